@@ -1,0 +1,648 @@
+#include "tsplib_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace circuva::lkh3 {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return r;
+}
+
+// Shortens outside text quoted in an error message and keeps it on one printable line.
+std::string quote(std::string_view s) {
+  std::string r;
+  for (char c : s.substr(0, 40)) r += (c >= 32 && c < 127) ? c : '?';
+  if (s.size() > 40) r += "...";
+  return "'" + r + "'";
+}
+
+std::optional<int64_t> parse_int(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_real(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Token and line reader over the whole text, counting lines for error messages.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : t_(text) {}
+
+  bool at_end() {
+    skip_space();
+    return pos_ >= t_.size();
+  }
+  int line() const { return line_; }
+
+  std::string_view token() {
+    skip_space();
+    size_t b = pos_;
+    while (pos_ < t_.size() && !is_space(t_[pos_])) ++pos_;
+    return t_.substr(b, pos_ - b);
+  }
+  // Rest of the current line (without the line end).
+  std::string_view rest_of_line() {
+    size_t b = pos_;
+    while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
+    return t_.substr(b, pos_ - b);
+  }
+  // Keyword at the start of an entry: letters, digits and '_' up to a blank or ':'.
+  std::string_view keyword() {
+    skip_space();
+    size_t b = pos_;
+    while (pos_ < t_.size() && !is_space(t_[pos_]) && t_[pos_] != ':') ++pos_;
+    return t_.substr(b, pos_ - b);
+  }
+  size_t size() const { return t_.size(); }
+
+ private:
+  void skip_space() {
+    while (pos_ < t_.size() && is_space(t_[pos_])) {
+      if (t_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+  }
+  std::string_view t_;
+  size_t pos_ = 0;
+  int line_ = 1;
+};
+
+[[noreturn]] void fail_at(int line, const std::string& what) {
+  throw InputError("line " + std::to_string(line) + ": " + what);
+}
+
+// Value of a "KEY : value" header line: the rest of the line without the colon.
+std::string_view header_value(Scanner& sc) {
+  std::string_view v = trim(sc.rest_of_line());
+  if (!v.empty() && v.front() == ':') v = trim(v.substr(1));
+  return v;
+}
+
+enum class Format {
+  None, Function, FullMatrix, UpperRow, LowerRow, UpperDiagRow, LowerDiagRow,
+  UpperCol, LowerCol, UpperDiagCol, LowerDiagCol
+};
+
+Format parse_format(std::string_view v, int line) {
+  std::string u = upper(v);
+  if (u == "FUNCTION") return Format::Function;
+  if (u == "FULL_MATRIX") return Format::FullMatrix;
+  if (u == "UPPER_ROW") return Format::UpperRow;
+  if (u == "LOWER_ROW") return Format::LowerRow;
+  if (u == "UPPER_DIAG_ROW") return Format::UpperDiagRow;
+  if (u == "LOWER_DIAG_ROW") return Format::LowerDiagRow;
+  if (u == "UPPER_COL") return Format::UpperCol;
+  if (u == "LOWER_COL") return Format::LowerCol;
+  if (u == "UPPER_DIAG_COL") return Format::UpperDiagCol;
+  if (u == "LOWER_DIAG_COL") return Format::LowerDiagCol;
+  fail_at(line, "unsupported EDGE_WEIGHT_FORMAT " + quote(v));
+}
+
+std::optional<engine::Metric> parse_metric(std::string_view u) {
+  using engine::Metric;
+  if (u == "EUC_2D") return Metric::Euc2D;
+  if (u == "EUC_3D") return Metric::Euc3D;
+  if (u == "EXACT_2D") return Metric::Exact2D;
+  if (u == "EXACT_3D") return Metric::Exact3D;
+  if (u == "CEIL_2D") return Metric::Ceil2D;
+  if (u == "ATT") return Metric::Att;
+  if (u == "GEO") return Metric::Geo;
+  if (u == "EXPLICIT") return Metric::Explicit;
+  return std::nullopt;
+}
+
+bool is_3d(engine::Metric m) { return m == engine::Metric::Euc3D || m == engine::Metric::Exact3D; }
+
+int64_t read_int_token(Scanner& sc, const char* what) {
+  int line = sc.line();
+  std::string_view tok = sc.token();
+  if (tok.empty()) fail_at(line, std::string("unexpected end of file in ") + what);
+  auto v = parse_int(tok);
+  if (!v) fail_at(sc.line(), std::string("bad integer ") + quote(tok) + " in " + what);
+  return *v;
+}
+
+double read_real_token(Scanner& sc, const char* what) {
+  int line = sc.line();
+  std::string_view tok = sc.token();
+  if (tok.empty()) fail_at(line, std::string("unexpected end of file in ") + what);
+  auto v = parse_real(tok);
+  if (!v) fail_at(sc.line(), std::string("bad number ") + quote(tok) + " in " + what);
+  return *v;
+}
+
+// Reads integer ids up to the terminating -1 (or the end of the file).
+template <class F>
+void read_id_list(Scanner& sc, const char* what, F&& each) {
+  while (!sc.at_end()) {
+    int line = sc.line();
+    int64_t id = read_int_token(sc, what);
+    if (id == -1) return;
+    each(id, line);
+  }
+}
+
+}  // namespace
+
+ProblemFile parse_problem(std::string_view text) {
+  using engine::Metric;
+  ProblemFile pf;
+  Scanner sc(text);
+  int64_t n = -1;
+  std::optional<Metric> metric;
+  Format format = Format::None;
+  int coord_dims = 0;  // from NODE_COORD_TYPE; 0: follow the edge weight type
+  bool have_coords = false, have_weights = false;
+  int64_t max_abs_weight = 0;
+  double min_c = 0, max_c = 0;
+
+  auto need_dimension = [&](const char* section) {
+    if (n < 0) fail_at(sc.line(), std::string(section) + " before DIMENSION");
+  };
+
+  while (!sc.at_end()) {
+    int line = sc.line();
+    std::string key = upper(sc.keyword());
+    if (key.empty()) {  // a stray ':' at the start of a line
+      fail_at(line, "expected a keyword, found " + quote(trim(sc.rest_of_line())));
+    }
+    if (key == "EOF") break;
+    if (key == "NAME") {
+      pf.name = std::string(header_value(sc));
+    } else if (key == "COMMENT") {
+      header_value(sc);
+    } else if (key == "TYPE") {
+      // Some library files append a remark after the type ("TSP (M.~HOFMEISTER)").
+      std::string v = upper(header_value(sc));
+      v = v.substr(0, v.find_first_of(" \t"));
+      if (v != "TSP" && v != "ATSP") fail_at(line, "unsupported TYPE " + quote(v));
+      pf.type = v;
+    } else if (key == "DIMENSION") {
+      std::string_view v = header_value(sc);
+      auto d = parse_int(v);
+      if (!d) fail_at(line, "bad DIMENSION " + quote(v));
+      if (*d < 2) fail_at(line, "DIMENSION must be at least 2");
+      if (*d > 100'000'000) fail_at(line, "DIMENSION too large");
+      if (n >= 0 && *d != n) fail_at(line, "DIMENSION given twice");
+      n = *d;
+    } else if (key == "VEHICLES" || key == "SALESMEN") {
+      std::string_view v = header_value(sc);
+      auto d = parse_int(v);
+      if (!d || *d < 1 || *d > 1'000'000) fail_at(line, "bad " + key + " " + quote(v));
+      pf.vehicles = static_cast<int>(*d);
+    } else if (key == "CAPACITY" || key == "EDGE_DATA_FORMAT" || key == "DISPLAY_DATA_TYPE") {
+      header_value(sc);
+    } else if (key == "EDGE_WEIGHT_TYPE") {
+      std::string v = upper(header_value(sc));
+      metric = parse_metric(v);
+      if (!metric) fail_at(line, "unsupported EDGE_WEIGHT_TYPE " + quote(v));
+      pf.edge_weight_type = v;
+    } else if (key == "EDGE_WEIGHT_FORMAT") {
+      std::string_view v = header_value(sc);
+      format = parse_format(v, line);
+      pf.edge_weight_format = upper(v);
+    } else if (key == "NODE_COORD_TYPE") {
+      std::string v = upper(header_value(sc));
+      if (v == "TWOD_COORDS") coord_dims = 2;
+      else if (v == "THREED_COORDS") coord_dims = 3;
+      else if (v == "NO_COORDS") coord_dims = 0;
+      else fail_at(line, "unsupported NODE_COORD_TYPE " + quote(v));
+    } else if (key == "NODE_COORD_SECTION") {
+      header_value(sc);
+      need_dimension("NODE_COORD_SECTION");
+      if (!metric) fail_at(line, "NODE_COORD_SECTION before EDGE_WEIGHT_TYPE");
+      if (*metric == Metric::Explicit) fail_at(line, "NODE_COORD_SECTION with EXPLICIT weights");
+      if (have_coords) fail_at(line, "NODE_COORD_SECTION given twice");
+      int dims = coord_dims == 3 || is_3d(*metric) ? 3 : 2;
+      // Every node needs dims + 1 tokens; refuse sizes the text cannot hold before allocating.
+      if (static_cast<uint64_t>(n) * (2 * (dims + 1)) > sc.size() + 1)
+        fail_at(line, "NODE_COORD_SECTION holds fewer than DIMENSION nodes");
+      auto& P = pf.problem;
+      P.x.assign(n, 0.0);
+      P.y.assign(n, 0.0);
+      P.z.assign(is_3d(*metric) ? n : 0, 0.0);
+      std::vector<char> seen(n, 0);
+      for (int64_t k = 0; k < n; ++k) {
+        int nline = sc.line();
+        int64_t id = read_int_token(sc, "NODE_COORD_SECTION");
+        if (id < 1 || id > n) fail_at(nline, "node id " + std::to_string(id) + " out of range 1.." + std::to_string(n));
+        if (seen[id - 1]) fail_at(nline, "node " + std::to_string(id) + " given twice");
+        seen[id - 1] = 1;
+        double c[3] = {0, 0, 0};
+        for (int d = 0; d < dims; ++d) {
+          c[d] = read_real_token(sc, "NODE_COORD_SECTION");
+          if (std::fabs(c[d]) > kMaxCoordinate) fail_at(nline, "coordinate out of range");
+          if (k == 0 && d == 0) min_c = max_c = c[d];
+          min_c = std::min(min_c, c[d]);
+          max_c = std::max(max_c, c[d]);
+        }
+        P.x[id - 1] = c[0];
+        P.y[id - 1] = c[1];
+        if (!P.z.empty()) P.z[id - 1] = c[2];
+      }
+      have_coords = true;
+    } else if (key == "EDGE_WEIGHT_SECTION") {
+      header_value(sc);
+      need_dimension("EDGE_WEIGHT_SECTION");
+      if (!metric || *metric != Metric::Explicit)
+        fail_at(line, "EDGE_WEIGHT_SECTION needs EDGE_WEIGHT_TYPE : EXPLICIT");
+      if (format == Format::None || format == Format::Function)
+        fail_at(line, "EDGE_WEIGHT_SECTION needs an EDGE_WEIGHT_FORMAT");
+      if (have_weights) fail_at(line, "EDGE_WEIGHT_SECTION given twice");
+      const uint64_t un = static_cast<uint64_t>(n);
+      uint64_t count = 0;
+      switch (format) {
+        case Format::FullMatrix: count = un * un; break;
+        case Format::UpperRow: case Format::LowerRow: case Format::UpperCol: case Format::LowerCol:
+          count = un * (un - 1) / 2; break;
+        default: count = un * (un + 1) / 2; break;
+      }
+      // Each value takes at least two characters; an n x n matrix only for a text that can fill it.
+      if (n > 1'000'000 || count > (sc.size() + 1) / 2)
+        fail_at(line, "EDGE_WEIGHT_SECTION holds fewer values than DIMENSION needs");
+      auto& M = pf.problem.matrix;
+      M.assign(un * un, 0);
+      auto put = [&](uint64_t i, uint64_t j, int64_t w) {
+        M[i * un + j] = w;
+        M[j * un + i] = w;
+      };
+      for (uint64_t i = 0; i < un; ++i) {
+        uint64_t jb = 0, je = 0;  // row i reads columns jb..je-1
+        switch (format) {
+          case Format::FullMatrix: jb = 0; je = un; break;
+          case Format::UpperRow: case Format::LowerCol: jb = i + 1; je = un; break;
+          case Format::LowerRow: case Format::UpperCol: jb = 0; je = i; break;
+          case Format::UpperDiagRow: case Format::LowerDiagCol: jb = i; je = un; break;
+          case Format::LowerDiagRow: case Format::UpperDiagCol: jb = 0; je = i + 1; break;
+          default: break;
+        }
+        for (uint64_t j = jb; j < je; ++j) {
+          int wline = sc.line();
+          double w = read_real_token(sc, "EDGE_WEIGHT_SECTION");
+          if (std::fabs(w) > static_cast<double>(kMaxWeight)) fail_at(wline, "edge weight out of range");
+          int64_t iw = std::llround(w);
+          if (i != j) max_abs_weight = std::max(max_abs_weight, iw < 0 ? -iw : iw);
+          if (format == Format::FullMatrix) M[i * un + j] = iw;
+          else put(i, j, iw);
+        }
+      }
+      have_weights = true;
+    } else if (key == "DEPOT_SECTION") {
+      header_value(sc);
+      need_dimension("DEPOT_SECTION");
+      read_id_list(sc, "DEPOT_SECTION", [&](int64_t id, int l) {
+        if (id < 1 || id > n) fail_at(l, "depot " + std::to_string(id) + " out of range 1.." + std::to_string(n));
+        if (std::find(pf.depots.begin(), pf.depots.end(), id - 1) == pf.depots.end())
+          pf.depots.push_back(static_cast<int>(id - 1));
+      });
+    } else if (key == "DISPLAY_DATA_SECTION") {
+      // Drawing positions only; not part of the problem.
+      header_value(sc);
+      need_dimension("DISPLAY_DATA_SECTION");
+      if (static_cast<uint64_t>(n) * 6 > sc.size() + 1)
+        fail_at(line, "DISPLAY_DATA_SECTION holds fewer than DIMENSION nodes");
+      for (int64_t k = 0; k < n; ++k) {
+        read_int_token(sc, "DISPLAY_DATA_SECTION");
+        read_real_token(sc, "DISPLAY_DATA_SECTION");
+        read_real_token(sc, "DISPLAY_DATA_SECTION");
+      }
+    } else if (key == "TOUR_SECTION") {
+      // An initial tour is only a hint to the search; it is read for syntax and not used.
+      header_value(sc);
+      read_id_list(sc, "TOUR_SECTION", [](int64_t, int) {});
+    } else if (key == "FIXED_EDGES_SECTION") {
+      fail_at(line, "FIXED_EDGES_SECTION is not supported");
+    } else {
+      fail_at(line, "unknown keyword " + quote(key));
+    }
+  }
+
+  if (n < 0) throw InputError("DIMENSION is missing");
+  if (!metric) throw InputError("EDGE_WEIGHT_TYPE is missing");
+  if (pf.type.empty()) pf.type = "TSP";
+  auto& P = pf.problem;
+  P.n = static_cast<int>(n);
+  P.metric = *metric;
+  if (*metric == Metric::Explicit) {
+    if (!have_weights) throw InputError("EDGE_WEIGHT_SECTION is missing");
+    if (static_cast<double>(max_abs_weight) * static_cast<double>(n) > 4e18)
+      throw InputError("edge weights too large for this DIMENSION");
+  } else {
+    if (!have_coords) throw InputError("NODE_COORD_SECTION is missing");
+    double span = (max_c - min_c) * 2.0 * (is_3d(*metric) ? 1.8 : 1.5) + 1.0;
+    if (*metric == Metric::Exact2D || *metric == Metric::Exact3D) span *= engine::kExactScale;
+    if (*metric == Metric::Geo) span = 20040.0;  // half the earth's circumference in km, at most
+    if (span * static_cast<double>(n) > 4e18) throw InputError("coordinates too large for this DIMENSION");
+  }
+  if (pf.type == "TSP" && *metric == Metric::Explicit) {
+    // A symmetric problem given as a full matrix must be symmetric; an ATSP may be anything.
+    if (format == Format::FullMatrix && !P.is_symmetric())
+      throw InputError("TYPE : TSP with an asymmetric FULL_MATRIX (use TYPE : ATSP)");
+  }
+  return pf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter file
+
+namespace {
+
+int param_int(const std::string& key, std::string_view v, int line, int64_t lo, int64_t hi) {
+  auto d = parse_int(v);
+  if (!d || *d < lo || *d > hi) {
+    fail_at(line, "bad value " + quote(v) + " for " + key + " (integer " + std::to_string(lo) +
+                      (hi < INT32_MAX ? ".." + std::to_string(hi) : " or more") + ")");
+  }
+  return static_cast<int>(*d);
+}
+
+// Splits "N WORD" as used by MOVE_TYPE, PATCHING_C/A and MAX_CANDIDATES, which accept an
+// optional qualifier word after the number.
+std::pair<std::string_view, std::string> number_and_word(std::string_view v) {
+  v = trim(v);
+  size_t sp = 0;
+  while (sp < v.size() && !is_space(v[sp])) ++sp;
+  return {v.substr(0, sp), upper(trim(v.substr(sp)))};
+}
+
+}  // namespace
+
+Parameters parse_parameters(std::string_view text) {
+  Parameters p;
+  bool have_problem = false;
+  size_t pos = 0;
+  int line = 0;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    if (e == std::string_view::npos) e = text.size();
+    std::string_view raw = trim(text.substr(pos, e - pos));
+    pos = e + 1;
+    ++line;
+    if (raw.empty() || raw.front() == '#') continue;
+    std::string_view key_part, value;
+    size_t eq = raw.find('=');
+    if (eq != std::string_view::npos) {
+      key_part = trim(raw.substr(0, eq));
+      value = trim(raw.substr(eq + 1));
+    } else {
+      size_t sp = 0;
+      while (sp < raw.size() && !is_space(raw[sp])) ++sp;
+      key_part = raw.substr(0, sp);
+      value = trim(raw.substr(sp));
+    }
+    std::string key = upper(key_part);
+    auto need_value = [&]() {
+      if (value.empty()) fail_at(line, key + " needs a value");
+    };
+    if (key == "EOF") break;
+    if (key == "COMMENT") continue;
+    if (key == "SPECIAL") {
+      p.special = true;
+    } else if (key == "PROBLEM_FILE") {
+      need_value();
+      p.problem_file = std::string(value);
+      have_problem = true;
+    } else if (key == "OUTPUT_TOUR_FILE") {
+      need_value();
+      p.output_tour_file = std::string(value);
+    } else if (key == "CANDIDATE_FILE") {
+      need_value();
+      p.candidate_file = std::string(value);
+    } else if (key == "MTSP_SOLUTION_FILE") {
+      need_value();
+      p.mtsp_solution_file = std::string(value);
+    } else if (key == "MTSP_OBJECTIVE") {
+      std::string u = upper(value);
+      if (u == "MINSUM") p.mtsp_objective = engine::MtspObjective::MinSum;
+      else if (u == "MINMAX") p.mtsp_objective = engine::MtspObjective::MinMax;
+      else if (u == "MINMAX_SIZE") p.mtsp_objective = engine::MtspObjective::MinMaxSize;
+      else fail_at(line, "bad value " + quote(value) + " for MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
+    } else if (key == "SALESMEN" || key == "VEHICLES") {
+      p.salesmen = param_int(key, value, line, 1, 1'000'000);
+    } else if (key == "MTSP_MIN_SIZE") {
+      p.mtsp_min_size = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "MTSP_MAX_SIZE") {
+      p.mtsp_max_size = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "MOVE_TYPE") {
+      auto [num, word] = number_and_word(value);
+      if (!word.empty() && word != "SPECIAL") fail_at(line, "bad value " + quote(value) + " for MOVE_TYPE");
+      p.move_type = param_int(key, num, line, 2, 50);
+    } else if (key == "PATCHING_C" || key == "PATCHING_A") {
+      auto [num, word] = number_and_word(value);
+      if (!word.empty() && word != "RESTRICTED" && word != "EXTENDED")
+        fail_at(line, "bad value " + quote(value) + " for " + key);
+      int v = param_int(key, num, line, 0, 50);
+      (key == "PATCHING_C" ? p.patching_c : p.patching_a) = v;
+    } else if (key == "RUNS") {
+      p.runs = param_int(key, value, line, 1, 1'000'000);
+    } else if (key == "POPMUSIC_SOLUTIONS") {
+      p.popmusic_solutions = param_int(key, value, line, 0, 1'000'000);
+    } else if (key == "CANDIDATE_SET_TYPE") {
+      // "DELAUNAY PURE" has two words; the blank between them may be any run of blanks.
+      std::string u = upper(value);
+      std::string norm;
+      for (char c : u) {
+        if (is_space(c)) {
+          if (!norm.empty() && norm.back() != ' ') norm += ' ';
+        } else {
+          norm += c;
+        }
+      }
+      using engine::CandidateType;
+      if (norm == "ALPHA") p.candidate_set_type = CandidateType::Alpha;
+      else if (norm == "DELAUNAY") p.candidate_set_type = CandidateType::Delaunay;
+      else if (norm == "DELAUNAY PURE") p.candidate_set_type = CandidateType::DelaunayPure;
+      else if (norm == "NEAREST-NEIGHBOR") p.candidate_set_type = CandidateType::NearestNeighbor;
+      else if (norm == "QUADRANT") p.candidate_set_type = CandidateType::Quadrant;
+      else if (norm == "POPMUSIC") p.candidate_set_type = CandidateType::Popmusic;
+      else fail_at(line, "bad value " + quote(value) + " for CANDIDATE_SET_TYPE");
+    } else if (key == "MAX_CANDIDATES") {
+      auto [num, word] = number_and_word(value);
+      if (!word.empty() && word != "SYMMETRIC") fail_at(line, "bad value " + quote(value) + " for MAX_CANDIDATES");
+      p.max_candidates = param_int(key, num, line, 0, 1000);
+    } else if (key == "INITIAL_PERIOD") {
+      p.initial_period = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "MAX_TRIALS") {
+      p.max_trials = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "TIME_LIMIT") {
+      auto v = parse_real(value);
+      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for TIME_LIMIT (seconds, 0 or more)");
+      p.time_limit = *v;
+    } else if (key == "TRACE_LEVEL") {
+      p.trace_level = param_int(key, value, line, 0, 1000);
+    } else if (key == "SEED") {
+      auto s = trim(value);
+      uint64_t v = 0;
+      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
+        fail_at(line, "bad value " + quote(value) + " for SEED (non-negative integer)");
+      p.seed = v;
+    } else {
+      fail_at(line, "unknown keyword " + quote(key_part));
+    }
+  }
+  if (!have_problem) throw InputError("PROBLEM_FILE is missing");
+  return p;
+}
+
+const char* objective_name(engine::MtspObjective o) {
+  switch (o) {
+    case engine::MtspObjective::MinSum: return "MINSUM";
+    case engine::MtspObjective::MinMax: return "MINMAX";
+    case engine::MtspObjective::MinMaxSize: return "MINMAX_SIZE";
+  }
+  return "MINSUM";
+}
+
+const char* candidate_type_name(engine::CandidateType t) {
+  using engine::CandidateType;
+  switch (t) {
+    case CandidateType::Alpha: return "ALPHA";
+    case CandidateType::Delaunay: return "DELAUNAY";
+    case CandidateType::DelaunayPure: return "DELAUNAY PURE";
+    case CandidateType::NearestNeighbor: return "NEAREST-NEIGHBOR";
+    case CandidateType::Quadrant: return "QUADRANT";
+    case CandidateType::Popmusic: return "POPMUSIC";
+  }
+  return "ALPHA";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost,
+                        int dimension) {
+  std::string s;
+  s.reserve(tour.size() * 8 + 200);
+  s += "NAME : ";
+  s += name.empty() ? std::string_view("tour") : name;
+  s += "." + std::to_string(cost) + ".tour\n";
+  s += "COMMENT : Length = " + std::to_string(cost) + "\n";
+  s += "COMMENT : Found by Circuva LKH\n";
+  s += "TYPE : TOUR\n";
+  s += "DIMENSION : " + std::to_string(dimension) + "\n";
+  s += "TOUR_SECTION\n";
+  char buf[24];
+  for (int v : tour) {
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v + 1);
+    s.append(buf, p);
+    s += '\n';
+  }
+  s += "-1\nEOF\n";
+  return s;
+}
+
+std::string format_mtsp_solution(std::string_view name, engine::MtspObjective objective,
+                                 const std::vector<std::vector<int>>& routes,
+                                 const std::vector<int64_t>& costs) {
+  int64_t total = 0, longest = 0;
+  size_t largest = 0;
+  for (size_t r = 0; r < routes.size(); ++r) {
+    int64_t c = r < costs.size() ? costs[r] : 0;
+    total += c;
+    longest = std::max(longest, c);
+    largest = std::max(largest, routes[r].empty() ? 0 : routes[r].size() - 1);
+  }
+  std::string s;
+  s += "NAME : ";
+  s += name;
+  s += "\nMTSP_OBJECTIVE = ";
+  s += objective_name(objective);
+  s += "\nCost.sum = " + std::to_string(total) + ", Cost.max = " + std::to_string(longest) +
+       ", Size.max = " + std::to_string(largest) + "\n";
+  for (size_t r = 0; r < routes.size(); ++r) {
+    const auto& route = routes[r];
+    if (route.empty()) continue;
+    for (int v : route) s += std::to_string(v + 1) + " ";
+    s += std::to_string(route.front() + 1);
+    s += " (#" + std::to_string(route.size() - 1) + ")  Cost: " +
+         std::to_string(r < costs.size() ? costs[r] : 0) + "\n";
+  }
+  return s;
+}
+
+std::string format_candidates(const std::vector<std::vector<std::pair<int, int64_t>>>& candidates) {
+  std::string s = std::to_string(candidates.size()) + "\n";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    s += std::to_string(i + 1) + " 0 " + std::to_string(candidates[i].size());
+    for (const auto& [to, value] : candidates[i]) s += " " + std::to_string(to + 1) + " " + std::to_string(value);
+    s += "\n";
+  }
+  s += "-1\nEOF\n";
+  return s;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError("cannot open " + quote(path) + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw InputError("cannot read " + quote(path));
+  return ss.str();
+}
+
+bool write_file_atomic(const std::string& path, std::string_view content, std::string* error) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = "cannot create " + tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = "cannot write " + tmp + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace circuva::lkh3

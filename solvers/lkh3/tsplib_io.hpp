@@ -1,0 +1,92 @@
+// TSPLIB problem files, LKH parameter files, and the files the solver writes back
+// (tour, mTSP solution, candidate set). Parsing and formatting work on strings; only the
+// read_*/write_* helpers touch the file system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mtsp.hpp"
+#include "problem.hpp"
+#include "solver.hpp"
+
+namespace circuva::lkh3 {
+
+// Any fault in an input file; the message names the fault (and the line, where there is one).
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Limits that keep every tour cost inside 64-bit integers.
+inline constexpr double kMaxCoordinate = 1e9;
+inline constexpr int64_t kMaxWeight = 1'000'000'000'000LL;  // |explicit edge weight|
+
+struct ProblemFile {
+  std::string name;
+  std::string type;              // "TSP" or "ATSP"
+  std::string edge_weight_type;  // upper case, as read
+  std::string edge_weight_format;
+  int vehicles = 0;              // VEHICLES / SALESMEN header; 0 when absent
+  std::vector<int> depots;       // 0-based node indices of DEPOT_SECTION
+  engine::Problem problem;
+};
+
+// Throws InputError.
+ProblemFile parse_problem(std::string_view text);
+
+struct Parameters {
+  bool special = false;
+  std::string problem_file;
+  std::string output_tour_file;
+  std::string candidate_file;
+  std::string mtsp_solution_file;
+  std::optional<engine::MtspObjective> mtsp_objective;
+  std::optional<int> salesmen;
+  std::optional<int> mtsp_min_size;
+  std::optional<int> mtsp_max_size;
+  int move_type = 5;
+  int patching_c = 0;
+  int patching_a = 0;
+  int runs = 10;
+  int popmusic_solutions = 50;
+  std::optional<engine::CandidateType> candidate_set_type;
+  std::optional<int> max_candidates;
+  std::optional<int> initial_period;
+  std::optional<int> max_trials;
+  std::optional<double> time_limit;  // seconds
+  int trace_level = 1;
+  uint64_t seed = 1;
+};
+
+// Throws InputError (unknown keyword, bad value, missing PROBLEM_FILE).
+Parameters parse_parameters(std::string_view text);
+
+const char* objective_name(engine::MtspObjective);
+const char* candidate_type_name(engine::CandidateType);
+
+// Tour file in TSPLIB format. `tour` holds 0-based ids (an mTSP tour repeats the depot);
+// it is written 1-based and closed by -1.
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost,
+                        int dimension);
+
+// One line per route: ids from the depot back to the depot, "(#k)", "Cost: c".
+// Routes are 0-based, start at the depot and exclude the closing depot.
+std::string format_mtsp_solution(std::string_view name, engine::MtspObjective objective,
+                                 const std::vector<std::vector<int>>& routes,
+                                 const std::vector<int64_t>& costs);
+
+// Dimension line, then per node: id, 0, count, (candidate id, value)..., then -1 and EOF.
+std::string format_candidates(const std::vector<std::vector<std::pair<int, int64_t>>>& candidates);
+
+// Whole file into a string; throws InputError naming the path when it cannot be read.
+std::string read_text_file(const std::string& path);
+// Writes to a temporary file next to `path`, then renames it over `path`, so readers only ever
+// see a complete file. Returns false and fills `error` on failure.
+bool write_file_atomic(const std::string& path, std::string_view content, std::string* error);
+
+}  // namespace circuva::lkh3
