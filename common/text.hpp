@@ -1,0 +1,39 @@
+// Small text and number helpers shared by the file writers, parsers and messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace circuva {
+
+// ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab).
+bool is_space(char c);
+std::string_view trim(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+
+// Whole text is a decimal integer with an optional sign; nothing on overflow.
+std::optional<int64_t> parse_int(std::string_view text);
+// Whole text is a decimal real (optional sign, fraction, exponent); nothing otherwise.
+// Non-finite spellings ("inf", "nan") are refused.
+std::optional<double> parse_real(std::string_view text);
+
+// C's %.6e: 123.25 -> "1.232500e+02".
+std::string format_e6(double value);
+// C's %g: 300.0 -> "300", 2.5 -> "2.5".
+std::string format_g(double value);
+// Shortest decimal text that reads back as the same double; integral values carry no
+// fractional part (30.0 -> "30", 12.5 -> "12.5").
+std::string format_shortest(double value);
+// Nearest integer, ties to even, as plain decimal text (2.5 -> "2", -0.4 -> "0").
+// Nothing for a non-finite value.
+std::optional<std::string> round_half_even_text(double value);
+
+// Valid UTF-8, each invalid sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+// The first max_chars code points of valid UTF-8 text.
+std::string utf8_prefix(std::string_view text, size_t max_chars);
+
+}  // namespace circuva

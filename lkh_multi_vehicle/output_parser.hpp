@@ -1,0 +1,54 @@
+// Reading back what LKH-3 wrote: tour, candidate and mTSP solution files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lkh_multi_vehicle/problem_spec.hpp"
+
+namespace circuva::lkh {
+
+struct VehicleRoute {
+  int64_t vehicle_id = 0;         // 1-based, in the order routes were read or split
+  std::vector<int> stop_indices;  // 0-based, from the depot; the return is not repeated
+  PointList stops;                // the caller's points for stop_indices
+  double total_cost = 0.0;        // in the caller's unit
+};
+
+struct TourFileResult {
+  std::vector<int> indices;  // 0-based, tour order; an mTSP tour may repeat the depot
+  PointList points;          // points[indices[k]]
+  std::optional<double> length;
+};
+
+struct CandidateRows {
+  std::vector<std::vector<int>> candidates;  // per point, 0-based candidate indices
+  std::vector<std::vector<int64_t>> alpha;   // aligned with candidates
+};
+
+// Unusable lines are skipped and out-of-range ids dropped; only a file that cannot be
+// opened is an error (std::runtime_error).
+class LKHOutputParser {
+ public:
+  static TourFileResult parse_tour_file(const std::string& filepath, const PointList& points);
+
+  // Empty rows when the path is empty, the file is missing or its dimension line does not
+  // match num_points. max_width of 0 or less, or absent, means no limit.
+  static CandidateRows parse_candidate_file(const std::string& filepath, int64_t num_points,
+                                            std::optional<int64_t> max_width = std::nullopt);
+
+  // No routes when the file does not exist. Costs are divided by scale (by 1 when 0).
+  static std::vector<VehicleRoute> parse_mtsp_result_file(const std::string& filepath,
+                                                          const PointList& points,
+                                                          int64_t scale = 1,
+                                                          int64_t depot_index_1based = 1);
+
+  // Splits one tour at every visit of depot_index (0-based); each route starts with the
+  // depot. num_vehicles takes no part in the split.
+  static std::vector<std::vector<int>> split_tour_by_depot(const std::vector<int>& indices,
+                                                           int depot_index, int64_t num_vehicles);
+};
+
+}  // namespace circuva::lkh
