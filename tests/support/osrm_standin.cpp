@@ -1,0 +1,468 @@
+#include "osrm_standin.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <queue>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace circuva::test {
+namespace {
+
+using json = nlohmann::json;
+
+struct Edge {
+  int from;
+  int to;
+  double length_m;
+  double duration_s;
+  std::string name;
+};
+
+constexpr int kRows = 3;
+constexpr int kCols = 4;
+constexpr int kNodeCount = kRows * kCols + 1;
+
+int grid(int row, int col) { return row * kCols + col; }
+
+const std::vector<OsrmStandin::Node>& node_list() {
+  static const std::vector<OsrmStandin::Node> nodes = [] {
+    // Literal values, so that they print as short decimals.
+    const double lats[kRows] = {48.100, 48.104, 48.108};
+    const double lons[kCols] = {11.500, 11.506, 11.512, 11.518};
+    std::vector<OsrmStandin::Node> out;
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) out.push_back({lats[r], lons[c]});
+    }
+    out.push_back({48.150, 11.600});  // the island
+    return out;
+  }();
+  return nodes;
+}
+
+const std::vector<Edge>& edge_list() {
+  static const std::vector<Edge> edges = [] {
+    std::vector<Edge> out;
+    auto both = [&](int a, int b, double len, double dur, const std::string& name) {
+      out.push_back({a, b, len, dur, name});
+      out.push_back({b, a, len, dur, name});
+    };
+    auto one_way = [&](int a, int b, double len, double dur, const std::string& name) {
+      out.push_back({a, b, len, dur, name});
+    };
+    for (int c = 0; c + 1 < kCols; ++c) {
+      both(grid(0, c), grid(0, c + 1), 500, 50, "Lindenstrasse");
+      one_way(grid(1, c), grid(1, c + 1), 500, 50, "Bahnhofstrasse");
+      both(grid(2, c), grid(2, c + 1), 500, 25, "Hauptstrasse");
+    }
+    for (int r = 0; r + 1 < kRows; ++r) {
+      both(grid(r, 0), grid(r + 1, 0), 400, 40, "Ahornweg");
+      both(grid(r, 1), grid(r + 1, 1), 400, 40, "Birkenweg");
+      one_way(grid(r, 2), grid(r + 1, 2), 400, 40, "Kastanienallee");
+    }
+    both(grid(0, 3), grid(1, 3), 400, 40, "");
+    both(grid(1, 3), grid(2, 3), 400, 40, "Ulmenweg");
+    return out;
+  }();
+  return edges;
+}
+
+struct Path {
+  bool reachable = false;
+  double length_m = 0;
+  double duration_s = 0;
+  std::vector<int> edges;  // indices into edge_list(), in travel order
+};
+
+// Fastest path; ties broken by length.
+Path fastest_path(int from, int to) {
+  const auto& edges = edge_list();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<double, double>> best(kNodeCount, {inf, inf});
+  std::vector<int> via(kNodeCount, -1);
+  using Item = std::tuple<double, double, int>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+  best[from] = {0, 0};
+  queue.emplace(0, 0, from);
+  while (!queue.empty()) {
+    auto [dur, len, node] = queue.top();
+    queue.pop();
+    if (std::make_pair(dur, len) != best[node]) continue;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      if (edges[e].from != node) continue;
+      const auto candidate = std::make_pair(dur + edges[e].duration_s, len + edges[e].length_m);
+      if (candidate < best[edges[e].to]) {
+        best[edges[e].to] = candidate;
+        via[edges[e].to] = static_cast<int>(e);
+        queue.emplace(candidate.first, candidate.second, edges[e].to);
+      }
+    }
+  }
+  Path path;
+  if (best[to].first == inf) return path;
+  path.reachable = true;
+  path.duration_s = best[to].first;
+  path.length_m = best[to].second;
+  for (int node = to; node != from;) {
+    const int e = via[node];
+    path.edges.insert(path.edges.begin(), e);
+    node = edges[e].from;
+  }
+  return path;
+}
+
+struct Coordinate {
+  double lon;
+  double lat;
+};
+
+std::vector<Coordinate> parse_coordinates(const std::string& text) {
+  std::vector<Coordinate> out;
+  std::stringstream pairs(text);
+  std::string pair;
+  while (std::getline(pairs, pair, ';')) {
+    const auto comma = pair.find(',');
+    if (comma == std::string::npos) throw std::invalid_argument("coordinate without comma: " + pair);
+    std::size_t used = 0;
+    const double lon = std::stod(pair.substr(0, comma), &used);
+    if (used != comma) throw std::invalid_argument("bad longitude: " + pair);
+    const std::string lat_text = pair.substr(comma + 1);
+    const double lat = std::stod(lat_text, &used);
+    if (used != lat_text.size()) throw std::invalid_argument("bad latitude: " + pair);
+    out.push_back({lon, lat});
+  }
+  return out;
+}
+
+int snap(const Coordinate& c) {
+  const auto& nodes = node_list();
+  int best = 0;
+  double best_d = std::numeric_limits<double>::infinity();
+  const double k = std::cos(c.lat * M_PI / 180.0);
+  for (int i = 0; i < kNodeCount; ++i) {
+    const double dy = nodes[i].lat - c.lat;
+    const double dx = (nodes[i].lon - c.lon) * k;
+    const double d = dx * dx + dy * dy;
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+json location(int node) { return json::array({node_list()[node].lon, node_list()[node].lat}); }
+
+std::string street_at(int node) {
+  for (const auto& e : edge_list()) {
+    if (e.from == node && !e.name.empty()) return e.name;
+  }
+  return "";
+}
+
+json waypoint(int node) {
+  return {{"hint", ""}, {"distance", 0.0}, {"name", street_at(node)}, {"location", location(node)}};
+}
+
+json step(const std::string& type, const std::string& name, const json& coordinates, double length,
+          double duration, int at) {
+  return {{"geometry", {{"type", "LineString"}, {"coordinates", coordinates}}},
+          {"maneuver", {{"bearing_after", 0}, {"bearing_before", 0}, {"location", location(at)}, {"type", type}}},
+          {"mode", "driving"},
+          {"driving_side", "right"},
+          {"name", name},
+          {"intersections", json::array()},
+          {"weight", duration},
+          {"duration", duration},
+          {"distance", length}};
+}
+
+// One leg: a step per run of edges on the same street, then the arrival step.
+json leg(int from, int to, const Path& path, bool with_steps, json& overview) {
+  const auto& edges = edge_list();
+  json steps = json::array();
+  std::vector<std::string> summary;
+  std::size_t i = 0;
+  if (path.edges.empty()) {
+    steps.push_back(step("depart", street_at(from), json::array({location(from), location(from)}), 0, 0, from));
+  }
+  while (i < path.edges.size()) {
+    const std::string& name = edges[path.edges[i]].name;
+    json coordinates = json::array({location(edges[path.edges[i]].from)});
+    double length = 0, duration = 0;
+    const int at = edges[path.edges[i]].from;
+    for (; i < path.edges.size() && edges[path.edges[i]].name == name; ++i) {
+      coordinates.push_back(location(edges[path.edges[i]].to));
+      length += edges[path.edges[i]].length_m;
+      duration += edges[path.edges[i]].duration_s;
+    }
+    if (!name.empty() && summary.size() < 2) summary.push_back(name);
+    steps.push_back(step(steps.empty() ? "depart" : "turn", name, coordinates, length, duration, at));
+  }
+  const std::string last_name = path.edges.empty() ? street_at(to) : edges[path.edges.back()].name;
+  steps.push_back(step("arrive", last_name, json::array({location(to), location(to)}), 0, 0, to));
+
+  for (const auto& s : steps) {
+    for (const auto& position : s["geometry"]["coordinates"]) {
+      if (overview.empty() || overview.back() != position) overview.push_back(position);
+    }
+  }
+  std::string summary_text;
+  for (std::size_t k = 0; k < summary.size(); ++k) summary_text += (k ? ", " : "") + summary[k];
+  return {{"steps", with_steps ? steps : json::array()},
+          {"summary", summary_text},
+          {"weight", path.duration_s},
+          {"duration", path.duration_s},
+          {"distance", path.length_m}};
+}
+
+void answer_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+json table_answer(const std::vector<int>& snapped, const std::string& annotations, bool null_entry) {
+  const std::size_t n = snapped.size();
+  json durations = json::array(), distances = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    json drow = json::array(), lrow = json::array();
+    for (std::size_t j = 0; j < n; ++j) {
+      const Path p = fastest_path(snapped[i], snapped[j]);
+      if (!p.reachable || (null_entry && i == 0 && j == 1)) {
+        drow.push_back(nullptr);
+        lrow.push_back(nullptr);
+      } else {
+        drow.push_back(p.duration_s);
+        lrow.push_back(p.length_m);
+      }
+    }
+    durations.push_back(std::move(drow));
+    distances.push_back(std::move(lrow));
+  }
+  json body = {{"code", "Ok"}};
+  bool any = false;
+  std::stringstream list(annotations.empty() ? "duration" : annotations);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    if (item == "duration") body["durations"] = durations, any = true;
+    if (item == "distance") body["distances"] = distances, any = true;
+  }
+  if (!any) return {{"code", "InvalidOptions"}, {"message", "Unknown annotations: " + annotations}};
+  json ways = json::array();
+  for (int node : snapped) ways.push_back(waypoint(node));
+  body["sources"] = ways;
+  body["destinations"] = ways;
+  return body;
+}
+
+json route_answer(const std::vector<int>& snapped, bool with_steps, bool overview_full) {
+  json legs = json::array();
+  json overview = json::array();
+  double length = 0, duration = 0;
+  for (std::size_t k = 0; k + 1 < snapped.size(); ++k) {
+    const Path p = fastest_path(snapped[k], snapped[k + 1]);
+    if (!p.reachable) return {{"code", "NoRoute"}, {"message", "Impossible route between points"}};
+    legs.push_back(leg(snapped[k], snapped[k + 1], p, with_steps, overview));
+    length += p.length_m;
+    duration += p.duration_s;
+  }
+  json route = {{"legs", legs},
+                {"weight_name", "routability"},
+                {"weight", duration},
+                {"duration", duration},
+                {"distance", length}};
+  if (overview_full) route["geometry"] = {{"type", "LineString"}, {"coordinates", overview}};
+  json ways = json::array();
+  for (int node : snapped) ways.push_back(waypoint(node));
+  return {{"code", "Ok"}, {"routes", json::array({route})}, {"waypoints", ways}};
+}
+
+}  // namespace
+
+const std::vector<OsrmStandin::Node>& OsrmStandin::nodes() { return node_list(); }
+
+std::optional<double> OsrmStandin::distance_m(int from, int to) {
+  const Path p = fastest_path(from, to);
+  if (!p.reachable) return std::nullopt;
+  return p.length_m;
+}
+
+std::optional<double> OsrmStandin::duration_s(int from, int to) {
+  const Path p = fastest_path(from, to);
+  if (!p.reachable) return std::nullopt;
+  return p.duration_s;
+}
+
+OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
+  auto handle = [this](Service service, const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.target);
+    }
+    const Plan plan = plan_for(service);
+    if (plan.canned) {
+      res.status = plan.canned->status;
+      res.set_content(plan.canned->body, "application/json; charset=UTF-8");
+      return;
+    }
+    const bool table = service == Service::Table;
+    int error_status;
+    double delay;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_status = error_status_;
+      delay = delay_seconds_;
+    }
+    switch (plan.failure) {
+      case Failure::ErrorStatus:
+        answer_json(res, error_status,
+                    {{"code", "InvalidQuery"}, {"message", "Query string malformed close to position 0"}});
+        return;
+      case Failure::CodeNotOk:
+        answer_json(res, 200,
+                    table ? json{{"code", "NoTable"}, {"message", "No table found"}}
+                          : json{{"code", "NoRoute"}, {"message", "Impossible route between points"}});
+        return;
+      case Failure::MissingKey:
+        answer_json(res, 200, {{"code", "Ok"}, {"waypoints", json::array()}});
+        return;
+      case Failure::NotJson:
+        res.status = 200;
+        res.set_content("<html><body>upstream unavailable</body></html>", "text/html");
+        return;
+      case Failure::Slow:
+        if (!sleep_interruptibly(delay)) return;
+        break;
+      case Failure::None:
+      case Failure::NullEntry:
+        break;
+    }
+    std::vector<int> snapped;
+    try {
+      for (const auto& c : parse_coordinates(req.matches[1].str())) snapped.push_back(snap(c));
+    } catch (const std::exception& e) {
+      answer_json(res, 400, {{"code", "InvalidUrl"}, {"message", std::string("URL string malformed: ") + e.what()}});
+      return;
+    }
+    if (snapped.size() < 2) {
+      answer_json(res, 400, {{"code", "InvalidQuery"}, {"message", "Query string malformed close to position 0"}});
+      return;
+    }
+    json body;
+    if (table) {
+      body = table_answer(snapped, req.get_param_value("annotations"), plan.failure == Failure::NullEntry);
+    } else {
+      const bool steps = req.get_param_value("steps") == "true";
+      const bool full = req.get_param_value("overview") == "full";
+      body = route_answer(snapped, steps, full);
+    }
+    answer_json(res, body["code"] == "Ok" ? 200 : 400, body);
+  };
+  server_->Get(R"(/table/v1/driving/(.+))",
+               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::Table, req, res); });
+  server_->Get(R"(/route/v1/driving/(.+))",
+               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::Route, req, res); });
+  server_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req.target);
+      }
+      answer_json(res, 400, {{"code", "InvalidService"}, {"message", "Service not found"}});
+    }
+  });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("OSRM stand-in: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+OsrmStandin::~OsrmStandin() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string OsrmStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void OsrmStandin::fail(Failure failure, Service service) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_[service] = failure;
+}
+
+void OsrmStandin::set_error_status(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  error_status_ = status;
+}
+
+void OsrmStandin::set_delay_seconds(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_seconds_ = seconds;
+}
+
+void OsrmStandin::set_canned_answer(Service service, int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  canned_[service] = Canned{status, std::move(body)};
+}
+
+void OsrmStandin::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.clear();
+  canned_.clear();
+  error_status_ = 400;
+  delay_seconds_ = 2.0;
+}
+
+std::vector<std::string> OsrmStandin::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::size_t OsrmStandin::request_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+void OsrmStandin::clear_requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+OsrmStandin::Plan OsrmStandin::plan_for(Service service) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Plan plan;
+  for (Service key : {service, Service::Any}) {
+    if (auto it = canned_.find(key); it != canned_.end()) {
+      plan.canned = it->second;
+      break;
+    }
+  }
+  for (Service key : {service, Service::Any}) {
+    if (auto it = failures_.find(key); it != failures_.end() && it->second != Failure::None) {
+      plan.failure = it->second;
+      break;
+    }
+  }
+  return plan;
+}
+
+bool OsrmStandin::sleep_interruptibly(double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+}
+
+}  // namespace circuva::test
