@@ -1,0 +1,514 @@
+// Multiple salesmen with one depot.
+//
+// Construction: a TSP tour through all points, cut into routes by dynamic programming over the
+// tour order (route-first, cluster-second), with the size limits as hard bounds.
+// Improvement: ruin and recreate (removal of nearby points or of route strings, then greedy
+// insertion with occasional blinks), record-to-record acceptance, and the engine's TSP search on
+// every route that a promising move changed. Effort is counted in rounds, not seconds, so a run
+// is reproducible for a seed; the deadline and stop flag only cut it short.
+#include "mtsp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+namespace circuva::engine {
+
+namespace {
+
+constexpr int64_t kInf = std::numeric_limits<int64_t>::max() / 4;
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return n <= 1 ? 0 : static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  int between(int lo, int hi) { return lo + below(hi - lo + 1); }  // inclusive
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  uint64_t s_;
+};
+
+bool stopped(const SearchParams& sp) {
+  if (sp.stop && sp.stop->load(std::memory_order_relaxed)) return true;
+  return sp.deadline && std::chrono::steady_clock::now() >= *sp.deadline;
+}
+
+struct Solution {
+  std::vector<std::vector<int>> routes;  // customers only; the depot is implicit at both ends
+  std::vector<int64_t> cost;
+};
+
+class MtspSearch {
+ public:
+  MtspSearch(const Problem& p, int depot, int m, MtspObjective obj, MtspLimits lim, const SearchParams& sp)
+      : P_(p), depot_(depot), m_(m), obj_(obj), lo_(lim.min_size), hi_(lim.max_size), sp_(sp), rng_(sp.seed) {
+    symmetric_ = P_.is_symmetric();
+    for (int v = 0; v < P_.n; ++v)
+      if (v != depot_) customers_.push_back(v);
+    C_ = static_cast<int>(customers_.size());
+    if (obj_ == MtspObjective::MinMaxSize) {
+      // The least possible largest route is known in advance; within it, minimise the total.
+      int balanced = (C_ + m_ - 1) / m_;
+      hi_ = std::min(hi_, std::max(lo_, balanced));
+    }
+    sub_ = sp;
+    sub_.on_improvement = nullptr;
+    sub_.log = nullptr;
+    sub_.runs = 1;
+    if (!P_.has_coordinates() || !P_.is_planar()) sub_.candidate_type = CandidateType::Alpha;
+    build_neighbours();
+  }
+
+  MtspResult run() {
+    Solution best;
+    bool have_best = false;
+    const int runs = std::max(1, sp_.runs);
+    for (int r = 0; r < runs; ++r) {
+      Solution s = construct(r);
+      if (!have_best || better(s, best)) {
+        best = s;
+        have_best = true;
+        report(best);
+      }
+      if (stopped(sp_)) break;
+      improve(s, best);
+      if (stopped(sp_)) break;
+    }
+    MtspResult out;
+    for (int k = 0; k < m_; ++k) {
+      std::vector<int> route{depot_};
+      route.insert(route.end(), best.routes[k].begin(), best.routes[k].end());
+      out.routes.push_back(std::move(route));
+      out.route_costs.push_back(best.cost[k]);
+    }
+    return out;
+  }
+
+ private:
+  // ---- costs and objective --------------------------------------------------------------------
+  int64_t d(int a, int b) const { return a == b ? 0 : P_.cost(a, b); }
+
+  int64_t route_cost(const std::vector<int>& r) const {
+    if (r.empty()) return 0;
+    int64_t c = d(depot_, r.front()) + d(r.back(), depot_);
+    for (size_t i = 1; i < r.size(); ++i) c += d(r[i - 1], r[i]);
+    return c;
+  }
+
+  MtspScore score(const Solution& s) const {
+    MtspScore sc;
+    for (int k = 0; k < m_; ++k) {
+      sc.total += s.cost[k];
+      if (obj_ == MtspObjective::MinMax) sc.primary = std::max(sc.primary, s.cost[k]);
+      if (obj_ == MtspObjective::MinMaxSize)
+        sc.primary = std::max<int64_t>(sc.primary, static_cast<int64_t>(s.routes[k].size()));
+    }
+    if (obj_ == MtspObjective::MinSum) sc.primary = sc.total;
+    return sc;
+  }
+  bool better(const Solution& a, const Solution& b) const { return score(a) < score(b); }
+
+  // Scalar used for acceptance: the longest route dominates, the total breaks ties and keeps
+  // the other routes short too.
+  double search_value(const Solution& s) const {
+    MtspScore sc = score(s);
+    if (obj_ == MtspObjective::MinMax) return static_cast<double>(sc.primary) + 0.02 * static_cast<double>(sc.total) / m_;
+    return static_cast<double>(sc.total);
+  }
+
+  void report(const Solution& s) {
+    if (!sp_.on_improvement) return;
+    std::vector<int> tour;
+    int64_t total = 0;
+    for (int k = 0; k < m_; ++k) {
+      tour.push_back(depot_);
+      tour.insert(tour.end(), s.routes[k].begin(), s.routes[k].end());
+      total += s.cost[k];
+    }
+    sp_.on_improvement(tour, total);
+  }
+
+  // ---- neighbours -----------------------------------------------------------------------------
+  int64_t closeness(int a, int b) const {
+    return symmetric_ ? d(a, b) : d(a, b) + d(b, a);
+  }
+  void build_neighbours() {
+    const int K = std::min(C_ - 1, 30);
+    neigh_.assign(P_.n, {});
+    if (K <= 0) return;
+    std::vector<std::pair<int64_t, int>> tmp;
+    for (int v : customers_) {
+      tmp.clear();
+      for (int u : customers_)
+        if (u != v) tmp.push_back({closeness(v, u), u});
+      std::partial_sort(tmp.begin(), tmp.begin() + K, tmp.end());
+      for (int k = 0; k < K; ++k) neigh_[v].push_back(tmp[k].second);
+    }
+  }
+
+  // ---- construction ---------------------------------------------------------------------------
+  Solution construct(int run) {
+    SearchParams gp = sub_;
+    gp.seed = sp_.seed + 7919ULL * run;
+    TourResult t = solve_tsp(P_, gp);
+    // Customer order along the tour, starting after the depot.
+    std::vector<int> order;
+    auto it = std::find(t.tour.begin(), t.tour.end(), depot_);
+    size_t start = it == t.tour.end() ? 0 : static_cast<size_t>(it - t.tour.begin());
+    for (size_t k = 1; k <= t.tour.size(); ++k) {
+      int v = t.tour[(start + k) % t.tour.size()];
+      if (v != depot_) order.push_back(v);
+    }
+    if (static_cast<int>(order.size()) != C_) order = customers_;  // defensive: never lose a point
+
+    // Cutting anywhere in the cycle, not only at the depot, gives different splits; try a few.
+    Solution best;
+    bool have = false;
+    const double work = static_cast<double>(m_) * C_ * std::max(1, hi_ - lo_ + 1);
+    const int rotations = std::clamp(static_cast<int>(5e7 / std::max(1.0, work)), 1, std::min(C_, 24));
+    for (int r = 0; r < rotations && (r == 0 || !stopped(sp_)); ++r) {
+      int shift = static_cast<int>(static_cast<int64_t>(r) * C_ / rotations);
+      std::vector<int> rot(order.begin() + shift, order.end());
+      rot.insert(rot.end(), order.begin(), order.begin() + shift);
+      Solution s = split(rot);
+      if (!have || better(s, best)) best = std::move(s), have = true;
+    }
+    return best;
+  }
+
+  // Optimal cut of a fixed customer order into m consecutive routes with sizes in [lo, hi]:
+  // minimal total (MinSum, MinMaxSize) or minimal longest route, then total (MinMax).
+  Solution split(const std::vector<int>& seq) {
+    const int C = C_;
+    std::vector<int64_t> pre(C + 1, 0);  // pre[i]: path cost seq[0] .. seq[i-1]
+    for (int i = 1; i < C; ++i) pre[i + 1] = pre[i] + d(seq[i - 1], seq[i]);
+    auto seg = [&](int j, int i) -> int64_t {  // customers j..i-1
+      if (i == j) return 0;
+      return d(depot_, seq[j]) + (pre[i] - pre[j + 1]) + d(seq[i - 1], depot_);
+    };
+    struct V { int64_t a = kInf, b = kInf; };  // (primary, total)
+    auto less = [](const V& x, const V& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; };
+    std::vector<std::vector<V>> dp(m_ + 1, std::vector<V>(C + 1));
+    std::vector<std::vector<int>> from(m_ + 1, std::vector<int>(C + 1, -1));
+    dp[0][0] = {0, 0};
+    for (int k = 1; k <= m_; ++k) {
+      for (int i = 0; i <= C; ++i) {
+        int jlo = std::max(0, i - hi_), jhi = i - lo_;
+        for (int j = jlo; j <= jhi; ++j) {
+          const V& prev = dp[k - 1][j];
+          if (prev.a >= kInf) continue;
+          int64_t c = seg(j, i);
+          V cand = obj_ == MtspObjective::MinMax ? V{std::max(prev.a, c), prev.b + c} : V{prev.b + c, prev.b + c};
+          if (less(cand, dp[k][i])) dp[k][i] = cand, from[k][i] = j;
+        }
+      }
+    }
+    Solution s;
+    s.routes.assign(m_, {});
+    int i = C;
+    for (int k = m_; k >= 1; --k) {
+      int j = from[k][i];
+      if (j < 0) j = i;  // cannot happen for feasible limits; keeps the cut well-formed
+      s.routes[k - 1].assign(seq.begin() + j, seq.begin() + i);
+      i = j;
+    }
+    if (i != 0) {  // defensive: any uncut prefix goes to the first route
+      s.routes[0].insert(s.routes[0].begin(), seq.begin(), seq.begin() + i);
+    }
+    for (int k = 0; k < m_; ++k) s.cost.push_back(route_cost(s.routes[k]));
+    return s;
+  }
+
+  // ---- route order through the engine ---------------------------------------------------------
+  // Best order of one route's customers (the depot fixed at both ends); cached by customer set.
+  void optimise_route(Solution& s, int k) {
+    std::vector<int>& r = s.routes[k];
+    const int len = static_cast<int>(r.size());
+    if (len <= 1) return;
+    if (len <= 3) {  // all orders
+      std::vector<int> p = r, bestp = r;
+      std::sort(p.begin(), p.end());
+      int64_t bc = route_cost(r);
+      do {
+        int64_t c = route_cost(p);
+        if (c < bc) bc = c, bestp = p;
+      } while (std::next_permutation(p.begin(), p.end()));
+      r = bestp;
+      s.cost[k] = bc;
+      return;
+    }
+    std::vector<int> key = r;
+    std::sort(key.begin(), key.end());
+    uint64_t h = 1469598103934665603ULL;
+    for (int v : key) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
+    auto found = cache_.find(h);
+    if (found != cache_.end() && found->second.first == key) {
+      const std::vector<int>& cached = found->second.second;
+      int64_t c = route_cost(cached);
+      if (c < s.cost[k]) r = cached, s.cost[k] = c;
+      return;
+    }
+    Problem q;
+    q.n = len + 1;
+    q.metric = P_.metric;
+    std::vector<int> ids{depot_};
+    ids.insert(ids.end(), r.begin(), r.end());
+    if (P_.has_coordinates()) {
+      for (int v : ids) {
+        q.x.push_back(P_.x[v]);
+        q.y.push_back(P_.y[v]);
+        if (!P_.z.empty()) q.z.push_back(P_.z[v]);
+      }
+    } else {
+      q.matrix.resize(static_cast<size_t>(q.n) * q.n);
+      for (int a = 0; a < q.n; ++a)
+        for (int b = 0; b < q.n; ++b)
+          q.matrix[static_cast<size_t>(a) * q.n + b] = a == b ? 0 : P_.cost(ids[a], ids[b]);
+    }
+    SearchParams rp = sub_;
+    rp.max_trials = std::min(q.n, route_trials_);
+    rp.seed = rng_.next() | 1;
+    TourResult t = solve_tsp(q, rp);
+    std::vector<int> order;
+    if (static_cast<int>(t.tour.size()) == q.n) {
+      size_t at = static_cast<size_t>(std::find(t.tour.begin(), t.tour.end(), 0) - t.tour.begin());
+      for (int step = 1; step < q.n; ++step) order.push_back(ids[t.tour[(at + step) % q.n]]);
+    }
+    if (static_cast<int>(order.size()) != len) return;
+    int64_t c = route_cost(order);
+    if (cache_.size() > 50000) cache_.clear();
+    if (c < s.cost[k]) {
+      r = order;
+      s.cost[k] = c;
+      cache_[h] = {key, order};
+    } else {
+      cache_[h] = {key, r};
+    }
+  }
+
+  // ---- ruin and recreate ----------------------------------------------------------------------
+  void locate(const Solution& s) {
+    route_of_.assign(P_.n, -1);
+    pos_of_.assign(P_.n, -1);
+    for (int k = 0; k < m_; ++k)
+      for (int i = 0; i < static_cast<int>(s.routes[k].size()); ++i) route_of_[s.routes[k][i]] = k, pos_of_[s.routes[k][i]] = i;
+  }
+
+  // Removes points near a random seed: whole strings from the routes they lie on (which moves
+  // tails between routes) or single points. Returns the removed points.
+  std::vector<int> ruin(Solution& s, std::vector<char>& touched) {
+    locate(s);
+    const int max_q = std::min(C_, std::max(4, std::min(40, C_ / 5 + 3)));
+    const int q = rng_.between(std::min(C_, 2), max_q);
+    std::vector<int> removed;
+    std::vector<char> gone(P_.n, 0);
+    int seed = customers_[rng_.below(C_)];
+    std::vector<int> around{seed};
+    around.insert(around.end(), neigh_[seed].begin(), neigh_[seed].end());
+    const bool strings = rng_.unit() < 0.6;
+    for (int u : around) {
+      if (static_cast<int>(removed.size()) >= q) break;
+      if (gone[u]) continue;
+      int k = route_of_[u];
+      if (strings) {
+        if (touched[k]) continue;
+        const auto& r = s.routes[k];
+        int len = static_cast<int>(r.size());
+        int want = std::min(len, rng_.between(1, std::max(1, std::min(q - static_cast<int>(removed.size()), 12))));
+        int p = pos_of_[u];
+        int first = std::clamp(p - rng_.below(want), 0, len - want);
+        for (int i = first; i < first + want; ++i) gone[r[i]] = 1, removed.push_back(r[i]);
+      } else {
+        gone[u] = 1;
+        removed.push_back(u);
+      }
+      touched[k] = 1;
+    }
+    for (int k = 0; k < m_; ++k) {
+      if (!touched[k]) continue;
+      auto& r = s.routes[k];
+      r.erase(std::remove_if(r.begin(), r.end(), [&](int v) { return gone[v] != 0; }), r.end());
+      s.cost[k] = route_cost(r);
+    }
+    return removed;
+  }
+
+  void recreate(Solution& s, std::vector<int>& pending, std::vector<char>& touched) {
+    switch (rng_.below(3)) {
+      case 0:
+        for (int i = static_cast<int>(pending.size()) - 1; i > 0; --i) std::swap(pending[i], pending[rng_.below(i + 1)]);
+        break;
+      case 1:  // far points first: they have the fewest good places
+        std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) > closeness(depot_, b); });
+        break;
+      default:
+        std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) < closeness(depot_, b); });
+        break;
+    }
+    int deficit = 0;
+    for (int k = 0; k < m_; ++k) deficit += std::max(0, lo_ - static_cast<int>(s.routes[k].size()));
+    int left = static_cast<int>(pending.size());
+    for (int v : pending) {
+      // Feasibility first: when only as many points are left as routes still need, they go there.
+      const bool must_fill = left <= deficit;
+      int64_t top1 = -1, top2 = -1;
+      int topk = -1;
+      int64_t total = 0;
+      for (int k = 0; k < m_; ++k) {
+        total += s.cost[k];
+        if (s.cost[k] > top1) top2 = top1, top1 = s.cost[k], topk = k;
+        else if (s.cost[k] > top2) top2 = s.cost[k];
+      }
+      double best_val = std::numeric_limits<double>::infinity();
+      int bk = -1, bp = -1;
+      int64_t bdelta = 0;
+      for (int k = 0; k < m_; ++k) {
+        const auto& r = s.routes[k];
+        const int len = static_cast<int>(r.size());
+        if (len >= hi_) continue;
+        if (must_fill && len >= lo_) continue;
+        const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
+        for (int p = 0; p <= len; ++p) {
+          if (len > 0 && rng_.below(100) == 0) continue;  // blink
+          int a = p == 0 ? depot_ : r[p - 1];
+          int b = p == len ? depot_ : r[p];
+          int64_t delta = d(a, v) + d(v, b) - d(a, b);
+          double val;
+          if (obj_ == MtspObjective::MinMax) {
+            val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
+                  0.02 * static_cast<double>(total + delta) / m_;
+          } else {
+            val = static_cast<double>(delta);
+          }
+          if (val < best_val) best_val = val, bk = k, bp = p, bdelta = delta;
+        }
+      }
+      if (bk < 0) {  // every place blinked: take the first allowed route's end
+        for (int k = 0; k < m_ && bk < 0; ++k) {
+          int len = static_cast<int>(s.routes[k].size());
+          if (len < hi_ && (!must_fill || len < lo_)) {
+            bk = k, bp = len;
+            int a = len == 0 ? depot_ : s.routes[k].back();
+            bdelta = d(a, v) + d(v, depot_) - d(a, depot_);
+          }
+        }
+      }
+      auto& r = s.routes[bk];
+      if (static_cast<int>(r.size()) < lo_) --deficit;
+      r.insert(r.begin() + bp, v);
+      s.cost[bk] += bdelta;
+      touched[bk] = 1;
+      --left;
+    }
+  }
+
+  void improve(Solution cur, Solution& best) {
+    const double base = std::clamp(400000.0 / std::max(1, C_), 400.0, 6000.0);
+    const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
+    double cur_val = search_value(cur);
+    const double t0 = 0.01;  // start threshold, relative
+    for (int64_t it = 0; it < rounds; ++it) {
+      if ((it & 7) == 0 && stopped(sp_)) return;
+      const double threshold = t0 * (1.0 - static_cast<double>(it) / rounds);
+      Solution cand = cur;
+      std::vector<char> touched(m_, 0);
+      std::vector<int> pending = ruin(cand, touched);
+      recreate(cand, pending, touched);
+      double val = search_value(cand);
+      const double best_val = search_value(best);
+      // The engine's route search is the expensive part: spend it on promising candidates only.
+      if (val <= best_val + (threshold + 0.01) * std::fabs(best_val) || val < cur_val) {
+        for (int k = 0; k < m_; ++k)
+          if (touched[k]) optimise_route(cand, k);
+        val = search_value(cand);
+      }
+      if (val < cur_val || val <= best_val + threshold * std::fabs(best_val)) {
+        cur = std::move(cand);
+        cur_val = val;
+        if (better(cur, best)) {
+          best = cur;
+          report(best);
+        }
+      }
+    }
+  }
+
+  const Problem& P_;
+  int depot_, m_;
+  MtspObjective obj_;
+  int lo_, hi_;
+  SearchParams sp_, sub_;
+  Rng rng_;
+  int C_ = 0;
+  int route_trials_ = 20;
+  bool symmetric_ = true;
+  std::vector<int> customers_;
+  std::vector<std::vector<int>> neigh_;
+  std::vector<int> route_of_, pos_of_;
+  std::unordered_map<uint64_t, std::pair<std::vector<int>, std::vector<int>>> cache_;
+};
+
+}  // namespace
+
+MtspLimits mtsp_limits(int n, int salesmen, int min_size, int max_size) {
+  (void)salesmen;
+  MtspLimits l;
+  const int customers = std::max(0, n - 1);
+  l.min_size = min_size < 0 ? 1 : min_size;
+  l.max_size = max_size < 0 ? customers : std::min(max_size, customers);
+  return l;
+}
+
+std::string mtsp_infeasibility(int n, int depot, int salesmen, int min_size, int max_size) {
+  const int customers = n - 1;
+  if (n < 2) return "an mTSP needs at least 2 nodes";
+  if (depot < 0 || depot >= n) return "depot " + std::to_string(depot + 1) + " is not a node";
+  if (salesmen < 1) return "SALESMEN must be at least 1";
+  if (min_size >= 0 && max_size >= 0 && min_size > max_size)
+    return "MTSP_MIN_SIZE (" + std::to_string(min_size) + ") is greater than MTSP_MAX_SIZE (" +
+           std::to_string(max_size) + ")";
+  MtspLimits l = mtsp_limits(n, salesmen, min_size, max_size);
+  if (static_cast<int64_t>(salesmen) * l.min_size > customers) {
+    if (min_size < 0 && salesmen > customers)
+      return "more salesmen (" + std::to_string(salesmen) + ") than points besides the depot (" +
+             std::to_string(customers) + ")";
+    return "SALESMEN (" + std::to_string(salesmen) + ") x MTSP_MIN_SIZE (" + std::to_string(l.min_size) +
+           ") exceeds the " + std::to_string(customers) + " points besides the depot";
+  }
+  if (static_cast<int64_t>(salesmen) * l.max_size < customers)
+    return "SALESMEN (" + std::to_string(salesmen) + ") x MTSP_MAX_SIZE (" + std::to_string(l.max_size) +
+           ") cannot serve the " + std::to_string(customers) + " points besides the depot";
+  return {};
+}
+
+MtspScore mtsp_score(const Problem& p, const MtspResult& r, MtspObjective obj) {
+  MtspScore sc;
+  for (size_t k = 0; k < r.routes.size(); ++k) {
+    int64_t c = r.routes[k].size() < 2 ? 0 : p.tour_cost(r.routes[k]);
+    sc.total += c;
+    if (obj == MtspObjective::MinMax) sc.primary = std::max(sc.primary, c);
+    if (obj == MtspObjective::MinMaxSize)
+      sc.primary = std::max<int64_t>(sc.primary, static_cast<int64_t>(r.routes[k].size()) - 1);
+  }
+  if (obj == MtspObjective::MinSum) sc.primary = sc.total;
+  return sc;
+}
+
+MtspResult solve_mtsp(const Problem& p, int depot, int salesmen, MtspObjective obj, int min_size,
+                      int max_size, const SearchParams& sp) {
+  std::string why = mtsp_infeasibility(p.n, depot, salesmen, min_size, max_size);
+  if (!why.empty()) throw MtspInfeasible(why);
+  MtspSearch search(p, depot, salesmen, obj, mtsp_limits(p.n, salesmen, min_size, max_size), sp);
+  return search.run();
+}
+
+}  // namespace circuva::engine

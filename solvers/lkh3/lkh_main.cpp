@@ -1,0 +1,248 @@
+// LKH-compatible front end: `LKH <parameter file>`. Reads the parameter and problem files,
+// runs the engine, and writes the tour, mTSP solution and candidate files.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "mtsp.hpp"
+#include "solver.hpp"
+#include "tsplib_io.hpp"
+
+namespace {
+
+using namespace circuva;
+using Clock = std::chrono::steady_clock;
+
+// Taken before main so that the time limit covers everything the process does.
+const Clock::time_point g_start = Clock::now();
+std::atomic<bool> g_stop{false};
+
+extern "C" void on_signal(int) { g_stop.store(true); }
+
+double seconds_since_start() {
+  return std::chrono::duration<double>(Clock::now() - g_start).count();
+}
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "LKH: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::string fmt_seconds(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", s);
+  return buf;
+}
+
+// Splits one tour that begins every route with the depot into routes.
+std::vector<std::vector<int>> split_routes(const std::vector<int>& tour, int depot) {
+  std::vector<std::vector<int>> routes;
+  for (int v : tour) {
+    if (v == depot || routes.empty()) routes.push_back({depot});
+    if (v != depot) routes.back().push_back(v);
+  }
+  return routes;
+}
+
+int64_t route_cost(const engine::Problem& p, const std::vector<int>& route) {
+  if (route.size() < 2) return 0;
+  return p.tour_cost(route);
+}
+
+// Writes the result files for the best tour so far. Improvements can come quickly on large
+// problems, so intermediate versions are written at most a few times a second; the final
+// version is always written.
+class ResultWriter {
+ public:
+  ResultWriter(const lkh3::Parameters& par, const lkh3::ProblemFile& pf, bool mtsp, int depot,
+               engine::MtspObjective objective)
+      : par_(par), pf_(pf), mtsp_(mtsp), depot_(depot), objective_(objective) {}
+
+  void offer(const std::vector<int>& tour, int64_t cost) {
+    std::lock_guard<std::mutex> lock(mu_);
+    best_ = tour;
+    best_cost_ = cost;
+    have_ = true;
+    double now = seconds_since_start();
+    if (now - last_write_ >= 0.25 || g_stop.load()) write_locked(now);
+    else pending_ = true;
+  }
+
+  // Final write. Returns false (with the reason in `error`) when a file cannot be written.
+  bool finish(std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!have_) return true;
+    write_locked(seconds_since_start());
+    if (!error_.empty()) *error = error_;
+    return error_.empty();
+  }
+
+ private:
+  void write_locked(double now) {
+    last_write_ = now;
+    pending_ = false;
+    std::string err;
+    if (!par_.output_tour_file.empty() &&
+        !lkh3::write_file_atomic(par_.output_tour_file,
+                                 lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n), &err))
+      error_ = err;
+    if (mtsp_ && !par_.mtsp_solution_file.empty()) {
+      auto routes = split_routes(best_, depot_);
+      std::vector<int64_t> costs;
+      for (const auto& r : routes) costs.push_back(route_cost(pf_.problem, r));
+      if (!lkh3::write_file_atomic(par_.mtsp_solution_file,
+                                   lkh3::format_mtsp_solution(pf_.name, objective_, routes, costs), &err))
+        error_ = err;
+    }
+  }
+
+  const lkh3::Parameters& par_;
+  const lkh3::ProblemFile& pf_;
+  bool mtsp_;
+  int depot_;
+  engine::MtspObjective objective_;
+  std::mutex mu_;
+  std::vector<int> best_;
+  int64_t best_cost_ = 0;
+  bool have_ = false, pending_ = false;
+  double last_write_ = -1e9;
+  std::string error_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc != 2) die("usage: LKH <parameter file>");
+
+  lkh3::Parameters par;
+  try {
+    par = lkh3::parse_parameters(lkh3::read_text_file(argv[1]));
+  } catch (const std::exception& e) {
+    die(std::string("parameter file ") + argv[1] + ": " + e.what());
+  }
+  say("PARAMETER_FILE = " + std::string(argv[1]));
+
+  lkh3::ProblemFile pf;
+  try {
+    pf = lkh3::parse_problem(lkh3::read_text_file(par.problem_file));
+  } catch (const std::exception& e) {
+    die("problem file " + par.problem_file + ": " + e.what());
+  }
+  const engine::Problem& problem = pf.problem;
+  const int n = problem.n;
+
+  // mTSP set-up: SALESMEN in the parameter file, else VEHICLES in the problem file.
+  const int salesmen = par.salesmen ? *par.salesmen : (pf.vehicles > 0 ? pf.vehicles : 1);
+  const bool mtsp = salesmen > 1;
+  if (pf.depots.size() > 1) die("problem file " + par.problem_file + ": more than one depot is not supported");
+  const int depot = pf.depots.empty() ? 0 : pf.depots.front();
+  const auto objective = par.mtsp_objective.value_or(engine::MtspObjective::MinSum);
+  const int min_size = par.mtsp_min_size.value_or(-1);
+  const int max_size = par.mtsp_max_size.value_or(-1);
+  if (mtsp) {
+    std::string why = engine::mtsp_infeasibility(n, depot, salesmen, min_size, max_size);
+    if (!why.empty()) die("impossible problem: " + why);
+  }
+
+  engine::SearchParams sp;
+  sp.move_type = par.move_type;
+  sp.runs = par.runs;
+  sp.candidate_type = par.candidate_set_type.value_or(engine::CandidateType::Alpha);
+  sp.max_candidates = par.max_candidates.value_or(5);
+  sp.initial_period = par.initial_period.value_or(0);
+  sp.popmusic_solutions = par.popmusic_solutions;
+  sp.patching_c = par.patching_c;
+  sp.patching_a = par.patching_a;
+  sp.seed = par.seed;
+  // MAX_TRIALS absent means one trial per node (the engine's 0); an explicit 0 still gets the
+  // one local-search descent that every run makes.
+  sp.max_trials = par.max_trials ? std::max(1, *par.max_trials) : 0;
+  sp.stop = &g_stop;
+  if (par.time_limit) {
+    // A little is kept back for writing the files after the search stops.
+    double margin = std::min(0.1, *par.time_limit * 0.02);
+    auto budget = std::chrono::duration<double>(std::max(0.0, *par.time_limit - margin));
+    sp.deadline = g_start + std::chrono::duration_cast<Clock::duration>(budget);
+  }
+  if (par.trace_level > 0) sp.log = [](const std::string& line) { say(line); };
+
+  using engine::CandidateType;
+  const bool geometric = sp.candidate_type == CandidateType::Delaunay ||
+                         sp.candidate_type == CandidateType::DelaunayPure ||
+                         sp.candidate_type == CandidateType::Quadrant;
+  if (geometric && !problem.is_planar()) {
+    say(std::string("Note: CANDIDATE_SET_TYPE = ") + lkh3::candidate_type_name(sp.candidate_type) +
+        " needs planar coordinates; using ALPHA");
+    sp.candidate_type = CandidateType::Alpha;
+  }
+
+  say("PROBLEM_FILE = " + par.problem_file);
+  say("Problem: " + (pf.name.empty() ? std::string("(unnamed)") : pf.name) + ", TYPE = " + pf.type +
+      ", DIMENSION = " + std::to_string(n) + ", EDGE_WEIGHT_TYPE = " + pf.edge_weight_type +
+      (mtsp ? ", SALESMEN = " + std::to_string(salesmen) + ", MTSP_OBJECTIVE = " +
+                  lkh3::objective_name(objective)
+            : std::string()));
+
+  if (!par.candidate_file.empty()) {
+    std::string err;
+    auto cands = engine::build_candidates(problem, sp);
+    if (!lkh3::write_file_atomic(par.candidate_file, lkh3::format_candidates(cands), &err)) die(err);
+  }
+  say("Preprocessing time = " + fmt_seconds(seconds_since_start()) + " sec.");
+
+  ResultWriter writer(par, pf, mtsp, depot, objective);
+  sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
+
+  std::string summary;
+  try {
+    if (mtsp) {
+      engine::MtspResult r = engine::solve_mtsp(problem, depot, salesmen, objective, min_size, max_size, sp);
+      std::vector<int> tour;
+      int64_t total = 0, longest = 0;
+      size_t largest = 0;
+      for (size_t k = 0; k < r.routes.size(); ++k) {
+        tour.insert(tour.end(), r.routes[k].begin(), r.routes[k].end());
+        total += r.route_costs[k];
+        longest = std::max(longest, r.route_costs[k]);
+        largest = std::max(largest, r.routes[k].size() - 1);
+      }
+      writer.offer(tour, total);
+      summary = "Cost.sum = " + std::to_string(total) + ", Cost.max = " + std::to_string(longest) +
+                ", Size.max = " + std::to_string(largest);
+    } else {
+      engine::TourResult r = engine::solve_tsp(problem, sp);
+      writer.offer(r.tour, r.cost);
+      summary = "Cost = " + std::to_string(r.cost);
+    }
+  } catch (const engine::MtspInfeasible& e) {
+    die(std::string("impossible problem: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    die("out of memory");
+  } catch (const std::exception& e) {
+    die(std::string("solver error: ") + e.what());
+  }
+
+  std::string err;
+  if (!writer.finish(&err)) die(err);
+  if (g_stop.load()) say("Stopped by signal; best tour so far written");
+  say(summary);
+  say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
+  return 0;
+}
