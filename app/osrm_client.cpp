@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-namespace circuva {
+namespace circuva::app {
 namespace {
 
 using json = nlohmann::json;
@@ -368,7 +368,11 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
 
 std::string resolve_osrm_server_url() {
   const char* raw = std::getenv("TSP_OSRM_SERVER_URL");
-  std::string value = raw ? trim(raw) : std::string();
+  return resolve_osrm_server_url(raw ? std::optional<std::string>(raw) : std::nullopt);
+}
+
+std::string resolve_osrm_server_url(const std::optional<std::string>& env_value) {
+  std::string value = env_value ? trim(*env_value) : std::string();
   while (!value.empty() && value.back() == '/') value.pop_back();
   if (value.empty()) return std::string(DEFAULT_OSRM_SERVER_URL);
   return value;
@@ -524,4 +528,4 @@ std::optional<std::vector<GeoPoint>> geo_points_from_json(const nlohmann::json& 
   return out;
 }
 
-}  // namespace circuva
+}  // namespace circuva::app

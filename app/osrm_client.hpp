@@ -14,13 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-namespace circuva {
+namespace circuva::app {
 
 // Public OSRM demo server. `TSP_OSRM_SERVER_URL` replaces it (own servers, tests).
 inline constexpr std::string_view DEFAULT_OSRM_SERVER_URL = "https://router.project-osrm.org";
 
-// The base address for this process: `TSP_OSRM_SERVER_URL` with surrounding white space
-// and trailing slashes removed, or DEFAULT_OSRM_SERVER_URL when that is unset or empty.
+// The base address from the value of `TSP_OSRM_SERVER_URL`: surrounding white space and
+// trailing slashes removed; DEFAULT_OSRM_SERVER_URL when that is unset or empty.
+std::string resolve_osrm_server_url(const std::optional<std::string>& env_value);
+// The same from this process's environment.
 std::string resolve_osrm_server_url();
 
 struct GeoPoint {
@@ -74,4 +76,4 @@ double round_half_even(double value, int decimals);
 // Nearest whole number, exact halves to the even one.
 long long round_half_even_to_integer(double value);
 
-}  // namespace circuva
+}  // namespace circuva::app

@@ -10,7 +10,7 @@
 #include "osrm_client.hpp"
 #include "osrm_standin.hpp"
 
-namespace circuva {
+namespace circuva::app {
 namespace {
 
 using test::OsrmStandin;
@@ -113,6 +113,9 @@ TEST(OsrmServerUrl, EnvironmentReplacesTheDefaultAfterTrimming) {
   ::setenv("TSP_OSRM_SERVER_URL", "  http://127.0.0.1:5001/ \n", 1);
   EXPECT_EQ(resolve_osrm_server_url(), "http://127.0.0.1:5001");
   ::unsetenv("TSP_OSRM_SERVER_URL");
+  EXPECT_EQ(resolve_osrm_server_url(std::nullopt), DEFAULT_OSRM_SERVER_URL);
+  EXPECT_EQ(resolve_osrm_server_url(std::string("https://osrm.example.org/base//")),
+            "https://osrm.example.org/base");
 }
 
 TEST(OsrmServerUrl, DefaultIsHttpsAndTheHttpClientSpeaksTls) {
@@ -451,4 +454,4 @@ TEST(OsrmPoints, JsonPointsNeedNumericLatAndLon) {
 }
 
 }  // namespace
-}  // namespace circuva
+}  // namespace circuva::app
