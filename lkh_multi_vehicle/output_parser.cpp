@@ -1,0 +1,244 @@
+#include "lkh_multi_vehicle/output_parser.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "common/text.hpp"
+
+namespace circuva::lkh {
+
+namespace {
+
+// All lines of a file, each trimmed (so "\r\n" endings vanish too).
+std::vector<std::string> read_trimmed_lines(const std::string& filepath) {
+  std::ifstream in(filepath, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + filepath);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + filepath);
+  const std::string text = buffer.str();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(trim(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  if (!text.empty() && text.back() == '\n') lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    size_t start = pos;
+    while (pos < line.size() && !is_space(line[pos])) ++pos;
+    if (pos > start) fields.push_back(line.substr(start, pos - start));
+  }
+  return fields;
+}
+
+bool is_word_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         u >= 0x80;  // non-ASCII letters count as word characters too
+}
+
+// Whole numbers: maximal digit runs not joined to a letter, digit or underscore.
+std::vector<std::string_view> whole_numbers(std::string_view text) {
+  std::vector<std::string_view> numbers;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] < '0' || text[pos] > '9') {
+      ++pos;
+      continue;
+    }
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    bool joined_before = start > 0 && is_word_char(text[start - 1]);
+    bool joined_after = pos < text.size() && is_word_char(text[pos]);
+    if (!joined_before && !joined_after) numbers.push_back(text.substr(start, pos - start));
+  }
+  return numbers;
+}
+
+// A digit run as a node id; runs too long for 64 bits saturate (they lie out of range anyway).
+int64_t id_value(std::string_view digits) {
+  auto v = parse_int(digits);
+  return v ? *v : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
+TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath,
+                                                const PointList& points) {
+  const auto lines = read_trimmed_lines(filepath);
+  const auto n = static_cast<int64_t>(points.size());
+  TourFileResult result;
+  bool in_section = false;
+  for (const auto& line : lines) {
+    if (line.rfind("COMMENT", 0) == 0 && line.find("Length") != std::string::npos) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) {
+        size_t next = line.find('=', eq + 1);
+        std::string_view value = std::string_view(line).substr(
+            eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+        if (auto length = parse_real(trim(value))) result.length = *length;
+      }
+    }
+    if (line == "TOUR_SECTION") {
+      in_section = true;
+      continue;
+    }
+    if (!in_section) continue;
+    if (line == "-1" || line == "EOF") break;
+    if (auto id = parse_int(line)) {
+      if (*id >= 1 && *id <= n) result.indices.push_back(static_cast<int>(*id - 1));
+    }
+  }
+  result.points.reserve(result.indices.size());
+  for (int index : result.indices) result.points.push_back(points[static_cast<size_t>(index)]);
+  return result;
+}
+
+CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath,
+                                                    int64_t num_points,
+                                                    std::optional<int64_t> max_width) {
+  CandidateRows rows;
+  if (num_points <= 0) return rows;
+  rows.candidates.resize(static_cast<size_t>(num_points));
+  rows.alpha.resize(static_cast<size_t>(num_points));
+  std::error_code ec;
+  if (filepath.empty() || !std::filesystem::exists(filepath, ec)) return rows;
+  const int64_t width = max_width && *max_width > 0 ? *max_width : 0;
+
+  const auto lines = read_trimmed_lines(filepath);
+  if (lines.empty() || parse_int(lines.front()) != std::optional<int64_t>(num_points)) return rows;
+
+  for (size_t l = 1; l < lines.size(); ++l) {
+    const std::string& line = lines[l];
+    if (line.empty() || line == "EOF") continue;
+    if (line == "-1") break;
+    const auto fields = split_fields(line);
+    if (fields.size() < 3) continue;
+    auto from_id = parse_int(fields[0]);
+    auto count = parse_int(fields[2]);
+    if (!from_id || !count || *from_id < 1 || *from_id > num_points || *count <= 0) continue;
+    const auto from_idx = static_cast<size_t>(*from_id - 1);
+    auto& row = rows.candidates[from_idx];
+    auto& alpha_row = rows.alpha[from_idx];
+    std::unordered_set<int64_t> taken;
+    for (int64_t pair = 0; pair < *count; ++pair) {
+      const size_t at = 3 + 2 * static_cast<size_t>(pair);
+      if (at + 1 >= fields.size()) break;
+      auto to_id = parse_int(fields[at]);
+      auto alpha = parse_int(fields[at + 1]);
+      if (!to_id || !alpha) break;
+      const int64_t to_idx = *to_id - 1;
+      if (to_idx == static_cast<int64_t>(from_idx) || to_idx < 0 || to_idx >= num_points ||
+          taken.count(to_idx)) {
+        continue;
+      }
+      taken.insert(to_idx);
+      row.push_back(static_cast<int>(to_idx));
+      alpha_row.push_back(*alpha);
+      if (width > 0 && static_cast<int64_t>(row.size()) >= width) break;
+    }
+  }
+  return rows;
+}
+
+std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::string& filepath,
+                                                                  const PointList& points,
+                                                                  int64_t scale,
+                                                                  int64_t depot_index_1based) {
+  std::vector<VehicleRoute> routes;
+  std::error_code ec;
+  if (!std::filesystem::exists(filepath, ec)) return routes;
+  const auto lines = read_trimmed_lines(filepath);
+  const int64_t depot = std::max<int64_t>(0, depot_index_1based - 1);
+  const auto n = static_cast<int64_t>(points.size());
+  const double divisor = scale == 0 ? 1.0 : static_cast<double>(scale);
+  int64_t vehicle = 1;
+
+  for (const auto& line : lines) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t cost_at = line.find("Cost:");
+    if (line.find("(#") == std::string::npos || cost_at == std::string::npos) continue;
+    std::string_view left = std::string_view(line).substr(0, cost_at);
+    std::string_view right = std::string_view(line).substr(cost_at + 5);
+    if (size_t tag = left.find("(#"); tag != std::string_view::npos) left = left.substr(0, tag);
+
+    const auto ids = whole_numbers(left);
+    if (ids.empty()) continue;
+    std::vector<int64_t> stops;
+    for (auto digits : ids) {
+      int64_t id = id_value(digits);
+      if (id > 0) stops.push_back(id - 1);
+    }
+    if (stops.size() >= 2 && stops.front() == depot && stops.back() == depot) stops.pop_back();
+
+    double cost = 0.0;
+    if (const auto numbers = whole_numbers(right); !numbers.empty()) {
+      cost = std::stod(std::string(numbers.front())) / divisor;
+    }
+
+    stops.erase(std::remove_if(stops.begin(), stops.end(),
+                               [n](int64_t s) { return s < 0 || s >= n; }),
+                stops.end());
+    if (stops.empty()) continue;
+    if (depot < n) {
+      if (stops.front() != depot) stops.insert(stops.begin(), depot);
+      while (stops.size() >= 2 && stops[0] == depot && stops[1] == depot) stops.erase(stops.begin());
+    }
+
+    VehicleRoute route;
+    route.vehicle_id = vehicle++;
+    for (int64_t s : stops) {
+      route.stop_indices.push_back(static_cast<int>(s));
+      route.stops.push_back(points[static_cast<size_t>(s)]);
+    }
+    route.total_cost = cost;
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+std::vector<std::vector<int>> LKHOutputParser::split_tour_by_depot(const std::vector<int>& indices,
+                                                                   int depot_index,
+                                                                   int64_t /*num_vehicles*/) {
+  if (depot_index < 0 || indices.empty()) return {indices};
+  std::vector<std::vector<int>> routes;
+  std::vector<int> current;
+  for (int entry : indices) {
+    if (entry == depot_index) {
+      if (!current.empty()) routes.push_back(std::move(current));
+      current = {depot_index};
+    } else {
+      if (current.empty()) current = {depot_index};
+      current.push_back(entry);
+    }
+  }
+  if (!current.empty()) routes.push_back(std::move(current));
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [depot_index](const std::vector<int>& r) {
+                                return r.size() == 1 && r[0] == depot_index;
+                              }),
+               routes.end());
+  if (routes.empty()) {
+    std::vector<int> all{depot_index};
+    all.insert(all.end(), indices.begin(), indices.end());
+    routes.push_back(std::move(all));
+  }
+  return routes;
+}
+
+}  // namespace circuva::lkh

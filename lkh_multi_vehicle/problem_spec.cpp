@@ -1,0 +1,303 @@
+#include "lkh_multi_vehicle/problem_spec.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/text.hpp"
+
+namespace circuva::lkh {
+
+using nlohmann::json;
+
+std::string_view value_of(ProblemType v) { return v == ProblemType::MTSP ? "mtsp" : "tsp"; }
+std::string_view value_of(DistanceType v) { return v == DistanceType::ROAD ? "road" : "air"; }
+std::string_view value_of(MtspObjective v) {
+  switch (v) {
+    case MtspObjective::MINMAX:
+      return "MINMAX";
+    case MtspObjective::MINMAX_SIZE:
+      return "MINMAX_SIZE";
+    case MtspObjective::MINSUM:
+      break;
+  }
+  return "MINSUM";
+}
+std::string_view value_of(RoadObjective v) {
+  return v == RoadObjective::DURATION_SEC ? "duration_sec" : "distance_km";
+}
+
+namespace {
+
+template <class Enum, size_t N>
+Enum lookup(std::string_view value, const Enum (&members)[N], std::string_view enum_name) {
+  for (Enum m : members) {
+    if (value_of(m) == value) return m;
+  }
+  throw ConversionError("'" + std::string(value) + "' is not a valid " + std::string(enum_name));
+}
+
+constexpr ProblemType kProblemTypes[] = {ProblemType::TSP, ProblemType::MTSP};
+constexpr DistanceType kDistanceTypes[] = {DistanceType::AIR, DistanceType::ROAD};
+constexpr MtspObjective kMtspObjectives[] = {MtspObjective::MINSUM, MtspObjective::MINMAX,
+                                             MtspObjective::MINMAX_SIZE};
+constexpr RoadObjective kRoadObjectives[] = {RoadObjective::DISTANCE_KM,
+                                             RoadObjective::DURATION_SEC};
+
+bool has_line_break(std::string_view text) {
+  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
+// Python-like falsiness of the values that count as "not given" for text settings.
+bool is_empty_like(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() == 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+// Text form of a non-empty value.
+std::string text_form(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    std::string s = format_shortest(v.get<double>());
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+  }
+  return v.dump();
+}
+
+const json* find_key(const json& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+// The first key whenever it is present (even as null), else the second.
+const json* find_two(const json& data, const char* first, const char* second) {
+  const json* v = find_key(data, first);
+  return v ? v : find_key(data, second);
+}
+
+std::string text_choice(const json& data, const char* key, const char* fallback, bool upper) {
+  const json* v = find_key(data, key);
+  if (!v) return fallback;
+  if (!v->is_string()) {
+    throw ConversionError(std::string(key) + " must be text, got " + v->dump());
+  }
+  const auto& text = v->get_ref<const std::string&>();
+  return upper ? to_upper_ascii(text) : to_lower_ascii(text);
+}
+
+int64_t strict_key(const json& data, const char* key, int64_t fallback) {
+  const json* v = find_key(data, key);
+  return v ? to_int_strict(*v, key) : fallback;
+}
+
+}  // namespace
+
+template <>
+ProblemType enum_from_value<ProblemType>(std::string_view value) {
+  return lookup(value, kProblemTypes, "ProblemType");
+}
+template <>
+DistanceType enum_from_value<DistanceType>(std::string_view value) {
+  return lookup(value, kDistanceTypes, "DistanceType");
+}
+template <>
+MtspObjective enum_from_value<MtspObjective>(std::string_view value) {
+  return lookup(value, kMtspObjectives, "MtspObjective");
+}
+template <>
+RoadObjective enum_from_value<RoadObjective>(std::string_view value) {
+  return lookup(value, kRoadObjectives, "RoadObjective");
+}
+
+int64_t to_int_strict(const json& value, std::string_view key) {
+  auto fail = [&]() -> int64_t {
+    throw ConversionError("invalid integer for " + std::string(key) + ": " + value.dump());
+  };
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail();
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) return fail();
+    double t = std::trunc(d);
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return fail();
+    return static_cast<int64_t>(t);
+  }
+  if (value.is_string()) {
+    if (auto parsed = parse_int(trim(value.get_ref<const std::string&>()))) return *parsed;
+  }
+  return fail();
+}
+
+std::optional<int64_t> _opt_int(const json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_string() && trim(value->get_ref<const std::string&>()).empty()) {
+    return std::nullopt;
+  }
+  try {
+    return to_int_strict(*value);
+  } catch (const ConversionError&) {
+    return std::nullopt;
+  }
+}
+
+bool _opt_bool(const json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  if (value->is_string()) {
+    std::string t = to_lower_ascii(trim(value->get_ref<const std::string&>()));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+  }
+  return false;
+}
+
+std::string _air_edge_weight_type(const json* value) {
+  // Only a text can name an exact type; every other value falls back to EUC_2D.
+  if (!value || !value->is_string()) return "EUC_2D";
+  std::string t = to_upper_ascii(trim(value->get_ref<const std::string&>()));
+  for (char& c : t) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  for (const char* exact : {"EXACT", "EXACT_FLOAT", "EXACT2D", "EXACT_2D", "EXACT3D", "EXACT_3D"}) {
+    if (t == exact) return "EXACT_2D";
+  }
+  return "EUC_2D";
+}
+
+std::optional<double> _opt_real(const json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number()) {
+    double d = value->get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (value->is_string()) return parse_real(trim(value->get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+std::optional<std::string> _candidate_set_type_value(const json* value) {
+  if (!value || is_empty_like(*value)) return std::nullopt;
+  std::string text = to_upper_ascii(text_form(*value));
+  if (has_line_break(text)) return std::nullopt;
+  return text;
+}
+
+bool is_bare_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\\n\r") == std::string_view::npos;
+}
+
+ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
+                                      std::optional<DistanceMatrix> distance_matrix) {
+  if (!data.is_object() && !data.is_null()) {
+    throw ConversionError("request map must be a JSON object");
+  }
+  ProblemSpec spec;
+  spec.problem_type =
+      text_choice(data, "problem_type", "tsp", false) == "mtsp" ? ProblemType::MTSP : ProblemType::TSP;
+  spec.distance_type = text_choice(data, "distance_type", "air", false) == "road"
+                           ? DistanceType::ROAD
+                           : DistanceType::AIR;
+  {
+    std::string objective = text_choice(data, "mtsp_objective", "MINSUM", true);
+    spec.mtsp_objective = MtspObjective::MINSUM;
+    for (MtspObjective m : kMtspObjectives) {
+      if (value_of(m) == objective) spec.mtsp_objective = m;
+    }
+  }
+  {
+    std::string objective = text_choice(data, "road_objective", "distance_km", false);
+    spec.road_objective = RoadObjective::DISTANCE_KM;
+    for (RoadObjective m : kRoadObjectives) {
+      if (value_of(m) == objective) spec.road_objective = m;
+    }
+  }
+  spec.points = std::move(points);
+  spec.distance_matrix = std::move(distance_matrix);
+  spec.vehicles = strict_key(data, "vehicles", 1);
+  spec.depot_index = strict_key(data, "depot_index", 1);
+  spec.mtsp_min_size = _opt_int(find_key(data, "mtsp_min_size"));
+  spec.mtsp_max_size = _opt_int(find_key(data, "mtsp_max_size"));
+  spec.move_type = strict_key(data, "moveType", 5);
+  spec.patching_c = strict_key(data, "patchingC", 0);
+  spec.patching_a = strict_key(data, "patchingA", 0);
+  spec.runs = strict_key(data, "runs", 1);
+  spec.popmusic_solutions = strict_key(data, "popmusicSolutions", 50);
+  spec.max_trials = _opt_int(find_two(data, "maxTrials", "max_trials"));
+  spec.candidate_set_type =
+      _candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
+  spec.max_candidates = _opt_int(find_two(data, "maxCandidates", "max_candidates"));
+  spec.initial_period = _opt_int(find_two(data, "initialPeriod", "initial_period"));
+  spec.air_edge_weight_type =
+      _air_edge_weight_type(find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type"));
+  spec.time_limit = _opt_real(find_key(data, "time_limit"));
+  spec.write_candidate_file = _opt_bool(find_key(data, "write_candidate_file"));
+  if (const json* name = find_key(data, "candidate_file_name");
+      name && name->is_string() && is_bare_file_name(name->get_ref<const std::string&>())) {
+    spec.candidate_file_name = name->get<std::string>();
+  }
+  spec.candidate_file_max_width = _opt_int(find_key(data, "candidate_file_max_width"));
+  spec.scale = strict_key(data, "scale", spec.distance_type == DistanceType::ROAD ? 1000 : 1);
+  spec.enforce_invariants();
+  return spec;
+}
+
+std::vector<std::string> ProblemSpec::validate() const {
+  std::vector<std::string> errors;
+  const auto n = static_cast<int64_t>(points.size());
+  const std::string n_text = std::to_string(n);
+  if (n < 2) errors.push_back("At least 2 points are required.");
+  if (problem_type == ProblemType::MTSP) {
+    if (vehicles < 2) errors.push_back("For mTSP, vehicles must be >= 2.");
+    if (vehicles > n) {
+      errors.push_back("vehicles (" + std::to_string(vehicles) + ") cannot exceed number of points (" +
+                       n_text + ").");
+    }
+    // The sizes are integers by construction, so only the sign can be wrong.
+    if (mtsp_min_size && *mtsp_min_size < 0) errors.push_back("mtsp_min_size must be >= 0.");
+    if (mtsp_max_size && *mtsp_max_size < 0) errors.push_back("mtsp_max_size must be >= 0.");
+    if (mtsp_min_size && mtsp_max_size && *mtsp_min_size > *mtsp_max_size) {
+      errors.push_back("mtsp_min_size cannot be greater than mtsp_max_size.");
+    }
+  }
+  if (distance_type == DistanceType::ROAD) {
+    if (!distance_matrix) {
+      errors.push_back("For road distance, distance_matrix is required.");
+    } else if (static_cast<int64_t>(distance_matrix->size()) != n) {
+      errors.push_back("distance_matrix size (" + std::to_string(distance_matrix->size()) +
+                       ") does not match points (" + n_text + ").");
+    }
+  }
+  if (depot_index < 1 || depot_index > n) {
+    errors.push_back("depot_index (" + std::to_string(depot_index) + ") must be between 1 and " +
+                     n_text + ".");
+  }
+  return errors;
+}
+
+void ProblemSpec::enforce_invariants() {
+  if (time_limit && !std::isfinite(*time_limit)) time_limit.reset();
+  if (candidate_set_type && has_line_break(*candidate_set_type)) candidate_set_type.reset();
+  if (candidate_file_name && !is_bare_file_name(*candidate_file_name)) candidate_file_name.reset();
+}
+
+int ProblemSpec::air_dimension() const {
+  return !points.empty() && points.front().is_array() && points.front().size() >= 3 ? 3 : 2;
+}
+
+}  // namespace circuva::lkh

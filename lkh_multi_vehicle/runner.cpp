@@ -1,0 +1,601 @@
+#include "lkh_multi_vehicle/runner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "lkh_multi_vehicle/par_file_generator.hpp"
+#include "lkh_multi_vehicle/tsplib_generator.hpp"
+
+namespace circuva::lkh {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// "last_problem.par" always holds one run's complete text.
+std::mutex& last_par_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The legacy desktop mode uses fixed file names in the LKH directory: one run at a time.
+std::mutex& legacy_mode_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  if (ec) return path;
+  return p.lexically_normal().string();
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+PointList closed_route(const PointList& points) {
+  PointList route = points;
+  if (!route.empty()) route.push_back(route.front());
+  return route;
+}
+
+double coordinate_of(const Point& point, size_t k) {
+  if (!point.is_array() || point.size() < 2) {
+    throw std::invalid_argument("point is not a sequence of two or three numbers: " + point.dump());
+  }
+  if (k >= point.size()) return 0.0;
+  if (!point[k].is_number()) throw std::invalid_argument("coordinate is not a number: " + point.dump());
+  return point[k].get<double>();
+}
+
+// Python-like truth value of a parameter.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+}  // namespace
+
+// ---- Host-dependent choices ----
+
+bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir,
+                                  const ProblemSpec& spec) {
+  return host_is_windows && !force_unique_workdir && spec.problem_type == ProblemType::TSP &&
+         spec.distance_type == DistanceType::AIR;
+}
+
+RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec) {
+  RunFileNames names;
+  if (legacy_mode) {
+    names.problem_file = "LKH_tsp.tsp";
+    names.par_file = "LKH_tsp.par";
+    names.tour_file = "LKH_best.tsp";
+  } else {
+    names.problem_file = "problem.tsp";
+    names.par_file = "problem.par";
+    names.tour_file = "solution.tour";
+    if (spec.problem_type == ProblemType::MTSP) names.mtsp_file = "mtsp_solution.txt";
+  }
+  if (spec.write_candidate_file) {
+    names.candidate_file =
+        spec.candidate_file_name && is_bare_file_name(*spec.candidate_file_name)
+            ? *spec.candidate_file_name
+            : std::string("candidates.txt");
+  }
+  return names;
+}
+
+std::string host_text(std::string_view text, bool host_is_windows) {
+  if (!host_is_windows) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal,
+                     bool host_is_windows) {
+  if (exit_code) return *exit_code;
+  if (term_signal) return host_is_windows ? 1 : -*term_signal;
+  return -1;
+}
+
+std::vector<std::string> kill_tree_command(bool host_is_windows, int64_t pid) {
+  if (!host_is_windows) return {};
+  return {"taskkill", "/F", "/T", "/PID", std::to_string(pid)};
+}
+
+std::string default_lkh_exe(bool host_is_windows) { return host_is_windows ? "LKH-3.exe" : "LKH"; }
+
+std::string default_lkh_directory(bool host_is_windows) {
+  return std::string("static") + (host_is_windows ? "\\" : "/") + "LKH-3.0.10";
+}
+
+// ---- Result map ----
+
+ordered_json LKHResult::to_dict() const {
+  ordered_json d = ordered_json::object();
+  d["status"] = status;
+  d["calculation_time"] = calculation_time;
+  if (solver_time_seconds) d["solver_time_seconds"] = *solver_time_seconds;
+  if (timed_out) d["timed_out"] = true;
+  if (message && !message->empty()) d["message"] = *message;
+  auto points_json = [](const PointList& points) {
+    ordered_json a = ordered_json::array();
+    for (const auto& p : points) a.push_back(ordered_json(p));
+    return a;
+  };
+  if (route) d["route"] = points_json(*route);
+  if (route_indices) d["route_indices"] = *route_indices;
+  if (total_distance) d["total_distance"] = *total_distance;
+  if (total_duration_sec) d["total_duration_sec"] = *total_duration_sec;
+  if (candidate_edges) d["candidate_edges"] = *candidate_edges;
+  if (candidate_alpha) d["candidate_alpha"] = *candidate_alpha;
+  if (candidate_file_path) d["candidate_file_path"] = *candidate_file_path;
+  if (routes) {
+    ordered_json list = ordered_json::array();
+    for (const auto& r : *routes) {
+      ordered_json item = ordered_json::object();
+      item["vehicle_id"] = r.vehicle_id;
+      item["stop_indices"] = r.stop_indices;
+      item["stops"] = points_json(r.stops);
+      item["total_cost"] = r.total_cost;
+      list.push_back(std::move(item));
+    }
+    d["routes"] = std::move(list);
+  }
+  return d;
+}
+
+// ---- Runner ----
+
+LKHRunner::LKHRunner(const std::string& lkh_directory, std::string exe_name, double timeout,
+                     bool force_unique_workdir, std::optional<std::string> work_root,
+                     bool host_is_windows)
+    : lkh_directory_(absolute_text(lkh_directory)),
+      exe_name_(std::move(exe_name)),
+      timeout_(timeout),
+      force_unique_workdir_(force_unique_workdir),
+      work_root_(work_root && !work_root->empty() ? absolute_text(*work_root) : lkh_directory_),
+      host_is_windows_(host_is_windows) {}
+
+std::string LKHRunner::_get_unique_workdir() const {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  fs::path dir = fs::path(work_root_) / (std::string("work_") + suffix);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+void LKHRunner::_cleanup_workdir(const std::string& workdir) const {
+  std::error_code ec;
+  if (workdir.empty() || !fs::exists(workdir, ec)) return;
+  fs::path a = fs::weakly_canonical(workdir, ec);
+  if (ec) return;
+  fs::path b = fs::weakly_canonical(lkh_directory_, ec);
+  if (ec || a == b) return;
+  fs::remove_all(a, ec);
+}
+
+std::optional<double> LKHRunner::_parse_solver_time(std::string_view stdout_text) {
+  static constexpr std::string_view kPrefix = "Time.total = ";
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= stdout_text.size()) {
+    size_t end = stdout_text.find('\n', start);
+    if (end == std::string_view::npos) end = stdout_text.size();
+    lines.push_back(stdout_text.substr(start, end - start));
+    start = end + 1;
+  }
+  // Only the last such line counts, even when it cannot be read.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = trim(*it);
+    if (line.substr(0, kPrefix.size()) != kPrefix) continue;
+    std::string_view rest = trim(line.substr(kPrefix.size()));
+    size_t word_end = 0;
+    while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
+    if (word_end == 0) return std::nullopt;
+    return parse_real(rest.substr(0, word_end));
+  }
+  return std::nullopt;
+}
+
+double _air_cycle_distance(const std::vector<int>& indices, const PointList& points) {
+  const size_t m = indices.size();
+  if (m < 2) return 0.0;
+  double total = 0.0;
+  for (size_t k = 0; k < m; ++k) {
+    const Point& a = points.at(static_cast<size_t>(indices[k]));
+    const Point& b = points.at(static_cast<size_t>(indices[(k + 1) % m]));
+    double dx = coordinate_of(a, 0) - coordinate_of(b, 0);
+    double dy = coordinate_of(a, 1) - coordinate_of(b, 1);
+    double dz = coordinate_of(a, 2) - coordinate_of(b, 2);
+    total += std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  return total;
+}
+
+LKHResult LKHRunner::run(const ProblemSpec& spec) const noexcept {
+  const double started_at = now_seconds();
+  try {
+    return run_steps(spec, started_at);
+  } catch (const std::exception& e) {
+    LKHResult r;
+    r.status = "error";
+    r.message = std::string("Error running LKH: ") + e.what() + "\n  in LKHRunner::run";
+    r.calculation_time = now_seconds() - started_at;
+    return r;
+  } catch (...) {
+    LKHResult r;
+    r.status = "error";
+    r.message = "Error running LKH: unknown failure\n  in LKHRunner::run";
+    r.calculation_time = now_seconds() - started_at;
+    return r;
+  }
+}
+
+LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) const {
+  auto make_error = [&](std::string message) {
+    LKHResult r;
+    r.status = "error";
+    r.message = std::move(message);
+    r.calculation_time = now_seconds() - started_at;
+    return r;
+  };
+
+  ProblemSpec spec = input;
+  spec.enforce_invariants();
+  if (auto errors = spec.validate(); !errors.empty()) return make_error(join(errors, "; "));
+
+  const bool legacy = use_legacy_desktop_tsp_files(host_is_windows_, force_unique_workdir_, spec);
+  std::unique_lock<std::mutex> legacy_lock;
+  if (legacy) legacy_lock = std::unique_lock<std::mutex>(legacy_mode_mutex());
+
+  std::string workdir;
+  const char* stage = "preparing the work directory";
+  LKHResult result;
+  try {
+    workdir = legacy ? lkh_directory_ : _get_unique_workdir();
+    const RunFileNames names = run_file_names(legacy, spec);
+    const fs::path dir(workdir);
+    const fs::path tour_path = dir / names.tour_file;
+    const std::optional<fs::path> mtsp_path =
+        names.mtsp_file ? std::optional<fs::path>(dir / *names.mtsp_file) : std::nullopt;
+    const std::optional<fs::path> candidate_path =
+        names.candidate_file ? std::optional<fs::path>(dir / *names.candidate_file) : std::nullopt;
+
+    stage = "writing the problem file";
+    write_text_file(dir / names.problem_file,
+                    host_text(TSPLIBGenerator::generate(spec, "Circuva_Problem"), host_is_windows_));
+    stage = "writing the parameter file";
+    const std::string par_text = host_text(
+        ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file,
+                                   names.candidate_file),
+        host_is_windows_);
+    write_text_file(dir / names.par_file, par_text);
+    {
+      std::lock_guard<std::mutex> lock(last_par_mutex());
+      try {
+        write_text_file(fs::path(work_root_) / "last_problem.par", par_text);
+      } catch (...) {
+        // Only a convenience copy for looking at the last run.
+      }
+    }
+
+    stage = "locating the LKH executable";
+    fs::path exe = fs::path(lkh_directory_) / exe_name_;
+    if (!exists_quietly(exe)) {
+      exe.clear();
+      for (const char* candidate : {"LKH-3.exe", "LKH.exe", "LKH"}) {
+        if (exists_quietly(fs::path(lkh_directory_) / candidate)) {
+          exe = fs::path(lkh_directory_) / candidate;
+          break;
+        }
+      }
+    }
+    if (exe.empty()) {
+      result = make_error("LKH executable not found in " + lkh_directory_);
+    } else {
+      if (::access(exe.c_str(), X_OK) != 0) ::chmod(exe.c_str(), 0755);  // failure ignored
+
+      remove_quietly(tour_path);
+      if (mtsp_path) remove_quietly(*mtsp_path);
+      if (candidate_path) remove_quietly(*candidate_path);
+
+      stage = "running LKH";
+      ProcessOptions options;
+      options.argv = {exe.string(), names.par_file};
+      options.working_dir = workdir;
+      options.capture_output = true;
+      double limit = std::isnan(timeout_) ? 0.0 : std::max(0.0, timeout_);
+      std::optional<double> wait_limit =
+          std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
+      ProcessRun process = run_process(options, wait_limit, kill_grace_seconds_);
+      if (!process.started) throw std::runtime_error(process.start_error);
+
+      stage = "reading the LKH output";
+      const std::string out = sanitize_utf8(process.out);
+      const std::string err = sanitize_utf8(process.err);
+      const int return_code =
+          host_return_code(process.exit_code, process.term_signal, host_is_windows_);
+      const std::optional<double> solver_time = _parse_solver_time(out);
+      const auto n = static_cast<int64_t>(spec.points.size());
+      const bool is_mtsp = spec.problem_type == ProblemType::MTSP;
+      const bool is_road = spec.distance_type == DistanceType::ROAD;
+      const bool durations = is_road && spec.road_objective == RoadObjective::DURATION_SEC;
+      const double divisor = spec.scale == 0 ? 1.0 : static_cast<double>(spec.scale);
+
+      // Candidates, when asked for and written.
+      std::optional<CandidateRows> candidates;
+      std::string candidate_file_path;
+      if (candidate_path && exists_quietly(*candidate_path)) {
+        try {
+          auto width = spec.candidate_file_max_width ? spec.candidate_file_max_width
+                                                     : spec.max_candidates;
+          CandidateRows rows =
+              LKHOutputParser::parse_candidate_file(candidate_path->string(), n, width);
+          bool any = false;
+          for (const auto& row : rows.candidates) any = any || !row.empty();
+          if (any) {
+            candidates = std::move(rows);
+            candidate_file_path = candidate_path->string();
+          }
+        } catch (...) {
+          // An unreadable candidate file leaves the result without candidates.
+        }
+      }
+      auto attach_candidates = [&](LKHResult& r) {
+        if (!candidates) return;
+        r.candidate_edges = candidates->candidates;
+        r.candidate_alpha = candidates->alpha;
+        r.candidate_file_path = candidate_file_path;
+      };
+      auto apply_route_costs = [&](std::vector<VehicleRoute>& routes) {
+        double sum = 0.0;
+        for (auto& route : routes) {
+          if (!is_road) route.total_cost = _air_cycle_distance(route.stop_indices, spec.points);
+          sum += route.total_cost;
+        }
+        return sum;
+      };
+      const int64_t cost_scale = is_road ? spec.scale : 1;
+      const bool tour_exists = exists_quietly(tour_path);
+
+      if (is_mtsp && !tour_exists && mtsp_path && exists_quietly(*mtsp_path)) {
+        auto routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points,
+                                                              cost_scale, spec.depot_index);
+        if (!routes.empty()) {
+          LKHResult r;
+          r.status = "success";
+          r.route = PointList{};
+          r.route_indices = std::vector<int>{};
+          double sum = apply_route_costs(routes);
+          r.total_distance = sum;
+          if (durations) r.total_duration_sec = sum;
+          r.routes = std::move(routes);
+          attach_candidates(r);
+          r.solver_time_seconds = solver_time;
+          r.timed_out = process.timed_out;
+          r.calculation_time = now_seconds() - started_at;
+          result = std::move(r);
+        }
+      }
+
+      if (result.status.empty() && !tour_exists) {
+        std::vector<std::string> lines;
+        lines.push_back(process.timed_out
+                            ? "LKH exceeded the " + format_g(timeout_) +
+                                  "-second timeout without producing a complete tour."
+                            : "LKH did not produce the expected output file.");
+        lines.push_back("return_code=" + std::to_string(return_code));
+        if (is_mtsp) {
+          lines.push_back(std::string("mtsp_result_file_exists=") +
+                          (mtsp_path && exists_quietly(*mtsp_path) ? "True" : "False"));
+        }
+        lines.push_back("workdir=" + workdir);
+        if (auto text = trim(err); !text.empty()) {
+          lines.push_back("stderr:");
+          lines.push_back(utf8_prefix(text, 4000));
+        }
+        if (auto text = trim(out); !text.empty()) {
+          lines.push_back("stdout:");
+          lines.push_back(utf8_prefix(text, 4000));
+        }
+        result = make_error(join(lines, "\n"));
+      }
+
+      if (result.status.empty()) {
+        TourFileResult tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points);
+        LKHResult r;
+        r.status = "success";
+        r.route = closed_route(tour.points);
+        r.route_indices = tour.indices;
+        if (is_mtsp) {
+          std::vector<VehicleRoute> routes;
+          if (mtsp_path && exists_quietly(*mtsp_path)) {
+            routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points,
+                                                             cost_scale, spec.depot_index);
+          }
+          if (routes.empty() && !tour.indices.empty()) {
+            auto pieces = LKHOutputParser::split_tour_by_depot(
+                tour.indices, static_cast<int>(spec.depot_index - 1), spec.vehicles);
+            int64_t vehicle = 1;
+            for (auto& piece : pieces) {
+              VehicleRoute route;
+              route.vehicle_id = vehicle++;
+              for (int index : piece) route.stops.push_back(spec.points.at(static_cast<size_t>(index)));
+              route.stop_indices = std::move(piece);
+              route.total_cost = 0.0;
+              routes.push_back(std::move(route));
+            }
+          }
+          std::optional<double> length = tour.length;
+          if (is_road && length && *length != 0) length = *length / divisor;
+          if (!routes.empty()) {
+            double sum = apply_route_costs(routes);
+            r.total_distance = (!is_road || !length || *length == 0) ? std::optional<double>(sum)
+                                                                     : length;
+            if (durations) r.total_duration_sec = sum;
+          } else {
+            r.total_distance = length;
+          }
+          r.routes = std::move(routes);
+        } else if (is_road) {
+          r.total_distance =
+              tour.length && *tour.length != 0 ? std::optional<double>(*tour.length / divisor)
+                                               : tour.length;
+        } else {
+          r.total_distance = !tour.indices.empty()
+                                 ? std::optional<double>(_air_cycle_distance(tour.indices, spec.points))
+                                 : tour.length;
+        }
+        attach_candidates(r);
+        r.solver_time_seconds = solver_time;
+        r.timed_out = process.timed_out;
+        r.calculation_time = now_seconds() - started_at;
+        result = std::move(r);
+      }
+    }
+  } catch (const std::exception& e) {
+    result = make_error(std::string("Error running LKH: ") + e.what() + "\n  while " + stage +
+                        (workdir.empty() ? std::string() : " (workdir=" + workdir + ")"));
+  }
+
+  // A run that produced a tour leaves nothing behind, unless asked to keep it.
+  if (!workdir.empty() && !legacy) {
+    try {
+      const char* keep = std::getenv("LKH_KEEP_WORKDIR");
+      if (!(keep && std::string(keep) == "1") && exists_quietly(fs::path(workdir) / "solution.tour")) {
+        _cleanup_workdir(workdir);
+      }
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
+// ---- One-call entry ----
+
+nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& options) {
+  const bool windows = options.host_is_windows;
+  ProblemSpec spec;
+  spec.problem_type = enum_from_value<ProblemType>(to_lower_ascii(options.problem_type));
+  spec.distance_type = enum_from_value<DistanceType>(to_lower_ascii(options.distance_type));
+  spec.mtsp_objective = enum_from_value<MtspObjective>(to_upper_ascii(options.mtsp_objective));
+  spec.road_objective = enum_from_value<RoadObjective>(to_lower_ascii(options.road_objective));
+  spec.points = std::move(points);
+  spec.distance_matrix = options.distance_matrix;
+  spec.vehicles = options.vehicles;
+  spec.depot_index = options.depot_index;
+
+  const json& p = options.params;
+  if (!p.is_object() && !p.is_null()) throw ConversionError("params must be a JSON object");
+  auto get = [&p](const char* key) -> const json* {
+    if (!p.is_object()) return nullptr;
+    auto it = p.find(key);
+    return it == p.end() ? nullptr : &*it;
+  };
+  auto get_two = [&](const char* first, const char* second) {
+    const json* v = get(first);
+    return v ? v : get(second);
+  };
+  auto int_or = [&](const char* key, int64_t fallback) {
+    const json* v = get(key);
+    return v && !v->is_null() ? to_int_strict(*v, key) : fallback;
+  };
+  auto opt_int = [](const json* v, const char* key) -> std::optional<int64_t> {
+    if (!v || v->is_null()) return std::nullopt;
+    return to_int_strict(*v, key);
+  };
+  spec.move_type = int_or("moveType", 5);
+  spec.patching_c = int_or("patchingC", 0);
+  spec.patching_a = int_or("patchingA", 0);
+  spec.runs = int_or("runs", 1);
+  spec.popmusic_solutions = int_or("popmusicSolutions", 50);
+  spec.max_trials = opt_int(get_two("maxTrials", "max_trials"), "maxTrials");
+  spec.candidate_set_type =
+      _candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
+  spec.max_candidates = opt_int(get_two("maxCandidates", "max_candidates"), "maxCandidates");
+  spec.initial_period = opt_int(get_two("initialPeriod", "initial_period"), "initialPeriod");
+  spec.time_limit = _opt_real(get("time_limit"));
+  if (const json* v = get("write_candidate_file")) spec.write_candidate_file = truthy(*v);
+  if (const json* v = get("candidate_file_name"); v && v->is_string()) {
+    spec.candidate_file_name = v->get<std::string>();
+  }
+  spec.candidate_file_max_width = opt_int(get("candidate_file_max_width"), "candidate_file_max_width");
+  spec.scale = int_or("scale", spec.distance_type == DistanceType::ROAD ? 1000 : 1);
+  spec.mtsp_min_size = opt_int(get("mtsp_min_size"), "mtsp_min_size");
+  spec.mtsp_max_size = opt_int(get("mtsp_max_size"), "mtsp_max_size");
+  spec.enforce_invariants();
+
+  LKHRunner runner(options.lkh_directory.value_or(default_lkh_directory(windows)),
+                   options.lkh_exe.value_or(default_lkh_exe(windows)), options.timeout, false,
+                   std::nullopt, windows);
+  return runner.run(spec).to_dict();
+}
+
+double estimate_road_matrix_memory_mb(int64_t n) {
+  const auto x = static_cast<double>(n);
+  return (8.0 * x * x + 56.0 * x + 56.0) / 1048576.0;
+}
+
+int64_t get_road_matrix_limit(double max_memory_mb) {
+  if (!(max_memory_mb > 0)) return 0;
+  return static_cast<int64_t>(std::floor(std::sqrt(max_memory_mb * 1024.0 * 1024.0 / 8.0)));
+}
+
+}  // namespace circuva::lkh
