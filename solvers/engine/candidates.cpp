@@ -1,0 +1,441 @@
+// Candidate sets: alpha-nearness from minimum spanning trees under Held-Karp node penalties
+// (subgradient ascent), Delaunay graphs, nearest and quadrant neighbours, and tour-union
+// candidates in the POPMUSIC spirit.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "internal.hpp"
+#include "search.hpp"
+
+namespace circuva::engine::detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct UnionFind {
+  std::vector<int> p;
+  explicit UnionFind(int n) : p(n) { std::iota(p.begin(), p.end(), 0); }
+  int find(int a) {
+    while (p[a] != a) a = p[a] = p[p[a]];
+    return a;
+  }
+  bool unite(int a, int b) {
+    a = find(a), b = find(b);
+    if (a == b) return false;
+    p[a] = b;
+    return true;
+  }
+};
+
+// Weighted graph on which alpha values are computed: either an explicit sparse edge list, or
+// the complete graph given by the instance (dense).
+struct AlphaGraph {
+  const Instance* inst = nullptr;
+  int N = 0;
+  bool dense = false;
+  std::vector<int> eu, ev;   // sparse edges
+  std::vector<double> ec;    // sparse edge base costs
+  // Dense cost; +inf for pairs that are no edge. Fixed (ATSP) pairs are handled apart.
+  double w(int a, int b) const {
+    if (inst->atsp && ((a < inst->n) == (b < inst->n))) return kInf;
+    return static_cast<double>(inst->d(a, b));
+  }
+  bool fixed(int a, int b) const { return inst->is_fixed(a, b); }
+};
+
+struct Tree {
+  std::vector<int> parent;     // -1 at the root
+  std::vector<int> order;      // parents before children
+  std::vector<double> pcost;   // c'(v, parent[v]); -inf for fixed edges (never removable)
+  std::vector<int> degree;
+  double length = 0;
+};
+
+// Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
+Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
+  const int N = g.N;
+  Tree t;
+  t.parent.assign(N, -1);
+  t.pcost.assign(N, 0);
+  t.degree.assign(N, 0);
+  t.order.reserve(N);
+  if (g.dense) {
+    std::vector<double> key(N, kInf);
+    std::vector<int> from(N, -1);
+    std::vector<char> in(N, 0);
+    const int n = g.inst->n;
+    int cur = 0;
+    in[0] = 1;
+    t.order.push_back(0);
+    for (int added = 1; added < N; ++added) {
+      for (int j = 0; j < N; ++j) {
+        if (in[j]) continue;
+        double c;
+        if (g.fixed(cur, j)) c = -kInf;
+        else {
+          c = g.w(cur, j);
+          if (c == kInf) continue;
+          c += pi[cur] + pi[j];
+        }
+        if (c < key[j]) key[j] = c, from[j] = cur;
+      }
+      int best = -1;
+      double bk = kInf;
+      for (int j = 0; j < N; ++j)
+        if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
+      in[best] = 1;
+      t.parent[best] = from[best];
+      bool fx = g.fixed(best, from[best]);
+      double c = fx ? pi[best] + pi[from[best]] : key[best];
+      t.pcost[best] = fx ? -kInf : c;
+      t.length += c;
+      ++t.degree[best];
+      ++t.degree[from[best]];
+      t.order.push_back(best);
+      cur = best;
+    }
+    (void)n;
+    return t;
+  }
+  const int m = static_cast<int>(g.eu.size());
+  std::vector<std::pair<double, int>> key(m);
+  for (int e = 0; e < m; ++e) key[e] = {g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]], e};
+  std::sort(key.begin(), key.end());
+  UnionFind uf(N);
+  std::vector<std::vector<std::pair<int, double>>> adj(N);
+  int taken = 0;
+  for (auto& [c, e] : key) {
+    if (uf.unite(g.eu[e], g.ev[e])) {
+      adj[g.eu[e]].push_back({g.ev[e], c});
+      adj[g.ev[e]].push_back({g.eu[e], c});
+      t.length += c;
+      ++t.degree[g.eu[e]];
+      ++t.degree[g.ev[e]];
+      if (++taken == N - 1) break;
+    }
+  }
+  // Orient from node 0 (the sparse graphs built here are connected).
+  std::vector<char> seen(N, 0);
+  for (int root = 0; root < N; ++root) {
+    if (seen[root]) continue;
+    seen[root] = 1;
+    size_t head = t.order.size();
+    t.order.push_back(root);
+    while (head < t.order.size()) {
+      int v = t.order[head++];
+      for (auto& [w, c] : adj[v])
+        if (!seen[w]) seen[w] = 1, t.parent[w] = v, t.pcost[w] = c, t.order.push_back(w);
+    }
+  }
+  return t;
+}
+
+// Held-Karp style subgradient ascent on node penalties pi (0.7/0.3 direction mix, step doubled
+// while the bound rises in the first period, halved with the period afterwards).
+std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock& clock,
+                           std::chrono::steady_clock::time_point budget_end) {
+  const int N = g.N;
+  std::vector<double> pi(N, 0.0), best_pi(N, 0.0);
+  if (N < 3) return pi;
+  Tree t = spanning_tree(g, pi);
+  double W = t.length, bestW = W;
+  double mean = 0;
+  int cnt = 0;
+  for (int v = 0; v < N; ++v)
+    if (t.parent[v] >= 0 && t.pcost[v] > -kInf) mean += std::abs(t.pcost[v]), ++cnt;
+  mean = cnt ? mean / cnt : 1.0;
+  double T = std::max(1e-9, 0.01 * mean);
+  int period = std::max(1, initial_period);
+  int P = 0;
+  bool initial = true;
+  std::vector<int> lastV(N, 0);
+  for (int iter = 0;; ++iter) {
+    bool all2 = true;
+    for (int v = 0; v < N; ++v) {
+      int V = t.degree[v] - 2;
+      if (V) all2 = false;
+      pi[v] += T * (0.7 * V + 0.3 * lastV[v]);
+      lastV[v] = V;
+    }
+    if (all2) break;
+    if ((iter & 7) == 0 && (clock.expired() || std::chrono::steady_clock::now() >= budget_end)) break;
+    t = spanning_tree(g, pi);
+    double sum = 0;
+    for (double p : pi) sum += p;
+    W = t.length - 2 * sum;
+    if (W > bestW) {
+      bestW = W;
+      best_pi = pi;
+      if (initial) T *= 2;
+      if (P == period) period *= 2;
+    } else if (initial && P > period / 2) {
+      initial = false;
+      P = 0;
+      T = 0.75 * T;
+    }
+    if (++P >= period) {
+      T *= 0.5;
+      period /= 2;
+      P = 0;
+      if (period == 0 || T < 1e-9 * mean) break;
+    }
+  }
+  return best_pi;
+}
+
+struct Scored {
+  double alpha, cost;
+  int node;
+  bool operator<(const Scored& o) const {
+    return alpha != o.alpha ? alpha < o.alpha : (cost != o.cost ? cost < o.cost : node < o.node);
+  }
+};
+
+// For every node, its neighbours in the graph ranked by alpha-nearness under pi.
+std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k) {
+  const int N = g.N;
+  Tree t = spanning_tree(g, pi);
+  std::vector<std::vector<Scored>> out(N);
+  if (g.dense) {
+    // beta[j] = largest removable edge on the tree path between i and j.
+    std::vector<double> beta(N);
+    std::vector<int> mark(N, -1);
+    std::vector<Scored> row;
+    for (int i = 0; i < N; ++i) {
+      beta[i] = -kInf;
+      mark[i] = i;
+      for (int u = i; t.parent[u] >= 0; u = t.parent[u]) {
+        beta[t.parent[u]] = std::max(beta[u], t.pcost[u]);
+        mark[t.parent[u]] = i;
+      }
+      for (int j : t.order) {
+        if (mark[j] == i) continue;
+        beta[j] = std::max(beta[t.parent[j]], t.pcost[j]);
+      }
+      row.clear();
+      for (int j = 0; j < N; ++j) {
+        if (j == i || g.fixed(i, j)) continue;
+        double c = g.w(i, j);
+        if (c == kInf) continue;
+        double cp = c + pi[i] + pi[j];
+        row.push_back({cp - beta[j], c, j});
+      }
+      size_t kk = std::min(row.size(), static_cast<size_t>(k));
+      std::partial_sort(row.begin(), row.begin() + kk, row.end());
+      out[i].assign(row.begin(), row.begin() + kk);
+    }
+    return out;
+  }
+  // Sparse: path maxima by binary lifting.
+  int LOG = 1;
+  while ((1 << LOG) < N) ++LOG;
+  std::vector<int> depth(N, 0);
+  std::vector<std::vector<int>> up(LOG, std::vector<int>(N));
+  std::vector<std::vector<double>> mx(LOG, std::vector<double>(N));
+  for (int v : t.order) {
+    int p = t.parent[v];
+    up[0][v] = p < 0 ? v : p;
+    mx[0][v] = p < 0 ? -kInf : t.pcost[v];
+    depth[v] = p < 0 ? 0 : depth[p] + 1;
+  }
+  for (int l = 1; l < LOG; ++l)
+    for (int v = 0; v < N; ++v) {
+      up[l][v] = up[l - 1][up[l - 1][v]];
+      mx[l][v] = std::max(mx[l - 1][v], mx[l - 1][up[l - 1][v]]);
+    }
+  auto path_max = [&](int a, int b) {
+    double m = -kInf;
+    if (depth[a] < depth[b]) std::swap(a, b);
+    int diff = depth[a] - depth[b];
+    for (int l = 0; diff; ++l, diff >>= 1)
+      if (diff & 1) m = std::max(m, mx[l][a]), a = up[l][a];
+    if (a == b) return m;
+    for (int l = LOG - 1; l >= 0; --l)
+      if (up[l][a] != up[l][b]) {
+        m = std::max({m, mx[l][a], mx[l][b]});
+        a = up[l][a], b = up[l][b];
+      }
+    return std::max({m, mx[0][a], mx[0][b]});
+  };
+  for (size_t e = 0; e < g.eu.size(); ++e) {
+    int a = g.eu[e], b = g.ev[e];
+    double cp = g.ec[e] + pi[a] + pi[b];
+    double al = cp - path_max(a, b);
+    if (al < 0) al = 0;
+    out[a].push_back({al, g.ec[e], b});
+    out[b].push_back({al, g.ec[e], a});
+  }
+  for (auto& row : out) {
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end(), [](const Scored& x, const Scored& y) { return x.node == y.node; }),
+              row.end());
+    if (static_cast<int>(row.size()) > k) row.resize(k);
+  }
+  return out;
+}
+
+void add_sparse_edges(AlphaGraph& g, const Instance& inst, std::vector<std::pair<int, int>> edges) {
+  for (auto& e : edges)
+    if (e.first > e.second) std::swap(e.first, e.second);
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (auto [a, b] : edges) {
+    if (a == b) continue;
+    g.eu.push_back(a);
+    g.ev.push_back(b);
+    g.ec.push_back(static_cast<double>(inst.d(a, b)));
+  }
+}
+
+std::vector<std::pair<int, int>> lists_to_edges(const std::vector<std::vector<int>>& lists) {
+  std::vector<std::pair<int, int>> e;
+  for (int i = 0; i < static_cast<int>(lists.size()); ++i)
+    for (int j : lists[i]) e.push_back({i, j});
+  return e;
+}
+
+// Makes a sparse graph connected by chaining its components along the Hilbert curve.
+void connect_components(AlphaGraph& g, const Instance& inst) {
+  UnionFind uf(g.N);
+  for (size_t e = 0; e < g.eu.size(); ++e) uf.unite(g.eu[e], g.ev[e]);
+  std::vector<int> order = hilbert_order(*inst.p);
+  std::vector<std::pair<int, int>> extra;
+  for (size_t k = 1; k < order.size(); ++k)
+    if (uf.unite(order[k - 1], order[k])) extra.push_back({order[k - 1], order[k]});
+  add_sparse_edges(g, inst, extra);
+}
+
+Candidates from_lists(const Instance& inst, const std::vector<std::vector<std::pair<int, int64_t>>>& lists) {
+  Candidates c;
+  c.off.assign(inst.N + 1, 0);
+  for (int i = 0; i < inst.N; ++i) {
+    for (auto& [j, v] : lists[i]) {
+      c.node.push_back(j);
+      c.cost.push_back(inst.d(i, j));
+      c.value.push_back(v);
+    }
+    c.off[i + 1] = static_cast<int>(c.node.size());
+  }
+  return c;
+}
+
+std::vector<std::vector<std::pair<int, int64_t>>> ranked_lists(const std::vector<std::vector<int>>& lists) {
+  std::vector<std::vector<std::pair<int, int64_t>>> out(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i)
+    for (size_t r = 0; r < lists[i].size(); ++r) out[i].push_back({lists[i][r], static_cast<int64_t>(r)});
+  return out;
+}
+
+std::vector<std::vector<int>> sort_by_cost(const Instance& inst, std::vector<std::vector<int>> lists, int k) {
+  for (int i = 0; i < static_cast<int>(lists.size()); ++i) {
+    auto& l = lists[i];
+    std::sort(l.begin(), l.end(), [&](int a, int b) {
+      int64_t ca = inst.d(i, a), cb = inst.d(i, b);
+      return ca != cb ? ca < cb : a < b;
+    });
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+    if (static_cast<int>(l.size()) > k) l.resize(k);
+  }
+  return lists;
+}
+
+}  // namespace
+
+Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
+                           const LogFn& log) {
+  const Problem& p = *inst.p;
+  const int N = inst.N;
+  const int k = std::max(1, std::min(params.max_candidates > 0 ? params.max_candidates : 5, N - 1));
+  CandidateType type = params.candidate_type;
+  const bool geometric = type == CandidateType::Delaunay || type == CandidateType::DelaunayPure ||
+                         type == CandidateType::Quadrant;
+  if (geometric && (inst.atsp || !p.has_coordinates())) {
+    if (log) log("Candidate set type needs coordinates; using ALPHA for this problem");
+    type = CandidateType::Alpha;
+  } else if (geometric && !p.is_planar()) {
+    if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
+    type = CandidateType::Alpha;
+  }
+  const int period = params.initial_period > 0 ? params.initial_period : std::max(1, N / 2);
+  // The ascent may use at most a part of the remaining time.
+  auto now = std::chrono::steady_clock::now();
+  auto budget_end = now + std::chrono::hours(24);
+  if (params.deadline) budget_end = now + (*params.deadline - now) / 4;
+
+  std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
+  auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
+    for (int i = 0; i < N; ++i)
+      for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * 100.0))});
+  };
+
+  if (inst.atsp) {
+    AlphaGraph g;
+    g.inst = &inst;
+    g.N = N;
+    g.dense = true;
+    auto pi = ascent(g, period, clock, budget_end);
+    auto ranked = alpha_ranked(g, pi, k);
+    for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
+    from_scored(ranked);
+    return from_lists(inst, lists);
+  }
+  if (!p.has_coordinates()) {
+    if (type == CandidateType::NearestNeighbor) {
+      std::vector<std::vector<int>> nn(N);
+      for (int i = 0; i < N; ++i) {
+        std::vector<int> all;
+        for (int j = 0; j < N; ++j)
+          if (j != i) all.push_back(j);
+        nn[i] = std::move(all);
+      }
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(nn), k)));
+    }
+    if (type == CandidateType::Popmusic) return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+    AlphaGraph g;
+    g.inst = &inst;
+    g.N = N;
+    g.dense = true;
+    auto pi = ascent(g, period, clock, budget_end);
+    from_scored(alpha_ranked(g, pi, k));
+    return from_lists(inst, lists);
+  }
+  switch (type) {
+    case CandidateType::NearestNeighbor:
+      return from_lists(inst, ranked_lists(nearest_neighbors(p, k)));
+    case CandidateType::Quadrant:
+      return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
+    case CandidateType::DelaunayPure: {
+      std::vector<std::vector<int>> adj(N);
+      for (auto [a, b] : delaunay_edges(p.x, p.y)) adj[a].push_back(b), adj[b].push_back(a);
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
+    }
+    case CandidateType::Popmusic:
+      return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+    case CandidateType::Delaunay:
+    case CandidateType::Alpha: {
+      AlphaGraph g;
+      g.inst = &inst;
+      g.N = N;
+      if (p.is_planar()) {
+        auto edges = delaunay_edges(p.x, p.y);
+        if (type == CandidateType::Alpha) {
+          auto q = lists_to_edges(quadrant_neighbors(p, 8));
+          edges.insert(edges.end(), q.begin(), q.end());
+        }
+        add_sparse_edges(g, inst, edges);
+      } else {
+        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, std::max(10, k + 2))));
+      }
+      connect_components(g, inst);
+      auto pi = ascent(g, period, clock, budget_end);
+      from_scored(alpha_ranked(g, pi, k));
+      return from_lists(inst, lists);
+    }
+  }
+  return from_lists(inst, lists);
+}
+
+}  // namespace circuva::engine::detail

@@ -1,0 +1,474 @@
+// Variable-depth Lin-Kernighan style local search. Every step of a chain is a sequential 2-opt
+// or 3-opt move (the 3-opt forms cover segment insertion and swaps, i.e. Or-opt) that keeps the
+// tour closed through the edge (t1, t_last); the chain stops at the first improving closure.
+// The first levels are searched with breadth (backtracking), deeper levels greedily.
+#include <algorithm>
+#include <numeric>
+
+#include "search.hpp"
+
+namespace circuva::engine::detail {
+
+void Tour::init(const std::vector<int>& order) {
+  n_ = static_cast<int>(order.size());
+  order_ = order;
+  pos_.assign(n_, 0);
+  for (int k = 0; k < n_; ++k) pos_[order_[k]] = k;
+}
+
+void Tour::reverse_path(int a, int b) {
+  int i = pos_[a], j = pos_[b];
+  int len = j - i;
+  if (len < 0) len += n_;
+  len += 1;
+  if (2 * len > n_) {
+    int ni = j + 1 == n_ ? 0 : j + 1;
+    int nj = i == 0 ? n_ - 1 : i - 1;
+    i = ni, j = nj;
+    len = n_ - len;
+  }
+  for (int s = len / 2; s > 0; --s) {
+    int u = order_[i], v = order_[j];
+    order_[i] = v;
+    pos_[v] = i;
+    order_[j] = u;
+    pos_[u] = j;
+    if (++i == n_) i = 0;
+    if (--j < 0) j = n_ - 1;
+  }
+}
+
+void Tour::two_opt(int a, int b, int c, int d) {
+  (void)d;
+  if (next(a) == b) reverse_path(b, c);
+  else reverse_path(c, b);
+}
+
+LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
+                         const Clock& clock)
+    : inst_(inst), cand_(cand), rng_(rng), clock_(clock) {
+  const int mt = params.move_type;
+  use_3opt_ = mt >= 3;
+  if (mt >= 5) breadth_ = {5, 3};
+  else if (mt == 4) breadth_ = {3};
+  queued_.assign(inst.N, 0);
+  bufs_.resize(max_depth_ + 1);
+}
+
+void LocalSearch::set_tour(const std::vector<int>& order) {
+  tour_.init(order);
+  cost_ = 0;
+  const int n = tour_.size();
+  for (int k = 0; k < n; ++k) cost_ += inst_.d(order[k], order[k + 1 == n ? 0 : k + 1]);
+  journal_.clear();
+}
+
+void LocalSearch::two_opt(int a, int b, int c, int d) {
+  tour_.two_opt(a, b, c, d);
+  journal_.push_back({a, b, c, d});
+}
+
+void LocalSearch::undo_to(size_t mark) {
+  while (journal_.size() > mark) {
+    auto [a, b, c, d] = journal_.back();
+    journal_.pop_back();
+    tour_.two_opt(a, c, b, d);
+  }
+}
+
+void LocalSearch::push(int v) {
+  if (queued_[v]) return;
+  queued_[v] = 1;
+  queue_.push_back(v);
+}
+
+bool LocalSearch::tabu_add(int a, int b) const {
+  for (auto& e : removed_)
+    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+  return false;
+}
+
+bool LocalSearch::tabu_remove(int a, int b) const {
+  for (auto& e : added_)
+    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+  return false;
+}
+
+void LocalSearch::apply(const Move& m, int t1, int t2) {
+  switch (m.type) {
+    case 0:
+      two_opt(t2, t1, m.t3, m.t4);
+      break;
+    case 1:
+      two_opt(t1, t2, m.t5, m.t6);
+      two_opt(t2, m.t6, m.t3, m.t4);
+      two_opt(t1, m.t5, m.t6, m.t4);
+      break;
+    default:
+      two_opt(t1, t2, m.t6, m.t5);
+      two_opt(t2, m.t5, m.t3, m.t4);
+      break;
+  }
+}
+
+bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
+  const bool fwd = tour_.next(t1) == t2;
+  auto succ = [&](int v) { return fwd ? tour_.next(v) : tour_.prev(v); };
+  auto pred = [&](int v) { return fwd ? tour_.prev(v) : tour_.next(v); };
+  auto betw = [&](int a, int b, int c) { return fwd ? tour_.between(a, b, c) : tour_.between(c, b, a); };
+  std::vector<Move>& moves = bufs_[level];
+  moves.clear();
+  int best = -1;
+  int64_t best_close = 0;
+  const int t2succ = succ(t2);
+  for (int ci = cand_.begin(t2), ce = cand_.end(t2); ci < ce; ++ci) {
+    const int t3 = cand_.node[ci];
+    if (t3 == t1 || t3 == t2succ) continue;
+    const int64_t g1 = g - cand_.cost[ci];
+    if (g1 <= 0) continue;
+    if (tabu_add(t2, t3)) continue;
+    const int t4 = pred(t3);
+    if (!tabu_remove(t3, t4)) {
+      const int64_t open = g1 + inst_.d(t3, t4);
+      const int64_t close = open - inst_.d(t4, t1);
+      moves.push_back({0, t3, t4, -1, -1, open, close});
+      if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
+    }
+    if (!use_3opt_) continue;
+    const int t4b = succ(t3);
+    if (t4b == t1 || tabu_remove(t3, t4b)) continue;
+    const int64_t gb = g1 + inst_.d(t3, t4b);
+    for (int cj = cand_.begin(t4b), cje = cand_.end(t4b); cj < cje; ++cj) {
+      const int t5 = cand_.node[cj];
+      const int64_t g2 = gb - cand_.cost[cj];
+      if (g2 <= 0 || t5 == t3 || t5 == t4b || t5 == t1) continue;
+      if (!betw(t2, t5, t3)) continue;
+      if (tabu_add(t4b, t5)) continue;
+      int t6 = succ(t5);
+      if (!tabu_remove(t5, t6)) {
+        const int64_t open = g2 + inst_.d(t5, t6);
+        const int64_t close = open - inst_.d(t6, t1);
+        moves.push_back({1, t3, t4b, t5, t6, open, close});
+        if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
+      }
+      if (t5 != t2) {
+        t6 = pred(t5);
+        if (!tabu_remove(t5, t6)) {
+          const int64_t open = g2 + inst_.d(t5, t6);
+          const int64_t close = open - inst_.d(t6, t1);
+          moves.push_back({2, t3, t4b, t5, t6, open, close});
+          if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
+        }
+      }
+    }
+  }
+  if (best >= 0) {
+    apply(moves[best], t1, t2);
+    gain_ = best_close;
+    return true;
+  }
+  if (level + 1 >= max_depth_ || moves.empty()) return false;
+  if ((++ticks_ & 255) == 0 && clock_.expired()) {
+    stopped_ = true;
+    return false;
+  }
+  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
+  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
+  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
+                    [](const Move& a, const Move& b) { return a.open > b.open; });
+  for (int k = 0; k < take; ++k) {
+    const Move m = bufs_[level][k];
+    if (m.open <= 0) break;
+    const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
+    added_.push_back({t2, m.t3});
+    removed_.push_back({m.t3, m.t4});
+    int last = m.t4;
+    if (m.type != 0) {
+      added_.push_back({m.t4, m.t5});
+      removed_.push_back({m.t5, m.t6});
+      last = m.t6;
+    }
+    apply(m, t1, t2);
+    if (step(level + 1, t1, last, m.open)) return true;
+    undo_to(mark);
+    removed_.resize(rs);
+    added_.resize(as);
+    if (stopped_) return false;
+  }
+  return false;
+}
+
+bool LocalSearch::improve_from(int t1) {
+  for (int dir = 0; dir < 2; ++dir) {
+    const int t2 = dir == 0 ? tour_.next(t1) : tour_.prev(t1);
+    if (inst_.is_fixed(t1, t2)) continue;
+    removed_.clear();
+    added_.clear();
+    removed_.push_back({t1, t2});
+    const size_t mark = journal_.size();
+    if (step(0, t1, t2, inst_.d(t1, t2))) {
+      cost_ -= gain_;
+      for (size_t k = mark; k < journal_.size(); ++k)
+        for (int v : journal_[k]) push(v);
+      return true;
+    }
+    if (stopped_) return false;
+  }
+  return false;
+}
+
+void LocalSearch::run_queue() {
+  while (qhead_ < queue_.size()) {
+    if ((++ticks_ & 15) == 0 && clock_.expired()) stopped_ = true;
+    if (stopped_) break;
+    const int v = queue_[qhead_++];
+    queued_[v] = 0;
+    if (improve_from(v)) push(v);
+    if (qhead_ > 4096 && 2 * qhead_ > queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(qhead_));
+      qhead_ = 0;
+    }
+  }
+  if (stopped_) {
+    for (size_t k = qhead_; k < queue_.size(); ++k) queued_[queue_[k]] = 0;
+  }
+  queue_.clear();
+  qhead_ = 0;
+}
+
+void LocalSearch::optimize_all() {
+  for (int v : tour_.order()) push(v);
+  run_queue();
+  journal_.clear();
+}
+
+bool LocalSearch::trial() {
+  const int N = tour_.size();
+  if (N < 8 || stopped_) return false;
+  journal_.clear();
+  const int64_t before = cost_;
+  const int unit = inst_.atsp ? 2 : 1;
+  const int room = (N - 2) / unit;  // segments B, C, D together, in units
+  const int L = std::max(1, std::min(30, room / 3));
+  const int la = 1 + rng_.below(L), lb = 1 + rng_.below(L), lc = 1 + rng_.below(L);
+  int x = tour_.order()[rng_.below(N)];
+  if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);
+  auto advance = [&](int v, int steps) {
+    for (int s = 0; s < steps; ++s) v = tour_.next(v);
+    return v;
+  };
+  const int b1 = tour_.next(x), b2 = advance(b1, la * unit - 1);
+  const int c1 = tour_.next(b2), c2 = advance(c1, lb * unit - 1);
+  const int d1 = tour_.next(c2), d2 = advance(d1, lc * unit - 1);
+  const int e = tour_.next(d2);
+  const int64_t delta = inst_.d(x, d1) + inst_.d(d2, c1) + inst_.d(c2, b1) + inst_.d(b2, e) - inst_.d(x, b1) -
+                        inst_.d(b2, c1) - inst_.d(c2, d1) - inst_.d(d2, e);
+  two_opt(x, b1, d2, e);
+  two_opt(x, d2, d1, c2);
+  two_opt(d2, c2, c1, b2);
+  two_opt(c2, b2, b1, e);
+  cost_ += delta;
+  for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
+  run_queue();
+  if (cost_ <= before) {
+    journal_.clear();
+    return cost_ < before;
+  }
+  undo_to(0);
+  cost_ = before;
+  return false;
+}
+
+std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise) {
+  const int N = inst.N;
+  std::vector<int> order;
+  order.reserve(N);
+  if (N <= 3) {
+    for (int i = 0; i < N; ++i) order.push_back(i);
+    return order;
+  }
+  if (inst.atsp) {
+    // Nearest neighbour on the cities, then entry/exit pairs.
+    const int n = inst.n;
+    std::vector<char> used(n, 0);
+    int cur = rng.below(n);
+    std::vector<int> cities{cur};
+    used[cur] = 1;
+    for (int k = 1; k < n; ++k) {
+      int best = -1;
+      double bc = 0;
+      for (int j = 0; j < n; ++j) {
+        if (used[j]) continue;
+        double c = static_cast<double>(inst.p->cost(cur, j)) * (1.0 + noise * rng.unit());
+        if (best < 0 || c < bc) bc = c, best = j;
+      }
+      used[best] = 1;
+      cities.push_back(best);
+      cur = best;
+    }
+    for (int c : cities) order.push_back(c), order.push_back(c + n);
+    return order;
+  }
+  struct E {
+    double c;
+    int a, b;
+  };
+  std::vector<E> edges;
+  for (int i = 0; i < N; ++i)
+    for (int k = cand.begin(i); k < cand.end(i); ++k) {
+      int j = cand.node[k];
+      double c = static_cast<double>(cand.cost[k]);
+      if (noise > 0) c *= 1.0 + noise * rng.unit();
+      edges.push_back({c, std::min(i, j), std::max(i, j)});
+    }
+  std::sort(edges.begin(), edges.end(), [](const E& x, const E& y) {
+    return x.c != y.c ? x.c < y.c : (x.a != y.a ? x.a < y.a : x.b < y.b);
+  });
+  std::vector<int> uf(N), deg(N, 0);
+  std::iota(uf.begin(), uf.end(), 0);
+  auto find = [&](int a) {
+    while (uf[a] != a) a = uf[a] = uf[uf[a]];
+    return a;
+  };
+  std::vector<std::array<int, 2>> adj(N, {-1, -1});
+  int joined = 0;
+  for (const E& e : edges) {
+    if (deg[e.a] >= 2 || deg[e.b] >= 2) continue;
+    int ra = find(e.a), rb = find(e.b);
+    if (ra == rb) continue;
+    uf[ra] = rb;
+    adj[e.a][deg[e.a]++] = e.b;
+    adj[e.b][deg[e.b]++] = e.a;
+    if (++joined == N - 1) break;
+  }
+  // Collect path fragments.
+  std::vector<std::vector<int>> frags;
+  std::vector<char> seen(N, 0);
+  for (int s = 0; s < N; ++s) {
+    if (seen[s] || deg[s] == 2) continue;
+    std::vector<int> path;
+    int prev = -1, cur = s;
+    while (cur >= 0) {
+      seen[cur] = 1;
+      path.push_back(cur);
+      int nx = -1;
+      for (int t = 0; t < deg[cur]; ++t)
+        if (adj[cur][t] != prev) nx = adj[cur][t];
+      prev = cur;
+      cur = nx;
+    }
+    frags.push_back(std::move(path));
+  }
+  if (frags.size() == 1) return frags[0];
+  std::vector<int> fragment_order(frags.size());
+  std::iota(fragment_order.begin(), fragment_order.end(), 0);
+  if (inst.p->has_coordinates()) {
+    std::vector<int> h = hilbert_order(*inst.p);
+    std::vector<int> rank(N);
+    for (int k = 0; k < N; ++k) rank[h[k]] = k;
+    std::vector<int> key(frags.size());
+    for (size_t f = 0; f < frags.size(); ++f) key[f] = std::min(rank[frags[f].front()], rank[frags[f].back()]);
+    std::sort(fragment_order.begin(), fragment_order.end(), [&](int a, int b) { return key[a] < key[b]; });
+    for (int f : fragment_order) {
+      auto& path = frags[f];
+      if (!order.empty() && inst.d(order.back(), path.back()) < inst.d(order.back(), path.front()))
+        std::reverse(path.begin(), path.end());
+      order.insert(order.end(), path.begin(), path.end());
+    }
+    return order;
+  }
+  // Without coordinates: repeatedly append the fragment with the nearest endpoint.
+  std::vector<char> used(frags.size(), 0);
+  order = frags[0];
+  used[0] = 1;
+  for (size_t k = 1; k < frags.size(); ++k) {
+    int end = order.back(), bf = -1;
+    bool rev = false;
+    int64_t bc = 0;
+    for (size_t f = 0; f < frags.size(); ++f) {
+      if (used[f]) continue;
+      int64_t c1 = inst.d(end, frags[f].front()), c2 = inst.d(end, frags[f].back());
+      if (bf < 0 || c1 < bc) bc = c1, bf = static_cast<int>(f), rev = false;
+      if (c2 < bc) bc = c2, bf = static_cast<int>(f), rev = true;
+    }
+    used[bf] = 1;
+    auto& path = frags[bf];
+    if (rev) std::reverse(path.begin(), path.end());
+    order.insert(order.end(), path.begin(), path.end());
+  }
+  return order;
+}
+
+std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
+                                                    const Clock& clock) {
+  const int N = inst.N;
+  // Base neighbourhood for the quick tours.
+  std::vector<std::vector<int>> base;
+  if (inst.p->has_coordinates()) {
+    base = inst.p->is_planar() ? quadrant_neighbors(*inst.p, 8) : nearest_neighbors(*inst.p, 8);
+  } else {
+    base.resize(N);
+    for (int i = 0; i < N; ++i) {
+      std::vector<int> all;
+      for (int j = 0; j < N; ++j)
+        if (j != i) all.push_back(j);
+      size_t kk = std::min<size_t>(8, all.size());
+      std::partial_sort(all.begin(), all.begin() + kk, all.end(), [&](int a, int b) {
+        int64_t ca = inst.d(i, a), cb = inst.d(i, b);
+        return ca != cb ? ca < cb : a < b;
+      });
+      all.resize(kk);
+      base[i] = std::move(all);
+    }
+  }
+  Candidates c;
+  c.off.assign(N + 1, 0);
+  for (int i = 0; i < N; ++i) {
+    for (int j : base[i]) c.node.push_back(j), c.cost.push_back(inst.d(i, j)), c.value.push_back(0);
+    c.off[i + 1] = static_cast<int>(c.node.size());
+  }
+  SearchParams light = params;
+  light.move_type = 3;
+  std::vector<std::vector<std::pair<int, int>>> count(N);  // (neighbour, times seen)
+  const int solutions = std::max(1, params.popmusic_solutions);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int s = 0; s < solutions; ++s) {
+    if (s > 0 && clock.expired()) break;
+    // Keep this preprocessing within a few seconds on large inputs.
+    if (s > 2 && std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) break;
+    LocalSearch ls(inst, c, light, rng, clock);
+    ls.set_tour(construct_tour(inst, c, rng, s == 0 ? 0.0 : 0.5));
+    ls.optimize_all();
+    const auto& ord = ls.order();
+    for (int q = 0; q < N; ++q) {
+      int a = ord[q], b = ord[q + 1 == N ? 0 : q + 1];
+      for (auto [u, v] : {std::pair{a, b}, std::pair{b, a}}) {
+        auto& row = count[u];
+        auto it = std::find_if(row.begin(), row.end(), [&](auto& e) { return e.first == v; });
+        if (it == row.end()) row.push_back({v, 1});
+        else ++it->second;
+      }
+    }
+  }
+  std::vector<std::vector<int>> out(N);
+  for (int i = 0; i < N; ++i) {
+    auto& row = count[i];
+    std::sort(row.begin(), row.end(), [&](auto& a, auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      int64_t ca = inst.d(i, a.first), cb = inst.d(i, b.first);
+      return ca != cb ? ca < cb : a.first < b.first;
+    });
+    for (auto& [j, cnt] : row) {
+      if (static_cast<int>(out[i].size()) >= k) break;
+      out[i].push_back(j);
+    }
+    // Top up with the base neighbours when the tours agree on fewer than k.
+    for (int j : base[i]) {
+      if (static_cast<int>(out[i].size()) >= k) break;
+      if (std::find(out[i].begin(), out[i].end(), j) == out[i].end()) out[i].push_back(j);
+    }
+  }
+  return out;
+}
+
+}  // namespace circuva::engine::detail

@@ -1,0 +1,100 @@
+// Tour representation and the Lin-Kernighan style local search with kicked trials.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace circuva::engine::detail {
+
+// Array tour with a position index. A reversal turns the shorter of the two sides, so that the
+// cost of a 2-opt move is at most n/2 swaps and usually far less on local moves.
+class Tour {
+ public:
+  void init(const std::vector<int>& order);
+  int size() const { return n_; }
+  int next(int a) const {
+    int p = pos_[a] + 1;
+    return order_[p == n_ ? 0 : p];
+  }
+  int prev(int a) const {
+    int p = pos_[a];
+    return order_[p == 0 ? n_ - 1 : p - 1];
+  }
+  // Whether b lies on the forward path from a to c (inclusive).
+  bool between(int a, int b, int c) const {
+    int pa = pos_[a], pb = pos_[b], pc = pos_[c];
+    if (pa <= pc) return pa <= pb && pb <= pc;
+    return pb >= pa || pb <= pc;
+  }
+  // Replaces the tour edges (a,b) and (c,d) by (a,c) and (b,d); b and d must lie on the same
+  // side of a and c respectively (b = next(a) and d = next(c), or both prev).
+  void two_opt(int a, int b, int c, int d);
+  const std::vector<int>& order() const { return order_; }
+  int pos(int a) const { return pos_[a]; }
+
+ private:
+  void reverse_path(int a, int b);
+  int n_ = 0;
+  std::vector<int> order_, pos_;
+};
+
+class LocalSearch {
+ public:
+  LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
+              const Clock& clock);
+  void set_tour(const std::vector<int>& order);
+  int64_t cost() const { return cost_; }
+  std::vector<int> order() const { return tour_.order(); }
+  // Local search from every node until no improving move is found (or time is up).
+  void optimize_all();
+  // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
+  // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
+  bool trial();
+
+ private:
+  struct Move {
+    int type;  // 0: 2-opt step, 1: segment swap (3-opt), 2: double reversal (3-opt)
+    int t3, t4, t5, t6;
+    int64_t open, close;
+  };
+  void apply(const Move& m, int t1, int t2);
+  void two_opt(int a, int b, int c, int d);
+  void undo_to(size_t mark);
+  bool improve_from(int t1);
+  bool step(int level, int t1, int t2, int64_t g);
+  void run_queue();
+  void push(int v);
+  bool tabu_add(int a, int b) const;
+  bool tabu_remove(int a, int b) const;
+
+  const Instance& inst_;
+  const Candidates& cand_;
+  Rng& rng_;
+  const Clock& clock_;
+  Tour tour_;
+  int64_t cost_ = 0;
+  std::vector<std::array<int, 4>> journal_;
+  std::vector<int> queue_;
+  size_t qhead_ = 0;
+  std::vector<char> queued_;
+  std::vector<std::pair<int, int>> removed_, added_;
+  std::vector<std::vector<Move>> bufs_;  // move lists per chain level
+  std::vector<int> breadth_;
+  int max_depth_ = 50;
+  bool use_3opt_ = true;
+  int64_t gain_ = 0;  // gain of the move found by the last successful step()
+  unsigned ticks_ = 0;
+  bool stopped_ = false;
+};
+
+// Greedy matching on candidate edges, fragments joined along a space-filling curve (or by
+// nearest endpoints without coordinates). `noise` > 0 randomises edge costs for restarts.
+std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise);
+
+// Union of edges of several quick local optima, ranked by frequency (POPMUSIC-like candidates).
+std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
+                                                    const Clock& clock);
+
+}  // namespace circuva::engine::detail
