@@ -14,11 +14,17 @@
 HERE=$(dirname "$0")
 [ -f "$HERE/fake_ignore_term" ] && trap '' TERM
 PAR="$1"
-value() { tr -d '\r' < "$PAR" | sed -n "s/^$1 = //p" | head -n 1; }
-PROBLEM=$(value PROBLEM_FILE)
-TOUR=$(value OUTPUT_TOUR_FILE)
-MTSP=$(value MTSP_SOLUTION_FILE)
-CANDS=$(value CANDIDATE_FILE)
+CR=$(printf '\r')
+PROBLEM= TOUR= MTSP= CANDS=
+while IFS= read -r line || [ -n "$line" ]; do
+  line=${line%"$CR"}
+  case $line in
+    "PROBLEM_FILE = "*) PROBLEM=${line#"PROBLEM_FILE = "} ;;
+    "OUTPUT_TOUR_FILE = "*) TOUR=${line#"OUTPUT_TOUR_FILE = "} ;;
+    "MTSP_SOLUTION_FILE = "*) MTSP=${line#"MTSP_SOLUTION_FILE = "} ;;
+    "CANDIDATE_FILE = "*) CANDS=${line#"CANDIDATE_FILE = "} ;;
+  esac
+done < "$PAR"
 
 printf '%s\n' "$#" "$@" > "$HERE/seen_args"
 pwd > "$HERE/seen_cwd"
