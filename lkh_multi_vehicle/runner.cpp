@@ -115,7 +115,7 @@ bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdi
          spec.distance_type == DistanceType::AIR;
 }
 
-RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec) {
+RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec, std::string_view exe_name) {
   RunFileNames names;
   if (legacy_mode) {
     names.problem_file = "LKH_tsp.tsp";
@@ -128,10 +128,16 @@ RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec) {
     if (spec.problem_type == ProblemType::MTSP) names.mtsp_file = "mtsp_solution.txt";
   }
   if (spec.write_candidate_file) {
-    names.candidate_file =
-        spec.candidate_file_name && is_bare_file_name(*spec.candidate_file_name)
-            ? *spec.candidate_file_name
-            : std::string("candidates.txt");
+    names.candidate_file = "candidates.txt";
+    if (spec.candidate_file_name && is_bare_file_name(*spec.candidate_file_name)) {
+      const std::string& wanted = *spec.candidate_file_name;
+      // The runner deletes the candidate file before the start and LKH-3 overwrites it.
+      bool collides = wanted == names.problem_file || wanted == names.par_file ||
+                      wanted == names.tour_file || (names.mtsp_file && wanted == *names.mtsp_file) ||
+                      wanted == "last_problem.par" || wanted == exe_name || wanted == "LKH-3.exe" ||
+                      wanted == "LKH.exe" || wanted == "LKH";
+      if (!collides) names.candidate_file = wanted;
+    }
   }
   return names;
 }
@@ -311,7 +317,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
   LKHResult result;
   try {
     workdir = legacy ? lkh_directory_ : _get_unique_workdir();
-    const RunFileNames names = run_file_names(legacy, spec);
+    const RunFileNames names = run_file_names(legacy, spec, exe_name_);
     const fs::path dir(workdir);
     const fs::path tour_path = dir / names.tour_file;
     const std::optional<fs::path> mtsp_path =

@@ -35,7 +35,10 @@ struct RunFileNames {
 // directory for plain air TSPs.
 bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir,
                                   const ProblemSpec& spec);
-RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec);
+// The candidate file is named by the request; a name that would replace or delete one of
+// the run's own files or the executable falls back to "candidates.txt".
+RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec,
+                            std::string_view exe_name = "");
 // Text as written to disk: line feeds become CR LF on Windows.
 std::string host_text(std::string_view text, bool host_is_windows);
 // Exit status as reported: the exit code; minus the signal number on POSIX; 1 for a

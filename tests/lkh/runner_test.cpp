@@ -510,6 +510,15 @@ TEST(LKHRunner, LegacyDesktopFileModeOnAWindowsHost) {
   EXPECT_TRUE(fake.workdirs().empty());
   EXPECT_TRUE(fs::exists(fake.lkh_dir / "LKH"));
 
+  // A candidate file named like the executable must not make the run delete it.
+  ProblemSpec named_exe = air_tsp();
+  named_exe.write_candidate_file = true;
+  named_exe.candidate_file_name = "LKH";
+  r = runner.run(named_exe);
+  EXPECT_EQ(r.status, "success") << r.message.value_or("");
+  EXPECT_TRUE(fs::exists(fake.lkh_dir / "LKH"));
+  EXPECT_NE(fake.seen("seen.par").find("CANDIDATE_FILE = candidates.txt"), std::string::npos);
+
   // Forced unique directories on the same host: the normal names, CR LF still.
   LKHRunner forced(fake.lkh_dir.string(), "LKH-3.exe", 20.0, true, fake.work_root.string(), true);
   r = forced.run(air_tsp());
@@ -550,6 +559,25 @@ TEST(HostChoices, PureFunctionsOfTheHostFlag) {
   EXPECT_FALSE(legacy.mtsp_file || legacy.candidate_file);
   auto normal = run_file_names(false, mtsp);
   EXPECT_EQ(normal.mtsp_file, "mtsp_solution.txt");
+
+  // A requested candidate file name never names the run's own files or the executable.
+  ProblemSpec cands = air_tsp();
+  cands.write_candidate_file = true;
+  for (const char* name : {"problem.tsp", "problem.par", "solution.tour", "last_problem.par", "LKH",
+                           "LKH.exe", "LKH-3.exe", "my-solver"}) {
+    cands.candidate_file_name = name;
+    EXPECT_EQ(run_file_names(false, cands, "my-solver").candidate_file, "candidates.txt") << name;
+  }
+  for (const char* name : {"LKH_tsp.tsp", "LKH_tsp.par", "LKH_best.tsp"}) {
+    cands.candidate_file_name = name;
+    EXPECT_EQ(run_file_names(true, cands).candidate_file, "candidates.txt") << name;
+    EXPECT_EQ(run_file_names(false, cands).candidate_file, name) << name;
+  }
+  mtsp.write_candidate_file = true;
+  mtsp.candidate_file_name = "mtsp_solution.txt";
+  EXPECT_EQ(run_file_names(false, mtsp).candidate_file, "candidates.txt");
+  mtsp.candidate_file_name = "cands.txt";
+  EXPECT_EQ(run_file_names(false, mtsp).candidate_file, "cands.txt");
 }
 
 TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
