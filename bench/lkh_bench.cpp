@@ -97,6 +97,7 @@ struct Result {
   std::string note;
   int64_t length = 0;
   int64_t objective = 0;  // mTSP: the objective value read from the solution file
+  bool mtsp = false;
   double seconds = 0;
   long peak_kb = 0;
 };
@@ -194,6 +195,7 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
     else if (in) tour.push_back(std::stoi(l) - 1);
   }
   r.length = length;
+  r.mtsp = mtsp;
   try {
     circuva::engine::Problem p = circuva::lkh3::parse_problem(slurp(problem)).problem;
     if (!mtsp) {
@@ -377,11 +379,8 @@ int main(int argc, char** argv) {
       band[key].first += g;
       band[key].second += 1;
     }
-    int64_t shown = r.length;
-    if (r.ok && inst.target) {
-      shown = r.objective;
-      note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
-    }
+    int64_t shown = r.mtsp ? r.objective : r.length;
+    if (r.ok && inst.target) note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
     if (o.time_cap > 0 && r.seconds > o.time_cap) note += "SLOW ";
     std::printf("%-22s %7d %12s %12lld %8s %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
                 static_cast<long long>(shown), gap.c_str(), r.seconds, r.peak_kb / 1024.0, note.c_str());

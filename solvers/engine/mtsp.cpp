@@ -64,7 +64,9 @@ class MtspSearch {
     sub_.on_improvement = nullptr;
     sub_.log = nullptr;
     sub_.runs = 1;
-    if (!P_.has_coordinates() || !P_.is_planar()) sub_.candidate_type = CandidateType::Alpha;
+    // Route searches are many and small: Delaunay neighbours are cheap and good in the plane.
+    sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::Delaunay : CandidateType::Alpha;
+    sub_.max_candidates = 5;
     build_neighbours();
   }
 
@@ -81,6 +83,12 @@ class MtspSearch {
       }
       if (stopped(sp_)) break;
       improve(s, best);
+      if (sp_.log) {
+        MtspScore sc = score(best);
+        sp_.log("mTSP run " + std::to_string(r + 1) + ": objective = " + std::to_string(sc.primary) +
+                ", total = " + std::to_string(sc.total) + ", rounds = " + std::to_string(rounds_done_) +
+                ", route searches = " + std::to_string(route_searches_));
+      }
       if (stopped(sp_)) break;
     }
     MtspResult out;
@@ -159,6 +167,8 @@ class MtspSearch {
   Solution construct(int run) {
     SearchParams gp = sub_;
     gp.seed = sp_.seed + 7919ULL * run;
+    // The routes are reworked afterwards; a moderate effort on the whole tour is enough.
+    gp.max_trials = std::min(P_.n, sp_.max_trials > 0 ? sp_.max_trials : 100);
     TourResult t = solve_tsp(P_, gp);
     // Customer order along the tour, starting after the depot.
     std::vector<int> order;
@@ -275,8 +285,9 @@ class MtspSearch {
           q.matrix[static_cast<size_t>(a) * q.n + b] = a == b ? 0 : P_.cost(ids[a], ids[b]);
     }
     SearchParams rp = sub_;
-    rp.max_trials = std::min(q.n, route_trials_);
+    rp.max_trials = std::min(q.n, q.n > 200 ? 2 : route_trials_);
     rp.seed = rng_.next() | 1;
+    ++route_searches_;
     TourResult t = solve_tsp(q, rp);
     std::vector<int> order;
     if (static_cast<int>(t.tour.size()) == q.n) {
@@ -299,8 +310,11 @@ class MtspSearch {
   void locate(const Solution& s) {
     route_of_.assign(P_.n, -1);
     pos_of_.assign(P_.n, -1);
-    for (int k = 0; k < m_; ++k)
-      for (int i = 0; i < static_cast<int>(s.routes[k].size()); ++i) route_of_[s.routes[k][i]] = k, pos_of_[s.routes[k][i]] = i;
+    for (int k = 0; k < m_; ++k) relocate_positions(s, k, 0);
+  }
+  void relocate_positions(const Solution& s, int k, int from) {
+    const auto& r = s.routes[k];
+    for (int i = from; i < static_cast<int>(r.size()); ++i) route_of_[r[i]] = k, pos_of_[r[i]] = i;
   }
 
   // Removes points near a random seed: whole strings from the routes they lie on (which moves
@@ -310,15 +324,14 @@ class MtspSearch {
     const int max_q = std::min(C_, std::max(4, std::min(40, C_ / 5 + 3)));
     const int q = rng_.between(std::min(C_, 2), max_q);
     std::vector<int> removed;
-    std::vector<char> gone(P_.n, 0);
     int seed = customers_[rng_.below(C_)];
     std::vector<int> around{seed};
     around.insert(around.end(), neigh_[seed].begin(), neigh_[seed].end());
     const bool strings = rng_.unit() < 0.6;
     for (int u : around) {
       if (static_cast<int>(removed.size()) >= q) break;
-      if (gone[u]) continue;
       int k = route_of_[u];
+      if (k < 0) continue;  // already removed
       if (strings) {
         if (touched[k]) continue;
         const auto& r = s.routes[k];
@@ -326,9 +339,9 @@ class MtspSearch {
         int want = std::min(len, rng_.between(1, std::max(1, std::min(q - static_cast<int>(removed.size()), 12))));
         int p = pos_of_[u];
         int first = std::clamp(p - rng_.below(want), 0, len - want);
-        for (int i = first; i < first + want; ++i) gone[r[i]] = 1, removed.push_back(r[i]);
+        for (int i = first; i < first + want; ++i) route_of_[r[i]] = -1, removed.push_back(r[i]);
       } else {
-        gone[u] = 1;
+        route_of_[u] = -1;
         removed.push_back(u);
       }
       touched[k] = 1;
@@ -336,8 +349,9 @@ class MtspSearch {
     for (int k = 0; k < m_; ++k) {
       if (!touched[k]) continue;
       auto& r = s.routes[k];
-      r.erase(std::remove_if(r.begin(), r.end(), [&](int v) { return gone[v] != 0; }), r.end());
+      r.erase(std::remove_if(r.begin(), r.end(), [&](int v) { return route_of_[v] < 0; }), r.end());
       s.cost[k] = route_cost(r);
+      relocate_positions(s, k, 0);
     }
     return removed;
   }
@@ -354,6 +368,9 @@ class MtspSearch {
         std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) < closeness(depot_, b); });
         break;
     }
+    // Small problems try every place; larger ones only the places next to a point's nearest
+    // neighbours and at both ends of every route.
+    const bool every_place = C_ <= 120;
     int deficit = 0;
     for (int k = 0; k < m_; ++k) deficit += std::max(0, lo_ - static_cast<int>(s.routes[k].size()));
     int left = static_cast<int>(pending.size());
@@ -371,74 +388,118 @@ class MtspSearch {
       double best_val = std::numeric_limits<double>::infinity();
       int bk = -1, bp = -1;
       int64_t bdelta = 0;
-      for (int k = 0; k < m_; ++k) {
+      auto allowed = [&](int k) {
+        const int len = static_cast<int>(s.routes[k].size());
+        return len < hi_ && (!must_fill || len < lo_);
+      };
+      auto consider = [&](int k, int p) {
         const auto& r = s.routes[k];
         const int len = static_cast<int>(r.size());
-        if (len >= hi_) continue;
-        if (must_fill && len >= lo_) continue;
-        const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
-        for (int p = 0; p <= len; ++p) {
-          if (len > 0 && rng_.below(100) == 0) continue;  // blink
-          int a = p == 0 ? depot_ : r[p - 1];
-          int b = p == len ? depot_ : r[p];
-          int64_t delta = d(a, v) + d(v, b) - d(a, b);
-          double val;
-          if (obj_ == MtspObjective::MinMax) {
-            val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
-                  0.02 * static_cast<double>(total + delta) / m_;
-          } else {
-            val = static_cast<double>(delta);
-          }
-          if (val < best_val) best_val = val, bk = k, bp = p, bdelta = delta;
+        if (len > 0 && rng_.below(100) == 0) return;  // blink
+        int a = p == 0 ? depot_ : r[p - 1];
+        int b = p == len ? depot_ : r[p];
+        int64_t delta = d(a, v) + d(v, b) - d(a, b);
+        double val;
+        if (obj_ == MtspObjective::MinMax) {
+          const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
+          val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) + 0.02 * static_cast<double>(total + delta) / m_;
+        } else {
+          val = static_cast<double>(delta);
+        }
+        if (val < best_val) best_val = val, bk = k, bp = p, bdelta = delta;
+      };
+      for (int k = 0; k < m_; ++k) {
+        if (!allowed(k)) continue;
+        const int len = static_cast<int>(s.routes[k].size());
+        if (every_place) {
+          for (int p = 0; p <= len; ++p) consider(k, p);
+        } else {
+          consider(k, 0);
+          if (len > 0) consider(k, len);
+        }
+      }
+      if (!every_place) {
+        for (int u : neigh_[v]) {
+          int k = route_of_[u];
+          if (k < 0 || !allowed(k)) continue;
+          consider(k, pos_of_[u]);
+          consider(k, pos_of_[u] + 1);
         }
       }
       if (bk < 0) {  // every place blinked: take the first allowed route's end
         for (int k = 0; k < m_ && bk < 0; ++k) {
+          if (!allowed(k)) continue;
           int len = static_cast<int>(s.routes[k].size());
-          if (len < hi_ && (!must_fill || len < lo_)) {
-            bk = k, bp = len;
-            int a = len == 0 ? depot_ : s.routes[k].back();
-            bdelta = d(a, v) + d(v, depot_) - d(a, depot_);
-          }
+          bk = k, bp = len;
+          int a = len == 0 ? depot_ : s.routes[k].back();
+          bdelta = d(a, v) + d(v, depot_) - d(a, depot_);
         }
       }
       auto& r = s.routes[bk];
       if (static_cast<int>(r.size()) < lo_) --deficit;
       r.insert(r.begin() + bp, v);
       s.cost[bk] += bdelta;
+      relocate_positions(s, bk, bp);
       touched[bk] = 1;
       --left;
     }
   }
 
   void improve(Solution cur, Solution& best) {
-    const double base = std::clamp(400000.0 / std::max(1, C_), 400.0, 6000.0);
+    const double base = std::clamp(1.0e7 / std::max(1, C_), 2000.0, 30000.0);
     const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
     double cur_val = search_value(cur);
     const double t0 = 0.01;  // start threshold, relative
+    // The engine's route search costs far more than a ruin-and-recreate round. It runs in
+    // passes over the routes changed since their last search, within a budget counted in
+    // route nodes (deterministic, unlike a time budget); the best solution gets a last pass.
+    std::vector<char> dirty(m_, 1);
+    const int passes = 40;
+    const int64_t period = std::max<int64_t>(50, rounds / passes);
+    const double per_pass = (20.0 * C_ + 2000.0) / passes;
+    double allowance = 0;
     for (int64_t it = 0; it < rounds; ++it) {
       if ((it & 7) == 0 && stopped(sp_)) return;
+      ++rounds_done_;
       const double threshold = t0 * (1.0 - static_cast<double>(it) / rounds);
       Solution cand = cur;
       std::vector<char> touched(m_, 0);
       std::vector<int> pending = ruin(cand, touched);
       recreate(cand, pending, touched);
-      double val = search_value(cand);
+      const double val = search_value(cand);
       const double best_val = search_value(best);
-      // The engine's route search is the expensive part: spend it on promising candidates only.
-      if (val <= best_val + (threshold + 0.01) * std::fabs(best_val) || val < cur_val) {
-        for (int k = 0; k < m_; ++k)
-          if (touched[k]) optimise_route(cand, k);
-        val = search_value(cand);
-      }
       if (val < cur_val || val <= best_val + threshold * std::fabs(best_val)) {
         cur = std::move(cand);
         cur_val = val;
-        if (better(cur, best)) {
-          best = cur;
-          report(best);
-        }
+        for (int k = 0; k < m_; ++k)
+          if (touched[k]) dirty[k] = 1;
       }
+      if (it % period == period - 1) {
+        allowance += per_pass;
+        std::vector<int> order;
+        for (int k = 0; k < m_; ++k)
+          if (dirty[k]) order.push_back(k);
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return cur.routes[a].size() < cur.routes[b].size(); });
+        for (int k : order) {
+          const double units = static_cast<double>(cur.routes[k].size() + 1);
+          if (units > allowance) break;
+          allowance -= units;
+          optimise_route(cur, k);
+          dirty[k] = 0;
+        }
+        cur_val = search_value(cur);
+      }
+      if (better(cur, best)) {
+        best = cur;
+        report(best);
+      }
+    }
+    if (stopped(sp_)) return;
+    Solution last = best;
+    for (int k = 0; k < m_; ++k) optimise_route(last, k);
+    if (better(last, best)) {
+      best = std::move(last);
+      report(best);
     }
   }
 
@@ -449,7 +510,8 @@ class MtspSearch {
   SearchParams sp_, sub_;
   Rng rng_;
   int C_ = 0;
-  int route_trials_ = 20;
+  int route_trials_ = 5;
+  int64_t rounds_done_ = 0, route_searches_ = 0;
   bool symmetric_ = true;
   std::vector<int> customers_;
   std::vector<std::vector<int>> neigh_;
