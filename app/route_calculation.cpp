@@ -377,20 +377,31 @@ nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool r
   return envelope;
 }
 
+nlohmann::ordered_json load_persisted_lkh_settings(settings::MethodSettingsStore* store) {
+  try {
+    if (!store) throw std::runtime_error("no settings store");
+    return settings::lkh_legacy_view(store->load());
+  } catch (const std::exception& e) {
+    // Always the bare file name, whatever path is configured.
+    print_line(std::string("Warning: unable to load persisted method settings from settings_methods.json: ") +
+               e.what());
+    return OJson::object();
+  }
+}
+
+bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSettingsRecord& record) {
+  const OJson persisted = load_persisted_lkh_settings(store);
+  if (persisted.empty()) return false;
+  record.overwrite(persisted);
+  return true;
+}
+
 RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServices& services) {
   // 1. Body.
   JsonValue body = raw_body.is_object() ? raw_body : JsonValue::object();
 
   // 2. Persisted settings: the file decides the LKH keys the request leaves out.
-  OJson persisted = OJson::object();
-  try {
-    if (!services.settings_store) throw std::runtime_error("no settings store");
-    persisted = settings::lkh_legacy_view(services.settings_store->load());
-  } catch (const std::exception& e) {
-    print_line(std::string("Warning: unable to load persisted method settings from settings_methods.json: ") +
-               e.what());
-    persisted = OJson::object();
-  }
+  const OJson persisted = load_persisted_lkh_settings(services.settings_store);
   if (!persisted.empty()) {
     services.method_settings->overwrite(persisted);
     for (auto it = persisted.begin(); it != persisted.end(); ++it) {

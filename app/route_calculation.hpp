@@ -63,6 +63,15 @@ std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value);
 // beyond the 64-bit range saturate (they fail every bound anyway). nullopt: not convertible.
 std::optional<int64_t> read_lkh_integer(const nlohmann::json& value);
 
+// The LKH section of the settings file under the camelCase keys; on any failure the line
+// "Warning: unable to load persisted method settings from settings_methods.json: {e}" goes
+// to standard output and the map is empty.
+nlohmann::ordered_json load_persisted_lkh_settings(settings::MethodSettingsStore* store);
+
+// Overwrites the record's ten values from the settings file (start-up and every route
+// request); false, with the warning above, when the file cannot be used.
+bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSettingsRecord& record);
+
 // Outcome of the LKH route path: a refusal (answered 400 with its text) or a result map
 // in the form of LKHResult.to_dict.
 struct LkhPathOutcome {
