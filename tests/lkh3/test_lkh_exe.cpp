@@ -208,6 +208,25 @@ TEST_F(LkhExe, TspRunWritesTourAndCandidates) {
   }
 }
 
+TEST_F(LkhExe, TourLengthIsTheCostInProblemUnitsForEveryKind) {
+  write_matrix("a.atsp", 40, 12, "", "");
+  put(dir_ / "e.tsp", "NAME : e\nTYPE : TSP\nDIMENSION : 4\nEDGE_WEIGHT_TYPE : EXACT_2D\nNODE_COORD_SECTION\n"
+                      "1 0 0\n2 1.5 0\n3 1.5 2\n4 0 2\nEOF\n");
+  struct Case { std::string file; int n; int64_t known; bool note; };  // known: optimum, or -1
+  const Case cases[] = {{"a.atsp", 40, -1, true}, {"e.tsp", 4, 7000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ChildRun r = run("PROBLEM_FILE = " + c.file + "\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 5\nCANDIDATE_SET_TYPE = DELAUNAY\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A geometric candidate set on a matrix falls back to ALPHA with a note instead of failing.
+    EXPECT_EQ(r.out.find("using ALPHA") != std::string::npos, c.note) << r.out;
+    auto [len, tour] = read_tour("out.tour");
+    expect_permutation(tour, c.n);
+    EXPECT_EQ(len, problem(c.file).tour_cost(tour));  // directed cost for the ATSP
+    if (c.known >= 0) EXPECT_EQ(len, c.known);          // EXACT_2D: three decimals kept
+  }
+}
+
 TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
   struct Case { bool matrix; const char* objective; int salesmen; std::string sizes; int lo, hi; };
   const Case cases[] = {

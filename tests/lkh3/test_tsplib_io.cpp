@@ -48,6 +48,15 @@ TEST(ProblemReader, MtspAirFileWithVehiclesAndDepot) {
   EXPECT_EQ(pf.problem.cost(0, 2), 1000);
 }
 
+TEST(ProblemReader, WindowsLineEnds) {
+  std::string text = kEuc2d;
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ProblemFile pf = parse_problem(crlf);
+  EXPECT_EQ(pf.name, "tiny");
+  EXPECT_EQ(pf.problem.cost(0, 2), 10);
+}
+
 TEST(ProblemReader, NodesInAnyOrderAndFreeLayout) {
   ProblemFile pf = parse_problem(
       "NAME: x\nTYPE: TSP\nDIMENSION:3\nEDGE_WEIGHT_TYPE:CEIL_2D\nNODE_COORD_SECTION \n"
