@@ -1,0 +1,53 @@
+#pragma once
+// AppContext: the fixed configuration and the process-wide services of the planner.
+//
+// One AppContext exists per server. It is built by build_app() (startup.hpp), which
+// creates the services in start-up order; route handlers receive it by reference.
+// Members that are written only during start-up are read-only once the server thread
+// runs; services with changing state guard it themselves.
+//
+// Adding a service: add a member here (a std::unique_ptr when it has a constructor
+// that needs configuration), create it in create_services() in startup.cpp at its
+// place in the start-up order, and use it from your routes through the context.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config.hpp"
+#include "desktop_lifecycle.hpp"
+#include "point_store.hpp"
+
+namespace circuva::app {
+
+struct AppContext {
+  explicit AppContext(Config configuration) : config(std::move(configuration)) {}
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // Directories, server address, grace period, settings path, LKH work root.
+  Config config;  // written only during start-up
+
+  // Desktop lifecycle (start-up step 4). The event is set at most once.
+  ShutdownEvent shutdown_event;
+  std::unique_ptr<DesktopLifecycle> lifecycle;
+
+  // Start-up step 5: geocoding client, OSRM server address, point store, method
+  // labels and the legacy `method_settings` record.
+  // -- seam: geocoding client (created first in step 5)
+  // OSRM base address: TSP_OSRM_SERVER_URL or the public OSRM demo server.
+  std::string osrm_server_url;
+  std::unique_ptr<PointStore> point_store;
+  // -- seam: `method_settings` record with its defaults
+
+  // Start-up step 6: versioned settings store on config.settings_path and the
+  // refined solver client with config.app_dir.
+  // -- seam: MethodSettingsStore
+  // -- seam: RustSolverClient (its cancel_all belongs in cancel_refined_solver_processes)
+
+  // Stops the HTTP server from within a request, on a background thread, so that the
+  // current answer still goes out. Set by the server runner; empty when none runs.
+  std::function<void()> request_server_stop;
+};
+
+}  // namespace circuva::app
