@@ -446,7 +446,8 @@ class MtspSearch {
   }
 
   void improve(Solution cur, Solution& best) {
-    const double base = std::clamp(1.0e7 / std::max(1, C_), 2000.0, 30000.0);
+    // Fewer rounds where there is little to try (a handful of points) or each round is dear.
+    const double base = std::min(std::clamp(1.0e7 / std::max(1, C_), 2000.0, 30000.0), 1000.0 + 2000.0 * C_);
     const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
     double cur_val = search_value(cur);
     const double t0 = 0.01;  // start threshold, relative

@@ -1,5 +1,6 @@
 // LKH-compatible front end: `LKH <parameter file>`. Reads the parameter and problem files,
 // runs the engine, and writes the tour, mTSP solution and candidate files.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -71,6 +72,10 @@ class ResultWriter {
   void offer(const std::vector<int>& tour, int64_t cost) {
     std::lock_guard<std::mutex> lock(mu_);
     best_ = tour;
+    if (!mtsp_) {  // a single tour is written from the depot (node 1 unless a depot is given)
+      auto at = std::find(best_.begin(), best_.end(), depot_);
+      if (at != best_.end()) std::rotate(best_.begin(), at, best_.end());
+    }
     best_cost_ = cost;
     have_ = true;
     double now = seconds_since_start();
@@ -96,7 +101,7 @@ class ResultWriter {
         !lkh3::write_file_atomic(par_.output_tour_file,
                                  lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n), &err))
       error_ = err;
-    if (mtsp_ && !par_.mtsp_solution_file.empty()) {
+    if (!par_.mtsp_solution_file.empty()) {
       auto routes = split_routes(best_, depot_);
       std::vector<int64_t> costs;
       for (const auto& r : routes) costs.push_back(route_cost(pf_.problem, r));

@@ -580,7 +580,7 @@ std::string format_mtsp_solution(std::string_view name, engine::MtspObjective ob
   }
   std::string s;
   s += "NAME : ";
-  s += name;
+  s += name.empty() ? std::string_view("problem") : name;
   s += "\nMTSP_OBJECTIVE = ";
   s += objective_name(objective);
   s += "\nCost.sum = " + std::to_string(total) + ", Cost.max = " + std::to_string(longest) +

@@ -233,6 +233,7 @@ TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
       {false, "MINSUM", 3, "", 1, 1 << 30},
       {false, "MINMAX", 4, "MTSP_MIN_SIZE = 5\nMTSP_MAX_SIZE = 20\n", 5, 20},
       {true, "MINMAX_SIZE", 3, "MTSP_MIN_SIZE = 0\n", 0, 1 << 30},
+      {false, "MINSUM", 1, "", 1, 1 << 30},  // one vehicle: a plain tour, still reported per vehicle
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.objective);

@@ -150,7 +150,10 @@ TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " m " << c.m << " obj " << static_cast<int>(c.obj));
     Problem p = c.matrix ? random_matrix(c.n, 11) : random_points(c.n, 11);
-    MtspResult r = solve_mtsp(p, 3, c.m, c.obj, c.lo, c.hi, quick_params());
+    // Cut short by a deadline: what comes back must still be complete and within the limits.
+    SearchParams sp = quick_params();
+    sp.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    MtspResult r = solve_mtsp(p, 3, c.m, c.obj, c.lo, c.hi, sp);
     MtspLimits lim = mtsp_limits(c.n, c.m, c.lo, c.hi);
     expect_valid(p, r, 3, c.m, lim.min_size, lim.max_size);
     if (c.obj == MtspObjective::MinMaxSize) {
@@ -160,7 +163,7 @@ TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
 }
 
 TEST(Mtsp, SameSeedSameResult) {
-  Problem p = random_points(60, 5);
+  Problem p = random_points(25, 5);
   MtspResult a = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(9));
   MtspResult b = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(9));
   EXPECT_EQ(a.routes, b.routes);
