@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 #include "internal.hpp"
@@ -14,6 +16,14 @@ namespace circuva::engine::detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Largest node count whose alpha values are computed on the complete graph.
+constexpr int kDenseLimit = 1000;
+
+// TSPLIB geographical coordinate DDD.MM to radians.
+double geo_radians(double v) {
+  double deg = static_cast<double>(static_cast<int64_t>(v));
+  return 3.141592 * (deg + 5.0 * (v - deg) / 3.0) / 180.0;
+}
 
 struct UnionFind {
   std::vector<int> p;
@@ -38,6 +48,16 @@ struct AlphaGraph {
   bool dense = false;
   std::vector<int> eu, ev;   // sparse edges
   std::vector<double> ec;    // sparse edge base costs
+  std::vector<int> fixed_edges;  // sparse edges that every tour holds (ATSP entry-exit pairs)
+  std::vector<int> aoff, aedge;  // sparse adjacency: edge ids incident to each node
+  void index() {
+    aoff.assign(N + 1, 0);
+    for (size_t e = 0; e < eu.size(); ++e) ++aoff[eu[e] + 1], ++aoff[ev[e] + 1];
+    for (int v = 0; v < N; ++v) aoff[v + 1] += aoff[v];
+    aedge.assign(aoff[N], 0);
+    std::vector<int> fill(aoff.begin(), aoff.end() - 1);
+    for (size_t e = 0; e < eu.size(); ++e) aedge[fill[eu[e]]++] = static_cast<int>(e), aedge[fill[ev[e]]++] = static_cast<int>(e);
+  }
   // Dense cost; +inf for pairs that are no edge. Fixed (ATSP) pairs are handled apart.
   double w(int a, int b) const {
     if (inst->atsp && ((a < inst->n) == (b < inst->n))) return kInf;
@@ -103,15 +123,17 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   const int m = static_cast<int>(g.eu.size());
   std::vector<std::pair<double, int>> key(m);
   for (int e = 0; e < m; ++e) key[e] = {g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]], e};
+  for (int e : g.fixed_edges) key[e].first = -kInf;  // always in the tree
   std::sort(key.begin(), key.end());
   UnionFind uf(N);
   std::vector<std::vector<std::pair<int, double>>> adj(N);
   int taken = 0;
   for (auto& [c, e] : key) {
     if (uf.unite(g.eu[e], g.ev[e])) {
+      const bool fx = c == -kInf;
       adj[g.eu[e]].push_back({g.ev[e], c});
       adj[g.ev[e]].push_back({g.eu[e], c});
-      t.length += c;
+      t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
       ++t.degree[g.eu[e]];
       ++t.degree[g.ev[e]];
       if (++taken == N - 1) break;
@@ -133,6 +155,45 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   return t;
 }
 
+// Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
+// expensive, that edge. Its degrees sum to 2N, so the penalties do not drift.
+Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
+  Tree t = spanning_tree(g, pi);
+  const int N = g.N;
+  int best_leaf = -1, best_other = -1;
+  double best_c = -kInf;
+  for (int v = 0; v < N; ++v) {
+    if (t.degree[v] != 1) continue;
+    double c2 = kInf;
+    int o2 = -1;
+    auto consider = [&](int w, double c) {
+      if (t.parent[v] == w || t.parent[w] == v) return;
+      if (c < c2) c2 = c, o2 = w;
+    };
+    if (g.dense) {
+      for (int w = 0; w < N; ++w) {
+        if (w == v || g.fixed(v, w)) continue;
+        double c = g.w(v, w);
+        if (c != kInf) consider(w, c + pi[v] + pi[w]);
+      }
+    } else {
+      for (int k = g.aoff[v]; k < g.aoff[v + 1]; ++k) {
+        int e = g.aedge[k];
+        int w = g.eu[e] == v ? g.ev[e] : g.eu[e];
+        if (g.fixed(v, w)) continue;
+        consider(w, g.ec[e] + pi[v] + pi[w]);
+      }
+    }
+    if (o2 >= 0 && c2 > best_c) best_c = c2, best_leaf = v, best_other = o2;
+  }
+  if (best_leaf >= 0) {
+    t.length += best_c;
+    ++t.degree[best_leaf];
+    ++t.degree[best_other];
+  }
+  return t;
+}
+
 // Held-Karp style subgradient ascent on node penalties pi (0.7/0.3 direction mix, step doubled
 // while the bound rises in the first period, halved with the period afterwards).
 std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock& clock,
@@ -140,8 +201,10 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   const int N = g.N;
   std::vector<double> pi(N, 0.0), best_pi(N, 0.0);
   if (N < 3) return pi;
-  Tree t = spanning_tree(g, pi);
+  Tree t = one_tree(g, pi);
   double W = t.length, bestW = W;
+  const double W0 = W;
+  int iters = 0;
   double mean = 0;
   int cnt = 0;
   for (int v = 0; v < N; ++v)
@@ -152,6 +215,9 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   int P = 0;
   bool initial = true;
   std::vector<int> lastV(N, 0);
+  // Bound the work of one ascent to a few times 10^9 elementary steps.
+  const double per_iter = g.dense ? static_cast<double>(N) * N : 8.0 * static_cast<double>(g.eu.size()) + N;
+  const int max_iters = static_cast<int>(std::max(30.0, 3e9 / per_iter));
   for (int iter = 0;; ++iter) {
     bool all2 = true;
     for (int v = 0; v < N; ++v) {
@@ -162,7 +228,9 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     }
     if (all2) break;
     if ((iter & 7) == 0 && (clock.expired() || std::chrono::steady_clock::now() >= budget_end)) break;
-    t = spanning_tree(g, pi);
+    if (iter >= max_iters) break;
+    t = one_tree(g, pi);
+    ++iters;
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
@@ -183,6 +251,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       if (period == 0 || T < 1e-9 * mean) break;
     }
   }
+  if (std::getenv("ENG_DEBUG")) fprintf(stderr, "ascent: N=%d W0=%.1f bestW=%.1f iters=%d T=%g\n", N, W0, bestW, iters, T);
   return best_pi;
 }
 
@@ -262,6 +331,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
   };
   for (size_t e = 0; e < g.eu.size(); ++e) {
     int a = g.eu[e], b = g.ev[e];
+    if (g.fixed(a, b)) continue;
     double cp = g.ec[e] + pi[a] + pi[b];
     double al = cp - path_max(a, b);
     if (al < 0) al = 0;
@@ -298,10 +368,10 @@ std::vector<std::pair<int, int>> lists_to_edges(const std::vector<std::vector<in
 }
 
 // Makes a sparse graph connected by chaining its components along the Hilbert curve.
-void connect_components(AlphaGraph& g, const Instance& inst) {
+void connect_components(AlphaGraph& g, const Instance& inst, const Problem& geometry) {
   UnionFind uf(g.N);
   for (size_t e = 0; e < g.eu.size(); ++e) uf.unite(g.eu[e], g.ev[e]);
-  std::vector<int> order = hilbert_order(*inst.p);
+  std::vector<int> order = hilbert_order(geometry);
   std::vector<std::pair<int, int>> extra;
   for (size_t k = 1; k < order.size(); ++k)
     if (uf.unite(order[k - 1], order[k])) extra.push_back({order[k - 1], order[k]});
@@ -342,11 +412,61 @@ std::vector<std::vector<int>> sort_by_cost(const Instance& inst, std::vector<std
   return lists;
 }
 
+// Sparse graph for a problem given by costs only: the `width` cheapest edges at every node,
+// the edges of a minimum spanning tree (so the graph is connected) and the fixed pairs.
+void sparsify(AlphaGraph& g, const Instance& inst, int width) {
+  const int N = g.N;
+  AlphaGraph dense;
+  dense.inst = &inst;
+  dense.N = N;
+  dense.dense = true;
+  std::vector<std::pair<int, int>> edges;
+  Tree mst = spanning_tree(dense, std::vector<double>(N, 0.0));
+  for (int v = 0; v < N; ++v)
+    if (mst.parent[v] >= 0) edges.push_back({v, mst.parent[v]});
+  std::vector<std::pair<int64_t, int>> row;
+  for (int i = 0; i < N; ++i) {
+    row.clear();
+    for (int j = 0; j < N; ++j) {
+      if (j == i || inst.is_fixed(i, j) || dense.w(i, j) == kInf) continue;
+      row.push_back({inst.d(i, j), j});
+    }
+    size_t kk = std::min(row.size(), static_cast<size_t>(width));
+    std::partial_sort(row.begin(), row.begin() + kk, row.end());
+    for (size_t r = 0; r < kk; ++r) edges.push_back({i, row[r].second});
+  }
+  if (inst.atsp)
+    for (int i = 0; i < inst.n; ++i) edges.push_back({i, i + inst.n});
+  for (auto& e : edges)
+    if (e.first > e.second) std::swap(e.first, e.second);
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (auto [a, b] : edges) {
+    if (inst.is_fixed(a, b)) g.fixed_edges.push_back(static_cast<int>(g.eu.size()));
+    g.eu.push_back(a);
+    g.ev.push_back(b);
+    g.ec.push_back(inst.is_fixed(a, b) ? 0.0 : static_cast<double>(inst.d(a, b)));
+  }
+  g.index();
+}
+
 }  // namespace
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log) {
-  const Problem& p = *inst.p;
+  // Geographical coordinates are placed on the sphere for neighbour queries.
+  Problem sphere;
+  if (inst.p->metric == Metric::Geo) {
+    sphere.n = inst.p->n;
+    sphere.metric = Metric::Euc3D;
+    for (int i = 0; i < sphere.n; ++i) {
+      double lat = geo_radians(inst.p->x[i]), lon = geo_radians(inst.p->y[i]);
+      sphere.x.push_back(6378.388 * std::cos(lat) * std::cos(lon));
+      sphere.y.push_back(6378.388 * std::cos(lat) * std::sin(lon));
+      sphere.z.push_back(6378.388 * std::sin(lat));
+    }
+  }
+  const Problem& p = inst.p->metric == Metric::Geo ? sphere : *inst.p;
   const int N = inst.N;
   const int k = std::max(1, std::min(params.max_candidates > 0 ? params.max_candidates : 5, N - 1));
   CandidateType type = params.candidate_type;
@@ -375,7 +495,10 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
-    g.dense = true;
+    // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
+    // (road matrices hold many equal costs, so a narrow one loses good edges).
+    if (N <= kDenseLimit) g.dense = true;
+    else sparsify(g, inst, std::max(40, 2 * k));
     auto pi = ascent(g, period, clock, budget_end);
     auto ranked = alpha_ranked(g, pi, k);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
@@ -397,7 +520,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
-    g.dense = true;
+    if (N <= kDenseLimit) g.dense = true;
+    else sparsify(g, inst, std::max(16, 2 * k));
     auto pi = ascent(g, period, clock, budget_end);
     from_scored(alpha_ranked(g, pi, k));
     return from_lists(inst, lists);
@@ -429,7 +553,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       } else {
         add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, std::max(10, k + 2))));
       }
-      connect_components(g, inst);
+      connect_components(g, inst, p);
+      g.index();
       auto pi = ascent(g, period, clock, budget_end);
       from_scored(alpha_ranked(g, pi, k));
       return from_lists(inst, lists);

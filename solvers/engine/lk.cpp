@@ -49,8 +49,9 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     : inst_(inst), cand_(cand), rng_(rng), clock_(clock) {
   const int mt = params.move_type;
   use_3opt_ = mt >= 3;
-  if (mt >= 5) breadth_ = {5, 3};
-  else if (mt == 4) breadth_ = {3};
+  // Backtracking breadth of the first chain levels; deeper levels follow the best step only.
+  if (mt >= 5) breadth_ = {5, 5, 3, 3};
+  else if (mt == 4) breadth_ = {5, 3};
   queued_.assign(inst.N, 0);
   bufs_.resize(max_depth_ + 1);
 }
@@ -83,6 +84,8 @@ void LocalSearch::push(int v) {
 }
 
 bool LocalSearch::tabu_add(int a, int b) const {
+  for (auto& e : kick_removed_)
+    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
   for (auto& e : removed_)
     if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
   return false;
@@ -263,6 +266,8 @@ bool LocalSearch::trial() {
   const int e = tour_.next(d2);
   const int64_t delta = inst_.d(x, d1) + inst_.d(d2, c1) + inst_.d(c2, b1) + inst_.d(b2, e) - inst_.d(x, b1) -
                         inst_.d(b2, c1) - inst_.d(c2, d1) - inst_.d(d2, e);
+  // The search may not simply put the removed edges back: it has to find another repair.
+  kick_removed_ = {{x, b1}, {b2, c1}, {c2, d1}, {d2, e}};
   two_opt(x, b1, d2, e);
   two_opt(x, d2, d1, c2);
   two_opt(d2, c2, c1, b2);
@@ -270,6 +275,7 @@ bool LocalSearch::trial() {
   cost_ += delta;
   for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
   run_queue();
+  kick_removed_.clear();
   if (cost_ <= before) {
     journal_.clear();
     return cost_ < before;

@@ -153,6 +153,10 @@ class MtspSearch {
     const int K = std::min(C_ - 1, 30);
     neigh_.assign(P_.n, {});
     if (K <= 0) return;
+    if (C_ > 3000 && P_.has_coordinates()) {
+      grid_neighbours(K);
+      return;
+    }
     std::vector<std::pair<int64_t, int>> tmp;
     for (int v : customers_) {
       tmp.clear();
@@ -160,6 +164,49 @@ class MtspSearch {
         if (u != v) tmp.push_back({closeness(v, u), u});
       std::partial_sort(tmp.begin(), tmp.begin() + K, tmp.end());
       for (int k = 0; k < K; ++k) neigh_[v].push_back(tmp[k].second);
+    }
+  }
+
+  // Nearest points by planar coordinates through a bucket grid, so that large problems need no
+  // quadratic scan; rings of cells are searched until K points are certainly found.
+  void grid_neighbours(int K) {
+    double x0 = P_.x[customers_[0]], x1 = x0, y0 = P_.y[customers_[0]], y1 = y0;
+    for (int v : customers_) {
+      x0 = std::min(x0, P_.x[v]), x1 = std::max(x1, P_.x[v]);
+      y0 = std::min(y0, P_.y[v]), y1 = std::max(y1, P_.y[v]);
+    }
+    const int g = std::max(1, static_cast<int>(std::sqrt(C_ / 2.0)));
+    const double cw = std::max((x1 - x0) / g, 1e-12), ch = std::max((y1 - y0) / g, 1e-12);
+    auto cell_x = [&](double x) { return std::clamp(static_cast<int>((x - x0) / cw), 0, g - 1); };
+    auto cell_y = [&](double y) { return std::clamp(static_cast<int>((y - y0) / ch), 0, g - 1); };
+    std::vector<std::vector<int>> cells(static_cast<size_t>(g) * g);
+    for (int v : customers_) cells[static_cast<size_t>(cell_y(P_.y[v])) * g + cell_x(P_.x[v])].push_back(v);
+    std::vector<std::pair<double, int>> tmp;
+    for (int v : customers_) {
+      const int cx = cell_x(P_.x[v]), cy = cell_y(P_.y[v]);
+      tmp.clear();
+      for (int ring = 0; ring <= g; ++ring) {
+        for (int yy = cy - ring; yy <= cy + ring; ++yy) {
+          for (int xx = cx - ring; xx <= cx + ring; ++xx) {
+            if (yy < 0 || xx < 0 || yy >= g || xx >= g) continue;
+            if (std::max(std::abs(yy - cy), std::abs(xx - cx)) != ring) continue;
+            for (int u : cells[static_cast<size_t>(yy) * g + xx]) {
+              if (u == v) continue;
+              double dx = P_.x[u] - P_.x[v], dy = P_.y[u] - P_.y[v];
+              tmp.push_back({dx * dx + dy * dy, u});
+            }
+          }
+        }
+        // Points outside the searched square are at least ring * cell size away.
+        if (static_cast<int>(tmp.size()) >= K) {
+          std::nth_element(tmp.begin(), tmp.begin() + (K - 1), tmp.end());
+          const double reach = ring * std::min(cw, ch);
+          if (tmp[K - 1].first <= reach * reach) break;
+        }
+      }
+      const int k = std::min<int>(K, static_cast<int>(tmp.size()));
+      std::partial_sort(tmp.begin(), tmp.begin() + k, tmp.end());
+      for (int i = 0; i < k; ++i) neigh_[v].push_back(tmp[i].second);
     }
   }
 
@@ -183,7 +230,7 @@ class MtspSearch {
     // Cutting anywhere in the cycle, not only at the depot, gives different splits; try a few.
     Solution best;
     bool have = false;
-    const double work = static_cast<double>(m_) * C_ * std::max(1, hi_ - lo_ + 1);
+    const double work = std::min(static_cast<double>(m_) * C_ * std::max(1, hi_ - lo_ + 1), 3e7);
     const int rotations = std::clamp(static_cast<int>(5e7 / std::max(1.0, work)), 1, std::min(C_, 24));
     for (int r = 0; r < rotations && (r == 0 || !stopped(sp_)); ++r) {
       int shift = static_cast<int>(static_cast<int64_t>(r) * C_ / rotations);
@@ -199,11 +246,23 @@ class MtspSearch {
   // minimal total (MinSum, MinMaxSize) or minimal longest route, then total (MinMax).
   Solution split(const std::vector<int>& seq) {
     const int C = C_;
+    // Sizes tried per route: all of [lo, hi] when affordable, else a window around the balanced
+    // size (still feasible, since it holds both floor and ceil of C / m); the search can grow
+    // routes beyond it later.
+    int wlo = lo_, whi = hi_;
+    const int64_t width = std::max<int64_t>(2, static_cast<int64_t>(3e7) / (static_cast<int64_t>(m_) * std::max(1, C)));
+    if (whi - wlo + 1 > width) {
+      const int bal_lo = C / m_, bal_hi = (C + m_ - 1) / m_;
+      wlo = std::max<int>(lo_, bal_lo - static_cast<int>(width / 2));
+      whi = std::min<int>(hi_, std::max<int>(bal_hi, wlo + static_cast<int>(width) - 1));
+    }
+    std::vector<int64_t> to_depot(C), from_depot(C);
+    for (int i = 0; i < C; ++i) from_depot[i] = d(depot_, seq[i]), to_depot[i] = d(seq[i], depot_);
     std::vector<int64_t> pre(C + 1, 0);  // pre[i]: path cost seq[0] .. seq[i-1]
     for (int i = 1; i < C; ++i) pre[i + 1] = pre[i] + d(seq[i - 1], seq[i]);
     auto seg = [&](int j, int i) -> int64_t {  // customers j..i-1
       if (i == j) return 0;
-      return d(depot_, seq[j]) + (pre[i] - pre[j + 1]) + d(seq[i - 1], depot_);
+      return from_depot[j] + (pre[i] - pre[j + 1]) + to_depot[i - 1];
     };
     struct V { int64_t a = kInf, b = kInf; };  // (primary, total)
     auto less = [](const V& x, const V& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; };
@@ -212,7 +271,7 @@ class MtspSearch {
     dp[0][0] = {0, 0};
     for (int k = 1; k <= m_; ++k) {
       for (int i = 0; i <= C; ++i) {
-        int jlo = std::max(0, i - hi_), jhi = i - lo_;
+        int jlo = std::max(0, i - whi), jhi = i - wlo;
         for (int j = jlo; j <= jhi; ++j) {
           const V& prev = dp[k - 1][j];
           if (prev.a >= kInf) continue;
@@ -457,7 +516,7 @@ class MtspSearch {
     std::vector<char> dirty(m_, 1);
     const int passes = 40;
     const int64_t period = std::max<int64_t>(50, rounds / passes);
-    const double per_pass = (20.0 * C_ + 2000.0) / passes;
+    const double per_pass = (std::min(20.0 * C_, 40000.0 + 4.0 * C_) + 2000.0) / passes;
     double allowance = 0;
     for (int64_t it = 0; it < rounds; ++it) {
       if ((it & 7) == 0 && stopped(sp_)) return;

@@ -62,10 +62,11 @@ struct Problem {
     }
     return 0;
   }
-  // Whether the metric lives in the plane (Delaunay and quadrant candidates apply).
+  // Whether the metric lives in the plane (Delaunay and quadrant candidates apply). Geographical
+  // coordinates lie on a sphere (longitudes wrap around), so they do not.
   bool is_planar() const {
     return metric == Metric::Euc2D || metric == Metric::Exact2D || metric == Metric::Ceil2D ||
-           metric == Metric::Att || metric == Metric::Geo ||
+           metric == Metric::Att ||
            ((metric == Metric::Euc3D || metric == Metric::Exact3D) && z_is_flat());
   }
   // Sum of cost(tour[k], tour[k+1]) around the closed tour.

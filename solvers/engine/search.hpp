@@ -79,7 +79,7 @@ class LocalSearch {
   std::vector<int> queue_;
   size_t qhead_ = 0;
   std::vector<char> queued_;
-  std::vector<std::pair<int, int>> removed_, added_;
+  std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
   std::vector<int> breadth_;
   int max_depth_ = 50;
