@@ -188,16 +188,6 @@ int main(int argc, char** argv) {
   }
   if (par.trace_level > 0) sp.log = [](const std::string& line) { say(line); };
 
-  using engine::CandidateType;
-  const bool geometric = sp.candidate_type == CandidateType::Delaunay ||
-                         sp.candidate_type == CandidateType::DelaunayPure ||
-                         sp.candidate_type == CandidateType::Quadrant;
-  if (geometric && !problem.is_planar()) {
-    say(std::string("Note: CANDIDATE_SET_TYPE = ") + lkh3::candidate_type_name(sp.candidate_type) +
-        " needs planar coordinates; using ALPHA");
-    sp.candidate_type = CandidateType::Alpha;
-  }
-
   say("PROBLEM_FILE = " + par.problem_file);
   say("Problem: " + (pf.name.empty() ? std::string("(unnamed)") : pf.name) + ", TYPE = " + pf.type +
       ", DIMENSION = " + std::to_string(n) + ", EDGE_WEIGHT_TYPE = " + pf.edge_weight_type +
