@@ -99,6 +99,7 @@ struct Result {
   int64_t objective = 0;  // mTSP: the objective value read from the solution file
   bool mtsp = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the child: what the run costs on a loaded machine
   long peak_kb = 0;
 };
 
@@ -174,6 +175,8 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_kb = ru.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (termed) r.note = "timeout ";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string err = slurp(work / "stderr.txt");
@@ -353,9 +356,9 @@ int main(int argc, char** argv) {
   fs::path root = fs::temp_directory_path() / ("lkh_bench_" + std::to_string(getpid()));
   std::printf("LKH: %s\nParameters:", o.lkh.c_str());
   for (const auto& [k, v] : o.params) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n\n%-22s %7s %12s %12s %8s %9s %9s  %s\n", "instance", "n", "optimum", "length", "gap %", "time s",
-              "peak MB", "note");
-  double total_time = 0, sum_gap = 0;
+  std::printf("\n\n%-22s %7s %12s %12s %8s %9s %9s %9s  %s\n", "instance", "n", "optimum", "length", "gap %", "time s",
+              "cpu s", "peak MB", "note");
+  double total_time = 0, total_cpu = 0, sum_gap = 0;
   long peak = 0;
   int gaps = 0, failed = 0;
   std::map<std::string, std::pair<double, int>> band;  // size band -> (sum of gaps, count)
@@ -382,14 +385,15 @@ int main(int argc, char** argv) {
     int64_t shown = r.mtsp ? r.objective : r.length;
     if (r.ok && inst.target) note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
     if (o.time_cap > 0 && r.seconds > o.time_cap) note += "SLOW ";
-    std::printf("%-22s %7d %12s %12lld %8s %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
-                static_cast<long long>(shown), gap.c_str(), r.seconds, r.peak_kb / 1024.0, note.c_str());
+    std::printf("%-22s %7d %12s %12lld %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
+                static_cast<long long>(shown), gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
+    total_cpu += r.cpu_seconds;
     std::fflush(stdout);
   }
   std::printf("\n");
   if (gaps > 0) std::printf("mean gap: %.3f %% over %d instances\n", sum_gap / gaps, gaps);
   for (const auto& [k, v] : band) std::printf("  %-14s mean gap %.3f %% (%d)\n", k.c_str(), v.first / v.second, v.second);
-  std::printf("total time: %.2f s\npeak memory: %.1f MB\nfailed: %d\n", total_time, peak / 1024.0, failed);
+  std::printf("total time: %.2f s (cpu %.2f s)\npeak memory: %.1f MB\nfailed: %d\n", total_time, total_cpu, peak / 1024.0, failed);
   if (!o.keep) fs::remove_all(root);
   else std::printf("work directories kept under %s\n", root.c_str());
   return failed == 0 ? 0 : 1;

@@ -299,7 +299,8 @@ class MtspSearch {
 
   // ---- route order through the engine ---------------------------------------------------------
   // Best order of one route's customers (the depot fixed at both ends); cached by customer set.
-  void optimise_route(Solution& s, int k) {
+  // `deep`: a longer search that ignores the cache (the last pass over the best solution).
+  void optimise_route(Solution& s, int k, bool deep = false) {
     std::vector<int>& r = s.routes[k];
     const int len = static_cast<int>(r.size());
     if (len <= 1) return;
@@ -320,7 +321,7 @@ class MtspSearch {
     uint64_t h = 1469598103934665603ULL;
     for (int v : key) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
     auto found = cache_.find(h);
-    if (found != cache_.end() && found->second.first == key) {
+    if (!deep && found != cache_.end() && found->second.first == key) {
       const std::vector<int>& cached = found->second.second;
       int64_t c = route_cost(cached);
       if (c < s.cost[k]) r = cached, s.cost[k] = c;
@@ -344,7 +345,7 @@ class MtspSearch {
           q.matrix[static_cast<size_t>(a) * q.n + b] = a == b ? 0 : P_.cost(ids[a], ids[b]);
     }
     SearchParams rp = sub_;
-    rp.max_trials = std::min(q.n, q.n > 200 ? 2 : route_trials_);
+    rp.max_trials = std::min(q.n, deep ? 50 : q.n > 200 ? 2 : route_trials_);
     rp.seed = rng_.next() | 1;
     ++route_searches_;
     TourResult t = solve_tsp(q, rp);
@@ -556,7 +557,7 @@ class MtspSearch {
     }
     if (stopped(sp_)) return;
     Solution last = best;
-    for (int k = 0; k < m_; ++k) optimise_route(last, k);
+    for (int k = 0; k < m_; ++k) optimise_route(last, k, true);
     if (better(last, best)) {
       best = std::move(last);
       report(best);
