@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop_lifecycle.hpp"
 
@@ -177,6 +179,27 @@ TEST_F(Lifecycle, RequestHooksCountEachCountedRequestDownOnce) {
   EXPECT_FALSE(counted);
   track_desktop_request_activity_end(lc_, counted);
   EXPECT_EQ(s().active_request_count, 1);
+}
+
+TEST_F(Lifecycle, ConcurrentPageAndActivityOperationsStayConsistent) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      std::string id = "page-" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        lc_._begin_desktop_activity();
+        lc_._register_desktop_page_open(id);
+        lc_._mark_desktop_heartbeat(id);
+        lc_._register_desktop_page_close(id);
+        lc_._end_desktop_activity();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto snap = s();
+  EXPECT_EQ(snap.active_request_count, 0);
+  EXPECT_TRUE(snap.open_page_ids.empty());
+  EXPECT_TRUE(snap.deadline);  // the last operation of all was a close with no page left open
 }
 
 TEST(Watchdog, SetsTheEventOnceDueAndEnds) {

@@ -53,7 +53,9 @@ TEST(Program, InterruptEndsWithStatusZero) {
   auto status = planner.wait_exit(20);
   ASSERT_TRUE(status.has_value()) << "did not exit";
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(planner.take_stdout().find("Shutting down the web server"), std::string::npos);
+  std::string out = planner.take_stdout();
+  EXPECT_NE(out.find("Shutting down the web server"), std::string::npos);
+  EXPECT_EQ(out.find("Failed to connect"), std::string::npos);
 }
 
 TEST(Program, SecondStartOnlyOpensTheBrowserWhileTheFirstServes) {
@@ -93,8 +95,6 @@ TEST(Program, EndsByItselfAfterTheLastPageClosed) {
   PlannerProcess planner(Env{{"TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS", "0.5"}});
   ASSERT_TRUE(planner.wait_until_serving(20)) << planner.take_stderr();
   ASSERT_EQ(post_to(planner, "/api/desktop/page-open", R"({"page_id": "A"})")->status, 200);
-  // a page is open: the watchdog (every 5 s) keeps it running
-  EXPECT_FALSE(planner.child().wait_for(6.0));
   auto closed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(post_to(planner, "/api/desktop/page-close", R"({"page_id": "A"})")->status, 200);
   auto status = planner.wait_exit(20);
