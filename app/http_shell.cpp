@@ -4,7 +4,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app_context.hpp"
@@ -48,12 +50,18 @@ class ThreadPerRequestQueue : public httplib::TaskQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)]() {
-      fn();
-      std::lock_guard<std::mutex> lock(mutex_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task]() {
+        (*task)();
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (resource limit): serve this connection on the accepting
+      // thread rather than end the process.
+      (*task)();
+      finished();
+    }
   }
 
   void shutdown() override {
@@ -62,6 +70,12 @@ class ThreadPerRequestQueue : public httplib::TaskQueue {
   }
 
  private:
+  void finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    cv_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   long running_ = 0;

@@ -91,6 +91,9 @@ TEST_F(ServerShell, StaticFilesWithCacheAgeZeroAndRuleOnScriptsAndStyles) {
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   expect_rule_headers(js);
+  auto versioned = server_->get("/static/css/styles.css?v=20260715d");  // as the page links it
+  ASSERT_TRUE(versioned);
+  EXPECT_EQ(versioned->status, 200);
   auto help = server_->get("/static/help/index.html");
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, 200);
