@@ -15,8 +15,10 @@
 #include <string>
 
 #include "config.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
 #include "desktop_lifecycle.hpp"
 #include "point_store.hpp"
+#include "route_calculation.hpp"
 
 namespace circuva::app {
 
@@ -38,11 +40,15 @@ struct AppContext {
   // OSRM base address: TSP_OSRM_SERVER_URL or the public OSRM demo server.
   std::string osrm_server_url;
   std::unique_ptr<PointStore> point_store;
-  // -- seam: `method_settings` record with its defaults
+  // The legacy `method_settings` record (ten LKH parameters), guarded by its own lock.
+  std::unique_ptr<MethodSettingsRecord> method_settings;
+  // TSP_ONLINE_MODE=1: this deployment calls itself the online version and refuses mTSP.
+  bool online_mode = false;
 
   // Start-up step 6: versioned settings store on config.settings_path and the
   // refined solver client with config.app_dir.
-  // -- seam: MethodSettingsStore
+  // Versioned settings file store; its re-entrant lock guards each load and save.
+  std::unique_ptr<settings::MethodSettingsStore> settings_store;
   // -- seam: RustSolverClient (its cancel_all belongs in cancel_refined_solver_processes)
 
   // Stops the HTTP server from within a request, on a background thread, so that the

@@ -4,6 +4,7 @@
 #include "desktop_lifecycle.hpp"
 #include "page_routes.hpp"
 #include "point_store.hpp"
+#include "route_calculation.hpp"
 
 namespace circuva::app {
 
@@ -12,7 +13,7 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   register_desktop_routes(server, ctx);  // /shutdown, /api/desktop/...
   register_point_routes(server, ctx);    // /add_point, /bulk_add_points, /delete_point, /clear_all
   // -- routes of later concerns, one line each:
-  // register_calculate_route_routes(server, ctx);   // /calculate_route
+  register_calculate_route_routes(server, ctx);     // /calculate_route
   // register_refined_routes(server, ctx);           // /api/refined/...
   // register_map_page_routes(server, ctx);          // /show_map
   // register_svg_export_routes(server, ctx);        // /export_svg

@@ -3,6 +3,7 @@
 #include "http_shell.hpp"
 #include "log.hpp"
 #include "osrm_client.hpp"
+#include "route_calculation.hpp"
 #include "routes.hpp"
 
 namespace circuva::app {
@@ -17,22 +18,27 @@ void create_services(AppContext& ctx) {
   ctx.osrm_server_url =
       resolve_osrm_server_url(ctx.config.env ? ctx.config.env("TSP_OSRM_SERVER_URL") : std::nullopt);
   ctx.point_store = std::make_unique<PointStore>();
-  // -- seam: create `method_settings` with its defaults here
+  ctx.method_settings = std::make_unique<MethodSettingsRecord>();
+  ctx.online_mode = ctx.config.env && ctx.config.env("TSP_ONLINE_MODE").value_or("") == "1";
 
   // Step 6: the versioned settings store on ctx.config.settings_path, and the refined
   // solver client with ctx.config.app_dir.
-  // -- seam: MethodSettingsStore
+  ctx.settings_store = std::make_unique<settings::MethodSettingsStore>(ctx.config.settings_path);
   // -- seam: RustSolverClient
 
   // Step 7: load the versioned settings once; a settings error prints
   //   "Warning: unable to initialize versioned method settings: {error}" (print_line)
   // and start-up goes on.
-  // -- seam: first settings load
+  try {
+    ctx.settings_store->load();
+  } catch (const std::exception& e) {
+    print_line(std::string("Warning: unable to initialize versioned method settings: ") + e.what());
+  }
 
   // Step 8: refresh `method_settings` from the settings file; a failure prints
   //   "Warning: unable to load persisted method settings from settings_methods.json: {e}"
   // and leaves the defaults.
-  // -- seam: legacy record refresh
+  refresh_method_settings(ctx.settings_store.get(), *ctx.method_settings);
 }
 
 App build_app(Config config) {
