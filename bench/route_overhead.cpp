@@ -2,15 +2,18 @@
 //
 // Starts the real planner (build/circuva) as a child process on a free loopback port, posts
 // air TSPs of 10, 100 and 1,000 random points with the default parameters, and splits each
-// request's wall time:
-//   solver   LKH-3's own total time (route_details.timing.solver_time_seconds)
-//   runner   the rest of the LKH run: process start, problem/parameter/tour files, parsing
-//            (runner_time_seconds - solver_time_seconds)
-//   backend  the pipeline around the run: settings file, validation, duplicates, totals,
-//            envelope (backend_end_to_end_seconds - runner_time_seconds)
-//   http     request and answer on the wire and their JSON (client wall - backend)
-//   overhead everything but the solver (client wall - solver)
-// The planner's overhead target is < 20 ms per request at 1,000 points.
+// request's wall time as seen by the client:
+//   solver    LKH-3's own total time (route_details.timing.solver_time_seconds)
+//   runner    the rest of the LKH run: process start and end, problem/parameter/tour files,
+//             output parsing (runner_time_seconds - solver_time_seconds)
+//   path      the route path around the run and the envelope
+//             (backend_end_to_end_seconds - runner_time_seconds)
+//   front     HTTP, request and answer JSON, settings file, point parsing, duplicate removal,
+//             parameter validation (client wall - backend_end_to_end_seconds)
+//   overhead  everything but the solver (client wall - solver), median and mean
+// LKH-3 reports its time to 10 ms (two decimals), so single overhead figures carry up to
+// +-5 ms of rounding; the mean over the repetitions evens it out. The planner's overhead
+// target is < 20 ms per request at 1,000 points (checked on the mean).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -79,8 +82,8 @@ int main(int argc, char** argv) {
   client.set_keep_alive(false);  // one connection per request, as the page's fetch may do
 
   std::printf("route_overhead: %d timed requests per size (after 1 warm-up), medians in ms\n", repetitions);
-  std::printf("%6s %9s %9s %9s %9s %9s %10s %s\n", "n", "wall", "solver", "runner", "backend", "http",
-              "overhead", "check");
+  std::printf("%6s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "wall", "solver", "runner", "path", "front",
+              "overhead", "(mean)", "check");
   bool failed = false;
   for (int n : sizes) {
     std::vector<Sample> samples;
@@ -116,12 +119,15 @@ int main(int argc, char** argv) {
     const double wall = column([](const Sample& s) { return s.wall; });
     const double solver = column([](const Sample& s) { return s.solver; });
     const double runner = column([](const Sample& s) { return s.runner - s.solver; });
-    const double backend = column([](const Sample& s) { return s.backend - s.runner; });
-    const double http = column([](const Sample& s) { return s.wall - s.backend; });
+    const double path = column([](const Sample& s) { return s.backend - s.runner; });
+    const double front = column([](const Sample& s) { return s.wall - s.backend; });
     const double overhead = column([](const Sample& s) { return s.wall - s.solver; });
-    const bool target = n != 1000 || overhead < 20.0;
+    double overhead_mean = 0;
+    for (const auto& s : samples) overhead_mean += 1000.0 * (s.wall - s.solver) / samples.size();
+    const bool target = n != 1000 || overhead_mean < 20.0;
     if (!target) failed = true;
-    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %s\n", n, wall, solver, runner, backend, http, overhead,
+    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %10.2f %s\n", n, wall, solver, runner, path, front,
+                overhead, overhead_mean,
                 n == 1000 ? (target ? "target met (< 20 ms)" : "TARGET MISSED (< 20 ms)") : "");
   }
   return failed ? 1 : 0;
