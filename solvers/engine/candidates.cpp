@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 #include <numeric>
 
 #include "internal.hpp"
@@ -59,9 +57,18 @@ struct AlphaGraph {
     for (size_t e = 0; e < eu.size(); ++e) aedge[fill[eu[e]]++] = static_cast<int>(e), aedge[fill[ev[e]]++] = static_cast<int>(e);
   }
   // Dense cost; +inf for pairs that are no edge. Fixed (ATSP) pairs are handled apart.
+  std::vector<double> wm;  // dense costs, filled by make_dense()
   double w(int a, int b) const {
+    if (!wm.empty()) return wm[static_cast<size_t>(a) * N + b];
     if (inst->atsp && ((a < inst->n) == (b < inst->n))) return kInf;
     return static_cast<double>(inst->d(a, b));
+  }
+  void make_dense() {
+    dense = true;
+    std::vector<double> m(static_cast<size_t>(N) * N);
+    for (int a = 0; a < N; ++a)
+      for (int b = 0; b < N; ++b) m[static_cast<size_t>(a) * N + b] = a == b ? kInf : w(a, b);
+    wm = std::move(m);
   }
   bool fixed(int a, int b) const { return inst->is_fixed(a, b); }
 };
@@ -91,21 +98,33 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
     in[0] = 1;
     t.order.push_back(0);
     for (int added = 1; added < N; ++added) {
-      for (int j = 0; j < N; ++j) {
-        if (in[j]) continue;
-        double c;
-        if (g.fixed(cur, j)) c = -kInf;
-        else {
-          c = g.w(cur, j);
-          if (c == kInf) continue;
-          c += pi[cur] + pi[j];
-        }
-        if (c < key[j]) key[j] = c, from[j] = cur;
-      }
+      const double pc = pi[cur];
       int best = -1;
       double bk = kInf;
-      for (int j = 0; j < N; ++j)
-        if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
+      if (!g.wm.empty() && !g.inst->atsp) {
+        // One pass: relax the keys and find the nearest node outside the tree.
+        const double* row = &g.wm[static_cast<size_t>(cur) * N];
+        for (int j = 0; j < N; ++j) {
+          if (in[j]) continue;
+          double c = row[j] + pc + pi[j];
+          if (c < key[j]) key[j] = c, from[j] = cur;
+          if (best < 0 || key[j] < bk) bk = key[j], best = j;
+        }
+      } else {
+        for (int j = 0; j < N; ++j) {
+          if (in[j]) continue;
+          double c = g.w(cur, j);
+          if (c == kInf) continue;
+          c += pc + pi[j];
+          if (c < key[j]) key[j] = c, from[j] = cur;
+        }
+        if (g.inst->atsp) {
+          const int partner = cur < g.inst->n ? cur + g.inst->n : cur - g.inst->n;
+          if (!in[partner]) key[partner] = -kInf, from[partner] = cur;
+        }
+        for (int j = 0; j < N; ++j)
+          if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
+      }
       in[best] = 1;
       t.parent[best] = from[best];
       bool fx = g.fixed(best, from[best]);
@@ -203,8 +222,6 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   if (N < 3) return pi;
   Tree t = one_tree(g, pi);
   double W = t.length, bestW = W;
-  const double W0 = W;
-  int iters = 0;
   double mean = 0;
   int cnt = 0;
   for (int v = 0; v < N; ++v)
@@ -230,7 +247,6 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     if ((iter & 7) == 0 && (clock.expired() || std::chrono::steady_clock::now() >= budget_end)) break;
     if (iter >= max_iters) break;
     t = one_tree(g, pi);
-    ++iters;
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
@@ -251,7 +267,6 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       if (period == 0 || T < 1e-9 * mean) break;
     }
   }
-  if (std::getenv("ENG_DEBUG")) fprintf(stderr, "ascent: N=%d W0=%.1f bestW=%.1f iters=%d T=%g\n", N, W0, bestW, iters, T);
   return best_pi;
 }
 
@@ -338,11 +353,26 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     out[a].push_back({al, g.ec[e], b});
     out[b].push_back({al, g.ec[e], a});
   }
+  constexpr int keep_near = 1;
   for (auto& row : out) {
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end(), [](const Scored& x, const Scored& y) { return x.node == y.node; }),
               row.end());
-    if (static_cast<int>(row.size()) > k) row.resize(k);
+    // The nearest neighbour stays a candidate whatever the penalties say: on strongly clustered
+    // inputs the ascent can rank them too low for a single descent to recover.
+    std::vector<Scored> by_cost = row;
+    std::sort(by_cost.begin(), by_cost.end(), [](const Scored& a, const Scored& b) {
+      return a.cost != b.cost ? a.cost < b.cost : a.node < b.node;
+    });
+    std::vector<Scored> chosen;
+    for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
+    for (const Scored& sc : row) {
+      if (static_cast<int>(chosen.size()) >= k) break;
+      if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; })) chosen.push_back(sc);
+    }
+    if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
+    std::sort(chosen.begin(), chosen.end());
+    row = std::move(chosen);
   }
   return out;
 }
@@ -468,7 +498,10 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   }
   const Problem& p = inst.p->metric == Metric::Geo ? sphere : *inst.p;
   const int N = inst.N;
-  const int k = std::max(1, std::min(params.max_candidates > 0 ? params.max_candidates : 5, N - 1));
+  int k = std::max(1, std::min(params.max_candidates > 0 ? params.max_candidates : 5, N - 1));
+  // In the asymmetric transform only reversal-free moves count, so the search needs one more
+  // successor per city than a symmetric search of the same strength.
+  if (inst.atsp) k = std::min(k + 1, inst.n - 1);
   CandidateType type = params.candidate_type;
   const bool geometric = type == CandidateType::Delaunay || type == CandidateType::DelaunayPure ||
                          type == CandidateType::Quadrant;
@@ -497,7 +530,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     g.N = N;
     // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
     // (road matrices hold many equal costs, so a narrow one loses good edges).
-    if (N <= kDenseLimit) g.dense = true;
+    if (N <= kDenseLimit) g.make_dense();
     else sparsify(g, inst, std::max(40, 2 * k));
     auto pi = ascent(g, period, clock, budget_end);
     auto ranked = alpha_ranked(g, pi, k);
@@ -520,7 +553,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
-    if (N <= kDenseLimit) g.dense = true;
+    if (N <= kDenseLimit) g.make_dense();
     else sparsify(g, inst, std::max(16, 2 * k));
     auto pi = ascent(g, period, clock, budget_end);
     from_scored(alpha_ranked(g, pi, k));

@@ -53,6 +53,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (mt >= 5) breadth_ = {5, 5, 3, 3};
   else if (mt == 4) breadth_ = {5, 3};
   queued_.assign(inst.N, 0);
+  is_touched_.assign(inst.N, 0);
   bufs_.resize(max_depth_ + 1);
 }
 
@@ -226,6 +227,7 @@ void LocalSearch::run_queue() {
     if (stopped_) break;
     const int v = queue_[qhead_++];
     queued_[v] = 0;
+    if (!is_touched_[v]) is_touched_[v] = 1, touched_.push_back(v);
     if (improve_from(v)) push(v);
     if (qhead_ > 4096 && 2 * qhead_ > queue_.size()) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(qhead_));
@@ -239,9 +241,78 @@ void LocalSearch::run_queue() {
   qhead_ = 0;
 }
 
+bool LocalSearch::double_bridge_from(int x) {
+  const int n = tour_.size();
+  if (n < 8) return false;
+  constexpr int kWindow = 50;
+  auto off = [&](int a, int b) {
+    int d = tour_.pos(b) - tour_.pos(a);
+    return d < 0 ? d + n : d;
+  };
+  const int b1 = tour_.next(x);
+  if (inst_.is_fixed(x, b1)) return false;
+  const int64_t dxb1 = inst_.d(x, b1);
+  int64_t best = 0;
+  int bc1 = -1, bd1 = -1, bd2 = -1;
+  for (int ci = cand_.begin(x); ci < cand_.end(x); ++ci) {
+    const int d1 = cand_.node[ci];
+    const int64_t g1 = dxb1 - cand_.cost[ci];
+    if (g1 <= 0) continue;
+    const int od1 = off(x, d1);
+    if (od1 < 3 || od1 > kWindow || 2 * od1 > n) continue;
+    const int c2 = tour_.prev(d1);
+    if (inst_.is_fixed(c2, d1)) continue;
+    const int64_t g2 = g1 + inst_.d(c2, d1) - inst_.d(c2, b1);
+    // c1 runs over (b1, c2]; b2 is its predecessor.
+    for (int c1 = tour_.next(b1);; c1 = tour_.next(c1)) {
+      const int b2 = tour_.prev(c1);
+      if (!inst_.is_fixed(b2, c1)) {
+        const int64_t g3 = g2 + inst_.d(b2, c1);
+        for (int cj = cand_.begin(c1); cj < cand_.end(c1); ++cj) {
+          const int d2 = cand_.node[cj];
+          const int64_t g4 = g3 - cand_.cost[cj];
+          if (g4 <= 0) continue;
+          const int od2 = off(x, d2);
+          if (od2 < od1 || od2 - od1 > kWindow || d2 == x) continue;
+          const int e = tour_.next(d2);
+          if (inst_.is_fixed(d2, e)) continue;
+          const int64_t gain = g4 + inst_.d(d2, e) - inst_.d(b2, e);
+          if (gain > best) best = gain, bc1 = c1, bd1 = d1, bd2 = d2;
+        }
+      }
+      if (c1 == c2) break;
+    }
+  }
+  if (best <= 0) return false;
+  const int c1 = bc1, b2 = tour_.prev(c1), d1 = bd1, c2 = tour_.prev(d1), d2 = bd2, e = tour_.next(d2);
+  two_opt(x, b1, d2, e);
+  two_opt(x, d2, d1, c2);
+  two_opt(d2, c2, c1, b2);
+  two_opt(c2, b2, b1, e);
+  cost_ -= best;
+  for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
+  return true;
+}
+
+void LocalSearch::descend() {
+  for (;;) {
+    run_queue();
+    if (stopped_) break;
+    bool improved = false;
+    std::vector<int> nodes;
+    nodes.swap(touched_);
+    for (int v : nodes) is_touched_[v] = 0;
+    for (int v : nodes)
+      if (double_bridge_from(v)) improved = true;
+    if (!improved) break;
+  }
+  for (int v : touched_) is_touched_[v] = 0;
+  touched_.clear();
+}
+
 void LocalSearch::optimize_all() {
   for (int v : tour_.order()) push(v);
-  run_queue();
+  descend();
   journal_.clear();
 }
 
@@ -276,6 +347,7 @@ bool LocalSearch::trial() {
   for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
   run_queue();
   kick_removed_.clear();
+  if (use_double_bridge_) descend();
   if (cost_ <= before) {
     journal_.clear();
     return cost_ < before;

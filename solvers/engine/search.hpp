@@ -65,6 +65,11 @@ class LocalSearch {
   bool improve_from(int t1);
   bool step(int level, int t1, int t2, int64_t g);
   void run_queue();
+  // Non-sequential improvement: the best segment-limited double bridge whose first new edge is
+  // a candidate of x; applied when it gains. Returns true when the tour improved.
+  bool double_bridge_from(int x);
+  // Local search to a tour that neither the chains nor the double bridges improve.
+  void descend();
   void push(int v);
   bool tabu_add(int a, int b) const;
   bool tabu_remove(int a, int b) const;
@@ -79,11 +84,14 @@ class LocalSearch {
   std::vector<int> queue_;
   size_t qhead_ = 0;
   std::vector<char> queued_;
+  std::vector<int> touched_;  // nodes examined since the last double-bridge pass
+  std::vector<char> is_touched_;
   std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
   std::vector<int> breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
+  bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   unsigned ticks_ = 0;
   bool stopped_ = false;
