@@ -11,16 +11,24 @@
 //   front     HTTP, request and answer JSON, settings file, point parsing, duplicate removal,
 //             parameter validation (client wall - backend_end_to_end_seconds)
 //   overhead  everything but the solver (client wall - solver), median and mean
+//   cpu       CPU time of the planner process itself per request (user + system, from
+//             /proc/<pid>/stat; the LKH child not included), which the machine's load does
+//             not inflate
 // LKH-3 reports its time to 10 ms (two decimals), so single overhead figures carry up to
 // +-5 ms of rounding; the mean over the repetitions evens it out. The planner's overhead
 // target is < 20 ms per request at 1,000 points (checked on the mean).
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +55,26 @@ json random_points(int n, unsigned seed) {
   json points = json::array();
   for (int i = 0; i < n; ++i) points.push_back({{"x", coordinate(rng)}, {"y", coordinate(rng)}});
   return points;
+}
+
+// CPU seconds (user + system) that the process `pid` has used so far, its ended threads
+// included; the kernel counts in clock ticks, so per-request figures are averages.
+double cpu_seconds_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -82,12 +110,15 @@ int main(int argc, char** argv) {
   client.set_keep_alive(false);  // one connection per request, as the page's fetch may do
 
   std::printf("route_overhead: %d timed requests per size (after 1 warm-up), medians in ms\n", repetitions);
-  std::printf("%6s %9s %9s %9s %9s %9s %10s %10s %s\n", "n", "wall", "solver", "runner", "path", "front",
-              "overhead", "(mean)", "check");
+  std::printf("%6s %9s %9s %9s %9s %9s %10s %10s %9s %s\n", "n", "wall", "solver", "runner", "path", "front",
+              "overhead", "(mean)", "cpu", "check");
+  const int pid = planner.child().pid();
   bool failed = false;
   for (int n : sizes) {
     std::vector<Sample> samples;
+    double cpu_start = 0;
     for (int rep = 0; rep <= repetitions; ++rep) {
+      if (rep == 1) cpu_start = cpu_seconds_of(pid);
       const json body = {{"method", "LKH-3.0.10"}, {"points", random_points(n, 1000u + rep)}};
       const std::string text = body.dump();
       const auto start = std::chrono::steady_clock::now();
@@ -111,6 +142,7 @@ int main(int argc, char** argv) {
       samples.push_back(s);
     }
     if (samples.empty()) continue;
+    const double cpu = 1000.0 * (cpu_seconds_of(pid) - cpu_start) / samples.size();
     auto column = [&](auto pick) {
       std::vector<double> v;
       for (const auto& s : samples) v.push_back(1000.0 * pick(s));
@@ -126,8 +158,8 @@ int main(int argc, char** argv) {
     for (const auto& s : samples) overhead_mean += 1000.0 * (s.wall - s.solver) / samples.size();
     const bool target = n != 1000 || overhead_mean < 20.0;
     if (!target) failed = true;
-    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %10.2f %s\n", n, wall, solver, runner, path, front,
-                overhead, overhead_mean,
+    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %10.2f %9.2f %s\n", n, wall, solver, runner, path,
+                front, overhead, overhead_mean, cpu,
                 n == 1000 ? (target ? "target met (< 20 ms)" : "TARGET MISSED (< 20 ms)") : "");
   }
   return failed ? 1 : 0;
