@@ -215,7 +215,7 @@ class MtspSearch {
     SearchParams gp = sub_;
     gp.seed = sp_.seed + 7919ULL * run;
     // The routes are reworked afterwards; a moderate effort on the whole tour is enough.
-    gp.max_trials = std::min(P_.n, sp_.max_trials > 0 ? sp_.max_trials : 100);
+    gp.max_trials = std::min({P_.n, 100, sp_.max_trials > 0 ? sp_.max_trials : 100});
     TourResult t = solve_tsp(P_, gp);
     // Customer order along the tour, starting after the depot.
     std::vector<int> order;
