@@ -187,8 +187,9 @@ Json choice(const Json& value, const std::string& field, const std::vector<std::
   return normalised;
 }
 
+// An integer in the document's sense: 2.0 and true are not 2.
 bool is_schema_version_2(const Json& value) {
-  return value.is_number() && value == Json(SETTINGS_FILE_SCHEMA_VERSION);
+  return value.is_number_integer() && value == Json(SETTINGS_FILE_SCHEMA_VERSION);
 }
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }

@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "settings_schema_version", "expected 2"},
         RuleCase{"version_3", [](Json& d) { d["settings_schema_version"] = 3; }, "settings_schema_version",
                  "expected 2"},
+        RuleCase{"version_float", [](Json& d) { d["settings_schema_version"] = Json::parse("2.0"); },
+                 "settings_schema_version", "expected 2"},
         RuleCase{"version_text", [](Json& d) { d["settings_schema_version"] = "2"; }, "settings_schema_version",
                  "expected 2"},
         RuleCase{"method_retired_polish", [](Json& d) { d["selected_method"] = "LKH + Veranto Polish"; },
