@@ -1,7 +1,9 @@
 // OSRM client against the OSRM stand-in on a loopback port.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,8 @@ TEST(OsrmFormatting, NumbersUseShortestRoundTripInPlainOrExponentForm) {
       {12345678901234567890.0, "1.2345678901234567e+19"},
       {1e100, "1e+100"},
       {-2.5e-10, "-2.5e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(format_osrm_number(value), expected) << "value " << value;
@@ -319,6 +323,36 @@ TEST_F(OsrmClientTest, SlowAnswerAndMissingServerAreCommunicationFailures) {
   c.server_url = "http://127.0.0.1:1";
   EXPECT_FALSE(get_osrm_route_geometry(c, {node(0), node(1), node(0)}));
   EXPECT_PRED2(matches, only_line(), "Error communicating with OSRM (route): could not connect...");
+}
+
+TEST_F(OsrmClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  // Request threads call the client at the same time; nothing is shared between calls.
+  std::vector<std::optional<RoadMatrix>> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      OsrmConfig c;
+      c.server_url = standin.base_url();
+      c.diagnostic = [](const std::string&) {};
+      const std::vector<GeoPoint> pts = {node(4), node(static_cast<int>(5 + t % 2))};
+      results[t] = t % 3 == 0 ? get_osrm_duration_matrix(c, pts) : get_osrm_distance_matrix(c, pts);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    ASSERT_TRUE(results[t]) << t;
+    const double forward = (*results[t])[0][1];
+    const double expected = t % 3 == 0 ? *OsrmStandin::duration_s(4, static_cast<int>(5 + t % 2))
+                                       : *OsrmStandin::distance_m(4, static_cast<int>(5 + t % 2)) / 1000.0;
+    EXPECT_DOUBLE_EQ(forward, expected) << t;
+  }
+  EXPECT_EQ(standin.request_count(), results.size());
+}
+
+TEST(OsrmConfigDefaults, SixtySecondsToConnectAndForEachWait) {
+  const OsrmConfig c;
+  EXPECT_EQ(c.connect_timeout_seconds, 60.0);
+  EXPECT_EQ(c.read_timeout_seconds, 60.0);
 }
 
 TEST_F(OsrmClientTest, DiagnosticsGoToStandardOutputByDefault) {
