@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,24 @@ TEST_F(CalculateRouteHttp, AirMtspWithPerVehicleCosts) {
   EXPECT_EQ(visited, (std::multiset<int>{1, 2, 3, 4}));
   EXPECT_NEAR(a.body["total_distance"].get<double>(), sum, 1e-9);
   EXPECT_NEAR(sum, 2 * (100 + 10 + std::hypot(10.0, 100.0)), 1e-6);  // one vehicle per pair
+}
+
+TEST_F(CalculateRouteHttp, ConcurrentCalculationsDoNotShareState) {
+  // Different triangles at once: each answer must be its own request's tour.
+  std::vector<std::thread> threads;
+  std::vector<Answer> answers(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const double s = i + 1;  // scale: total 12 * s
+      Json points = {{{"x", 0}, {"y", 0}}, {{"x", 3 * s}, {"y", 0}}, {{"x", 3 * s}, {"y", 4 * s}}};
+      answers[i] = post(server_, {{"method", "LKH-3.0.10"}, {"points", points}, {"runs", i + 1}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+    EXPECT_NEAR(answers[i].body["total_distance"].get<double>(), 12.0 * (i + 1), 1e-9);
+  }
 }
 
 // ---------------------------------------------------------------- refusals, in pipeline order
