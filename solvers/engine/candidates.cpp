@@ -145,20 +145,26 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   for (int e : g.fixed_edges) key[e].first = -kInf;  // always in the tree
   std::sort(key.begin(), key.end());
   UnionFind uf(N);
-  std::vector<std::vector<std::pair<int, double>>> adj(N);
-  int taken = 0;
+  std::vector<int> tree_edges;
+  tree_edges.reserve(N);
   for (auto& [c, e] : key) {
     if (uf.unite(g.eu[e], g.ev[e])) {
       const bool fx = c == -kInf;
-      adj[g.eu[e]].push_back({g.ev[e], c});
-      adj[g.ev[e]].push_back({g.eu[e], c});
       t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
       ++t.degree[g.eu[e]];
       ++t.degree[g.ev[e]];
-      if (++taken == N - 1) break;
+      tree_edges.push_back(e);
+      if (static_cast<int>(tree_edges.size()) == N - 1) break;
     }
   }
   // Orient from node 0 (the sparse graphs built here are connected).
+  std::vector<int> off(N + 1, 0), adj(2 * tree_edges.size());
+  for (int e : tree_edges) ++off[g.eu[e] + 1], ++off[g.ev[e] + 1];
+  for (int v = 0; v < N; ++v) off[v + 1] += off[v];
+  {
+    std::vector<int> fill(off.begin(), off.end() - 1);
+    for (int e : tree_edges) adj[fill[g.eu[e]]++] = e, adj[fill[g.ev[e]]++] = e;
+  }
   std::vector<char> seen(N, 0);
   for (int root = 0; root < N; ++root) {
     if (seen[root]) continue;
@@ -167,8 +173,15 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
     t.order.push_back(root);
     while (head < t.order.size()) {
       int v = t.order[head++];
-      for (auto& [w, c] : adj[v])
-        if (!seen[w]) seen[w] = 1, t.parent[w] = v, t.pcost[w] = c, t.order.push_back(w);
+      for (int k = off[v]; k < off[v + 1]; ++k) {
+        int e = adj[k];
+        int w = g.eu[e] == v ? g.ev[e] : g.eu[e];
+        if (seen[w]) continue;
+        seen[w] = 1;
+        t.parent[w] = v;
+        t.pcost[w] = g.fixed(v, w) ? -kInf : g.ec[e] + pi[v] + pi[w];
+        t.order.push_back(w);
+      }
     }
   }
   return t;
@@ -232,9 +245,9 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   int P = 0;
   bool initial = true;
   std::vector<int> lastV(N, 0);
-  // Bound the work of one ascent to a few times 10^9 elementary steps.
-  const double per_iter = g.dense ? static_cast<double>(N) * N : 8.0 * static_cast<double>(g.eu.size()) + N;
-  const int max_iters = static_cast<int>(std::max(30.0, 3e9 / per_iter));
+  // Bound the work of one ascent (a sparse iteration sorts all edges, hence the larger weight).
+  const double per_iter = g.dense ? static_cast<double>(N) * N : 20.0 * static_cast<double>(g.eu.size()) + N;
+  const int max_iters = static_cast<int>(std::max(30.0, 2e9 / per_iter));
   for (int iter = 0;; ++iter) {
     bool all2 = true;
     for (int v = 0; v < N; ++v) {
