@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -282,6 +283,45 @@ TEST_F(CalculateRouteHttp, EveryRefusalInPipelineOrder) {
   Answer a = post(server_, {{"method", "Elkai (Road Distance)"}, {"points", two_road}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
+}
+
+// One request with a fault at every step: each answer names the earliest fault, and
+// mending it brings up the next one.
+TEST_F(CalculateRouteHttp, MendingOneFaultAtATimeWalksThePipeline) {
+  Json body = Json::parse(R"({"method": "Veranto Refined", "problem_type": "mtsp", "distance_type": "road",
+                              "points": [{"lat": "x", "lon": 1}], "runs": 0, "lkh_road_matrix_max_n": 1})");
+  struct Step {
+    std::string message;
+    std::function<void(Json&)> mend;
+  };
+  const std::vector<Step> steps = {
+      {"Multi-vehicle mTSP is supported only by LKH-3.0.10.", [](Json& b) { b.erase("problem_type"); }},
+      {"Not enough points to calculate route.", [](Json& b) { b["points"].push_back({{"lat", 2}}); }},
+      {"Invalid coordinate format in point data for Road Distance: could not convert string to float: 'x'",
+       [](Json& b) { b["points"][0]["lat"] = 1; }},
+      {R"(Invalid point data format for Road Distance. Point missing lat or lon key: {"lat":2})",
+       [](Json& b) { b["points"][1] = {{"lat", "1"}, {"lon", 1.0}}; }},
+      {"Not enough unique points to calculate route.", [](Json& b) { b["points"][1]["lat"] = 2; }},
+      {"Veranto Refined is available only for AIR distance.", [](Json& b) { b["method"] = "LKH-3.0.10"; }},
+      {"Invalid parameter value: runs must be between 1 and 20", [](Json& b) { b["runs"] = 1; }},
+      {"Road matrix is too large for LKH (n=2). Limit: 1. Tip: Use Road mode with Elkai, or switch to Air mode "
+       "for large instances.",
+       [](Json& b) { b.erase("lkh_road_matrix_max_n"); b["method"] = "Dijkstra"; }},
+      {"Unknown method.", [](Json& b) { b["method"] = "Elkai (Road Distance)"; }},
+  };
+  for (const auto& step : steps) {
+    Answer a = post(server_, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", step.message}})) << body;
+    step.mend(body);
+  }
+  EXPECT_EQ(osrm_.request_count(), 0u);
+  osrm_.fail(OsrmStandin::Failure::ErrorStatus, OsrmStandin::Service::Table);
+  Answer a = post(server_, body);
+  EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
+  osrm_.reset();
+  a = post(server_, body);
+  EXPECT_EQ(a.status, 200) << a.body;
 }
 
 TEST_F(CalculateRouteHttp, BodiesTheFrameworkRefuses) {
