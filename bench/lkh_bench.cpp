@@ -354,6 +354,16 @@ int main(int argc, char** argv) {
   if (chosen.empty()) usage("no instances selected");
 
   fs::path root = fs::temp_directory_path() / ("lkh_bench_" + std::to_string(getpid()));
+  // Run a private copy: a rebuild elsewhere replaces the executable at its fixed place, which
+  // would make runs in the middle of a long benchmark fail.
+  fs::create_directories(root);
+  {
+    std::error_code ec;
+    fs::copy_file(o.lkh, root / "LKH", fs::copy_options::overwrite_existing, ec);
+    if (ec) usage("cannot copy " + o.lkh.string() + ": " + ec.message());
+    std::printf("LKH copied from %s\n", o.lkh.c_str());
+    o.lkh = root / "LKH";
+  }
   std::printf("LKH: %s\nParameters:", o.lkh.c_str());
   for (const auto& [k, v] : o.params) std::printf(" %s=%s", k.c_str(), v.c_str());
   std::printf("\n\n%-22s %7s %12s %12s %8s %9s %9s %9s  %s\n", "instance", "n", "optimum", "length", "gap %", "time s",
