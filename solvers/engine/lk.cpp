@@ -84,6 +84,12 @@ void LocalSearch::push(int v) {
   queue_.push_back(v);
 }
 
+bool LocalSearch::tabu_kick(int a, int b) const {
+  for (auto& e : kick_removed_)
+    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+  return false;
+}
+
 bool LocalSearch::tabu_add(int a, int b) const {
   for (auto& e : kick_removed_)
     if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
@@ -244,7 +250,7 @@ void LocalSearch::run_queue() {
 bool LocalSearch::double_bridge_from(int x) {
   const int n = tour_.size();
   if (n < 8) return false;
-  constexpr int kWindow = 50;
+  constexpr int kWindow = 50;  // longest segment pair examined on either side
   auto off = [&](int a, int b) {
     int d = tour_.pos(b) - tour_.pos(a);
     return d < 0 ? d + n : d;
@@ -277,7 +283,9 @@ bool LocalSearch::double_bridge_from(int x) {
           const int e = tour_.next(d2);
           if (inst_.is_fixed(d2, e)) continue;
           const int64_t gain = g4 + inst_.d(d2, e) - inst_.d(b2, e);
-          if (gain > best) best = gain, bc1 = c1, bd1 = d1, bd2 = d2;
+          if (gain > best && (kick_removed_.empty() || !(tabu_kick(x, d1) || tabu_kick(d2, c1) ||
+                                                         tabu_kick(c2, b1) || tabu_kick(b2, e))))
+            best = gain, bc1 = c1, bd1 = d1, bd2 = d2;
         }
       }
       if (c1 == c2) break;

@@ -72,6 +72,7 @@ class LocalSearch {
   void descend();
   void push(int v);
   bool tabu_add(int a, int b) const;
+  bool tabu_kick(int a, int b) const;
   bool tabu_remove(int a, int b) const;
 
   const Instance& inst_;

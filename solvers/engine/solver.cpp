@@ -2,6 +2,7 @@
 #include "solver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -16,14 +17,25 @@ namespace {
 
 using detail::Instance;
 
+constexpr int64_t kMaxCost = int64_t{1} << 40;
+constexpr double kMaxCoordinate = 1e12;
+
 void check_problem(const Problem& p) {
   if (p.n < 0) throw std::invalid_argument("negative dimension");
   const auto n = static_cast<size_t>(p.n);
   if (p.metric == Metric::Explicit) {
     if (p.matrix.size() != n * n) throw std::invalid_argument("cost matrix does not hold n*n entries");
+    // Larger costs would let a move's gain outweigh the asymmetric transform's fixed edges.
+    for (int64_t c : p.matrix)
+      if (c > kMaxCost || c < -kMaxCost) throw std::invalid_argument("matrix cost out of range");
   } else {
     if (p.x.size() != n || p.y.size() != n) throw std::invalid_argument("coordinates do not match the dimension");
     if (!p.z.empty() && p.z.size() != n) throw std::invalid_argument("z coordinates do not match the dimension");
+    // Beyond this the integer costs could overflow.
+    auto bad = [](double v) { return !std::isfinite(v) || std::abs(v) > kMaxCoordinate; };
+    for (size_t i = 0; i < n; ++i)
+      if (bad(p.x[i]) || bad(p.y[i]) || (!p.z.empty() && bad(p.z[i])))
+        throw std::invalid_argument("coordinate not finite or out of range");
   }
 }
 
@@ -39,7 +51,6 @@ Instance make_instance(const Problem& p) {
       if (k % (static_cast<size_t>(p.n) + 1) != 0) maxc = std::max<int64_t>(maxc, std::llabs(p.matrix[k]));
     // Any gain of a move is below n*maxc, so an edge worth -fixed is never broken and an edge
     // costing `forbidden` never enters.
-    maxc = std::min<int64_t>(maxc, int64_t{1} << 40);
     inst.fixed = maxc * (p.n + 1) + 1;
     inst.forbidden = 4 * inst.fixed;
   }

@@ -283,7 +283,7 @@ TEST(Solve, ImprovementCallbackReportsEachNewBest) {
   EXPECT_EQ(costs.back(), r.cost);
 }
 
-TEST(Solve, TrivialSizes) {
+TEST(Solve, TrivialSizesAndInvalidInput) {
   for (int n : {0, 1, 2, 3}) {
     Problem p = random_points(n, 3);
     TourResult r = solve_tsp(p, SearchParams{});
@@ -294,6 +294,12 @@ TEST(Solve, TrivialSizes) {
   bad.metric = Metric::Explicit;
   bad.matrix = {0, 1};
   EXPECT_THROW(solve_tsp(bad, SearchParams{}), std::invalid_argument);
+  bad.matrix = {0, 1, 2, 3, 0, int64_t{1} << 41, 5, 6, 0};  // would defeat the asymmetric transform
+  EXPECT_THROW(solve_tsp(bad, SearchParams{}), std::invalid_argument);
+  Problem nan_point = random_points(20, 5);
+  nan_point.y[7] = std::nan("");
+  EXPECT_THROW(solve_tsp(nan_point, SearchParams{}), std::invalid_argument);
+  EXPECT_THROW(build_candidates(nan_point, SearchParams{}), std::invalid_argument);
 }
 
 TEST(Candidates, EveryTypeGivesValidNeighbourLists) {
