@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,13 @@ struct Instance {
   bool atsp = false;
   int64_t fixed = 0, forbidden = 0;
 
+  // Geographical problems: cos/sin of latitude and longitude per node, so a distance needs one
+  // acos instead of three cos as well (may differ from Problem::cost by one unit on rare
+  // rounding boundaries; reported lengths always come from Problem::cost).
+  std::vector<double> geo;
+
   int64_t d(int a, int b) const {
+    if (!geo.empty()) return geo_d(a, b);
     if (!atsp) return p->cost(a, b);
     if (a >= n) {
       if (b >= n) return forbidden;
@@ -51,6 +58,15 @@ struct Instance {
     }
     if (b < n) return forbidden;
     return b - n == a ? -fixed : p->cost(b - n, a);
+  }
+  int64_t geo_d(int a, int b) const {
+    const double* g = geo.data();
+    const double q1 = g[4 * a + 2] * g[4 * b + 2] + g[4 * a + 3] * g[4 * b + 3];
+    const double cc = g[4 * a] * g[4 * b], ss = g[4 * a + 1] * g[4 * b + 1];
+    const double q2 = cc + ss, q3 = cc - ss;
+    double arg = 0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3);
+    arg = arg > 1.0 ? 1.0 : (arg < -1.0 ? -1.0 : arg);
+    return static_cast<int64_t>(6378.388 * std::acos(arg) + 1.0);
   }
   bool is_fixed(int a, int b) const { return atsp && (a - b == n || b - a == n); }
 };

@@ -50,8 +50,10 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   const int mt = params.move_type;
   use_3opt_ = mt >= 3;
   // Backtracking breadth of the first chain levels; deeper levels follow the best step only.
-  if (mt >= 5) breadth_ = {5, 5, 3, 3};
-  else if (mt == 4) breadth_ = {5, 3};
+  // The descent from a constructed tour searches deeper than the repairs after a kick.
+  if (mt >= 5) descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
+  else if (mt == 4) descent_breadth_ = trial_breadth_ = {5, 3};
+  breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   bufs_.resize(max_depth_ + 1);
@@ -320,7 +322,9 @@ void LocalSearch::descend() {
 
 void LocalSearch::optimize_all() {
   for (int v : tour_.order()) push(v);
+  breadth_ = descent_breadth_;
   descend();
+  breadth_ = trial_breadth_;
   journal_.clear();
 }
 

@@ -89,7 +89,7 @@ class LocalSearch {
   std::vector<char> is_touched_;
   std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
-  std::vector<int> breadth_;
+  std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_double_bridge_ = true;

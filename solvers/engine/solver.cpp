@@ -45,6 +45,16 @@ Instance make_instance(const Problem& p) {
   inst.n = p.n;
   inst.atsp = !p.is_symmetric();
   inst.N = inst.atsp ? 2 * p.n : p.n;
+  if (p.metric == Metric::Geo) {
+    auto rad = [](double v) {
+      double deg = static_cast<double>(static_cast<int64_t>(v));
+      return 3.141592 * (deg + 5.0 * (v - deg) / 3.0) / 180.0;
+    };
+    for (int i = 0; i < p.n; ++i) {
+      double lat = rad(p.x[i]), lon = rad(p.y[i]);
+      inst.geo.insert(inst.geo.end(), {std::cos(lat), std::sin(lat), std::cos(lon), std::sin(lon)});
+    }
+  }
   if (inst.atsp) {
     int64_t maxc = 1;
     for (size_t k = 0; k < p.matrix.size(); ++k)
