@@ -385,6 +385,11 @@ class MtspSearch {
     const int q = rng_.between(std::min(C_, 2), max_q);
     std::vector<int> removed;
     int seed = customers_[rng_.below(C_)];
+    if (obj_ == MtspObjective::MinMax && rng_.below(2) == 0) {
+      // Half the time start at the longest route: only moves that touch it lower the objective.
+      int longest = static_cast<int>(std::max_element(s.cost.begin(), s.cost.end()) - s.cost.begin());
+      if (!s.routes[longest].empty()) seed = s.routes[longest][rng_.below(static_cast<int>(s.routes[longest].size()))];
+    }
     std::vector<int> around{seed};
     around.insert(around.end(), neigh_[seed].begin(), neigh_[seed].end());
     const bool strings = rng_.unit() < 0.6;
@@ -510,7 +515,9 @@ class MtspSearch {
     const double base = std::min(std::clamp(1.0e7 / std::max(1, C_), 2000.0, 30000.0), 1000.0 + 2000.0 * C_);
     const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
     double cur_val = search_value(cur);
-    const double t0 = 0.01;  // start threshold, relative
+    // Start threshold, relative. The longest-route objective has wide plateaus and needs more
+    // room to move between them.
+    const double t0 = obj_ == MtspObjective::MinMax ? 0.03 : 0.01;
     // The engine's route search costs far more than a ruin-and-recreate round. It runs in
     // passes over the routes changed since their last search, within a budget counted in
     // route nodes (deterministic, unlike a time budget); the best solution gets a last pass.
@@ -518,7 +525,7 @@ class MtspSearch {
     const int passes = 40;
     const int64_t period = std::max<int64_t>(50, rounds / passes);
     const double per_pass = (std::min(20.0 * C_, 40000.0 + 4.0 * C_) + 2000.0) / passes;
-    double allowance = 0;
+    double allowance = per_pass;
     for (int64_t it = 0; it < rounds; ++it) {
       if ((it & 7) == 0 && stopped(sp_)) return;
       ++rounds_done_;
@@ -527,13 +534,25 @@ class MtspSearch {
       std::vector<char> touched(m_, 0);
       std::vector<int> pending = ruin(cand, touched);
       recreate(cand, pending, touched);
-      const double val = search_value(cand);
+      double val = search_value(cand);
       const double best_val = search_value(best);
+      // A candidate that already beats the best gets its changed routes searched at once, while
+      // the budget lasts: ordering them may be what makes it the new best.
+      bool ordered = false;
+      if (val < best_val && allowance > 0) {
+        for (int k = 0; k < m_; ++k)
+          if (touched[k]) {
+            allowance -= static_cast<double>(cand.routes[k].size() + 1);
+            optimise_route(cand, k);
+          }
+        val = search_value(cand);
+        ordered = true;
+      }
       if (val < cur_val || val <= best_val + threshold * std::fabs(best_val)) {
         cur = std::move(cand);
         cur_val = val;
         for (int k = 0; k < m_; ++k)
-          if (touched[k]) dirty[k] = 1;
+          if (touched[k]) dirty[k] = !ordered;
       }
       if (it % period == period - 1) {
         allowance += per_pass;
