@@ -72,6 +72,8 @@ TEST(Program, SecondStartOnlyOpensTheBrowserWhileTheFirstServes) {
   auto status = second.wait_exit(20);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << second.take_stderr();
+  // the opener runs detached, so it may finish after the second copy has exited
+  EXPECT_TRUE(browser.wait_opened(10));
   EXPECT_EQ(browser.opened(), first.url() + "\n");
 
   // the first one still serves, with its points

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -177,11 +178,9 @@ PlannerProcess::PlannerProcess(std::map<std::string, std::string> env) : temp_("
   // The environment is handed over through env(1): the program's own variables are
   // cleared first, so the caller's shell settings never leak into a test.
   std::vector<std::string> argv = {"/usr/bin/env"};
-  for (const char* name : {"LOCALAPPDATA", "BROWSER", "TSP_DESKTOP_SERVER_URL", "TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS",
-                           "TSP_DESKTOP_SETTINGS_PATH", "TSP_LKH_WORK_ROOT", "LKH_KEEP_WORKDIR",
-                           "VERANTO_REFINED_TSP_PATH", "TSP_ALLOW_DEBUG_RUST_SOLVER",
-                           "TSP_RUST_SOLVER_HARD_TIMEOUT_SECONDS"}) {
-    argv.push_back(std::string("--unset=") + name);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string name(*entry, std::strcspn(*entry, "="));
+    if (is_program_variable(name)) argv.push_back("--unset=" + name);
   }
   for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
   argv.push_back(circuva_executable().string());
