@@ -41,7 +41,7 @@ void say(const std::string& line) {
 
 std::string fmt_seconds(double s) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", s);
+  std::snprintf(buf, sizeof buf, "%.3f", s);
   return buf;
 }
 
