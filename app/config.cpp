@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "common/text.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -33,12 +34,6 @@ std::string strip(std::string_view text) {
 }
 
 namespace {
-
-std::string to_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Splits an address the way the usual URL split does: an optional scheme, then a
 // network location only when "//" follows; the host is what stands before the port.
@@ -130,7 +125,7 @@ ServerAddress parse_server_address(const std::optional<std::string>& value) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   address.url = url;
   UrlParts parts = split_url(url);
-  address.host = parts.host.empty() ? std::string(DEFAULT_SERVER_HOST) : to_lower(parts.host);
+  address.host = parts.host.empty() ? std::string(DEFAULT_SERVER_HOST) : to_lower_ascii(parts.host);
   address.path = parts.path;
   address.port = DEFAULT_SERVER_PORT;
   if (parts.port_text && !parts.port_text->empty()) {

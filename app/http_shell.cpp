@@ -1,4 +1,5 @@
 #include "http_shell.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,13 +16,6 @@
 
 namespace circuva::app {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void replace_header(httplib::Response& res, const std::string& key, const std::string& value) {
   res.headers.erase(key);  // the header map compares keys without regard to case
@@ -88,7 +82,7 @@ thread_local bool t_request_counted = false;
 }  // namespace
 
 bool response_rule_applies(std::string_view content_type) {
-  std::string type = lower(content_type);
+  std::string type = to_lower_ascii(content_type);
   for (const char* marker : {"text/html", "text/css", "javascript", "application/json"}) {
     if (type.find(marker) != std::string::npos) return true;
   }
@@ -109,7 +103,7 @@ void apply_response_rule(httplib::Response& res) {
 }
 
 bool is_allowed_host(std::string_view host_with_port, const ServerAddress& server) {
-  std::string text = lower(host_with_port);
+  std::string text = to_lower_ascii(host_with_port);
   std::string host;
   std::string port_text;
   if (!text.empty() && text[0] == '[') {
@@ -137,12 +131,12 @@ bool is_allowed_host(std::string_view host_with_port, const ServerAddress& serve
     port = std::stoi(port_text);
   }
   if (port != server.port) return false;
-  std::string configured = lower(server.host);
+  std::string configured = to_lower_ascii(server.host);
   return host == configured || is_loopback_name(host);
 }
 
 bool is_allowed_origin(std::string_view origin, const ServerAddress& server) {
-  std::string text = lower(origin);
+  std::string text = to_lower_ascii(origin);
   const std::string scheme = "http://";
   if (text.rfind(scheme, 0) != 0) return false;  // includes "null" from sandboxed or file pages
   std::string authority = text.substr(scheme.size());

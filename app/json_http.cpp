@@ -1,17 +1,11 @@
 #include "json_http.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 namespace circuva::app {
-namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -20,16 +14,16 @@ std::string html_escape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
   return out;
 }
-}  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string mime = lower(content_type.substr(0, content_type.find(';')));
+  std::string mime = to_lower_ascii(content_type.substr(0, content_type.find(';')));
   while (!mime.empty() && std::isspace(static_cast<unsigned char>(mime.back()))) mime.pop_back();
   while (!mime.empty() && std::isspace(static_cast<unsigned char>(mime.front()))) mime.erase(mime.begin());
   if (mime == "application/json") return true;

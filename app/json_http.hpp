@@ -40,6 +40,9 @@ Json parse_json_body(const httplib::Request& req);
 // HTML error page of the framework (404, 500, ...).
 std::string error_page_html(int status);
 
+// Escapes text for HTML element content and attribute values.
+std::string html_escape(std::string_view text);
+
 // Reason phrase of a status ("Not Found").
 std::string status_reason(int status);
 

@@ -1,4 +1,5 @@
 #include "lkh_route_path.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // The text form of a request value.
 std::string text_of(const json& value) {
@@ -44,7 +36,7 @@ std::string lowered_text_or(const json& map, const char* key, const char* fallba
   if (!map.is_object()) return fallback;
   auto it = map.find(key);
   if (it == map.end() || is_blank_value(*it)) return fallback;
-  return lower(text_of(*it));
+  return to_lower_ascii(text_of(*it));
 }
 
 // The first of two keys that holds a value, else nothing.
@@ -59,11 +51,6 @@ const json* first_present(const json& map, const char* key, const char* alias) {
 int64_t integer_or(const json& map, const char* key, const char* alias, int64_t fallback) {
   const json* value = first_present(map, key, alias);
   return value ? lkh::to_int_strict(*value, key) : fallback;
-}
-
-std::optional<double> number_of(const json& value) {
-  if (value.is_number()) return value.get<double>();
-  return std::nullopt;
 }
 
 struct AirPoint {
@@ -284,7 +271,7 @@ json compose_lkh_problem_request(const json& body, const json& params, bool road
   map["max_trials"] = integer_or(map, "maxTrials", "max_trials", 1);
   if (!road) {
     const json* type = first_present(map, "candidateSetType", "candidate_set_type");
-    map["candidate_set_type"] = type ? upper(text_of(*type)) : std::string("DELAUNAY");
+    map["candidate_set_type"] = type ? to_upper_ascii(text_of(*type)) : std::string("DELAUNAY");
     map["max_candidates"] = integer_or(map, "maxCandidates", "max_candidates", 5);
     map["initial_period"] = integer_or(map, "initialPeriod", "initial_period", 100);
   } else {

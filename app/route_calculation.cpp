@@ -1,4 +1,5 @@
 #include "route_calculation.hpp"
+#include "common/text.hpp"
 
 #include <httplib.h>
 
@@ -57,15 +58,6 @@ std::string printed(const JsonValue& v) {
   return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(std::string_view s) {
   const char* blanks = " \t\n\r\f\v";
@@ -78,7 +70,7 @@ std::string trim(std::string_view s) {
 // A text or absent-ish value lower-cased, with a default for absent, null and empty.
 std::string lowered_text_or(const JsonValue& body, const char* key, const char* fallback) {
   if (!body.contains(key) || is_empty_value(body[key])) return fallback;
-  return ascii_lower(text_of(body[key]));
+  return to_lower_ascii(text_of(body[key]));
 }
 
 // A decimal number written as text: optional sign, digits with an optional fraction, an
@@ -197,7 +189,7 @@ Validation validate_parameters(const JsonValue& body, const OJson& fallback) {
         break;
       }
       case ParamKind::CandidateSet:
-        read[rule.key] = ascii_upper(text_of(value));
+        read[rule.key] = to_upper_ascii(text_of(value));
         break;
       case ParamKind::EdgeWeight:
         try {
@@ -303,7 +295,7 @@ void MethodSettingsRecord::overwrite(const nlohmann::ordered_json& values) {
 
 std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value) {
   std::string text = is_empty_value(value) ? "EUC_2D" : text_of(value);
-  text = ascii_upper(trim(text));
+  text = to_upper_ascii(trim(text));
   for (char& c : text) {
     if (c == '-' || c == ' ' || c == '\t') c = '_';
   }
