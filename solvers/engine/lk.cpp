@@ -53,6 +53,9 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   // The descent from a constructed tour searches deeper than the repairs after a kick.
   if (mt >= 5) descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
   else if (mt == 4) descent_breadth_ = trial_breadth_ = {5, 3};
+  // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
+  // first descent (cheap there, and it finds markedly better tours per trial).
+  if (inst.atsp) trial_breadth_ = descent_breadth_;
   breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
@@ -362,8 +365,11 @@ bool LocalSearch::trial() {
   if (use_double_bridge_) descend();
   if (cost_ <= before) {
     journal_.clear();
+    if (cost_ < before) fails_ = 0;
+    else ++fails_;
     return cost_ < before;
   }
+  ++fails_;
   undo_to(0);
   cost_ = before;
   return false;
