@@ -119,7 +119,7 @@ TEST(ProblemReader, OtherMetricsMatchKnownDistances) {
 }
 
 TEST(ProblemReader, ReadsEveryBenchmarkInstance) {
-  const std::filesystem::path dir = "/work/shared/tsplib";
+  const std::filesystem::path dir = TSPLIB_DIR;
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "benchmark library not present";
   int read = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
