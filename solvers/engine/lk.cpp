@@ -365,11 +365,8 @@ bool LocalSearch::trial() {
   if (use_double_bridge_) descend();
   if (cost_ <= before) {
     journal_.clear();
-    if (cost_ < before) fails_ = 0;
-    else ++fails_;
     return cost_ < before;
   }
-  ++fails_;
   undo_to(0);
   cost_ = before;
   return false;

@@ -95,7 +95,6 @@ class LocalSearch {
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   unsigned ticks_ = 0;
-  int fails_ = 0;  // kicked trials since the last improvement
   bool stopped_ = false;
 };
 

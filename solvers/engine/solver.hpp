@@ -17,13 +17,17 @@ namespace circuva::engine {
 enum class CandidateType { Alpha, Delaunay, DelaunayPure, NearestNeighbor, Quadrant, Popmusic };
 
 struct SearchParams {
-  int move_type = 5;            // deepest sequential move of one local-search step (2..5+)
-  int max_trials = 0;           // kicked trials per run; 0: n
+  // Strength of one local-search chain: 2 = 2-opt steps only, 3 = 2-opt and 3-opt steps,
+  // 4 and 5 (and above) add backtracking over the first 2 resp. 6 chain levels.
+  int move_type = 5;
+  int max_trials = 0;           // kicked trials per run (the first is the descent); 0: n
   int runs = 1;                 // independent runs; the best tour is kept
   CandidateType candidate_type = CandidateType::Alpha;
   int max_candidates = 5;
   int initial_period = 0;       // subgradient period for alpha candidates; 0: n/2
-  int popmusic_solutions = 50;
+  int popmusic_solutions = 50;  // quick tours whose edges form POPMUSIC candidates
+  // Accepted for compatibility; the search always looks for segment-limited double bridges
+  // (the non-sequential moves that patching would otherwise provide).
   int patching_c = 0, patching_a = 0;
   uint64_t seed = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // hard stop (time limit)
@@ -43,7 +47,8 @@ struct TourResult {
 TourResult solve_tsp(const Problem&, const SearchParams&);
 
 // Candidate sets as the search uses them, for CANDIDATE_FILE output: per node, a list of
-// (neighbour, value) with value the alpha-nearness (Alpha) or the rank in the list (others).
+// (neighbour, value) with value the alpha-nearness times 100 (Alpha and Delaunay) or the rank in
+// the list (other types). For an asymmetric problem, the list of city i holds its successors.
 std::vector<std::vector<std::pair<int, int64_t>>> build_candidates(const Problem&, const SearchParams&);
 
 }  // namespace circuva::engine
