@@ -281,6 +281,13 @@ struct AcceptCase {
   const char* stored; // JSON, as it lands in the record
 };
 
+// Readable test names: the key and the value sent.
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+  std::string value = c.value;
+  std::erase(value, '"');
+  *os << c.key << "=" << value;
+}
+
 class ParameterReading : public Pipeline, public ::testing::WithParamInterface<AcceptCase> {};
 
 TEST_P(ParameterReading, ValidatedValueReachesTheRecord) {
