@@ -3,6 +3,9 @@
 // tour closed through the edge (t1, t_last); the chain stops at the first improving closure.
 // The first levels are searched with breadth (backtracking), deeper levels greedily.
 #include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <cstdlib>
 #include <numeric>
 
 #include "search.hpp"
@@ -308,6 +311,195 @@ bool LocalSearch::double_bridge_from(int x) {
 }
 
 void LocalSearch::descend() {
+  descend_chains();
+  while (inst_.atsp && !stopped_ && or_opt()) descend_chains();
+}
+
+bool LocalSearch::load_cities() {
+  const int n = inst_.n;
+  const bool fwd = tour_.next(0) == n;
+  city_order_.clear();
+  city_pos_.assign(n, -1);
+  int v = 0;
+  for (int k = 0; k < n; ++k) {
+    if (v >= n || city_pos_[v] >= 0) return false;
+    const int x = fwd ? tour_.next(v) : tour_.prev(v);
+    if (x != v + n) return false;
+    city_pos_[v] = k;
+    city_order_.push_back(v);
+    v = fwd ? tour_.next(x) : tour_.prev(x);
+  }
+  if (v != 0) return false;
+  fwd_sum_.assign(2 * n, 0);
+  bwd_sum_.assign(2 * n, 0);
+  for (int k = 1; k < 2 * n; ++k) {
+    const int a = city_order_[(k - 1) % n], b = city_order_[k % n];
+    fwd_sum_[k] = fwd_sum_[k - 1] + inst_.p->cost(a, b);
+    bwd_sum_[k] = bwd_sum_[k - 1] + inst_.p->cost(b, a);
+  }
+  return true;
+}
+
+void LocalSearch::reverse_cities(int i, int len) {
+  const int n = inst_.n;
+  const int s1 = city_order_[i], s2 = city_order_[(i + len - 1) % n];
+  const int p = city_order_[(i + n - 1) % n], q = city_order_[(i + len) % n];
+  // Turn the node path around, then put every city's entry before its exit again.
+  two_opt(p + n, s1, s2 + n, q);
+  for (int k = 0; k < len; ++k) {
+    const int v = city_order_[(i + k) % n];
+    const int before = tour_.next(v + n) == v ? tour_.prev(v + n) : tour_.next(v + n);
+    const int after = tour_.next(v) == v + n ? tour_.prev(v) : tour_.next(v);
+    two_opt(before, v + n, v, after);
+  }
+  for (int v : {p + n, s1, s1 + n, s2, s2 + n, q}) push(v);
+}
+
+bool LocalSearch::or_opt() {
+  const int n = inst_.n;
+  if (in_near_.empty() && n >= 8) {
+    // The cheapest arcs into every city.
+    constexpr int kIn = 8;
+    in_near_.resize(n);
+    std::vector<int> all;
+    for (int v = 0; v < n; ++v) {
+      all.clear();
+      for (int u = 0; u < n; ++u)
+        if (u != v) all.push_back(u);
+      const size_t k = std::min<size_t>(kIn, all.size());
+      std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end(), [&](int x, int y) {
+        const int64_t cx = inst_.p->cost(x, v), cy = inst_.p->cost(y, v);
+        return cx != cy ? cx < cy : x < y;
+      });
+      in_near_[v].assign(all.begin(), all.begin() + static_cast<long>(k));
+    }
+  }
+  // Paths of up to three cities; every insertion point is tried.
+  const int max_len = std::min(3, n - 3);
+  if (n < 8 || !load_cities()) return false;
+  // After a trial only paths starting near the cities the trial touched are examined (the rest
+  // of the tour was examined before the kick).
+  city_mark_.assign(n, full_or_opt_ ? 1 : 0);
+  if (!full_or_opt_)
+    for (const auto& e : journal_)
+      for (int v : e) city_mark_[v % n] = 1;
+  auto mark = [&](std::initializer_list<int> cities) {
+    for (int v : cities) city_mark_[v] = 1;
+  };
+  auto c = [&](int a, int b) { return inst_.p->cost(a, b); };
+  // Cost change of running the path of len cities from position i backwards (inner arcs only).
+  auto turn = [&](int i, int len) {
+    return (bwd_sum_[i + len - 1] - bwd_sum_[i]) - (fwd_sum_[i + len - 1] - fwd_sum_[i]);
+  };
+  bool any = false;
+  for (int round = 0; round < 64; ++round) {
+    bool improved = false;
+    for (int k = 0; k < n; ++k) {
+      if ((++ticks_ & 63) == 0 && clock_.expired()) {
+        stopped_ = true;
+        return any;
+      }
+      const int s1 = city_order_[k], p = city_order_[k == 0 ? n - 1 : k - 1];
+      if (!city_mark_[s1] && !city_mark_[p]) continue;
+      bool moved = false;
+      int s2 = s1;
+      for (int len = 1; len <= max_len; ++len) {
+        if (len > 1) s2 = city_order_[(k + len - 1) % n];
+        const int q = city_order_[(k + len) % n];
+        if (q == p) break;
+        const int64_t g = c(p, s1) + c(s2, q) - c(p, q);
+        if (g <= 0) continue;
+        const int64_t tr = len > 1 ? turn(k, len) : 0;
+        // Insertion between a and its successor b, for a on the path q .. p, as it is or reversed.
+        int64_t best = 0;
+        int ba = -1;
+        bool brev = false;
+        for (int j = (k + len) % n;; j = j + 1 == n ? 0 : j + 1) {
+          const int a = city_order_[j];
+          if (a == p) break;
+          const int b = city_order_[j + 1 == n ? 0 : j + 1];
+          const int64_t gain = g - (c(a, s1) + c(s2, b) - c(a, b));
+          if (gain > best) best = gain, ba = a, brev = false;
+          if (len > 1) {
+            const int64_t rgain = g - (c(a, s2) + c(s1, b) - c(a, b) + tr);
+            if (rgain > best) best = rgain, ba = a, brev = true;
+          }
+        }
+        if (ba < 0) continue;
+        const int b = city_order_[(city_pos_[ba] + 1) % n];
+        mark({p, s1, s2, q, ba, b});
+        const int P = p + n, S1 = s1, S2X = s2 + n, Q = q, AX = ba + n, B = b;
+        two_opt(P, S1, AX, B);
+        two_opt(P, AX, Q, S2X);
+        two_opt(AX, S2X, S1, B);
+        for (int v : {P, p, S1, S2X, s2, Q, q + n, AX, ba, B, b + n}) push(v);
+        load_cities();
+        if (brev) {
+          reverse_cities(city_pos_[s1], len);
+          load_cities();
+        }
+        cost_ -= best;
+        improved = any = moved = true;
+        break;
+      }
+      // Any longer path s1 .. s2 moved between a and b, a being a cheap predecessor of s1.
+      if (!moved) {
+        int64_t best = 0;
+        int ba = -1, bs2 = -1;
+        for (int a : in_near_[s1]) {
+          if (a == p) continue;
+          const int64_t g1 = c(p, s1) - c(a, s1);
+          if (g1 <= 0) continue;
+          const int b = city_order_[(city_pos_[a] + 1) % n];
+          const int64_t g2 = g1 + c(a, b);
+          // s2 runs from s1 up to the city before a.
+          for (int j = k;; j = j + 1 == n ? 0 : j + 1) {
+            const int e = city_order_[j];
+            if (e == a) break;
+            const int q = city_order_[j + 1 == n ? 0 : j + 1];
+            if (q == p) break;
+            const int64_t gain = g2 - c(e, b) + c(e, q) - c(p, q);
+            if (gain > best) best = gain, ba = a, bs2 = e;
+          }
+        }
+        if (ba >= 0) {
+          const int s2 = bs2, q = city_order_[(city_pos_[s2] + 1) % n];
+          const int b = city_order_[(city_pos_[ba] + 1) % n];
+          mark({p, s1, s2, q, ba, b});
+          two_opt(p + n, s1, ba + n, b);
+          two_opt(p + n, ba + n, q, s2 + n);
+          two_opt(ba + n, s2 + n, s1, b);
+          for (int v : {p + n, p, s1, s2 + n, s2, q, q + n, ba + n, ba, b, b + n}) push(v);
+          load_cities();
+          cost_ -= best;
+          improved = any = moved = true;
+        }
+      }
+      // Path reversal: (p, s1 .. s2, q) becomes (p, s2 .. s1, q).
+      if (!moved) {
+        int64_t best = 0;
+        int blen = -1;
+        for (int len = 2; len <= n - 2; ++len) {
+          const int e = city_order_[(k + len - 1) % n], q = city_order_[(k + len) % n];
+          const int64_t delta = c(p, e) + c(s1, q) - c(p, s1) - c(e, q) + turn(k, len);
+          if (delta < best) best = delta, blen = len;
+        }
+        if (blen > 0) {
+          mark({p, city_order_[(k + blen - 1) % n], city_order_[(k + blen) % n]});
+          reverse_cities(k, blen);
+          cost_ += best;
+          improved = any = true;
+          load_cities();
+          continue;
+        }
+      }
+    }
+    if (!improved) break;
+  }
+  return any;
+}
+
+void LocalSearch::descend_chains() {
   for (;;) {
     run_queue();
     if (stopped_) break;
@@ -326,7 +518,9 @@ void LocalSearch::descend() {
 void LocalSearch::optimize_all() {
   for (int v : tour_.order()) push(v);
   breadth_ = descent_breadth_;
+  full_or_opt_ = true;
   descend();
+  full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();
 }
@@ -372,12 +566,106 @@ bool LocalSearch::trial() {
   return false;
 }
 
+namespace {
+
+// Cubic assignment above this size would cost more than the whole search.
+constexpr int kPatchingLimit = 1000;
+
+// Karp's patching: the minimum-cost assignment (every city one successor, no loops), solved by
+// the Hungarian method with potentials, whose cycles are then joined one at a time: the smallest
+// cycle is merged into another through the pair of arcs (a, a'), (b, b') whose exchange for
+// (a, b'), (b, a') costs least. Assignment cycles already hold most arcs of good asymmetric tours.
+std::vector<int> patched_assignment(const Problem& p) {
+  const int n = p.n;
+  int64_t big = 1;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (i != j) big = std::max<int64_t>(big, std::llabs(p.cost(i, j)));
+  big = big * (n + 1) + 1;  // a loop never pays
+  auto c = [&](int i, int j) { return i == j ? big : p.cost(i, j); };
+  // Rows and columns 1-based; column 0 is the free one.
+  const int64_t INF = std::numeric_limits<int64_t>::max() / 4;
+  std::vector<int64_t> u(n + 1, 0), v(n + 1, 0), minv(n + 1);
+  std::vector<int> match(n + 1, 0), way(n + 1, 0);
+  std::vector<char> used(n + 1);
+  for (int i = 1; i <= n; ++i) {
+    match[0] = i;
+    int j0 = 0;
+    std::fill(minv.begin(), minv.end(), INF);
+    std::fill(used.begin(), used.end(), 0);
+    do {
+      used[j0] = 1;
+      const int i0 = match[j0];
+      int64_t delta = INF;
+      int j1 = 0;
+      for (int j = 1; j <= n; ++j) {
+        if (used[j]) continue;
+        const int64_t cur = c(i0 - 1, j - 1) - u[i0] - v[j];
+        if (cur < minv[j]) minv[j] = cur, way[j] = j0;
+        if (minv[j] < delta) delta = minv[j], j1 = j;
+      }
+      for (int j = 0; j <= n; ++j) {
+        if (used[j]) u[match[j]] += delta, v[j] -= delta;
+        else minv[j] -= delta;
+      }
+      j0 = j1;
+    } while (match[j0] != 0);
+    do {
+      const int j1 = way[j0];
+      match[j0] = match[j1];
+      j0 = j1;
+    } while (j0);
+  }
+  std::vector<int> succ(n);
+  for (int j = 1; j <= n; ++j) succ[match[j] - 1] = j - 1;
+  // Cycle labels.
+  std::vector<int> cyc(n, -1), size;
+  for (int s = 0; s < n; ++s) {
+    if (cyc[s] >= 0) continue;
+    int len = 0;
+    for (int x = s; cyc[x] < 0; x = succ[x]) cyc[x] = static_cast<int>(size.size()), ++len;
+    size.push_back(len);
+  }
+  int cycles = static_cast<int>(size.size());
+  while (cycles > 1) {
+    int small = -1;
+    for (int k = 0; k < static_cast<int>(size.size()); ++k)
+      if (size[k] > 0 && (small < 0 || size[k] < size[small])) small = k;
+    int64_t best = INF;
+    int ba = -1, bb = -1;
+    for (int a = 0; a < n; ++a) {
+      if (cyc[a] != small) continue;
+      for (int b = 0; b < n; ++b) {
+        if (cyc[b] == small) continue;
+        const int64_t d = p.cost(a, succ[b]) + p.cost(b, succ[a]) - p.cost(a, succ[a]) - p.cost(b, succ[b]);
+        if (d < best) best = d, ba = a, bb = b;
+      }
+    }
+    const int other = cyc[bb];
+    for (int x = 0; x < n; ++x)
+      if (cyc[x] == small) cyc[x] = other;
+    size[other] += size[small];
+    size[small] = 0;
+    std::swap(succ[ba], succ[bb]);
+    --cycles;
+  }
+  std::vector<int> tour{0};
+  for (int x = succ[0]; x != 0; x = succ[x]) tour.push_back(x);
+  return tour;
+}
+
+}  // namespace
+
 std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise) {
   const int N = inst.N;
   std::vector<int> order;
   order.reserve(N);
   if (N <= 3) {
     for (int i = 0; i < N; ++i) order.push_back(i);
+    return order;
+  }
+  if (inst.atsp && noise == 0 && inst.n <= kPatchingLimit) {
+    for (int c : patched_assignment(*inst.p)) order.push_back(c), order.push_back(c + inst.n);
     return order;
   }
   if (inst.atsp) {

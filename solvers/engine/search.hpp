@@ -68,8 +68,24 @@ class LocalSearch {
   // Non-sequential improvement: the best segment-limited double bridge whose first new edge is
   // a candidate of x; applied when it gains. Returns true when the tour improved.
   bool double_bridge_from(int x);
-  // Local search to a tour that neither the chains nor the double bridges improve.
+  // Local search to a tour that neither the chains nor the double bridges improve (and, for an
+  // asymmetric problem, no orientation-keeping segment insertion either).
   void descend();
+  void descend_chains();
+  // Asymmetric problems: moves a path of up to three cities to any other place in the city
+  // tour, keeping its direction (a segment swap, no reversal), while that gains. Chains on the
+  // transformed problem only find such moves through candidate edges; this pass tries every
+  // insertion point. Returns true when the tour improved.
+  // Also reverses a path of cities in place (asymmetric 2-opt) or inserts it reversed: moves that
+  // the transformed problem can only make by replacing every arc of the path at once.
+  bool or_opt();
+  bool load_cities();
+  void reverse_cities(int i, int len);  // the path of len cities from city position i
+  std::vector<int> city_order_, city_pos_;
+  std::vector<std::vector<int>> in_near_;  // per city, the cities with the cheapest arcs into it
+  std::vector<char> city_mark_;  // cities whose paths or_opt examines
+  bool full_or_opt_ = false;
+  std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
   void push(int v);
   bool tabu_add(int a, int b) const;
   bool tabu_kick(int a, int b) const;

@@ -10,6 +10,7 @@
 
 #include "internal.hpp"
 #include "problem.hpp"
+#include "search.hpp"
 #include "solver.hpp"
 
 using namespace circuva::engine;
@@ -167,6 +168,54 @@ TEST(Solve, AsymmetricDirectionIsRespected) {
   expect_valid(p, r);
   EXPECT_EQ(r.cost, n);
   for (int k = 0; k < n; ++k) EXPECT_EQ(r.tour[(k + 1) % n], (r.tour[k] + 1) % n);
+}
+
+TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
+  // Cheap arcs only along the directed ring 0 -> 1 -> ... -> n-1. Each start tour is the ring
+  // with one move undone: a path moved elsewhere in its own direction, moved and turned, or run
+  // backwards in place. With empty candidate lists the chains and double bridges find nothing,
+  // so only the city-tour pass can reach the ring (the Held-Karp optimum).
+  const int n = 11;
+  Problem p;
+  p.n = n;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(n * n, 0);
+  uint64_t seed = 5;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (i != j) p.matrix[i * n + j] = j == (i + 1) % n ? 1 + static_cast<int64_t>(lcg(seed) % 3)
+                                                        : 40 + static_cast<int64_t>(lcg(seed) % 20);
+  const int64_t opt = optimum(p);
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = n;
+  inst.N = 2 * n;
+  inst.atsp = true;
+  inst.fixed = 60 * (n + 1) + 1;
+  inst.forbidden = 4 * inst.fixed;
+  detail::Candidates none;
+  none.off.assign(inst.N + 1, 0);
+  const std::vector<std::vector<int>> starts = {
+      {0, 1, 2, 5, 6, 7, 3, 4, 8, 9, 10},  // segment 3-4 moved forward
+      {0, 1, 2, 3, 8, 4, 5, 6, 7, 9, 10},  // single city moved back
+      {0, 1, 2, 6, 5, 4, 3, 7, 8, 9, 10},  // path 3..6 run backwards
+      {0, 1, 7, 3, 2, 4, 5, 6, 8, 9, 10},  // ring broken twice
+  };
+  for (const auto& cities : starts) {
+    std::vector<int> order;
+    for (int c : cities) order.push_back(c), order.push_back(c + n);
+    SearchParams params;
+    detail::Rng rng(1);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, none, params, rng, clock);
+    ls.set_tour(order);
+    ls.optimize_all();
+    std::vector<int> got = ls.order();
+    int64_t recomputed = 0;
+    for (int k = 0; k < inst.N; ++k) recomputed += inst.d(got[k], got[(k + 1) % inst.N]);
+    EXPECT_EQ(ls.cost(), recomputed);
+    EXPECT_EQ(recomputed + n * inst.fixed, opt) << "start " << cities[3] << cities[4];
+  }
 }
 
 TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
