@@ -27,6 +27,9 @@ class Rng {
     return z ^ (z >> 31);
   }
   int below(int m) { return static_cast<int>(next() % static_cast<uint64_t>(m)); }
+  // Like below, but takes no number from the stream when there is no choice (n <= 1).
+  int pick(int n) { return n <= 1 ? 0 : below(n); }
+  int between(int lo, int hi) { return lo + pick(hi - lo + 1); }  // inclusive
   double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
 
  private:

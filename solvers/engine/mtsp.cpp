@@ -7,6 +7,7 @@
 // every route that a promising move changed. Effort is counted in rounds, not seconds, so a run
 // is reproducible for a seed; the deadline and stop flag only cut it short.
 #include "mtsp.hpp"
+#include "internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,22 +21,7 @@ namespace {
 
 constexpr int64_t kInf = std::numeric_limits<int64_t>::max() / 4;
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return n <= 1 ? 0 : static_cast<int>(next() % static_cast<uint64_t>(n)); }
-  int between(int lo, int hi) { return lo + below(hi - lo + 1); }  // inclusive
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  uint64_t s_;
-};
+using detail::Rng;
 
 bool stopped(const SearchParams& sp) {
   if (sp.stop && sp.stop->load(std::memory_order_relaxed)) return true;
@@ -384,11 +370,11 @@ class MtspSearch {
     const int max_q = std::min(C_, std::max(4, std::min(40, C_ / 5 + 3)));
     const int q = rng_.between(std::min(C_, 2), max_q);
     std::vector<int> removed;
-    int seed = customers_[rng_.below(C_)];
-    if (obj_ == MtspObjective::MinMax && rng_.below(2) == 0) {
+    int seed = customers_[rng_.pick(C_)];
+    if (obj_ == MtspObjective::MinMax && rng_.pick(2) == 0) {
       // Half the time start at the longest route: only moves that touch it lower the objective.
       int longest = static_cast<int>(std::max_element(s.cost.begin(), s.cost.end()) - s.cost.begin());
-      if (!s.routes[longest].empty()) seed = s.routes[longest][rng_.below(static_cast<int>(s.routes[longest].size()))];
+      if (!s.routes[longest].empty()) seed = s.routes[longest][rng_.pick(static_cast<int>(s.routes[longest].size()))];
     }
     std::vector<int> around{seed};
     around.insert(around.end(), neigh_[seed].begin(), neigh_[seed].end());
@@ -403,7 +389,7 @@ class MtspSearch {
         int len = static_cast<int>(r.size());
         int want = std::min(len, rng_.between(1, std::max(1, std::min(q - static_cast<int>(removed.size()), 12))));
         int p = pos_of_[u];
-        int first = std::clamp(p - rng_.below(want), 0, len - want);
+        int first = std::clamp(p - rng_.pick(want), 0, len - want);
         for (int i = first; i < first + want; ++i) route_of_[r[i]] = -1, removed.push_back(r[i]);
       } else {
         route_of_[u] = -1;
@@ -422,9 +408,9 @@ class MtspSearch {
   }
 
   void recreate(Solution& s, std::vector<int>& pending, std::vector<char>& touched) {
-    switch (rng_.below(3)) {
+    switch (rng_.pick(3)) {
       case 0:
-        for (int i = static_cast<int>(pending.size()) - 1; i > 0; --i) std::swap(pending[i], pending[rng_.below(i + 1)]);
+        for (int i = static_cast<int>(pending.size()) - 1; i > 0; --i) std::swap(pending[i], pending[rng_.pick(i + 1)]);
         break;
       case 1:  // far points first: they have the fewest good places
         std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) > closeness(depot_, b); });
@@ -460,7 +446,7 @@ class MtspSearch {
       auto consider = [&](int k, int p) {
         const auto& r = s.routes[k];
         const int len = static_cast<int>(r.size());
-        if (len > 0 && rng_.below(100) == 0) return;  // blink
+        if (len > 0 && rng_.pick(100) == 0) return;  // blink
         int a = p == 0 ? depot_ : r[p - 1];
         int b = p == len ? depot_ : r[p];
         int64_t delta = d(a, v) + d(v, b) - d(a, b);
