@@ -31,6 +31,17 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Closes a problem file: the depot section of a multi-vehicle problem, then EOF.
+std::string finish_file(std::vector<std::string> lines, bool mtsp, int64_t depot_index) {
+  if (mtsp) {
+    lines.push_back("DEPOT_SECTION");
+    lines.push_back(std::to_string(depot_index));
+    lines.push_back("-1");
+  }
+  lines.push_back("EOF");
+  return join_lines(lines);
+}
+
 }  // namespace
 
 std::string TSPLIBGenerator::generate(const ProblemSpec& spec, std::string_view name) {
@@ -62,13 +73,7 @@ std::string TSPLIBGenerator::generate_air_tsp(const ProblemSpec& spec, std::stri
     }
     lines.push_back(std::move(line));
   }
-  if (mtsp) {
-    lines.push_back("DEPOT_SECTION");
-    lines.push_back(std::to_string(spec.depot_index));
-    lines.push_back("-1");
-  }
-  lines.push_back("EOF");
-  return join_lines(lines);
+  return finish_file(std::move(lines), mtsp, spec.depot_index);
 }
 
 std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec,
@@ -119,13 +124,7 @@ std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec,
     }
     lines.push_back(std::move(line));
   }
-  if (mtsp) {
-    lines.push_back("DEPOT_SECTION");
-    lines.push_back(std::to_string(spec.depot_index));
-    lines.push_back("-1");
-  }
-  lines.push_back("EOF");
-  return join_lines(lines);
+  return finish_file(std::move(lines), mtsp, spec.depot_index);
 }
 
 }  // namespace circuva::lkh
