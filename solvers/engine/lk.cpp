@@ -312,7 +312,50 @@ bool LocalSearch::double_bridge_from(int x) {
 
 void LocalSearch::descend() {
   descend_chains();
-  while (inst_.atsp && !stopped_ && or_opt()) descend_chains();
+  while (inst_.atsp && !stopped_ && (or_opt() || city_double_bridge())) descend_chains();
+}
+
+// Up to this many cities the asymmetric descent also tries every double bridge of the city tour.
+constexpr int kExactDoubleBridge = 100;
+
+bool LocalSearch::city_double_bridge() {
+  const int n = inst_.n;
+  // Quartic: the first descent only; after a kick the chains and or_opt repair locally.
+  if (n < 8 || n > kExactDoubleBridge || !full_or_opt_ || !load_cities()) return false;
+  auto c = [&](int a, int b) { return inst_.p->cost(a, b); };
+  const std::vector<int>& o = city_order_;
+  // Arcs leaving positions i < j < k < l are cut; A B C D becomes A D C B (no path turns).
+  for (int i = 0; i < n - 3; ++i) {
+    if ((++ticks_ & 63) == 0 && clock_.expired()) {
+      stopped_ = true;
+      return false;
+    }
+    const int a1 = o[i], b1 = o[i + 1];
+    const int64_t ci = c(a1, b1);
+    for (int j = i + 1; j < n - 2; ++j) {
+      const int b2 = o[j], c1 = o[j + 1];
+      const int64_t cij = ci + c(b2, c1);
+      for (int k = j + 1; k < n - 1; ++k) {
+        const int c2 = o[k], d1 = o[k + 1];
+        const int64_t g3 = cij + c(c2, d1) - c(a1, d1) - c(c2, b1);
+        for (int l = k + 1; l < n; ++l) {
+          const int d2 = o[l], e = o[l + 1 == n ? 0 : l + 1];
+          const int64_t gain = g3 + c(d2, e) - c(d2, c1) - c(b2, e);
+          if (gain <= 0) continue;
+          const int X = a1 + n, B1 = b1, B2 = b2 + n, C1 = c1, C2 = c2 + n, D1 = d1, D2 = d2 + n, E = e;
+          two_opt(X, B1, D2, E);
+          two_opt(X, D2, D1, C2);
+          two_opt(D2, C2, C1, B2);
+          two_opt(C2, B2, B1, E);
+          cost_ -= gain;
+          for (int v : {a1, b1, b2, c1, c2, d1, d2, e}) push(v), push(v + n);
+          load_cities();
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 bool LocalSearch::load_cities() {
@@ -354,6 +397,11 @@ void LocalSearch::reverse_cities(int i, int len) {
   }
   for (int v : {p + n, s1, s1 + n, s2, s2 + n, q}) push(v);
 }
+
+// Up to this many cities every segment insertion point is tried for paths of any length.
+constexpr int kExactOrOpt = 150;
+// Up to this many cities an asymmetric trial kicks with a double bridge over the whole tour.
+constexpr int kWideKick = 200;
 
 bool LocalSearch::or_opt() {
   const int n = inst_.n;
@@ -444,12 +492,18 @@ bool LocalSearch::or_opt() {
       }
       // Any longer path s1 .. s2 moved between a and b, a being a cheap predecessor of s1.
       if (!moved) {
+        ticks_ += static_cast<uint64_t>(n);  // work accounting: the scans below are linear or worse
         int64_t best = 0;
         int ba = -1, bs2 = -1;
-        for (int a : in_near_[s1]) {
-          if (a == p) continue;
+        // Small problems try every predecessor (the exact segment-insertion neighbourhood, cubic
+        // per pass); larger ones only the cheapest arcs into s1 under the gain criterion.
+        const bool exact = n <= kExactOrOpt;
+        const int na = exact ? n : static_cast<int>(in_near_[s1].size());
+        for (int ia = 0; ia < na; ++ia) {
+          const int a = exact ? city_order_[ia] : in_near_[s1][ia];
+          if (a == p || (exact && a == s1)) continue;
           const int64_t g1 = c(p, s1) - c(a, s1);
-          if (g1 <= 0) continue;
+          if (!exact && g1 <= 0) continue;
           const int b = city_order_[(city_pos_[a] + 1) % n];
           const int64_t g2 = g1 + c(a, b);
           // s2 runs from s1 up to the city before a.
@@ -532,7 +586,10 @@ bool LocalSearch::trial() {
   const int64_t before = cost_;
   const int unit = inst_.atsp ? 2 : 1;
   const int room = (N - 2) / unit;  // segments B, C, D together, in units
-  const int L = std::max(1, std::min(30, room / 3));
+  // Asymmetric tours of up to a few hundred cities: a double bridge of any segment lengths (it
+  // needs no reversal, and local kicks keep falling back into the same deep local optima).
+  const int reach = inst_.atsp && inst_.n <= kWideKick ? room / 3 : 30;
+  const int L = std::max(1, std::min(reach, room / 3));
   const int la = 1 + rng_.below(L), lb = 1 + rng_.below(L), lc = 1 + rng_.below(L);
   int x = tour_.order()[rng_.below(N)];
   if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);

@@ -46,6 +46,8 @@ class LocalSearch {
               const Clock& clock);
   void set_tour(const std::vector<int>& order);
   int64_t cost() const { return cost_; }
+  // A deterministic measure of the search work done so far (chain steps, queue pops, scans).
+  uint64_t work() const { return ticks_; }
   std::vector<int> order() const { return tour_.order(); }
   // Local search from every node until no improving move is found (or time is up).
   void optimize_all();
@@ -79,6 +81,9 @@ class LocalSearch {
   // Also reverses a path of cities in place (asymmetric 2-opt) or inserts it reversed: moves that
   // the transformed problem can only make by replacing every arc of the path at once.
   bool or_opt();
+  // Asymmetric problems of up to 100 cities: the first improving double bridge of the city tour
+  // (all four cut arcs free), applied. Returns true when the tour improved.
+  bool city_double_bridge();
   bool load_cities();
   void reverse_cities(int i, int len);  // the path of len cities from city position i
   std::vector<int> city_order_, city_pos_;
@@ -110,7 +115,7 @@ class LocalSearch {
   bool use_3opt_ = true;
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
-  unsigned ticks_ = 0;
+  uint64_t ticks_ = 0;
   bool stopped_ = false;
 };
 

@@ -125,6 +125,13 @@ std::vector<int> solve_exact(const Problem& p) {
 
 constexpr int kExactLimit = 7;
 
+// Asymmetric problems up to this size get kicks after the first descent: at most 10 n and
+// kPolishWork / n^2 of them, and no more once they have cost kPolishTicks units of search work
+// (about 0.1 to 0.8 s on TSPLIB's ATSP instances; the work count keeps it deterministic).
+constexpr int kPolishLimit = 300;
+constexpr int64_t kPolishWork = 4'000'000;
+constexpr uint64_t kPolishTicks = 1'000'000;
+
 }  // namespace
 
 TourResult solve_tsp(const Problem& p, const SearchParams& params) {
@@ -165,6 +172,21 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     ls.set_tour(detail::construct_tour(inst, cand, rng, run == 0 ? 0.0 : 0.3));
     if (best.tour.empty()) report(to_cities(inst, ls.order()), p.tour_cost(to_cities(inst, ls.order())));
     ls.optimize_all();
+    // Small asymmetric problems: their local optima are deep (the better tour often shares few
+    // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
+    // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
+    // a second; the kicks are not counted as trials.
+    if (inst.atsp && n <= kPolishLimit) {
+      const int64_t nn = static_cast<int64_t>(n) * n;
+      const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, kPolishWork / nn));
+      const uint64_t start = ls.work();
+      int k = 0;
+      for (; k < kicks && ls.work() - start < kPolishTicks && !clock.expired(); ++k) ls.trial();
+      std::ostringstream s;
+      s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
+        << " sec.";
+      log(s.str());
+    }
     auto consider = [&] {
       std::vector<int> cities = to_cities(inst, ls.order());
       int64_t c = p.tour_cost(cities);

@@ -218,6 +218,61 @@ TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
   }
 }
 
+TEST(Solve, AsymmetricDescentEndsInExactCityNeighbourhoodOptima) {
+  // Without candidates only the city-tour pass moves. On small problems it tries every segment
+  // insertion (any length, kept direction) and every double bridge, so the tour it ends with
+  // must be optimal for both neighbourhoods, checked here by brute force, and its cost must be
+  // what the tour really costs.
+  const int n = 20;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    Problem p = random_matrix(n, seed, false);
+    detail::Instance inst;
+    inst.p = &p;
+    inst.n = n;
+    inst.N = 2 * n;
+    inst.atsp = true;
+    inst.fixed = 100 * (n + 1) + 1;
+    inst.forbidden = 4 * inst.fixed;
+    detail::Candidates none;
+    none.off.assign(inst.N + 1, 0);
+    std::vector<int> cities(n);
+    for (int i = 0; i < n; ++i) cities[i] = i;
+    uint64_t s = seed;
+    for (int i = n - 1; i > 0; --i) std::swap(cities[i], cities[lcg(s) % (i + 1)]);
+    std::vector<int> order;
+    for (int c : cities) order.push_back(c), order.push_back(c + n);
+    SearchParams params;
+    detail::Rng rng(seed);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, none, params, rng, clock);
+    ls.set_tour(order);
+    ls.optimize_all();
+    // Back to cities in the tour's direction.
+    std::vector<int> got = ls.order(), t;
+    const int start = static_cast<int>(std::find(got.begin(), got.end(), 0) - got.begin());
+    const bool fwd = got[(start + 1) % inst.N] == n;
+    for (int k = 0; k < inst.N; ++k) {
+      const int v = got[(start + (fwd ? k : inst.N - k)) % inst.N];
+      if (v < n) t.push_back(v);
+    }
+    ASSERT_EQ(static_cast<int>(t.size()), n);
+    EXPECT_EQ(ls.cost() + n * inst.fixed, p.tour_cost(t)) << "seed " << seed;
+    auto c = [&](int i, int j) { return p.cost(t[i % n], t[j % n]); };
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j)
+        for (int k = j + 1; k < n; ++k) {
+          // Path i+1..j moved between k and k+1: A B C becomes A C B (a pure 3-exchange).
+          EXPECT_GE(c(i, j + 1) + c(k, i + 1) + c(j, k + 1) - c(i, i + 1) - c(j, j + 1) - c(k, k + 1), 0)
+              << "seed " << seed << " insertion " << i << " " << j << " " << k;
+          for (int l = k + 1; l < n; ++l)  // A B C D becomes A D C B
+            EXPECT_GE(c(i, k + 1) + c(l, j + 1) + c(k, i + 1) + c(j, l + 1) - c(i, i + 1) - c(j, j + 1) -
+                          c(k, k + 1) - c(l, l + 1),
+                      0)
+                << "seed " << seed << " double bridge " << i << " " << j << " " << k << " " << l;
+        }
+  }
+}
+
 TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
   std::vector<std::pair<std::string, Problem>> inputs;
   inputs.push_back({"uniform", random_points(300, 7)});
