@@ -50,6 +50,7 @@ class MtspSearch {
     sub_.on_improvement = nullptr;
     sub_.log = nullptr;
     sub_.runs = 1;
+    sub_.deep_asymmetric_descent = false;  // many route solves: their own ruin and recreate diversifies
     // Route searches are many and small: Delaunay neighbours are cheap and good in the plane.
     sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::Delaunay : CandidateType::Alpha;
     sub_.max_candidates = 5;

@@ -176,7 +176,7 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
     // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
     // a second; the kicks are not counted as trials.
-    if (inst.atsp && n <= kPolishLimit) {
+    if (inst.atsp && n <= kPolishLimit && params.deep_asymmetric_descent) {
       const int64_t nn = static_cast<int64_t>(n) * n;
       const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, kPolishWork / nn));
       const uint64_t start = ls.work();

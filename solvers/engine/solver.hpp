@@ -30,6 +30,10 @@ struct SearchParams {
   // (the non-sequential moves that patching would otherwise provide).
   int patching_c = 0, patching_a = 0;
   uint64_t seed = 1;
+  // Small asymmetric problems get a bounded number of extra kicks after the first descent (not
+  // counted as trials). Callers that run many small solves, like the mTSP route searches, turn
+  // it off.
+  bool deep_asymmetric_descent = true;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // hard stop (time limit)
   const std::atomic<bool>* stop = nullptr;                          // set on SIGTERM
   // Called whenever the best tour so far improves (tour: 0-based permutation of all n nodes).
