@@ -83,6 +83,26 @@ const CandidateType kAllTypes[] = {CandidateType::Alpha,           CandidateType
                                    CandidateType::DelaunayPure,    CandidateType::NearestNeighbor,
                                    CandidateType::Quadrant,        CandidateType::Popmusic};
 
+// The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
+// above any tour of costs up to max_cost.
+detail::Instance transformed(const Problem& p, int64_t max_cost) {
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = p.n;
+  inst.N = 2 * p.n;
+  inst.atsp = true;
+  inst.fixed = max_cost * (p.n + 1) + 1;
+  inst.forbidden = 4 * inst.fixed;
+  return inst;
+}
+
+// Empty candidate lists: only the city-tour pass can move.
+detail::Candidates no_candidates(const detail::Instance& inst) {
+  detail::Candidates none;
+  none.off.assign(inst.N + 1, 0);
+  return none;
+}
+
 }  // namespace
 
 TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
@@ -186,15 +206,8 @@ TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
       if (i != j) p.matrix[i * n + j] = j == (i + 1) % n ? 1 + static_cast<int64_t>(lcg(seed) % 3)
                                                         : 40 + static_cast<int64_t>(lcg(seed) % 20);
   const int64_t opt = optimum(p);
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = n;
-  inst.N = 2 * n;
-  inst.atsp = true;
-  inst.fixed = 60 * (n + 1) + 1;
-  inst.forbidden = 4 * inst.fixed;
-  detail::Candidates none;
-  none.off.assign(inst.N + 1, 0);
+  const detail::Instance inst = transformed(p, 60);
+  const detail::Candidates none = no_candidates(inst);
   const std::vector<std::vector<int>> starts = {
       {0, 1, 2, 5, 6, 7, 3, 4, 8, 9, 10},  // segment 3-4 moved forward
       {0, 1, 2, 3, 8, 4, 5, 6, 7, 9, 10},  // single city moved back
@@ -226,15 +239,8 @@ TEST(Solve, AsymmetricDescentEndsInExactCityNeighbourhoodOptima) {
   const int n = 20;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     Problem p = random_matrix(n, seed, false);
-    detail::Instance inst;
-    inst.p = &p;
-    inst.n = n;
-    inst.N = 2 * n;
-    inst.atsp = true;
-    inst.fixed = 100 * (n + 1) + 1;
-    inst.forbidden = 4 * inst.fixed;
-    detail::Candidates none;
-    none.off.assign(inst.N + 1, 0);
+    const detail::Instance inst = transformed(p, 100);
+    const detail::Candidates none = no_candidates(inst);
     std::vector<int> cities(n);
     for (int i = 0; i < n; ++i) cities[i] = i;
     uint64_t s = seed;
