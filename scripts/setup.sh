@@ -29,10 +29,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser-side packages (Leaflet for maps, playwright-core for page tests).
+# Browser-side packages (Leaflet for maps, Papa Parse for CSV, playwright-core and axe-core for page tests).
 if [ -f package.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     echo "setup: installing npm packages"
     if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi
   fi
 fi
+
+# Third-party browser code is served from our static files, never from node_modules.
+VENDOR=static/vendor
+mkdir -p "$VENDOR/leaflet" "$VENDOR/papaparse"
+cp -u node_modules/leaflet/dist/leaflet.js node_modules/leaflet/dist/leaflet.css "$VENDOR/leaflet/"
+cp -ru node_modules/leaflet/dist/images "$VENDOR/leaflet/"
+cp -u node_modules/papaparse/papaparse.min.js "$VENDOR/papaparse/"
