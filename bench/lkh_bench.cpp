@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tsplib_io.hpp"
+#include "solvers/lkh3/tsplib_io.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -33,7 +33,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "method_settings_store.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

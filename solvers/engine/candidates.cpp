@@ -6,8 +6,8 @@
 #include <limits>
 #include <numeric>
 
-#include "internal.hpp"
-#include "search.hpp"
+#include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/detail/search.hpp"
 
 namespace circuva::engine::detail {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <queue>
 
-#include "internal.hpp"
+#include "solvers/engine/detail/internal.hpp"
 
 namespace circuva::engine::detail {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "search.hpp"
+#include "solvers/engine/detail/search.hpp"
 
 namespace circuva::engine::detail {
 

@@ -6,8 +6,8 @@
 // insertion with occasional blinks), record-to-record acceptance, and the engine's TSP search on
 // every route that a promising move changed. Effort is counted in rounds, not seconds, so a run
 // is reproducible for a seed; the deadline and stop flag only cut it short.
-#include "mtsp.hpp"
-#include "internal.hpp"
+#include "solvers/engine/mtsp.hpp"
+#include "solvers/engine/detail/internal.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "problem.hpp"
+#include "solvers/engine/problem.hpp"
 
 namespace circuva::engine {
 

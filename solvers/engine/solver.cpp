@@ -1,5 +1,5 @@
 // The trial/run loop: candidate sets, construction, local search, kicked trials, best tour kept.
-#include "solver.hpp"
+#include "solvers/engine/solver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal.hpp"
-#include "search.hpp"
+#include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/detail/search.hpp"
 
 namespace circuva::engine {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "problem.hpp"
+#include "solvers/engine/problem.hpp"
 
 namespace circuva::engine {
 

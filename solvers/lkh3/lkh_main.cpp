@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "mtsp.hpp"
-#include "solver.hpp"
-#include "tsplib_io.hpp"
+#include "solvers/engine/mtsp.hpp"
+#include "solvers/engine/solver.hpp"
+#include "solvers/lkh3/tsplib_io.hpp"
 
 namespace {
 

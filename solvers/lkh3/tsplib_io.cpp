@@ -1,4 +1,4 @@
-#include "tsplib_io.hpp"
+#include "solvers/lkh3/tsplib_io.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "mtsp.hpp"
-#include "problem.hpp"
-#include "solver.hpp"
+#include "solvers/engine/mtsp.hpp"
+#include "solvers/engine/problem.hpp"
+#include "solvers/engine/solver.hpp"
 
 namespace circuva::lkh3 {
 

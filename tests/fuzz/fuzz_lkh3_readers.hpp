@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "tsplib_io.hpp"
+#include "solvers/lkh3/tsplib_io.hpp"
 
 namespace circuva::lkh3::fuzz {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_lkh3_readers.hpp"
+#include "tests/fuzz/fuzz_lkh3_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   circuva::lkh3::fuzz::exercise_problem(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,4 +1,4 @@
-#include "osrm_standin.hpp"
+#include "tests/support/osrm_standin.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/server/app_context.hpp"
 #include "common/process.hpp"
-#include "server_runner.hpp"
-#include "startup.hpp"
+#include "app/server/server_runner.hpp"
+#include "app/server/startup.hpp"
 
 namespace circuva::test {
 

@@ -1,0 +1,531 @@
+#include "app/clients/osrm_client.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <httplib.h>
+
+namespace circuva::app {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+void emit(const OsrmConfig& config, const std::string& line) {
+  if (config.diagnostic) {
+    config.diagnostic(line);
+    return;
+  }
+  // Request threads may fail at the same time; keep their lines whole.
+  static std::mutex stdout_mutex;
+  std::lock_guard<std::mutex> lock(stdout_mutex);
+  std::cout << line << std::endl;
+}
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Failure kinds of one exchange, in the order the answer is checked.
+enum class Failure { None, Communication, Response, Unexpected };
+
+struct Exchange {
+  Failure failure = Failure::None;
+  std::string error;  // {e} for Communication/Unexpected, {message} for Response
+  json body;
+};
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+std::string describe_transport_error(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "could not connect to the server";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "no answer from the server (read failed or timed out)";
+    case httplib::Error::Write: return "could not send the request";
+    case httplib::Error::SSLConnection: return "TLS connection failed";
+    case httplib::Error::SSLServerVerification: return "TLS server verification failed";
+    case httplib::Error::SSLLoadingCerts: return "could not load TLS certificates";
+    default: return "request failed";
+  }
+}
+
+// One GET of `path` below the base address; checks the status and the JSON body.
+Exchange fetch(const OsrmConfig& config, const std::string& path) {
+  Exchange out;
+  const std::string& base = config.server_url;
+  // httplib's client takes scheme://host[:port]; a path prefix of the base goes in front of `path`.
+  std::string origin = base;
+  std::string prefix;
+  if (const auto scheme_end = base.find("://"); scheme_end != std::string::npos) {
+    if (const auto slash = base.find('/', scheme_end + 3); slash != std::string::npos) {
+      origin = base.substr(0, slash);
+      prefix = base.substr(slash);
+      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    }
+  }
+  const std::string url = origin + prefix + path;
+  try {
+    httplib::Client client(origin);
+    if (!client.is_valid()) {
+      out.failure = Failure::Communication;
+      out.error = "invalid OSRM server address: " + base;
+      return out;
+    }
+    auto seconds = [](double value) {
+      return std::chrono::duration<double>(value > 0 ? value : 0.0);
+    };
+    client.set_connection_timeout(
+        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.connect_timeout_seconds)));
+    client.set_read_timeout(
+        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.read_timeout_seconds)));
+    client.set_write_timeout(
+        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.read_timeout_seconds)));
+    client.set_follow_location(true);
+    client.set_keep_alive(false);
+    // OSRM reads "," and ";" literally; the numbers we write need no escaping.
+    client.set_url_encode(false);
+
+    auto result = client.Get(prefix + path);
+    if (!result) {
+      out.failure = Failure::Communication;
+      out.error = describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) +
+                  ") for url: " + url;
+      return out;
+    }
+    const int status = result->status;
+    if (status >= 400 && status <= 599) {
+      out.failure = Failure::Communication;
+      out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") +
+                  status_text(status) + " for url: " + url;
+      return out;
+    }
+    try {
+      out.body = json::parse(result->body);
+    } catch (const json::exception& e) {
+      out.failure = Failure::Communication;
+      out.error = std::string("answer is not valid JSON: ") + e.what();
+      return out;
+    }
+  } catch (const std::exception& e) {
+    out.failure = Failure::Communication;
+    out.error = e.what();
+  }
+  return out;
+}
+
+// "code" must be "Ok" and `key` present; otherwise a Response failure carrying the answer's "message".
+bool check_answer(Exchange& exchange, const char* key, bool need_non_empty_array) {
+  const json& body = exchange.body;
+  if (!body.is_object()) {
+    exchange.failure = Failure::Unexpected;
+    exchange.error = std::string("answer is a JSON ") + body.type_name() + ", not an object";
+    return false;
+  }
+  bool ok = false;
+  if (auto code = body.find("code"); code != body.end() && code->is_string() && *code == "Ok") {
+    auto it = body.find(key);
+    ok = it != body.end();
+    if (ok && need_non_empty_array) ok = it->is_array() && !it->empty();
+  }
+  if (!ok) {
+    exchange.failure = Failure::Response;
+    auto message = body.find("message");
+    if (message == body.end()) {
+      exchange.error = "Unknown error";
+    } else {
+      exchange.error = message->is_string() ? message->get<std::string>() : message->dump();
+    }
+  }
+  return ok;
+}
+
+struct MatrixWording {
+  const char* too_few;
+  const char* response;
+  const char* communication;
+  const char* unexpected;
+};
+
+std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points,
+                                       const char* annotation, const char* key, double divisor,
+                                       const MatrixWording& words) {
+  if (points.size() < 2) {
+    emit(config, words.too_few);
+    return std::nullopt;
+  }
+  Exchange exchange = fetch(config, osrm_table_path(points, annotation));
+  if (exchange.failure == Failure::None) check_answer(exchange, key, false);
+  switch (exchange.failure) {
+    case Failure::Communication:
+      emit(config, words.communication + exchange.error);
+      return std::nullopt;
+    case Failure::Response:
+      emit(config, words.response + exchange.error);
+      return std::nullopt;
+    case Failure::Unexpected:
+      emit(config, words.unexpected + exchange.error);
+      return std::nullopt;
+    case Failure::None:
+      break;
+  }
+  const json& rows = exchange.body[key];
+  const std::size_t n = points.size();
+  try {
+    if (!rows.is_array()) throw std::runtime_error(std::string("'") + key + "' is not an array");
+    // The solver reads n x n entries; a matrix of another shape would be read out of bounds.
+    if (rows.size() != n) {
+      throw std::runtime_error("matrix has " + std::to_string(rows.size()) + " rows for " +
+                               std::to_string(n) + " points");
+    }
+    RoadMatrix matrix;
+    matrix.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const json& row = rows[i];
+      if (!row.is_array()) throw std::runtime_error("row " + std::to_string(i) + " is not an array");
+      if (row.size() != n) {
+        throw std::runtime_error("row " + std::to_string(i) + " has " + std::to_string(row.size()) +
+                                 " entries for " + std::to_string(n) + " points");
+      }
+      std::vector<double> values;
+      values.reserve(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        const json& entry = row[j];
+        // OSRM sends null for a pair without a route: no partial matrix.
+        if (!entry.is_number()) {
+          throw std::runtime_error("entry [" + std::to_string(i) + "][" + std::to_string(j) +
+                                   "] is not a number: " + entry.dump());
+        }
+        values.push_back(entry.get<double>() / divisor);
+      }
+      values[i] = 0.0;
+      matrix.push_back(std::move(values));
+    }
+    return matrix;
+  } catch (const std::exception& e) {
+    emit(config, words.unexpected + std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+// Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
+bool truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.get<double>() != 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+// A member of `object`, with null or absence giving `fallback`.
+const json& member_or(const json& object, const char* key, const json& fallback) {
+  if (!object.is_object()) throw std::runtime_error("expected an object, found a JSON " + std::string(object.type_name()));
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  return *it;
+}
+
+double number_of(const json& value, const char* what) {
+  if (!value.is_number()) throw std::runtime_error(std::string(what) + " is not a number: " + value.dump());
+  return value.get<double>();
+}
+
+const json& array_of(const json& value, const char* what) {
+  if (!value.is_array()) throw std::runtime_error(std::string(what) + " is not an array: " + value.dump());
+  return value;
+}
+
+// Where the reading stands, for the trace after an unexpected failure.
+struct Trace {
+  std::vector<std::string> frames;
+  void push(std::string frame) { frames.push_back(std::move(frame)); }
+  void pop() { frames.pop_back(); }
+};
+
+std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, std::size_t point_count,
+                                    Trace& trace) {
+  static const json kEmptyArray = json::array();
+  static const json kZero = 0;
+  static const json kEmptyText = "";
+  static const json kNull = nullptr;
+  static const json kEmptyObject = json::object();
+
+  trace.push("reading routes[0]");
+  const json& route = body["routes"][0];
+  const json& legs = array_of(member_or(route, "legs", kEmptyArray), "'legs'");
+  trace.pop();
+
+  ojson collection = {{"type", "FeatureCollection"}, {"features", ojson::array()}};
+  ojson& features = collection["features"];
+
+  if (legs.empty()) {
+    const json& geometry = member_or(route, "geometry", kNull);
+    if (!truthy(geometry)) {
+      emit(config, "Error: OSRM response does not contain 'legs' or valid 'geometry'.");
+      return std::nullopt;
+    }
+    trace.push("reading routes[0].distance");
+    const double distance_km = number_of(member_or(route, "distance", kZero), "route 'distance'") / 1000.0;
+    trace.pop();
+    ojson feature = {{"type", "Feature"},
+                     {"properties",
+                      {{"start_point", "Route Start"}, {"end_point", "Route End"}, {"distance_km", distance_km}}},
+                     {"geometry", geometry}};
+    features.push_back(std::move(feature));
+    collection["properties"] = {{"total_distance_km", round_half_even(distance_km, 3)}};
+    return collection;
+  }
+
+  const std::size_t m = point_count - 1;
+  double total_km = 0.0;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    trace.push("reading routes[0].legs[" + std::to_string(i) + "]");
+    const json& leg = legs[i];
+    const double leg_km = number_of(member_or(leg, "distance", kZero), "leg 'distance'") / 1000.0;
+    total_km += leg_km;
+    const std::string start_label = "Point " + std::to_string(i + 1);
+    const std::size_t e = (i + 1) % m;
+    const std::string end_label = e != 0 ? "Point " + std::to_string(e + 1) : std::string("Start Point 1");
+
+    json line = json::array();
+    double duration = 0.0;
+    std::vector<std::string> names;
+    const json& steps = array_of(member_or(leg, "steps", kEmptyArray), "'steps'");
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      trace.push("reading routes[0].legs[" + std::to_string(i) + "].steps[" + std::to_string(s) + "]");
+      const json& step = steps[s];
+      const json& geometry = member_or(step, "geometry", kEmptyObject);
+      const json& step_line = array_of(member_or(geometry, "coordinates", kEmptyArray), "step 'coordinates'");
+      duration += number_of(member_or(step, "duration", kZero), "step 'duration'");
+      const json& name_value = member_or(step, "name", kEmptyText);
+      std::string name = name_value.is_string() ? name_value.get<std::string>() : name_value.dump();
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+      }
+      // Consecutive steps share their meeting position; keep it once.
+      std::size_t from = 0;
+      if (!line.empty() && !step_line.empty() && line.back() == step_line.front()) from = 1;
+      for (std::size_t k = from; k < step_line.size(); ++k) line.push_back(step_line[k]);
+      trace.pop();
+    }
+    if (!line.empty()) {
+      ojson feature = {{"type", "Feature"},
+                       {"properties",
+                        {{"start_point", start_label},
+                         {"end_point", end_label},
+                         {"distance_km", round_half_even(leg_km, 3)},
+                         {"duration_sec", round_half_even_to_integer(duration)},
+                         {"road_names", names}}},
+                       {"geometry", {{"type", "LineString"}, {"coordinates", line}}}};
+      features.push_back(std::move(feature));
+    }
+    trace.pop();
+  }
+  if (features.empty()) {
+    emit(config, "Error: Could not extract any route segments from OSRM.");
+    return std::nullopt;
+  }
+  collection["properties"] = {{"total_distance_km", round_half_even(total_km, 3)}};
+  return collection;
+}
+
+}  // namespace
+
+std::string resolve_osrm_server_url() {
+  const char* raw = std::getenv("TSP_OSRM_SERVER_URL");
+  return resolve_osrm_server_url(raw ? std::optional<std::string>(raw) : std::nullopt);
+}
+
+std::string resolve_osrm_server_url(const std::optional<std::string>& env_value) {
+  std::string value = env_value ? trim(*env_value) : std::string();
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  if (value.empty()) return std::string(DEFAULT_OSRM_SERVER_URL);
+  return value;
+}
+
+std::string format_osrm_number(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, then laid out by the decimal exponent.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, end);
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  const auto e_pos = text.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e_pos; ++i) {
+    if (text[i] != '.') digits.push_back(text[i]);
+  }
+  const int exponent = std::stoi(text.substr(e_pos + 1));
+
+  if (exponent >= -4 && exponent < 16) {
+    std::string out = sign;
+    if (exponent >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  const int magnitude = std::abs(exponent);
+  out += exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) out += "0";
+  out += std::to_string(magnitude);
+  return out;
+}
+
+std::string format_osrm_coordinates(const std::vector<GeoPoint>& points) {
+  std::string out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i) out += ';';
+    out += format_osrm_number(points[i].lon);
+    out += ',';
+    out += format_osrm_number(points[i].lat);
+  }
+  return out;
+}
+
+std::string osrm_table_path(const std::vector<GeoPoint>& points, std::string_view annotation) {
+  return "/table/v1/driving/" + format_osrm_coordinates(points) + "?annotations=" + std::string(annotation);
+}
+
+std::string osrm_route_path(const std::vector<GeoPoint>& points) {
+  return "/route/v1/driving/" + format_osrm_coordinates(points) + "?overview=full&geometries=geojson&steps=true";
+}
+
+double round_half_even(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // printf's conversion is exact on the binary value and breaks exact ties to even.
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return std::strtod(buffer, nullptr);
+}
+
+long long round_half_even_to_integer(double value) {
+  const double floor_value = std::floor(value);
+  const double fraction = value - floor_value;  // exact for the magnitudes of durations
+  double result = floor_value;
+  if (fraction > 0.5) {
+    result = floor_value + 1.0;
+  } else if (fraction == 0.5) {
+    result = std::fmod(floor_value, 2.0) == 0.0 ? floor_value : floor_value + 1.0;
+  }
+  return static_cast<long long>(result);
+}
+
+std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config,
+                                                   const std::vector<GeoPoint>& points) {
+  static const MatrixWording words{"Error: At least 2 points are required for the OSRM matrix.",
+                                   "Error in OSRM response: ", "Error communicating with OSRM: ",
+                                   "Unexpected error processing OSRM response: "};
+  return fetch_matrix(config, points, "distance", "distances", 1000.0, words);
+}
+
+std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config,
+                                                   const std::vector<GeoPoint>& points) {
+  static const MatrixWording words{"Error: At least 2 points are required for the OSRM duration matrix.",
+                                   "Error in OSRM response (duration): ",
+                                   "Error communicating with OSRM (duration): ",
+                                   "Unexpected error processing OSRM duration response: "};
+  return fetch_matrix(config, points, "duration", "durations", 1.0, words);
+}
+
+std::optional<nlohmann::ordered_json> get_osrm_route_geometry(const OsrmConfig& config,
+                                                              const std::vector<GeoPoint>& points) {
+  if (points.size() < 2) {
+    emit(config, "Error: At least 2 points are required for the OSRM route.");
+    return std::nullopt;
+  }
+  Exchange exchange = fetch(config, osrm_route_path(points));
+  if (exchange.failure == Failure::None) check_answer(exchange, "routes", true);
+  switch (exchange.failure) {
+    case Failure::Communication:
+      emit(config, "Error communicating with OSRM (route): " + exchange.error);
+      return std::nullopt;
+    case Failure::Response:
+      emit(config, "Error in OSRM route response: " + exchange.error);
+      return std::nullopt;
+    case Failure::Unexpected:
+      emit(config, "Unexpected error processing OSRM route response: " + exchange.error);
+      emit(config, "Trace (most recent step last):\n  checking the answer of GET " + osrm_route_path(points));
+      return std::nullopt;
+    case Failure::None:
+      break;
+  }
+  Trace trace;
+  try {
+    return build_geometry(config, exchange.body, points.size(), trace);
+  } catch (const std::exception& e) {
+    emit(config, "Unexpected error processing OSRM route response: " + std::string(e.what()));
+    std::string lines = "Trace (most recent step last):";
+    for (const auto& frame : trace.frames) lines += "\n  " + frame;
+    emit(config, lines);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<GeoPoint>> geo_points_from_json(const nlohmann::json& points) {
+  if (!points.is_array()) return std::nullopt;
+  std::vector<GeoPoint> out;
+  out.reserve(points.size());
+  for (const auto& entry : points) {
+    if (!entry.is_object()) return std::nullopt;
+    auto lat = entry.find("lat");
+    auto lon = entry.find("lon");
+    if (lat == entry.end() || lon == entry.end() || !lat->is_number() || !lon->is_number()) {
+      return std::nullopt;
+    }
+    out.push_back({lat->get<double>(), lon->get<double>()});
+  }
+  return out;
+}
+
+}  // namespace circuva::app

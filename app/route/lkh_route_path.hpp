@@ -1,0 +1,68 @@
+#pragma once
+// LKH route path: turns one validated route request into an LKH-3 run and back into a
+// result map (LKHResult.to_dict form). Road requests fetch the OSRM matrix first and the
+// road geometry of the finished tour afterwards; totals are recomputed from exact values.
+//
+// Serves "LKH-3.0.10" (air or road, TSP or mTSP) and the legacy road method
+// "Elkai (Road Distance)". Plain functions: no server types, no shared state.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lkh_multi_vehicle/runner.hpp"
+#include "app/clients/osrm_client.hpp"
+#include "app/route/route_calculation.hpp"
+
+namespace circuva::app {
+
+inline constexpr long long DEFAULT_LKH_ROAD_MATRIX_MAX_N = 250;
+inline constexpr double DEFAULT_LKH_TIMEOUT_SECONDS = 300.0;
+
+// What the route path needs from the process; read-only during requests.
+struct LkhRouteContext {
+  std::filesystem::path app_dir;        // APP_DIR: the executable lies below it
+  std::filesystem::path lkh_work_root;  // configured LKH work root (created on every use)
+  OsrmConfig osrm;                      // road data
+  bool host_is_windows = lkh::kHostIsWindows;
+};
+
+struct LkhBinary {
+  std::filesystem::path directory;  // absolute
+  std::string file_name;
+};
+
+// The LKH-3 executable below APP_DIR/static/LKH-3.0.10: the first candidate of the host's
+// list that exists, else the first candidate (the runner then reports it missing).
+LkhBinary resolve_lkh_binary(const std::filesystem::path& app_dir,
+                             bool host_is_windows = lkh::kHostIsWindows);
+
+// Creates the work root with any missing parents and returns it. Throws
+// std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path ensure_lkh_work_root(const std::filesystem::path& work_root);
+
+// LKH path for the label "LKH-3.0.10": `body` is the request after the persisted settings
+// were merged in, `params` the ten validated parameters, `unique_points` {lat, lon} objects
+// (road) or [x, y] / [x, y, z] arrays (air). A refusal is answered 400 by the caller.
+// Values that cannot be read (lkh_road_matrix_max_n, lkh_timeout, keys ProblemSpec reads
+// strictly) throw, which ends the request in the generic 500 answer.
+LkhPathOutcome run_lkh_path(const LkhRouteContext& context, const nlohmann::json& body,
+                            const nlohmann::json& params, const nlohmann::json& unique_points, bool road);
+
+// Legacy road method "Elkai (Road Distance)": one road tour; `settings` is laid over the
+// road problem map. Its calculation_time is its whole wall time, OSRM calls included.
+nlohmann::json run_legacy_road_method(const LkhRouteContext& context, const nlohmann::json& road_points,
+                                      const nlohmann::json& settings);
+
+// --- building blocks, exposed for tests ---
+
+// The problem request map of the LKH path (step 3).
+nlohmann::json compose_lkh_problem_request(const nlohmann::json& body, const nlohmann::json& params, bool road);
+// `lkh_timeout`-style time limit: absent, null, 0, false or empty text give the default.
+double read_time_limit_seconds(const nlohmann::json& container, const char* key);
+// Closed sum of matrix[i_k][i_(k+1) mod n] over the indices.
+double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const nlohmann::json& indices);
+
+}  // namespace circuva::app

@@ -1,0 +1,59 @@
+#pragma once
+// AppContext: the fixed configuration and the process-wide services of the planner.
+//
+// One AppContext exists per server. It is built by build_app() (startup.hpp), which
+// creates the services in start-up order; route handlers receive it by reference.
+// Members that are written only during start-up are read-only once the server thread
+// runs; services with changing state guard it themselves.
+//
+// Adding a service: add a member here (a std::unique_ptr when it has a constructor
+// that needs configuration), create it in create_services() in startup.cpp at its
+// place in the start-up order, and use it from your routes through the context.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/server/config.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
+#include "app/server/desktop_lifecycle.hpp"
+#include "app/points/point_store.hpp"
+#include "app/route/route_calculation.hpp"
+
+namespace circuva::app {
+
+struct AppContext {
+  explicit AppContext(Config configuration) : config(std::move(configuration)) {}
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // Directories, server address, grace period, settings path, LKH work root.
+  Config config;  // written only during start-up
+
+  // Desktop lifecycle (start-up step 4). The event is set at most once.
+  ShutdownEvent shutdown_event;
+  std::unique_ptr<DesktopLifecycle> lifecycle;
+
+  // Start-up step 5: geocoding client, OSRM server address, point store, method
+  // labels and the legacy `method_settings` record.
+  // -- seam: geocoding client (created first in step 5)
+  // OSRM base address: TSP_OSRM_SERVER_URL or the public OSRM demo server.
+  std::string osrm_server_url;
+  std::unique_ptr<PointStore> point_store;
+  // The legacy `method_settings` record (ten LKH parameters), guarded by its own lock.
+  std::unique_ptr<MethodSettingsRecord> method_settings;
+  // TSP_ONLINE_MODE=1: this deployment calls itself the online version and refuses mTSP.
+  bool online_mode = false;
+
+  // Start-up step 6: versioned settings store on config.settings_path and the
+  // refined solver client with config.app_dir.
+  // Versioned settings file store; its re-entrant lock guards each load and save.
+  std::unique_ptr<settings::MethodSettingsStore> settings_store;
+  // -- seam: RustSolverClient (its cancel_all belongs in cancel_refined_solver_processes)
+
+  // Stops the HTTP server from within a request, on a background thread, so that the
+  // current answer still goes out. Set by the server runner; empty when none runs.
+  std::function<void()> request_server_stop;
+};
+
+}  // namespace circuva::app

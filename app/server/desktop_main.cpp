@@ -1,0 +1,166 @@
+#include "app/server/desktop_main.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "app/server/app_context.hpp"
+#include "common/process.hpp"
+#include "app/server/log.hpp"
+#include "app/server/server_runner.hpp"
+#include "app/server/startup.hpp"
+
+namespace circuva::app {
+namespace {
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+std::unique_ptr<httplib::Client> make_client(const ServerAddress& server, double timeout_seconds) {
+  auto client = std::make_unique<httplib::Client>(server.host, server.port);
+  auto timeout = std::chrono::duration<double>(timeout_seconds);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  client->set_connection_timeout(micros);
+  client->set_read_timeout(micros);
+  client->set_write_timeout(micros);
+  return client;
+}
+
+// Interrupt handling runs on a thread that waits for SIGINT, which every thread keeps
+// blocked; so the work is ordinary code rather than a signal handler.
+void install_interrupt_handling(const ServerAddress& server) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([server, set] {
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    print_line("Shutting down the web server...");
+    if (!request_server_shutdown(server)) {
+      print_line("Failed to connect to the server for shutdown.");
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> browser_commands(const std::string& url,
+                                                       const std::optional<std::string>& browser_env) {
+  std::vector<std::vector<std::string>> commands;
+  if (browser_env && !strip(*browser_env).empty()) {
+    std::string entry;
+    std::istringstream in(*browser_env);
+    while (std::getline(in, entry, ':')) {
+      auto words = split_words(entry);
+      if (words.empty()) continue;
+      bool placed = false;
+      for (auto& word : words) {
+        for (size_t pos = word.find("%s"); pos != std::string::npos; pos = word.find("%s", pos + url.size())) {
+          word.replace(pos, 2, url);
+          placed = true;
+        }
+      }
+      if (!placed) words.push_back(url);
+      commands.push_back(words);
+    }
+  }
+  commands.push_back({"xdg-open", url});
+  return commands;
+}
+
+void open_browser(const std::string& url, const EnvLookup& env) {
+  for (const auto& command : browser_commands(url, env("BROWSER"))) {
+    if (circuva::spawn_detached(command, true)) return;
+  }
+}
+
+bool probe_running_server(const ServerAddress& server, double timeout_seconds) {
+  auto client = make_client(server, timeout_seconds);
+  auto result = client->Post(server.path + "/api/desktop/heartbeat", "{}", "application/json");
+  return result && result->status < 400;
+}
+
+bool request_server_shutdown(const ServerAddress& server) {
+  auto client = make_client(server, 30.0);
+  client->set_connection_timeout(std::chrono::seconds(5));
+  auto result = client->Post(server.path + "/shutdown");
+  return static_cast<bool>(result);
+}
+
+int run_desktop_main(const EnvLookup& env) {
+  // A browser that goes away mid-answer must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Config config;
+  try {
+    config = load_config(env, find_bundle_dir());
+  } catch (const ConfigError& e) {
+    log_error(std::string("configuration error: ") + e.what());
+    return 2;
+  }
+  App app = build_app(std::move(config));
+  AppContext& ctx = *app.ctx;
+  const ServerAddress& server = ctx.config.server;
+
+  // 1. interrupt handling
+  install_interrupt_handling(server);
+
+  // 2. single-instance probe
+  if (probe_running_server(server, 1.5)) {
+    open_browser(server.url, env);
+    return 0;
+  }
+
+  // 3. server thread
+  ServerRunner runner(*app.server);
+  std::string error;
+  if (runner.bind(server.host, server.port, &error) < 0) {
+    log_error(error);
+    return 1;
+  }
+  ctx.request_server_stop = [&runner] { runner.request_stop(); };
+  runner.start();
+
+  // 4. watchdog
+  std::thread watchdog([&ctx] { ctx.lifecycle->_desktop_heartbeat_watchdog(); });
+
+  // 5. browser one second later (not when the process is already stopping)
+  std::thread browser_timer([&ctx, &env] {
+    if (!ctx.shutdown_event.wait_for(1.0)) open_browser(ctx.config.server.url, env);
+  });
+
+  // 6. wait on the shutdown event, waking at least once per second
+  while (!ctx.shutdown_event.wait_for(1.0)) {
+  }
+
+  // 7. stop the refined solver processes
+  cancel_refined_solver_processes(ctx);
+
+  // 8. exit 0. Requests still in flight do not hold the process: give them a moment,
+  // then end without waiting for them.
+  runner.request_stop();
+  bool stopped = runner.wait_stopped(2.0);
+  watchdog.join();
+  browser_timer.join();
+  std::fflush(nullptr);
+  if (!stopped) std::_Exit(0);
+  ctx.request_server_stop = nullptr;
+  runner.stop();
+  return 0;
+}
+
+}  // namespace circuva::app

@@ -1,0 +1,109 @@
+#include "app/server/json_http.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace circuva::app {
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string mime = to_lower_ascii(content_type.substr(0, content_type.find(';')));
+  while (!mime.empty() && std::isspace(static_cast<unsigned char>(mime.back()))) mime.pop_back();
+  while (!mime.empty() && std::isspace(static_cast<unsigned char>(mime.front()))) mime.erase(mime.begin());
+  if (mime == "application/json") return true;
+  return mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  // Invalid UTF-8 in echoed text must not turn an answer into an exception.
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void send_json_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, Json{{"status", "error"}, {"message", message}});
+}
+
+Json parse_json_body(const httplib::Request& req) {
+  if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+    throw std::invalid_argument(
+        "Unsupported Media Type: did not attempt to load JSON data because the request Content-Type was not "
+        "'application/json'.");
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    throw std::invalid_argument("Bad Request: failed to decode JSON object");
+  }
+  return body;
+}
+
+std::optional<Json> read_json_body(const httplib::Request& req, httplib::Response& res) {
+  if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+    send_json_error(res, 415, "Unsupported Media Type: the request body must be JSON (Content-Type application/json)");
+    return std::nullopt;
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    send_json_error(res, 400, "Bad Request: failed to decode JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<Json> try_read_json_body(const httplib::Request& req) {
+  if (req.body.empty() || !is_json_content_type(req.get_header_value("Content-Type"))) return std::nullopt;
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+std::string status_reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Server Error" : "Error";
+  }
+}
+
+std::string error_page_html(int status) {
+  std::string reason = status_reason(status);
+  std::string detail;
+  switch (status) {
+    case 404:
+      detail = "The requested URL was not found on the server.";
+      break;
+    case 500:
+      detail = "The server encountered an internal error and was unable to complete your request.";
+      break;
+    default:
+      detail = reason + ".";
+  }
+  return "<!doctype html>\n<html lang=\"en\">\n<title>" + std::to_string(status) + " " + html_escape(reason) +
+         "</title>\n<h1>" + html_escape(reason) + "</h1>\n<p>" + html_escape(detail) + "</p>\n";
+}
+
+}  // namespace circuva::app

@@ -1,0 +1,27 @@
+#pragma once
+// Start-up: the HTTP application, the process-wide services in their fixed order, and
+// the routes. The one place where services are created is create_services().
+
+#include <httplib.h>
+
+#include <memory>
+
+#include "app/server/app_context.hpp"
+#include "app/server/config.hpp"
+
+namespace circuva::app {
+
+struct App {
+  std::unique_ptr<AppContext> ctx;
+  std::unique_ptr<httplib::Server> server;
+};
+
+// Start-up steps 2 to 9 for a worked-out configuration: creates the HTTP application
+// with the shell's hooks, the services in order, loads the settings, and registers
+// every route. The server is not bound yet.
+App build_app(Config config);
+
+// Steps 4 to 8: the services, in start-up order. Called by build_app.
+void create_services(AppContext& ctx);
+
+}  // namespace circuva::app

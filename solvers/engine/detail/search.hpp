@@ -1,0 +1,130 @@
+// Tour representation and the Lin-Kernighan style local search with kicked trials.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "solvers/engine/detail/internal.hpp"
+
+namespace circuva::engine::detail {
+
+// Array tour with a position index. A reversal turns the shorter of the two sides, so that the
+// cost of a 2-opt move is at most n/2 swaps and usually far less on local moves.
+class Tour {
+ public:
+  void init(const std::vector<int>& order);
+  int size() const { return n_; }
+  int next(int a) const {
+    int p = pos_[a] + 1;
+    return order_[p == n_ ? 0 : p];
+  }
+  int prev(int a) const {
+    int p = pos_[a];
+    return order_[p == 0 ? n_ - 1 : p - 1];
+  }
+  // Whether b lies on the forward path from a to c (inclusive).
+  bool between(int a, int b, int c) const {
+    int pa = pos_[a], pb = pos_[b], pc = pos_[c];
+    if (pa <= pc) return pa <= pb && pb <= pc;
+    return pb >= pa || pb <= pc;
+  }
+  // Replaces the tour edges (a,b) and (c,d) by (a,c) and (b,d); b and d must lie on the same
+  // side of a and c respectively (b = next(a) and d = next(c), or both prev).
+  void two_opt(int a, int b, int c, int d);
+  const std::vector<int>& order() const { return order_; }
+  int pos(int a) const { return pos_[a]; }
+
+ private:
+  void reverse_path(int a, int b);
+  int n_ = 0;
+  std::vector<int> order_, pos_;
+};
+
+class LocalSearch {
+ public:
+  LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
+              const Clock& clock);
+  void set_tour(const std::vector<int>& order);
+  int64_t cost() const { return cost_; }
+  // A deterministic measure of the search work done so far (chain steps, queue pops, scans).
+  uint64_t work() const { return ticks_; }
+  std::vector<int> order() const { return tour_.order(); }
+  // Local search from every node until no improving move is found (or time is up).
+  void optimize_all();
+  // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
+  // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
+  bool trial();
+
+ private:
+  struct Move {
+    int type;  // 0: 2-opt step, 1: segment swap (3-opt), 2: double reversal (3-opt)
+    int t3, t4, t5, t6;
+    int64_t open, close;
+  };
+  void apply(const Move& m, int t1, int t2);
+  void two_opt(int a, int b, int c, int d);
+  void undo_to(size_t mark);
+  bool improve_from(int t1);
+  bool step(int level, int t1, int t2, int64_t g);
+  void run_queue();
+  // Non-sequential improvement: the best segment-limited double bridge whose first new edge is
+  // a candidate of x; applied when it gains. Returns true when the tour improved.
+  bool double_bridge_from(int x);
+  // Local search to a tour that neither the chains nor the double bridges improve (and, for an
+  // asymmetric problem, no orientation-keeping segment insertion either).
+  void descend();
+  void descend_chains();
+  // Asymmetric problems: moves a path of up to three cities to any other place in the city
+  // tour, keeping its direction (a segment swap, no reversal), while that gains. Chains on the
+  // transformed problem only find such moves through candidate edges; this pass tries every
+  // insertion point. Returns true when the tour improved.
+  // Also reverses a path of cities in place (asymmetric 2-opt) or inserts it reversed: moves that
+  // the transformed problem can only make by replacing every arc of the path at once.
+  bool or_opt();
+  // Asymmetric problems of up to 100 cities: the first improving double bridge of the city tour
+  // (all four cut arcs free), applied. Returns true when the tour improved.
+  bool city_double_bridge();
+  bool load_cities();
+  void reverse_cities(int i, int len);  // the path of len cities from city position i
+  std::vector<int> city_order_, city_pos_;
+  std::vector<std::vector<int>> in_near_;  // per city, the cities with the cheapest arcs into it
+  std::vector<char> city_mark_;  // cities whose paths or_opt examines
+  bool full_or_opt_ = false;
+  std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
+  void push(int v);
+  bool tabu_add(int a, int b) const;
+  bool tabu_kick(int a, int b) const;
+  bool tabu_remove(int a, int b) const;
+
+  const Instance& inst_;
+  const Candidates& cand_;
+  Rng& rng_;
+  const Clock& clock_;
+  Tour tour_;
+  int64_t cost_ = 0;
+  std::vector<std::array<int, 4>> journal_;
+  std::vector<int> queue_;
+  size_t qhead_ = 0;
+  std::vector<char> queued_;
+  std::vector<int> touched_;  // nodes examined since the last double-bridge pass
+  std::vector<char> is_touched_;
+  std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
+  std::vector<std::vector<Move>> bufs_;  // move lists per chain level
+  std::vector<int> breadth_, descent_breadth_, trial_breadth_;
+  int max_depth_ = 50;
+  bool use_3opt_ = true;
+  bool use_double_bridge_ = true;
+  int64_t gain_ = 0;  // gain of the move found by the last successful step()
+  uint64_t ticks_ = 0;
+  bool stopped_ = false;
+};
+
+// Greedy matching on candidate edges, fragments joined along a space-filling curve (or by
+// nearest endpoints without coordinates). `noise` > 0 randomises edge costs for restarts.
+std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise);
+
+// Union of edges of several quick local optima, ranked by frequency (POPMUSIC-like candidates).
+std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
+                                                    const Clock& clock);
+
+}  // namespace circuva::engine::detail

@@ -1,0 +1,380 @@
+// LKH route path with the real LKH executable and the OSRM stand-in.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/route/lkh_route_path.hpp"
+#include "tests/support/osrm_standin.hpp"
+
+namespace circuva::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::OsrmStandin;
+
+const json kValidatedParams = json::parse(R"({"moveType":5,"patchingC":1,"patchingA":1,"runs":1,
+  "maxTrials":1,"candidateSetType":"DELAUNAY","lkhAirEdgeWeightType":"EUC_2D","maxCandidates":5,
+  "initialPeriod":100,"popmusicSolutions":50})");
+
+json road_point(int node) {
+  const auto& n = OsrmStandin::nodes()[node];
+  return {{"lat", n.lat}, {"lon", n.lon}};
+}
+
+json road_points(const std::vector<int>& nodes) {
+  json out = json::array();
+  for (int n : nodes) out.push_back(road_point(n));
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LkhRoutePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lkh_route_path_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    context_.app_dir = CIRCUVA_TEST_SOURCE_ROOT;
+    context_.lkh_work_root = tmp_ / "state" / "lkh";  // missing: made on use
+    context_.osrm.server_url = standin_.base_url();
+    context_.osrm.diagnostic = [this](const std::string& line) { osrm_lines_.push_back(line); };
+    ASSERT_TRUE(fs::exists(resolve_lkh_binary(context_.app_dir).directory / "LKH"))
+        << "the LKH executable is built into static/LKH-3.0.10";
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  // Value of the closed tour through `indices` of `nodes`, from the stand-in's own paths.
+  static double road_cycle(const std::vector<int>& nodes, const json& indices, bool durations) {
+    double total = 0;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      const int a = nodes[indices[k].get<int>()], b = nodes[indices[(k + 1) % indices.size()].get<int>()];
+      total += durations ? *OsrmStandin::duration_s(a, b) : *OsrmStandin::distance_m(a, b) / 1000.0;
+    }
+    return total;
+  }
+  // Best closed tour value over all orders (few points only).
+  static double best_road_cycle(const std::vector<int>& nodes, bool durations) {
+    std::vector<int> order(nodes.size());
+    std::iota(order.begin(), order.end(), 0);
+    double best = 1e18;
+    do {
+      best = std::min(best, road_cycle(nodes, json(order), durations));
+    } while (std::next_permutation(order.begin() + 1, order.end()));
+    return best;
+  }
+  static void expect_permutation(const json& indices, std::size_t n) {
+    ASSERT_TRUE(indices.is_array());
+    std::set<int> seen;
+    for (const auto& i : indices) seen.insert(i.get<int>());
+    EXPECT_EQ(indices.size(), n);
+    EXPECT_EQ(seen.size(), n);
+    EXPECT_EQ(*seen.begin(), 0);
+    EXPECT_EQ(*seen.rbegin(), static_cast<int>(n) - 1);
+  }
+  std::string last_par() const { return read_file(context_.lkh_work_root / "last_problem.par"); }
+
+  OsrmStandin standin_;
+  fs::path tmp_;
+  LkhRouteContext context_;
+  std::vector<std::string> osrm_lines_;
+};
+
+// ---------- air ----------
+
+TEST_F(LkhRoutePathTest, AirTriangleTotalIsTheExactTourLength) {
+  const json body = {{"method", "LKH-3.0.10"}};
+  const json points = json::parse("[[0,0],[3,0],[3,4]]");
+  auto outcome = run_lkh_path(context_, body, kValidatedParams, points, false);
+  ASSERT_FALSE(outcome.refusal);
+  const json& r = outcome.result;
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_DOUBLE_EQ(r["total_distance"].get<double>(), 12.0);
+  ASSERT_EQ(r["route"].size(), 4u);
+  EXPECT_EQ(r["route"].front(), r["route"].back());
+  expect_permutation(r["route_indices"], 3);
+  EXPECT_FALSE(r.contains("route_geometry"));
+  EXPECT_EQ(standin_.request_count(), 0u);
+  // Air problems get candidate settings, with the defaults of the problem request map.
+  EXPECT_NE(last_par().find("CANDIDATE_SET_TYPE = DELAUNAY"), std::string::npos) << last_par();
+  EXPECT_NE(last_par().find("INITIAL_PERIOD = 100"), std::string::npos);
+}
+
+TEST_F(LkhRoutePathTest, AirMtspRouteCostsAreExactAndSumToTheTotal) {
+  // Depot at the origin; two clusters far apart, so two vehicles split them.
+  const json points = json::parse("[[0,0],[100,0],[100,3],[-100,0],[-100,4]]");
+  const json body = {{"problem_type", "mtsp"}, {"vehicles", 2}, {"depot_index", 1}};
+  auto outcome = run_lkh_path(context_, body, kValidatedParams, points, false);
+  ASSERT_FALSE(outcome.refusal);
+  const json& r = outcome.result;
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_TRUE(r["routes"].is_array());
+  double sum = 0;
+  std::set<int> visited;
+  for (const auto& route : r["routes"]) {
+    ASSERT_GE(route["stop_indices"].size(), 1u);
+    EXPECT_EQ(route["stop_indices"][0], 0);  // each route starts at the depot
+    double expected = 0;
+    const auto& stops = route["stop_indices"];
+    for (std::size_t k = 0; k < stops.size(); ++k) {
+      const auto& a = points[stops[k].get<int>()];
+      const auto& b = points[stops[(k + 1) % stops.size()].get<int>()];
+      expected += std::hypot(a[0].get<double>() - b[0].get<double>(), a[1].get<double>() - b[1].get<double>());
+      visited.insert(stops[k].get<int>());
+    }
+    if (stops.size() >= 2) { EXPECT_NEAR(route["total_cost"].get<double>(), expected, 1e-9); }
+    sum += route["total_cost"].get<double>();
+  }
+  EXPECT_EQ(visited.size(), 5u);
+  EXPECT_NEAR(r["total_distance"].get<double>(), sum, 1e-9);
+  // Optimal split: 100 + 3 + sqrt(100^2+3^2) and 100 + 4 + sqrt(100^2+4^2).
+  EXPECT_NEAR(sum, 207 + std::hypot(100, 3) + std::hypot(100, 4), 1e-6);
+}
+
+// ---------- road ----------
+
+TEST_F(LkhRoutePathTest, RoadTspUnderDistanceAndDurationUsesTheMatrixTotalsAndAddsGeometry) {
+  // One-way streets make this asymmetric; the best tours differ by objective.
+  const std::vector<int> nodes = {0, 1, 5, 6, 2, 10};
+  for (const bool durations : {false, true}) {
+    SCOPED_TRACE(durations ? "duration_sec" : "distance_km");
+    standin_.clear_requests();
+    json body = {{"method", "LKH-3.0.10"}, {"distance_type", "road"}};
+    if (durations) body["road_objective"] = "Duration_Sec";  // read lower-cased
+    auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points(nodes), true);
+    ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+    const json& r = outcome.result;
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    expect_permutation(r["route_indices"], nodes.size());
+    const double expected = road_cycle(nodes, r["route_indices"], durations);
+    EXPECT_NEAR(r["total_distance"].get<double>(), expected, 1e-9);
+    EXPECT_NEAR(expected, best_road_cycle(nodes, durations), 1e-9) << "tour is not optimal";
+    if (durations) {
+      EXPECT_EQ(r["total_duration_sec"], r["total_distance"]);
+    } else {
+      EXPECT_FALSE(r.contains("total_duration_sec"));
+    }
+    ASSERT_TRUE(r.contains("route_geometry")) << testing::PrintToString(osrm_lines_);
+    EXPECT_EQ(r["route_geometry"]["features"].size(), nodes.size());
+    EXPECT_EQ(r["route"].size(), nodes.size() + 1);
+    const auto requests = standin_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find(durations ? "annotations=duration" : "annotations=distance"), std::string::npos);
+    EXPECT_EQ(requests[1].rfind("/route/v1/driving/", 0), 0u);
+    // No candidate settings reach LKH-3 for a road matrix.
+    EXPECT_EQ(last_par().find("CANDIDATE_SET_TYPE"), std::string::npos) << last_par();
+    EXPECT_EQ(last_par().find("MAX_CANDIDATES"), std::string::npos);
+    EXPECT_EQ(last_par().find("INITIAL_PERIOD"), std::string::npos);
+  }
+  EXPECT_TRUE(osrm_lines_.empty()) << testing::PrintToString(osrm_lines_);
+}
+
+TEST_F(LkhRoutePathTest, RoadMtspRouteCostsComeFromTheMatrixIncludingTheReturn) {
+  const std::vector<int> nodes = {0, 1, 2, 8, 9, 10};
+  const json body = {{"distance_type", "road"}, {"problem_type", "mtsp"}, {"vehicles", 2}, {"depot_index", 1}};
+  auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points(nodes), true);
+  ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+  const json& r = outcome.result;
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  ASSERT_TRUE(r["routes"].is_array());
+  ASSERT_EQ(r["routes"].size(), 2u);
+  std::set<int> visited;
+  for (const auto& route : r["routes"]) {
+    const auto& stops = route["stop_indices"];
+    EXPECT_EQ(stops[0], 0);
+    for (const auto& s : stops) visited.insert(s.get<int>());
+    if (stops.size() >= 2) { EXPECT_NEAR(route["total_cost"].get<double>(), road_cycle(nodes, stops, false), 1e-9); }
+  }
+  EXPECT_EQ(visited.size(), nodes.size());
+}
+
+TEST_F(LkhRoutePathTest, MatrixLimitRefusesWithoutAskingOsrm) {
+  json many = json::array();
+  for (int i = 0; i < 251; ++i) many.push_back({{"lat", 48.1 + i * 1e-5}, {"lon", 11.5}});
+  const json body = {{"distance_type", "road"}};
+  auto outcome = run_lkh_path(context_, body, kValidatedParams, many, true);
+  ASSERT_TRUE(outcome.refusal);
+  EXPECT_EQ(*outcome.refusal,
+            "Road matrix is too large for LKH (n=251). Limit: 250. Tip: Use Road mode with Elkai, or switch to Air "
+            "mode for large instances.");
+
+  const json limited = {{"distance_type", "road"}, {"lkh_road_matrix_max_n", "3"}};
+  outcome = run_lkh_path(context_, limited, kValidatedParams, road_points({0, 1, 2, 3}), true);
+  ASSERT_TRUE(outcome.refusal);
+  EXPECT_EQ(*outcome.refusal,
+            "Road matrix is too large for LKH (n=4). Limit: 3. Tip: Use Road mode with Elkai, or switch to Air mode "
+            "for large instances.");
+  EXPECT_EQ(standin_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(context_.lkh_work_root)) << "refused before anything ran";
+
+  // A limit that is not a number is not a refusal: it ends the request as a failure.
+  const json unreadable = {{"distance_type", "road"}, {"lkh_road_matrix_max_n", "many"}};
+  EXPECT_ANY_THROW(run_lkh_path(context_, unreadable, kValidatedParams, road_points({0, 1}), true));
+}
+
+TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
+  const json body = {{"distance_type", "road"}};
+  for (auto failure : {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk,
+                       OsrmStandin::Failure::NullEntry, OsrmStandin::Failure::MissingKey}) {
+    standin_.fail(failure, OsrmStandin::Service::Table);
+    auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points({0, 1, 5}), true);
+    ASSERT_TRUE(outcome.refusal);
+    EXPECT_EQ(*outcome.refusal, "OSRM matrix failed (road).");
+    json legacy = run_legacy_road_method(context_, road_points({0, 1, 5}), kValidatedParams);
+    EXPECT_EQ(legacy["status"], "error");
+    EXPECT_EQ(legacy["message"], "Failed to get OSRM matrix.");
+  }
+  EXPECT_EQ(osrm_lines_.size(), 8u);
+
+  // Matrix fine, geometry refused: the tour goes out without geometry.
+  standin_.reset();
+  standin_.fail(OsrmStandin::Failure::CodeNotOk, OsrmStandin::Service::Route);
+  auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points({0, 1, 5}), true);
+  ASSERT_FALSE(outcome.refusal);
+  EXPECT_EQ(outcome.result["status"], "success");
+  EXPECT_TRUE(outcome.result.contains("total_distance"));
+  EXPECT_FALSE(outcome.result.contains("route_geometry"));
+  EXPECT_EQ(osrm_lines_.back(), "Error in OSRM route response: Impossible route between points");
+}
+
+TEST_F(LkhRoutePathTest, LegacyRoadMethodMinimisesKilometresAndKeepsCandidateSettings) {
+  const std::vector<int> nodes = {0, 1, 5, 6, 2};
+  json settings = kValidatedParams;
+  settings["candidateSetType"] = "POPMUSIC";
+  json r = run_legacy_road_method(context_, road_points(nodes), settings);
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  expect_permutation(r["route_indices"], nodes.size());
+  // Scale 1000 on kilometres: the runner's total is the tour in kilometres (to the metre).
+  EXPECT_NEAR(r["total_distance"].get<double>(), road_cycle(nodes, r["route_indices"], false), 1e-9);
+  EXPECT_NEAR(r["total_distance"].get<double>(), best_road_cycle(nodes, false), 1e-9);
+  ASSERT_TRUE(r.contains("route_geometry"));
+  EXPECT_EQ(r["route_geometry"]["features"].size(), nodes.size());
+  EXPECT_GT(r["calculation_time"].get<double>(), 0.0);
+  EXPECT_NE(last_par().find("CANDIDATE_SET_TYPE = POPMUSIC"), std::string::npos) << last_par();
+  const auto requests = standin_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("annotations=distance"), std::string::npos);
+}
+
+TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
+  const std::vector<int> nodes = {4, 5, 9, 8};
+  json settings = kValidatedParams;
+  settings["road_objective"] = "duration_sec";
+  json r = run_legacy_road_method(context_, road_points(nodes), settings);
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  EXPECT_NEAR(r["total_distance"].get<double>(), best_road_cycle(nodes, true), 1e-9);
+  EXPECT_NE(standin_.requests().at(0).find("annotations=duration"), std::string::npos);
+}
+
+// ---------- building blocks ----------
+
+TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
+  const json body = {{"moveType", "4"}, {"problem_type", "TSP"}, {"vehicles", 3}, {"max_trials", 9},
+                     {"candidate_set_type", "quadrant"}, {"initialPeriod", 7}};
+  json params = kValidatedParams;
+  params.erase("maxTrials");
+  params.erase("candidateSetType");
+  const json air = compose_lkh_problem_request(body, params, false);
+  EXPECT_EQ(air["moveType"], "4");  // as sent
+  EXPECT_EQ(air["vehicles"], 1);    // a TSP has one vehicle
+  EXPECT_EQ(air["max_trials"], 9);
+  EXPECT_EQ(air["candidate_set_type"], "QUADRANT");
+  EXPECT_EQ(air["max_candidates"], 5);
+  EXPECT_EQ(air["initial_period"], 7);
+
+  const json road = compose_lkh_problem_request(body, kValidatedParams, true);
+  for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates",
+                          "initialPeriod", "initial_period"}) {
+    EXPECT_FALSE(road.contains(key)) << key;
+  }
+  EXPECT_EQ(road["max_trials"], 1);  // maxTrials of the parameters comes first
+
+  const json mtsp = compose_lkh_problem_request({{"problem_type", "mtsp"}, {"vehicles", 3}}, kValidatedParams, false);
+  EXPECT_EQ(mtsp["vehicles"], 3);
+  EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["max_trials"], 1);
+  EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["candidate_set_type"], "DELAUNAY");
+}
+
+TEST(LkhTimeLimit, AbsentNullZeroAndEmptyGiveTheDefault) {
+  const std::vector<std::pair<json, double>> cases = {
+      {json::object(), 300.0},
+      {{{"lkh_timeout", nullptr}}, 300.0},
+      {{{"lkh_timeout", 0}}, 300.0},
+      {{{"lkh_timeout", ""}}, 300.0},
+      {{{"lkh_timeout", false}}, 300.0},
+      {{{"lkh_timeout", 2.5}}, 2.5},
+      {{{"lkh_timeout", " 12 "}}, 12.0},
+      {{{"lkh_timeout", 30}}, 30.0},
+  };
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(read_time_limit_seconds(body, "lkh_timeout"), expected) << body.dump();
+  }
+  for (const json& bad : {json("soon"), json("inf"), json::array({1})}) {
+    EXPECT_THROW(read_time_limit_seconds({{"lkh_timeout", bad}}, "lkh_timeout"), std::invalid_argument)
+        << bad.dump();
+  }
+}
+
+TEST(LkhMatrixSum, ClosedSumIncludesTheReturnAndRefusesBadIndices) {
+  const lkh::DistanceMatrix m = {{0, 1, 10}, {2, 0, 3}, {20, 30, 0}};
+  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,1,2]")), 1 + 3 + 20);
+  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,2,1]")), 10 + 30 + 2);
+  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,2]")), 10 + 20);
+  EXPECT_THROW(closed_matrix_sum(m, json::parse("[0,3]")), std::out_of_range);
+}
+
+TEST(LkhBinaryLookup, FirstExistingCandidateElseTheFirst) {
+  char tmpl[] = "/tmp/lkh_binary_lookup_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path app = tmpl;
+  const fs::path base = app / "static" / "LKH-3.0.10";
+
+  auto none = resolve_lkh_binary(app, false);
+  EXPECT_EQ(none.directory, fs::absolute(base));
+  EXPECT_EQ(none.file_name, "LKH");
+  auto none_windows = resolve_lkh_binary(app, true);
+  EXPECT_EQ(none_windows.file_name, "LKH-3.exe");
+
+  fs::create_directories(base / "LKH-2.0.10");
+  std::ofstream(base / "LKH-2.0.10" / "LKH") << "";
+  std::ofstream(base / "LKH.exe") << "";
+  auto older = resolve_lkh_binary(app, false);
+  EXPECT_EQ(older.directory, base / "LKH-2.0.10");
+  EXPECT_EQ(older.file_name, "LKH");
+  auto windows = resolve_lkh_binary(app, true);
+  EXPECT_EQ(windows.directory, base);
+  EXPECT_EQ(windows.file_name, "LKH.exe");
+
+  std::ofstream(base / "LKH") << "";
+  EXPECT_EQ(resolve_lkh_binary(app, false).directory, base);
+  fs::remove_all(app);
+}
+
+TEST_F(LkhRoutePathTest, MissingExecutableEndsInTheRunnersMessage) {
+  context_.app_dir = tmp_ / "empty_app";
+  auto outcome = run_lkh_path(context_, json::object(), kValidatedParams, json::parse("[[0,0],[1,1]]"), false);
+  ASSERT_FALSE(outcome.refusal);
+  EXPECT_EQ(outcome.result["status"], "error");
+  EXPECT_EQ(outcome.result["message"],
+            "LKH executable not found in " + (fs::absolute(tmp_ / "empty_app") / "static" / "LKH-3.0.10").string());
+  EXPECT_TRUE(fs::is_directory(context_.lkh_work_root)) << "the work root is made on use";
+}
+
+}  // namespace
+}  // namespace circuva::app

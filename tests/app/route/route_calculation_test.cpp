@@ -1,0 +1,475 @@
+// The /calculate_route pipeline as a plain function: refusals in pipeline order, parameter
+// reading and validation, the settings file merge, the `method_settings` record and the
+// envelope. Runs that reach a solver are covered over HTTP (calculate_route_http_test).
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/route/route_calculation.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
+
+namespace fs = std::filesystem;
+using circuva::app::build_route_envelope;
+using circuva::app::calculate_route;
+using circuva::app::LkhPathOutcome;
+using circuva::app::METHOD_SETTINGS_DEFAULTS;
+using circuva::app::MethodSettingsRecord;
+using circuva::app::normalize_lkh_air_edge_weight_type;
+using circuva::app::read_lkh_integer;
+using circuva::app::RouteAnswer;
+using circuva::app::RouteCalculationServices;
+using circuva::settings::MethodSettingsStore;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+const char* const ONLINE_MTSP =
+    "Multi-vehicle (mTSP) routing is available only in the desktop application. The online version does not "
+    "support mTSP.";
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/route_calc_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = std::make_unique<MethodSettingsStore>(dir_ / "settings_methods.json");
+    services_.settings_store = store_.get();
+    services_.method_settings = &record_;
+    // No case here may reach a solver; those run over HTTP against the real one.
+    services_.lkh_path = [this](const Json& body, const Json& params, const Json& points, bool road) {
+      ++solver_calls_;
+      last_body_ = body;
+      last_params_ = params;
+      last_points_ = points;
+      last_road_ = road;
+      return LkhPathOutcome{std::string("test: solver not available"), Json()};
+    };
+    services_.legacy_road_method = [this](const Json&, const Json&) {
+      ++solver_calls_;
+      return Json{{"status", "error"}, {"message", "test: solver not available"}};
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_settings(const std::string& text) {
+    std::ofstream out(dir_ / "settings_methods.json");
+    out << text;
+  }
+
+  RouteAnswer run(const Json& body) { return calculate_route(body, services_); }
+
+  fs::path dir_;
+  std::unique_ptr<MethodSettingsStore> store_;
+  MethodSettingsRecord record_;
+  RouteCalculationServices services_;
+  int solver_calls_ = 0;
+  Json last_body_, last_params_, last_points_;
+  bool last_road_ = false;
+};
+
+Json air_points() { return Json::parse(R"([{"x": 0, "y": 0}, {"x": 3, "y": 0}, {"x": 3, "y": 4}])"); }
+Json road_points() { return Json::parse(R"([{"lat": 48.1, "lon": 11.5}, {"lat": 48.2, "lon": 11.6}])"); }
+
+// ---------------------------------------------------------------- refusals in pipeline order
+
+struct RefusalCase {
+  const char* name;
+  const char* body;
+  const char* message;
+  bool online = false;
+};
+
+class PipelineRefusal : public Pipeline, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PipelineRefusal, AnswersTheFirstFailingStep) {
+  const RefusalCase& c = GetParam();
+  services_.online_mode = c.online;
+  const auto before = record_.snapshot();
+  RouteAnswer answer = run(Json::parse(c.body));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, (OJson{{"status", "error"}, {"message", c.message}}));
+  EXPECT_EQ(solver_calls_, 0);
+  if (std::string(c.message).rfind("Invalid parameter value", 0) == 0) {
+    EXPECT_EQ(record_.snapshot(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureTable, PipelineRefusal,
+    ::testing::Values(
+        RefusalCase{"empty_object", "{}", "Not enough points to calculate route."},
+        RefusalCase{"null_body", "null", "Not enough points to calculate route."},
+        RefusalCase{"array_body", "[1, 2, 3]", "Not enough points to calculate route."},
+        RefusalCase{"online_mtsp_before_points", R"({"problem_type": "MTSP", "method": "LKH-3.0.10"})",
+                    ONLINE_MTSP, true},
+        RefusalCase{"online_mtsp_valid_request",
+                    R"({"problem_type": "mtsp", "method": "LKH-3.0.10", "vehicles": 2,
+                        "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}, {"x": 1, "y": 1}]})",
+                    ONLINE_MTSP, true},
+        RefusalCase{"mtsp_other_method", R"({"problem_type": "mtsp", "method": "Veranto Refined"})",
+                    "Multi-vehicle mTSP is supported only by LKH-3.0.10."},
+        RefusalCase{"mtsp_no_method", R"({"problem_type": "mtsp", "points": []})",
+                    "Multi-vehicle mTSP is supported only by LKH-3.0.10."},
+        RefusalCase{"one_point", R"({"method": "LKH-3.0.10", "points": [{"x": 1, "y": 2}]})",
+                    "Not enough points to calculate route."},
+        RefusalCase{"road_coordinate_text",
+                    R"({"distance_type": "ROAD", "points": [{"lat": "abc", "lon": 1}, {"lat": 1, "lon": 2}]})",
+                    "Invalid coordinate format in point data for Road Distance: could not convert string to float: "
+                    "'abc'"},
+        RefusalCase{"road_conversion_before_missing_key",
+                    R"({"distance_type": "road", "points": [{"lat": 1}, {"lat": 2, "lon": null}]})",
+                    "Invalid coordinate format in point data for Road Distance: a coordinate must be a number or a "
+                    "numeric string, got null"},
+        RefusalCase{"road_entry_not_object", R"({"distance_type": "road", "points": [[1, 2], {"lat": 1, "lon": 2}]})",
+                    "Invalid coordinate format in point data for Road Distance: point 0 is not an object: [1,2]"},
+        RefusalCase{"road_missing_lon", R"j({"method": "Elkai (Road Distance)",
+                                           "points": [{"lat": 1, "lon": 2}, {"lat": 1.5, "x": 0}, {"lon": 3}]})j",
+                    R"(Invalid point data format for Road Distance. Point missing lat or lon key: {"lat":1.5,"x":0})"},
+        RefusalCase{"air_coordinate_text", R"({"points": [{"x": "1,5", "y": 0}, {"x": 2, "y": 0}]})",
+                    "Invalid coordinate format in point data: could not convert string to float: '1,5'"},
+        RefusalCase{"air_z_null_in_3d", R"({"air_dimension": 3, "points": [{"x": 1, "y": 0, "z": null},
+                                                                           {"x": 2, "y": 0}]})",
+                    "Invalid coordinate format in point data: a coordinate must be a number or a numeric string, "
+                    "got null"},
+        RefusalCase{"air_missing_y", R"({"points": [{"x": 1, "y": 0}, {"x": 1}, {"y": 2}]})",
+                    R"(Invalid point data format. Point missing x or y key: {"x":1})"},
+        RefusalCase{"lat_lon_for_air", R"({"points": [{"lat": 1, "lon": 0}, {"lat": 2, "lon": 0}]})",
+                    R"(Invalid point data format. Point missing x or y key: {"lat":1,"lon":0})"},
+        RefusalCase{"equal_points", R"({"method": "LKH-3.0.10", "points": [{"x": 1, "y": 2}, {"x": "1.0", "y": 2}]})",
+                    "Not enough unique points to calculate route."},
+        RefusalCase{"equal_road_points",
+                    R"({"distance_type": "road", "points": [{"lat": 1, "lon": 2}, {"lat": "1", "lon": 2.0}]})",
+                    "Not enough unique points to calculate route."},
+        RefusalCase{"refined_road_point_message_first",
+                    R"({"method": "Veranto Refined", "distance_type": "road", "points": [{"lat": 1}, {"lat": 2}]})",
+                    R"(Invalid point data format for Road Distance. Point missing lat or lon key: {"lat":1})"},
+        RefusalCase{"refined_road", R"({"method": "Veranto Refined", "distance_type": "road",
+                                       "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Veranto Refined is available only for AIR distance."},
+        RefusalCase{"legacy_polish_road", R"({"method": "LKH + Veranto Polish", "distance_type": "road",
+                                             "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "LKH + Veranto Refined is available only for AIR distance."},
+        RefusalCase{"move_type_bound", R"({"method": "Other", "moveType": 7,
+                                          "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: moveType must be between 3 and 5"},
+        RefusalCase{"conversion_before_earlier_bound",
+                    R"({"method": "LKH-3.0.10", "moveType": 9, "runs": "two",
+                        "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: runs must be an integer, got 'two'"},
+        RefusalCase{"null_parameter_is_a_conversion_failure",
+                    R"({"method": "LKH-3.0.10", "popmusicSolutions": null,
+                        "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: popmusicSolutions must be an integer, got null"},
+        RefusalCase{"edge_weight_before_bounds",
+                    R"({"method": "LKH-3.0.10", "moveType": 9, "lkhAirEdgeWeightType": "GEO",
+                        "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: lkhAirEdgeWeightType must be EUC_2D or EXACT_2D"},
+        RefusalCase{"bounds_in_table_order",
+                    R"({"method": "LKH-3.0.10", "candidateSetType": "GREEDY", "maxCandidates": 0,
+                        "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: candidateSetType is not supported"},
+        RefusalCase{"max_trials_bound", R"({"method": "LKH-3.0.10", "maxTrials": "1000001",
+                                           "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: maxTrials must be between 1 and 1000000"},
+        RefusalCase{"fraction_text_is_not_an_integer", R"({"method": "LKH-3.0.10", "initialPeriod": "4.0",
+                                                          "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Invalid parameter value: initialPeriod must be an integer, got '4.0'"},
+        RefusalCase{"unknown_method", R"({"method": "Simulated Annealing",
+                                         "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Unknown method."},
+        RefusalCase{"no_method", R"({"points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})", "Unknown method."},
+        RefusalCase{"method_not_text", R"({"method": 3, "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
+                    "Unknown method."}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Pipeline, PointsThatAreNotAnArrayEndInTheGenericFailure) {
+  EXPECT_ANY_THROW(run(Json::parse(R"({"method": "LKH-3.0.10", "points": {"a": 1, "b": 2}})")));
+}
+
+TEST_F(Pipeline, MtspIsServedOutsideTheOnlineVersion) {
+  services_.online_mode = false;
+  RouteAnswer answer = run(Json::parse(R"({"problem_type": "mtsp", "method": "LKH-3.0.10", "vehicles": 2,
+      "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}, {"x": 1, "y": 1}]})"));
+  EXPECT_EQ(solver_calls_, 1);  // reached the LKH path
+  EXPECT_EQ(answer.body["message"], "test: solver not available");
+}
+
+TEST_F(Pipeline, RefinedLabelsAreUnavailableAndLeaveTheRecord) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"runs": 4}})");
+  for (const char* label : {"Veranto Refined", "LKH + Veranto Refined", "LKH + Veranto Polish",
+                            "LKH + Veranto Escape Polish"}) {
+    Json body = {{"method", label}, {"points", air_points()}, {"runs", 7}};
+    RouteAnswer answer = run(body);
+    EXPECT_EQ(answer.status, 503) << label;
+    EXPECT_EQ(answer.body["status"], "error");
+    EXPECT_EQ(answer.body["code"], "solver_unavailable");
+    EXPECT_TRUE(answer.body["message"].is_string());
+    // Step 2 still refreshed the record from the file; the request's own 7 never reaches it.
+    EXPECT_EQ(record_.snapshot()["runs"], 4);
+  }
+  EXPECT_EQ(solver_calls_, 0);
+}
+
+// ---------------------------------------------------------------- what reaches the LKH path
+
+TEST_F(Pipeline, LkhPathGetsMergedBodyValidatedParametersAndUniquePoints) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {},
+                     "lkh": {"move_type": 3, "candidate_set_type": "alpha", "max_trials": 20}})");
+  Json body = Json::parse(R"({"method": "LKH-3.0.10", "moveType": 4, "distance_type": "air",
+      "air_dimension": "3", "points": [{"x": 0, "y": 0}, {"x": "3", "y": 0, "z": 1}, {"x": 0, "y": 0, "z": 0},
+      {"x": 0, "y": 0, "z": 0.0}]})");
+  RouteAnswer answer = run(body);
+  ASSERT_EQ(solver_calls_, 1);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body["message"], "test: solver not available");
+  EXPECT_FALSE(last_road_);
+  EXPECT_EQ(last_points_, Json::parse("[[0.0, 0.0, 0.0], [3.0, 0.0, 1.0]]"));
+  EXPECT_EQ(last_params_, Json::parse(R"({"moveType": 4, "patchingC": 1, "patchingA": 1, "runs": 1,
+      "maxTrials": 20, "candidateSetType": "ALPHA", "lkhAirEdgeWeightType": "EUC_2D", "maxCandidates": 5,
+      "initialPeriod": 100, "popmusicSolutions": 50})"));
+  EXPECT_EQ(last_body_["moveType"], 4);       // the body keeps its own value
+  EXPECT_EQ(last_body_["maxTrials"], 20);     // missing keys come from the file
+  EXPECT_EQ(last_body_["air_dimension"], "3");
+}
+
+TEST_F(Pipeline, RoadPointsAreRebuiltAndDeduplicated) {
+  Json body = Json::parse(R"({"method": "LKH-3.0.10", "distance_type": "Road", "points": [
+      {"lat": "48.1", "lon": 11.5, "name": "a"}, {"lat": 48.2, "lon": 11.6}, {"lat": 48.1, "lon": "11.5"}]})");
+  run(body);
+  ASSERT_EQ(solver_calls_, 1);
+  EXPECT_TRUE(last_road_);
+  EXPECT_EQ(last_points_, Json::parse(R"([{"lat": 48.1, "lon": 11.5}, {"lat": 48.2, "lon": 11.6}])"));
+}
+
+TEST_F(Pipeline, SecondDimensionIgnoresZAndUnusableDimensionsGiveTwo) {
+  for (const char* dim : {"5", "\"three\"", "null", "0", "2.9"}) {
+    Json body = Json::parse(std::string(R"({"method": "LKH-3.0.10", "air_dimension": )") + dim +
+                            R"(, "points": [{"x": 0, "y": 0, "z": "junk"}, {"x": 1, "y": 0, "z": 5}]})");
+    run(body);
+    EXPECT_EQ(last_points_, Json::parse("[[0.0, 0.0], [1.0, 0.0]]")) << dim;
+  }
+}
+
+TEST_F(Pipeline, ElkaiLabelMakesARoadRequest) {
+  RouteAnswer answer = run(Json{{"method", "Elkai (Road Distance)"}, {"distance_type", "air"},
+                                {"points", road_points()}});
+  EXPECT_EQ(solver_calls_, 1);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body["message"], "test: solver not available");
+}
+
+TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
+  services_.legacy_road_method = [](const Json&, const Json&) { return Json{{"status", "error"}}; };
+  RouteAnswer answer = run(Json{{"method", "Elkai (Road Distance)"}, {"points", road_points()}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body["message"], "An unknown error occurred during calculation.");
+}
+
+// ---------------------------------------------------------------- parameters and the record
+
+struct AcceptCase {
+  const char* key;
+  const char* value;  // JSON
+  const char* stored; // JSON, as it lands in the record
+};
+
+// Readable test names: the key and the value sent.
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+  std::string value = c.value;
+  std::erase(value, '"');
+  *os << c.key << "=" << value;
+}
+
+class ParameterReading : public Pipeline, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(ParameterReading, ValidatedValueReachesTheRecord) {
+  const AcceptCase& c = GetParam();
+  Json body = {{"method", "not a method"}, {"points", air_points()}};
+  body[c.key] = Json::parse(c.value);
+  RouteAnswer answer = run(body);
+  ASSERT_EQ(answer.body["message"], "Unknown method.");
+  const std::string record_key = std::string(c.key) == "lkh_air_edge_weight_type" ? "lkhAirEdgeWeightType" : c.key;
+  EXPECT_EQ(Json(record_.snapshot()[record_key]), Json::parse(c.stored)) << c.key << " = " << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ParameterReading,
+    ::testing::Values(AcceptCase{"moveType", "4.9", "4"}, AcceptCase{"moveType", "\" 3 \"", "3"},
+                      AcceptCase{"moveType", "\"+4\"", "4"}, AcceptCase{"patchingC", "true", "1"},
+                      AcceptCase{"patchingA", "false", "0"}, AcceptCase{"runs", "20", "20"},
+                      AcceptCase{"maxTrials", "1000000", "1000000"},
+                      AcceptCase{"candidateSetType", "\"nearest-neighbor\"", "\"NEAREST-NEIGHBOR\""},
+                      AcceptCase{"candidateSetType", "\"delaunay pure\"", "\"DELAUNAY PURE\""},
+                      AcceptCase{"lkhAirEdgeWeightType", "\"euclidean\"", "\"EUC_2D\""},
+                      AcceptCase{"lkhAirEdgeWeightType", "\"EUC-3D\"", "\"EUC_2D\""},
+                      AcceptCase{"lkhAirEdgeWeightType", "\" exact float \"", "\"EXACT_2D\""},
+                      AcceptCase{"lkhAirEdgeWeightType", "null", "\"EUC_2D\""},
+                      AcceptCase{"lkh_air_edge_weight_type", "\"exact\"", "\"EXACT_2D\""},
+                      AcceptCase{"maxCandidates", "100", "100"}, AcceptCase{"popmusicSolutions", "1", "1"}));
+
+TEST(ReadLkhInteger, Conversions) {
+  EXPECT_EQ(read_lkh_integer(Json(-3.7)), -3);
+  EXPECT_EQ(read_lkh_integer(Json("  -12 ")), -12);
+  EXPECT_EQ(read_lkh_integer(Json(1e300)), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(read_lkh_integer(Json("99999999999999999999999")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(read_lkh_integer(Json::parse("18446744073709551615")), std::numeric_limits<int64_t>::max());
+  for (const char* bad : {"null", "\"\"", "\"1e3\"", "\"5.0\"", "\"-\"", "[1]", "{}", "\"0x10\""}) {
+    EXPECT_EQ(read_lkh_integer(Json::parse(bad)), std::nullopt) << bad;
+  }
+}
+
+TEST(NormalizeEdgeWeightType, SpellingsAndRefusals) {
+  for (const char* v : {"EUC", "euclidean", "euc2d", "EUC_2D", "euc 3d", "EUC-3D", "", "0", "false"}) {
+    Json value = std::string(v) == "0" ? Json(0) : std::string(v) == "false" ? Json(false) : Json(v);
+    EXPECT_EQ(normalize_lkh_air_edge_weight_type(value), "EUC_2D") << v;
+  }
+  for (const char* v : {"EXACT", "exact_float", "Exact-Float", "exact2d", "EXACT_3D", " exact 3d "}) {
+    EXPECT_EQ(normalize_lkh_air_edge_weight_type(Json(v)), "EXACT_2D") << v;
+  }
+  for (Json v : {Json("GEO"), Json("ATT"), Json(2), Json(true), Json("EUC__2D")}) {
+    try {
+      normalize_lkh_air_edge_weight_type(v);
+      ADD_FAILURE() << v;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "lkhAirEdgeWeightType must be EUC_2D or EXACT_2D");
+    }
+  }
+}
+
+TEST_F(Pipeline, SettingsFileDecidesMissingKeysAndRefreshesTheRecord) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"move_type": 3}})");
+  Json body = {{"method", "?"}, {"points", air_points()}};
+  run(body);
+  EXPECT_EQ(record_.snapshot()["moveType"], 3);
+  body["moveType"] = 4;
+  run(body);
+  EXPECT_EQ(record_.snapshot()["moveType"], 4);  // validated request value written back
+  // the next request starts from the file again
+  body.erase("moveType");
+  run(body);
+  EXPECT_EQ(record_.snapshot()["moveType"], 3);
+  // a change to the file counts from the next request on
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"move_type": 5}})");
+  run(body);
+  EXPECT_EQ(record_.snapshot()["moveType"], 5);
+}
+
+TEST_F(Pipeline, EdgeWeightAliasInTheRequestIsNotOverriddenByTheFile) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"air_edge_weight_type": "EUC_2D"}})");
+  run(Json{{"method", "LKH-3.0.10"}, {"points", air_points()}, {"lkh_air_edge_weight_type", "exact"}});
+  ASSERT_EQ(solver_calls_, 1);
+  EXPECT_EQ(last_params_["lkhAirEdgeWeightType"], "EXACT_2D");
+  EXPECT_FALSE(last_body_.contains("lkhAirEdgeWeightType"));
+}
+
+TEST_F(Pipeline, BrokenSettingsFileWarnsAndFallsBackToTheRecord) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"runs": 3}})");
+  Json body = {{"method", "?"}, {"points", air_points()}, {"runs", 6}};
+  run(body);
+  ASSERT_EQ(record_.snapshot()["runs"], 6);
+
+  write_settings("{ not json");
+  body.erase("runs");
+  testing::internal::CaptureStdout();
+  RouteAnswer answer = run(body);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer.body["message"], "Unknown method.");
+  EXPECT_EQ(out.rfind("Warning: unable to load persisted method settings from settings_methods.json: "
+                      "settings_methods.json: ", 0), 0u)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  // the last validated value serves as the fallback
+  EXPECT_EQ(record_.snapshot()["runs"], 6);
+
+  // a structurally invalid file names its field
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"runs": 99}})");
+  testing::internal::CaptureStdout();
+  run(body);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Warning: unable to load persisted method settings from settings_methods.json: lkh.runs: must be "
+                 "between 1 and 20\n");
+}
+
+TEST_F(Pipeline, FailedValidationLeavesTheRecordAsStepTwoLeftIt) {
+  write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"patching_a": 2}})");
+  RouteAnswer answer = run(Json{{"method", "LKH-3.0.10"}, {"points", air_points()}, {"patchingA", 4},
+                                {"popmusicSolutions", 0}});
+  EXPECT_EQ(answer.body["message"], "Invalid parameter value: popmusicSolutions must be between 1 and 100");
+  EXPECT_EQ(record_.snapshot()["patchingA"], 2);
+  EXPECT_EQ(solver_calls_, 0);
+}
+
+TEST(MethodSettingsRecordTest, StartsWithTheDefaults) {
+  MethodSettingsRecord record;
+  EXPECT_EQ(record.snapshot(), METHOD_SETTINGS_DEFAULTS());
+  EXPECT_EQ(METHOD_SETTINGS_DEFAULTS(), circuva::settings::lkh_legacy_view(circuva::settings::DEFAULT_SETTINGS()));
+}
+
+// ---------------------------------------------------------------- envelope
+
+OJson details() { return OJson{{"method_requested", "LKH-3.0.10"}, {"method_used", "LKH-3.0.10"}}; }
+
+TEST(RouteEnvelope, AirRouteEntriesAreNormalised) {
+  Json result = Json::parse(R"({"status": "success", "route": [[0, 0], {"x": 3, "y": 0}, [3, 4, 7], "junk",
+      {"x": 1}, [1], {"x": 0, "y": 0, "z": 2}], "total_distance": 12.0, "calculation_time": 0.25,
+      "solver_time_seconds": 0.01})");
+  OJson env2 = build_route_envelope(result, false, 2, details(), 0.5);
+  EXPECT_EQ(env2["route"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0},
+      {"x": 3, "y": 4, "z": 0}, {"x": 0, "y": 0, "z": 2}])"));
+  OJson env3 = build_route_envelope(result, false, 3, details(), 0.5);
+  EXPECT_EQ(env3["route"][2], OJson::parse(R"({"x": 3, "y": 4, "z": 7})"));
+  EXPECT_EQ(env3["air_dimension"], 3);
+  EXPECT_EQ(env2["status"], "success");
+  EXPECT_EQ(env2["total_distance"], 12.0);
+  EXPECT_EQ(env2["calculation_time"], 0.5);
+  EXPECT_EQ(env2["route_details"]["timing"], OJson::parse(R"({"scope": "backend_end_to_end",
+      "backend_end_to_end_seconds": 0.5, "solver_time_seconds": 0.01, "runner_time_seconds": 0.25})"));
+  EXPECT_FALSE(env2["route_details"].contains("notice"));
+  EXPECT_FALSE(env2.contains("routes"));
+  EXPECT_FALSE(env2.contains("route_geometry"));
+  EXPECT_FALSE(env2.contains("total_duration_sec"));
+}
+
+TEST(RouteEnvelope, RoutesKeepObjectsAndNormaliseAirStops) {
+  Json result = Json::parse(R"({"status": "success", "routes": [
+      {"vehicle_id": 1, "stop_indices": [0, 1], "stops": [[0, 0], [3, 0]], "total_cost": 6},
+      "not a route", 5,
+      {"vehicle_id": 2, "stop_indices": [0, 2], "stops": [{"x": 0, "y": 0}, {"x": 3, "y": 4, "z": 1}], "total_cost": 10}],
+      "timed_out": false})");
+  OJson env = build_route_envelope(result, false, 2, details(), 1.0);
+  EXPECT_EQ(env["route"], OJson::array());
+  EXPECT_EQ(env["total_distance"], 0);
+  ASSERT_EQ(env["routes"].size(), 2u);
+  EXPECT_EQ(env["routes"][0]["stops"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0}])"));
+  EXPECT_EQ(env["routes"][1]["stops"][1], OJson::parse(R"({"x": 3, "y": 4, "z": 1})"));
+  EXPECT_EQ(env["routes"][1]["total_cost"], 10);
+  EXPECT_EQ(env["route_details"]["timing"], OJson::parse(R"({"scope": "backend_end_to_end",
+      "backend_end_to_end_seconds": 1.0})"));
+}
+
+TEST(RouteEnvelope, RoadResultPassesUnchangedWithGeometryAndTimeout) {
+  Json result = Json::parse(R"({"status": "success", "route": [{"lat": 1, "lon": 2}, {"lat": 3, "lon": 4},
+      {"lat": 1, "lon": 2}], "routes": [{"vehicle_id": 1, "stops": [{"lat": 1, "lon": 2}]}],
+      "total_distance": 410.0, "total_duration_sec": 410.0,
+      "route_geometry": {"type": "FeatureCollection", "features": []}, "calculation_time": 2.0, "timed_out": true})");
+  OJson env = build_route_envelope(result, true, 2, details(), 2.5);
+  EXPECT_EQ(Json(env["route"]), result["route"]);
+  EXPECT_EQ(Json(env["routes"]), result["routes"]);
+  EXPECT_FALSE(env.contains("air_dimension"));
+  EXPECT_EQ(env["total_duration_sec"], 410.0);
+  EXPECT_EQ(Json(env["route_geometry"]), result["route_geometry"]);
+  EXPECT_EQ(env["route_details"]["timing"]["timed_out"], true);
+  EXPECT_EQ(env["route_details"]["notice"],
+            "LKH reached its timeout; the best complete tour written before termination was returned.");
+  EXPECT_EQ(env["route_details"]["method_used"], "LKH-3.0.10");
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/problem.hpp"
+#include "solvers/engine/detail/search.hpp"
+#include "solvers/engine/solver.hpp"
+
+using namespace circuva::engine;
+
+namespace {
+
+uint64_t lcg(uint64_t& s) {
+  s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+  return s >> 33;
+}
+
+Problem random_points(int n, uint64_t seed, Metric m = Metric::Euc2D, int range = 1000) {
+  Problem p;
+  p.n = n;
+  p.metric = m;
+  for (int i = 0; i < n; ++i) {
+    p.x.push_back(static_cast<double>(lcg(seed) % range));
+    p.y.push_back(static_cast<double>(lcg(seed) % range));
+    if (m == Metric::Euc3D || m == Metric::Exact3D) p.z.push_back(static_cast<double>(lcg(seed) % range));
+  }
+  return p;
+}
+
+Problem random_matrix(int n, uint64_t seed, bool symmetric) {
+  Problem p;
+  p.n = n;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(static_cast<size_t>(n) * n, 0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (i == j) continue;
+      if (symmetric && j < i) p.matrix[i * n + j] = p.matrix[j * n + i];
+      else p.matrix[i * n + j] = 1 + static_cast<int64_t>(lcg(seed) % 100);
+    }
+  return p;
+}
+
+// Held-Karp dynamic programme: the optimal closed tour length, directions respected.
+int64_t optimum(const Problem& p) {
+  const int n = p.n, full = 1 << (n - 1);
+  const int64_t INF = std::numeric_limits<int64_t>::max() / 4;
+  std::vector<int64_t> dp(static_cast<size_t>(full) * n, INF);
+  for (int j = 1; j < n; ++j) dp[(1 << (j - 1)) * n + j] = p.cost(0, j);
+  for (int s = 1; s < full; ++s)
+    for (int j = 1; j < n; ++j) {
+      int64_t cur = dp[s * n + j];
+      if (cur >= INF || !(s & (1 << (j - 1)))) continue;
+      for (int k = 1; k < n; ++k)
+        if (!(s & (1 << (k - 1))))
+          dp[(s | (1 << (k - 1))) * n + k] = std::min(dp[(s | (1 << (k - 1))) * n + k], cur + p.cost(j, k));
+    }
+  int64_t best = INF;
+  for (int j = 1; j < n; ++j) best = std::min(best, dp[(full - 1) * n + j] + p.cost(j, 0));
+  return best;
+}
+
+void expect_valid(const Problem& p, const TourResult& r) {
+  ASSERT_EQ(static_cast<int>(r.tour.size()), p.n);
+  std::vector<char> seen(p.n, 0);
+  for (int v : r.tour) {
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, p.n);
+    ASSERT_FALSE(seen[v]) << "node " << v << " visited twice";
+    seen[v] = 1;
+  }
+  EXPECT_EQ(r.cost, p.tour_cost(r.tour));
+}
+
+const CandidateType kAllTypes[] = {CandidateType::Alpha,           CandidateType::Delaunay,
+                                   CandidateType::DelaunayPure,    CandidateType::NearestNeighbor,
+                                   CandidateType::Quadrant,        CandidateType::Popmusic};
+
+// The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
+// above any tour of costs up to max_cost.
+detail::Instance transformed(const Problem& p, int64_t max_cost) {
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = p.n;
+  inst.N = 2 * p.n;
+  inst.atsp = true;
+  inst.fixed = max_cost * (p.n + 1) + 1;
+  inst.forbidden = 4 * inst.fixed;
+  return inst;
+}
+
+// Empty candidate lists: only the city-tour pass can move.
+detail::Candidates no_candidates(const detail::Instance& inst) {
+  detail::Candidates none;
+  none.off.assign(inst.N + 1, 0);
+  return none;
+}
+
+}  // namespace
+
+TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
+  struct Case {
+    Metric m;
+    double x1, y1, z1, x2, y2, z2;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {Metric::Euc2D, 0, 0, 0, 3, 4, 0, 5},
+      {Metric::Euc2D, 0, 0, 0, 1, 1, 0, 1},        // 1.414 rounds down
+      {Metric::Euc2D, 0, 0, 0, 1.5, 2, 0, 3},      // 2.5 rounds up
+      {Metric::Ceil2D, 0, 0, 0, 1, 1, 0, 2},
+      {Metric::Ceil2D, 0, 0, 0, 3, 4, 0, 5},
+      {Metric::Att, 0, 0, 0, 10, 0, 0, 4},         // sqrt(10) = 3.16 -> 4
+      {Metric::Att, 0, 0, 0, 30, 40, 0, 16},       // sqrt(250) = 15.8 -> 16
+      {Metric::Geo, 0, 0, 0, 0, 1, 0, 112},        // one degree of longitude on the equator
+      {Metric::Geo, 0, 0, 0, 0, 0.30, 0, 56},      // DDD.MM: 0.30 is 30 minutes
+      {Metric::Euc3D, 0, 0, 0, 1, 2, 2, 3},
+      {Metric::Exact2D, 0, 0, 0, 1, 1, 0, 1414},   // three decimals kept
+      {Metric::Exact3D, 0, 0, 0, 1, 2, 2, 3000},
+  };
+  for (const Case& c : cases) {
+    Problem p;
+    p.n = 2;
+    p.metric = c.m;
+    p.x = {c.x1, c.x2};
+    p.y = {c.y1, c.y2};
+    p.z = {c.z1, c.z2};
+    EXPECT_EQ(p.cost(0, 1), c.expected) << "metric " << static_cast<int>(c.m);
+    EXPECT_EQ(p.cost(1, 0), c.expected);
+  }
+}
+
+TEST(Problem, ExplicitMatrixIsDirectional) {
+  Problem p;
+  p.n = 3;
+  p.metric = Metric::Explicit;
+  p.matrix = {0, 1, 2, 3, 0, 4, 5, 6, 0};
+  EXPECT_EQ(p.cost(0, 1), 1);
+  EXPECT_EQ(p.cost(1, 0), 3);
+  EXPECT_FALSE(p.is_symmetric());
+  EXPECT_EQ(p.tour_cost({0, 1, 2}), 1 + 4 + 5);
+  p.matrix = {0, 1, 2, 1, 0, 4, 2, 4, 0};
+  EXPECT_TRUE(p.is_symmetric());
+}
+
+TEST(Solve, SmallInstancesReachTheOptimum) {
+  // Sizes below and above the exact-programme limit, so both the subset DP and the local
+  // search with kicks are checked against Held-Karp.
+  int checked = 0;
+  for (int n : {5, 7, 8, 9, 10, 11}) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      std::vector<Problem> problems = {random_points(n, seed), random_points(n, seed, Metric::Ceil2D, 50),
+                                       random_points(n, seed, Metric::Att), random_points(n, seed, Metric::Euc3D),
+                                       random_matrix(n, seed, true), random_matrix(n, seed, false)};
+      for (const Problem& p : problems) {
+        SearchParams params;
+        params.seed = seed;
+        TourResult r = solve_tsp(p, params);
+        expect_valid(p, r);
+        EXPECT_EQ(r.cost, optimum(p)) << "n=" << n << " seed=" << seed << " metric=" << static_cast<int>(p.metric)
+                                      << " symmetric=" << p.is_symmetric();
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 108);
+}
+
+TEST(Solve, AsymmetricDirectionIsRespected) {
+  // Going "forward" around the ring costs 1 per step, every other arc 1000: the only optimum is
+  // the ring in its own direction, which the reverse traversal would turn into 1000 per step.
+  const int n = 60;
+  Problem p;
+  p.n = n;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(n * n, 1000);
+  for (int i = 0; i < n; ++i) p.matrix[i * n + (i + 1) % n] = 1;
+  SearchParams params;
+  params.max_trials = 50;
+  TourResult r = solve_tsp(p, params);
+  expect_valid(p, r);
+  EXPECT_EQ(r.cost, n);
+  for (int k = 0; k < n; ++k) EXPECT_EQ(r.tour[(k + 1) % n], (r.tour[k] + 1) % n);
+}
+
+TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
+  // Cheap arcs only along the directed ring 0 -> 1 -> ... -> n-1. Each start tour is the ring
+  // with one move undone: a path moved elsewhere in its own direction, moved and turned, or run
+  // backwards in place. With empty candidate lists the chains and double bridges find nothing,
+  // so only the city-tour pass can reach the ring (the Held-Karp optimum).
+  const int n = 11;
+  Problem p;
+  p.n = n;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(n * n, 0);
+  uint64_t seed = 5;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (i != j) p.matrix[i * n + j] = j == (i + 1) % n ? 1 + static_cast<int64_t>(lcg(seed) % 3)
+                                                        : 40 + static_cast<int64_t>(lcg(seed) % 20);
+  const int64_t opt = optimum(p);
+  const detail::Instance inst = transformed(p, 60);
+  const detail::Candidates none = no_candidates(inst);
+  const std::vector<std::vector<int>> starts = {
+      {0, 1, 2, 5, 6, 7, 3, 4, 8, 9, 10},  // segment 3-4 moved forward
+      {0, 1, 2, 3, 8, 4, 5, 6, 7, 9, 10},  // single city moved back
+      {0, 1, 2, 6, 5, 4, 3, 7, 8, 9, 10},  // path 3..6 run backwards
+      {0, 1, 7, 3, 2, 4, 5, 6, 8, 9, 10},  // ring broken twice
+  };
+  for (const auto& cities : starts) {
+    std::vector<int> order;
+    for (int c : cities) order.push_back(c), order.push_back(c + n);
+    SearchParams params;
+    detail::Rng rng(1);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, none, params, rng, clock);
+    ls.set_tour(order);
+    ls.optimize_all();
+    std::vector<int> got = ls.order();
+    int64_t recomputed = 0;
+    for (int k = 0; k < inst.N; ++k) recomputed += inst.d(got[k], got[(k + 1) % inst.N]);
+    EXPECT_EQ(ls.cost(), recomputed);
+    EXPECT_EQ(recomputed + n * inst.fixed, opt) << "start " << cities[3] << cities[4];
+  }
+}
+
+TEST(Solve, AsymmetricDescentEndsInExactCityNeighbourhoodOptima) {
+  // Without candidates only the city-tour pass moves. On small problems it tries every segment
+  // insertion (any length, kept direction) and every double bridge, so the tour it ends with
+  // must be optimal for both neighbourhoods, checked here by brute force, and its cost must be
+  // what the tour really costs.
+  const int n = 20;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    Problem p = random_matrix(n, seed, false);
+    const detail::Instance inst = transformed(p, 100);
+    const detail::Candidates none = no_candidates(inst);
+    std::vector<int> cities(n);
+    for (int i = 0; i < n; ++i) cities[i] = i;
+    uint64_t s = seed;
+    for (int i = n - 1; i > 0; --i) std::swap(cities[i], cities[lcg(s) % (i + 1)]);
+    std::vector<int> order;
+    for (int c : cities) order.push_back(c), order.push_back(c + n);
+    SearchParams params;
+    detail::Rng rng(seed);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, none, params, rng, clock);
+    ls.set_tour(order);
+    ls.optimize_all();
+    // Back to cities in the tour's direction.
+    std::vector<int> got = ls.order(), t;
+    const int start = static_cast<int>(std::find(got.begin(), got.end(), 0) - got.begin());
+    const bool fwd = got[(start + 1) % inst.N] == n;
+    for (int k = 0; k < inst.N; ++k) {
+      const int v = got[(start + (fwd ? k : inst.N - k)) % inst.N];
+      if (v < n) t.push_back(v);
+    }
+    ASSERT_EQ(static_cast<int>(t.size()), n);
+    EXPECT_EQ(ls.cost() + n * inst.fixed, p.tour_cost(t)) << "seed " << seed;
+    auto c = [&](int i, int j) { return p.cost(t[i % n], t[j % n]); };
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j)
+        for (int k = j + 1; k < n; ++k) {
+          // Path i+1..j moved between k and k+1: A B C becomes A C B (a pure 3-exchange).
+          EXPECT_GE(c(i, j + 1) + c(k, i + 1) + c(j, k + 1) - c(i, i + 1) - c(j, j + 1) - c(k, k + 1), 0)
+              << "seed " << seed << " insertion " << i << " " << j << " " << k;
+          for (int l = k + 1; l < n; ++l)  // A B C D becomes A D C B
+            EXPECT_GE(c(i, k + 1) + c(l, j + 1) + c(k, i + 1) + c(j, l + 1) - c(i, i + 1) - c(j, j + 1) -
+                          c(k, k + 1) - c(l, l + 1),
+                      0)
+                << "seed " << seed << " double bridge " << i << " " << j << " " << k << " " << l;
+        }
+  }
+}
+
+TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
+  std::vector<std::pair<std::string, Problem>> inputs;
+  inputs.push_back({"uniform", random_points(300, 7)});
+  {
+    Problem p = random_points(200, 9, Metric::Euc2D, 10);  // many duplicates on a 10x10 lattice
+    inputs.push_back({"duplicates", p});
+  }
+  {
+    Problem p;
+    p.n = 50;
+    for (int i = 0; i < 50; ++i) p.x.push_back(i * 3 % 50), p.y.push_back(i * 3 % 50);  // collinear
+    inputs.push_back({"collinear", p});
+  }
+  {
+    Problem p;
+    p.n = 20;
+    p.x.assign(20, 5.0);
+    p.y.assign(20, 5.0);  // all in one place
+    inputs.push_back({"identical", p});
+  }
+  inputs.push_back({"3d", random_points(150, 3, Metric::Euc3D)});
+  inputs.push_back({"geo", random_points(120, 4, Metric::Geo, 90)});
+  inputs.push_back({"matrix", random_matrix(80, 5, true)});
+  inputs.push_back({"asymmetric", random_matrix(80, 6, false)});
+  for (auto& [name, p] : inputs) {
+    for (CandidateType t : kAllTypes) {
+      SearchParams params;
+      params.candidate_type = t;
+      params.max_trials = 20;
+      params.popmusic_solutions = 5;
+      TourResult r = solve_tsp(p, params);
+      SCOPED_TRACE(name + " type " + std::to_string(static_cast<int>(t)));
+      expect_valid(p, r);
+    }
+  }
+}
+
+TEST(Solve, LocalSearchIsNotWorseThanItsStartAndImprovesWithTrials) {
+  Problem p = random_points(400, 21);
+  SearchParams one;
+  one.max_trials = 1;
+  SearchParams many = one;
+  many.max_trials = 400;
+  TourResult a = solve_tsp(p, one), b = solve_tsp(p, many);
+  expect_valid(p, a);
+  expect_valid(p, b);
+  EXPECT_LE(b.cost, a.cost);
+  // A random 400-point instance: the optimum is about 0.7124 * sqrt(n * area); an LK-quality
+  // tour is within a few percent of that.
+  EXPECT_LT(static_cast<double>(b.cost), 1.05 * 0.7124 * std::sqrt(400.0 * 1000 * 1000));
+}
+
+TEST(Solve, DeterministicForASeed) {
+  for (bool asym : {false, true}) {
+    Problem p = asym ? random_matrix(60, 11, false) : random_points(500, 11);
+    SearchParams params;
+    params.max_trials = 100;
+    params.seed = 42;
+    TourResult a = solve_tsp(p, params), b = solve_tsp(p, params);
+    EXPECT_EQ(a.tour, b.tour);
+    EXPECT_EQ(a.cost, b.cost);
+  }
+}
+
+TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
+  Problem p = random_points(3000, 13);
+  std::atomic<bool> stop{true};
+  SearchParams params;
+  params.stop = &stop;
+  params.max_trials = 1000000;
+  TourResult r = solve_tsp(p, params);
+  expect_valid(p, r);
+
+  SearchParams late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  late.max_trials = 1000000;
+  late.runs = 1000;
+  TourResult q = solve_tsp(p, late);
+  expect_valid(p, q);
+}
+
+TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {
+  Problem p = random_points(1000, 17);
+  std::atomic<bool> stop{false};
+  SearchParams params;
+  params.candidate_type = CandidateType::Delaunay;
+  params.stop = &stop;
+  params.max_trials = std::numeric_limits<int>::max();
+  params.runs = 1000;
+  int improvements = 0;
+  params.on_improvement = [&](const std::vector<int>&, int64_t) {
+    if (++improvements == 3) stop = true;
+  };
+  TourResult r = solve_tsp(p, params);  // would run for hours without the flag
+  expect_valid(p, r);
+  EXPECT_GE(improvements, 3);
+}
+
+TEST(Solve, ImprovementCallbackReportsEachNewBest) {
+  Problem p = random_points(300, 19);
+  SearchParams params;
+  params.max_trials = 300;
+  params.runs = 2;
+  std::vector<int64_t> costs;
+  params.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
+    EXPECT_EQ(p.tour_cost(tour), cost);
+    costs.push_back(cost);
+  };
+  TourResult r = solve_tsp(p, params);
+  ASSERT_FALSE(costs.empty());
+  for (size_t k = 1; k < costs.size(); ++k) EXPECT_LT(costs[k], costs[k - 1]);
+  EXPECT_EQ(costs.back(), r.cost);
+}
+
+TEST(Solve, TrivialSizesAndInvalidInput) {
+  for (int n : {0, 1, 2, 3}) {
+    Problem p = random_points(n, 3);
+    TourResult r = solve_tsp(p, SearchParams{});
+    expect_valid(p, r);
+  }
+  Problem bad;
+  bad.n = 3;
+  bad.metric = Metric::Explicit;
+  bad.matrix = {0, 1};
+  EXPECT_THROW(solve_tsp(bad, SearchParams{}), std::invalid_argument);
+  bad.matrix = {0, 1, 2, 3, 0, int64_t{1} << 41, 5, 6, 0};  // would defeat the asymmetric transform
+  EXPECT_THROW(solve_tsp(bad, SearchParams{}), std::invalid_argument);
+  Problem nan_point = random_points(20, 5);
+  nan_point.y[7] = std::nan("");
+  EXPECT_THROW(solve_tsp(nan_point, SearchParams{}), std::invalid_argument);
+  EXPECT_THROW(build_candidates(nan_point, SearchParams{}), std::invalid_argument);
+}
+
+TEST(Candidates, EveryTypeGivesValidNeighbourLists) {
+  Problem p = random_points(400, 23);
+  for (CandidateType t : kAllTypes) {
+    for (int k : {3, 5, 8}) {
+      SearchParams params;
+      params.candidate_type = t;
+      params.max_candidates = k;
+      params.popmusic_solutions = 4;
+      auto lists = build_candidates(p, params);
+      ASSERT_EQ(static_cast<int>(lists.size()), p.n);
+      for (int i = 0; i < p.n; ++i) {
+        SCOPED_TRACE("type " + std::to_string(static_cast<int>(t)) + " k " + std::to_string(k));
+        EXPECT_FALSE(lists[i].empty());
+        EXPECT_LE(static_cast<int>(lists[i].size()), k);
+        std::set<int> seen;
+        for (auto [j, v] : lists[i]) {
+          EXPECT_NE(j, i);
+          EXPECT_GE(j, 0);
+          EXPECT_LT(j, p.n);
+          EXPECT_TRUE(seen.insert(j).second) << "duplicate neighbour";
+        }
+      }
+    }
+  }
+}
+
+TEST(Candidates, NearestNeighboursMatchBruteForce) {
+  Problem p = random_points(300, 29, Metric::Euc2D, 100000);
+  SearchParams params;
+  params.candidate_type = CandidateType::NearestNeighbor;
+  params.max_candidates = 6;
+  auto lists = build_candidates(p, params);
+  for (int i = 0; i < p.n; ++i) {
+    std::vector<std::pair<double, int>> all;
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) all.push_back({std::hypot(p.x[i] - p.x[j], p.y[i] - p.y[j]), j});
+    std::sort(all.begin(), all.end());
+    std::set<int> expected, got;
+    for (int k = 0; k < 6; ++k) expected.insert(all[k].second), got.insert(lists[i][k].first);
+    EXPECT_EQ(got, expected) << "node " << i;
+  }
+}
+
+TEST(Candidates, GeometricTypeWithoutCoordinatesFallsBackToAlphaWithANote) {
+  Problem p = random_matrix(40, 31, true);
+  for (CandidateType t : {CandidateType::Delaunay, CandidateType::DelaunayPure, CandidateType::Quadrant}) {
+    SearchParams params;
+    params.candidate_type = t;
+    std::vector<std::string> lines;
+    params.log = [&](const std::string& s) { lines.push_back(s); };
+    auto lists = build_candidates(p, params);
+    SearchParams alpha;
+    alpha.candidate_type = CandidateType::Alpha;
+    EXPECT_EQ(lists, build_candidates(p, alpha));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("ALPHA"), std::string::npos);
+  }
+}
+
+TEST(Candidates, AlphaKeepsTheMinimumSpanningTreeEdges) {
+  // Alpha-nearness is zero on the tree edges, so every tree edge is a candidate of one of its
+  // ends (with penalties the tree changes, so check the plain ascent-free case: period 1).
+  Problem p = random_points(200, 37);
+  SearchParams params;
+  params.candidate_type = CandidateType::Alpha;
+  params.initial_period = 1;
+  params.max_candidates = 5;
+  auto lists = build_candidates(p, params);
+  // Prim on the complete graph.
+  const int n = p.n;
+  std::vector<int64_t> key(n, std::numeric_limits<int64_t>::max());
+  std::vector<int> from(n, -1);
+  std::vector<char> in(n, 0);
+  key[0] = 0;
+  for (int it = 0; it < n; ++it) {
+    int u = -1;
+    for (int v = 0; v < n; ++v)
+      if (!in[v] && (u < 0 || key[v] < key[u])) u = v;
+    in[u] = 1;
+    for (int v = 0; v < n; ++v)
+      if (!in[v] && p.cost(u, v) < key[v]) key[v] = p.cost(u, v), from[v] = u;
+  }
+  int missing = 0;
+  for (int v = 1; v < n; ++v) {
+    auto has = [&](int a, int b) {
+      return std::any_of(lists[a].begin(), lists[a].end(), [&](auto& e) { return e.first == b; });
+    };
+    if (!has(v, from[v]) && !has(from[v], v)) ++missing;
+  }
+  // Ties in rounded costs allow other spanning trees; nearly all tree edges must be present.
+  EXPECT_LE(missing, 2);
+}
+
+TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
+  uint64_t seed = 99;
+  const int n = 40;
+  std::vector<double> x, y;
+  for (int i = 0; i < n; ++i) x.push_back(static_cast<double>(lcg(seed) % 100000) / 7.0), y.push_back(static_cast<double>(lcg(seed) % 100000) / 3.0);
+  auto edges = detail::delaunay_edges(x, y);
+  EXPECT_LE(static_cast<int>(edges.size()), 3 * n - 6);
+  // Brute force: an edge is Delaunay when some triangle through it has an empty circumcircle.
+  std::set<std::pair<int, int>> truth;
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n; ++b)
+      for (int c = b + 1; c < n; ++c) {
+        double ax = x[a], ay = y[a], bx = x[b], by = y[b], cx = x[c], cy = y[c];
+        double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+        if (std::abs(d) < 1e-9) continue;
+        double ux = ((ax * ax + ay * ay) * (by - cy) + (bx * bx + by * by) * (cy - ay) + (cx * cx + cy * cy) * (ay - by)) / d;
+        double uy = ((ax * ax + ay * ay) * (cx - bx) + (bx * bx + by * by) * (ax - cx) + (cx * cx + cy * cy) * (bx - ax)) / d;
+        double r2 = (ax - ux) * (ax - ux) + (ay - uy) * (ay - uy);
+        bool empty = true;
+        for (int e = 0; e < n && empty; ++e)
+          if (e != a && e != b && e != c && (x[e] - ux) * (x[e] - ux) + (y[e] - uy) * (y[e] - uy) < r2 * (1 - 1e-9)) empty = false;
+        if (empty) truth.insert({a, b}), truth.insert({a, c}), truth.insert({b, c});
+      }
+  int found = 0;
+  for (auto e : edges) {
+    EXPECT_TRUE(truth.count(e)) << e.first << "-" << e.second << " is not a Delaunay edge";
+    found += truth.count(e) ? 1 : 0;
+  }
+  EXPECT_GE(found, static_cast<int>(truth.size()) * 9 / 10);
+}

@@ -1,0 +1,369 @@
+// The LKH executable as a real child process: files in, files out, time limit, SIGTERM, errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "solvers/lkh3/tsplib_io.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace circuva;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  int signal = 0;
+  double seconds = 0;
+  std::string out, err;
+};
+
+class LkhExe : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lkh3_exe_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts LKH in the work directory with stdout/stderr going to files.
+  pid_t start(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_s{LKH_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string old = fs::current_path();
+    fs::current_path(dir_);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, LKH_EXE, &fa, nullptr, argv.data(), environ);
+    fs::current_path(old);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    started_ = Clock::now();
+    return pid;
+  }
+
+  // Waits for the child; kills it after `timeout` seconds (a hang is a failure).
+  ChildRun finish(pid_t pid, double timeout = 60) {
+    ChildRun r;
+    int status = 0;
+    while (true) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (std::chrono::duration<double>(Clock::now() - started_).count() > timeout) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "LKH did not finish within " << timeout << " s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = slurp(dir_ / "stdout.txt");
+    r.err = slurp(dir_ / "stderr.txt");
+    return r;
+  }
+
+  ChildRun run(const std::string& par, double timeout = 60) {
+    put(dir_ / "run.par", par);
+    return finish(start({"run.par"}), timeout);
+  }
+
+  std::string write_points(const std::string& name, int n, uint32_t seed, const std::string& extra_header = "",
+                           const std::string& tail = "") {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> c(0, 10000);
+    std::ostringstream s;
+    s << "NAME : " << name << "\nTYPE : TSP\n" << extra_header << "DIMENSION : " << n
+      << "\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n";
+    for (int i = 1; i <= n; ++i) s << i << " " << c(rng) << " " << c(rng) << "\n";
+    s << tail << "EOF\n";
+    put(dir_ / name, s.str());
+    return name;
+  }
+
+  std::string write_matrix(const std::string& name, int n, uint32_t seed, const std::string& extra_header,
+                           const std::string& tail) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> c(1, 1000);
+    std::ostringstream s;
+    s << "NAME : " << name << "\nTYPE : ATSP\n" << extra_header << "DIMENSION : " << n
+      << "\nEDGE_WEIGHT_TYPE : EXPLICIT\nEDGE_WEIGHT_FORMAT : FULL_MATRIX\nEDGE_WEIGHT_SECTION\n";
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) s << (i == j ? 0 : c(rng)) << (j + 1 < n ? " " : "\n");
+    }
+    s << tail << "EOF\n";
+    put(dir_ / name, s.str());
+    return name;
+  }
+
+  engine::Problem problem(const std::string& name) {
+    return lkh3::parse_problem(slurp(dir_ / name)).problem;
+  }
+
+  // Tour file as the planner reads it: length from the COMMENT line, ids after TOUR_SECTION.
+  std::pair<int64_t, std::vector<int>> read_tour(const std::string& name) {
+    std::string text = slurp(dir_ / name);
+    EXPECT_NE(text.find("\n-1\nEOF\n"), std::string::npos) << "incomplete tour file";
+    int64_t len = -1;
+    std::vector<int> ids;
+    bool in = false;
+    for (const auto& l : lines_of(text)) {
+      if (l.rfind("COMMENT", 0) == 0 && l.find("Length") != std::string::npos)
+        len = std::stoll(l.substr(l.find('=') + 1));
+      else if (l == "TOUR_SECTION") in = true;
+      else if (in && (l == "-1" || l == "EOF")) break;
+      else if (in) ids.push_back(std::stoi(l) - 1);
+    }
+    return {len, ids};
+  }
+
+  fs::path dir_;
+  Clock::time_point started_;
+};
+
+void expect_permutation(const std::vector<int>& tour, int n) {
+  std::vector<int> sorted = tour;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> all(n);
+  for (int i = 0; i < n; ++i) all[i] = i;
+  EXPECT_EQ(sorted, all);
+}
+
+TEST_F(LkhExe, TspRunWritesTourAndCandidates) {
+  write_points("p.tsp", 120, 3);
+  ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nCANDIDATE_FILE = cand.txt\nMOVE_TYPE = 5\n"
+              "RUNS = 1\nMAX_TRIALS = 10\nCANDIDATE_SET_TYPE = DELAUNAY\nMAX_CANDIDATES = 5\nTRACE_LEVEL = 1");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = lines_of(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().rfind("Time.total = ", 0), 0u) << out.back();
+  auto [len, tour] = read_tour("out.tour");
+  expect_permutation(tour, 120);
+  EXPECT_EQ(len, problem("p.tsp").tour_cost(tour));
+
+  auto cand = lines_of(slurp(dir_ / "cand.txt"));
+  ASSERT_GE(cand.size(), 122u);
+  EXPECT_EQ(cand[0], "120");
+  EXPECT_EQ(cand[121], "-1");
+  for (int i = 1; i <= 120; ++i) {
+    std::istringstream ls(cand[i]);
+    int id, dad, count;
+    ls >> id >> dad >> count;
+    EXPECT_EQ(id, i);
+    EXPECT_GT(count, 0);
+    int to;
+    int64_t alpha;
+    int pairs = 0;
+    while (ls >> to >> alpha) {
+      EXPECT_NE(to, i);
+      EXPECT_GE(to, 1);
+      EXPECT_LE(to, 120);
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, count);
+  }
+}
+
+TEST_F(LkhExe, TourLengthIsTheCostInProblemUnitsForEveryKind) {
+  write_matrix("a.atsp", 40, 12, "", "");
+  put(dir_ / "e.tsp", "NAME : e\nTYPE : TSP\nDIMENSION : 4\nEDGE_WEIGHT_TYPE : EXACT_2D\nNODE_COORD_SECTION\n"
+                      "1 0 0\n2 1.5 0\n3 1.5 2\n4 0 2\nEOF\n");
+  struct Case { std::string file; int n; int64_t known; bool note; };  // known: optimum, or -1
+  const Case cases[] = {{"a.atsp", 40, -1, true}, {"e.tsp", 4, 7000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ChildRun r = run("PROBLEM_FILE = " + c.file + "\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 5\nCANDIDATE_SET_TYPE = DELAUNAY\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A geometric candidate set on a matrix falls back to ALPHA with a note instead of failing.
+    EXPECT_EQ(r.out.find("using ALPHA") != std::string::npos, c.note) << r.out;
+    auto [len, tour] = read_tour("out.tour");
+    expect_permutation(tour, c.n);
+    EXPECT_EQ(len, problem(c.file).tour_cost(tour));  // directed cost for the ATSP
+    if (c.known >= 0) { EXPECT_EQ(len, c.known); }          // EXACT_2D: three decimals kept
+  }
+}
+
+TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
+  struct Case { bool matrix; const char* objective; int salesmen; std::string sizes; int lo, hi; };
+  const Case cases[] = {
+      {false, "MINSUM", 3, "", 1, 1 << 30},
+      {false, "MINMAX", 4, "MTSP_MIN_SIZE = 5\nMTSP_MAX_SIZE = 20\n", 5, 20},
+      {true, "MINMAX_SIZE", 3, "MTSP_MIN_SIZE = 0\n", 0, 1 << 30},
+      {false, "MINSUM", 1, "", 1, 1 << 30},  // one vehicle: a plain tour, still reported per vehicle
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.objective);
+    const int n = 60, depot = 7;
+    std::string head = "VEHICLES : " + std::to_string(c.salesmen) + "\n";
+    std::string tail = "DEPOT_SECTION\n" + std::to_string(depot) + "\n-1\n";
+    std::string name = c.matrix ? write_matrix("m.atsp", n, 4, head, tail) : write_points("m.tsp", n, 4, head, tail);
+    ChildRun r = run("SPECIAL\nPROBLEM_FILE = " + name + "\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = " + c.objective +
+                "\nSALESMEN = " + std::to_string(c.salesmen) + "\n" + c.sizes +
+                "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1\nSEED = 3\nTRACE_LEVEL = 1");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    engine::Problem p = problem(name);
+    auto [len, tour] = read_tour("out.tour");
+    EXPECT_EQ(std::count(tour.begin(), tour.end(), depot - 1), c.salesmen);
+    EXPECT_EQ(tour.front(), depot - 1);
+    std::vector<int> seen(n, 0);
+    int64_t total = 0;
+    int routes = 0;
+    for (const auto& l : lines_of(slurp(dir_ / "sol.txt"))) {
+      if (l.find("(#") == std::string::npos) continue;
+      ++routes;
+      std::istringstream ls(l.substr(0, l.find("(#")));
+      std::vector<int> ids;
+      for (int v; ls >> v;) ids.push_back(v - 1);
+      ASSERT_GE(ids.size(), 2u);
+      EXPECT_EQ(ids.front(), depot - 1);
+      EXPECT_EQ(ids.back(), depot - 1);
+      int k = std::stoi(l.substr(l.find("(#") + 2));
+      EXPECT_EQ(k, static_cast<int>(ids.size()) - 2);
+      EXPECT_GE(k, c.lo);
+      EXPECT_LE(k, c.hi);
+      ids.pop_back();
+      for (size_t i = 1; i < ids.size(); ++i) ++seen[ids[i]];
+      int64_t cost = std::stoll(l.substr(l.find("Cost:") + 5));
+      EXPECT_EQ(cost, ids.size() < 2 ? 0 : p.tour_cost(ids));
+      total += cost;
+    }
+    EXPECT_EQ(routes, c.salesmen);
+    for (int v = 0; v < n; ++v) EXPECT_EQ(seen[v], v == depot - 1 ? 0 : 1);
+    EXPECT_EQ(len, total);
+  }
+}
+
+TEST_F(LkhExe, SameSeedSameTour) {
+  write_points("p.tsp", 40, 8, "", "DEPOT_SECTION\n1\n-1\n");
+  const std::string par = "SPECIAL\nPROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = MINMAX\n"
+                          "SALESMEN = 3\nRUNS = 1\nSEED = 42\n";
+  ASSERT_EQ(run(par).exit_code, 0);
+  std::string first = slurp(dir_ / "out.tour");
+  ASSERT_EQ(run(par).exit_code, 0);
+  EXPECT_EQ(slurp(dir_ / "out.tour"), first);
+}
+
+TEST_F(LkhExe, TimeLimitIsRespected) {
+  // Far more search than the limit allows, for a TSP and an mTSP.
+  write_points("big.tsp", 3000, 5);
+  write_points("m.tsp", 400, 6, "", "DEPOT_SECTION\n1\n-1\n");
+  const std::string pars[] = {
+      "PROBLEM_FILE = big.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 100\nMAX_TRIALS = 1000000\nTIME_LIMIT = 1.5\n",
+      "SPECIAL\nPROBLEM_FILE = m.tsp\nOUTPUT_TOUR_FILE = out.tour\nSALESMEN = 5\nMTSP_OBJECTIVE = MINMAX\n"
+      "RUNS = 5\nMAX_TRIALS = 1000000000\nTIME_LIMIT = 1.5\n",
+  };
+  for (const auto& par : pars) {
+    fs::remove(dir_ / "out.tour");
+    ChildRun r = run(par, 30);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.seconds, 1.5 + 1.0);  // the limit plus process start; a loaded machine adds some
+    auto [len, tour] = read_tour("out.tour");
+    EXPECT_GT(len, 0);
+    EXPECT_FALSE(tour.empty());
+  }
+}
+
+TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
+  write_points("m.tsp", 300, 9, "", "DEPOT_SECTION\n1\n-1\n");
+  put(dir_ / "run.par", "SPECIAL\nPROBLEM_FILE = m.tsp\nOUTPUT_TOUR_FILE = out.tour\nSALESMEN = 4\n"
+                        "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1000000000\n");
+  pid_t pid = start({"run.par"});
+  // Let it find a first solution, then ask it to stop.
+  for (int i = 0; i < 400 && !fs::exists(dir_ / "out.tour"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ChildRun r = finish(pid, 30);
+  double after = std::chrono::duration<double>(Clock::now() - asked).count();
+  EXPECT_LT(after, 1.0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto [len, tour] = read_tour("out.tour");
+  EXPECT_EQ(static_cast<int>(tour.size()), 300 + 3);
+  engine::Problem p = problem("m.tsp");
+  int64_t sum = 0;
+  std::vector<int> route;
+  for (size_t i = 0; i <= tour.size(); ++i) {
+    if (i == tour.size() || (tour[i] == 0 && !route.empty())) {
+      sum += p.tour_cost(route);
+      route.clear();
+    }
+    if (i < tour.size()) route.push_back(tour[i]);
+  }
+  EXPECT_EQ(len, sum);
+  EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
+}
+
+TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
+  write_points("p.tsp", 10, 1);
+  write_points("v.tsp", 5, 1, "VEHICLES : 6\n", "DEPOT_SECTION\n1\n-1\n");
+  put(dir_ / "bad.tsp", "NAME : bad\nTYPE : TSP\nDIMENSION : 3\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 0 0\n2 x 1\n");
+  struct Case { std::vector<std::string> args; std::string par; std::string fault; };
+  const Case cases[] = {
+      {{}, "", "usage"},
+      {{"missing.par"}, "", "missing.par"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nWHATEVER = 3\n", "unknown keyword 'WHATEVER'"},
+      {{"run.par"}, "PROBLEM_FILE = nothere.tsp\n", "nothere.tsp"},
+      {{"run.par"}, "PROBLEM_FILE = bad.tsp\n", "bad number 'x'"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 11\n", "more salesmen (11)"},
+      {{"run.par"}, "PROBLEM_FILE = v.tsp\n", "more salesmen (6)"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 2\nMTSP_MIN_SIZE = 4\nMTSP_MAX_SIZE = 3\n", "MTSP_MIN_SIZE (4) is greater"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = nodir/out.tour\nRUNS = 1\nMAX_TRIALS = 1\n", "nodir/out.tour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    put(dir_ / "run.par", c.par);
+    ChildRun r = finish(start(c.args), 30);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.signal, 0);
+    auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_NE(err[0].find(c.fault), std::string::npos) << err[0];
+  }
+}
+
+}  // namespace
