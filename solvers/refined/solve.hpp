@@ -1,0 +1,20 @@
+// The "solve-json" command: reads the solve request, runs the refined search and builds the
+// success answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace circuva::refined {
+
+// Throws ProtocolError for a refused request. `started` is when the process began: the time
+// budget counts from there. `stop` (may be null) ends the search early with its best tour.
+nlohmann::json solve(const nlohmann::json& request, std::chrono::steady_clock::time_point started,
+                     const std::atomic<bool>* stop);
+
+// Solves a fixed small instance and checks the tour; the "--self-check" answer's "checks".
+nlohmann::json self_check();
+
+}  // namespace circuva::refined
