@@ -222,7 +222,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   const PopulationParams& prm = sh.params;
   const Instance& inst = sh.inst;
   const int n = inst.N;
-  const int P = std::max(2, prm.population);
+  int P = std::max(2, prm.population);
   RunOutcome out;
 
   // Initial population: independent local optima, built in parallel, each from its own stream.
@@ -232,6 +232,8 @@ RunOutcome run_population(const Shared& sh, int run) {
   const int64_t init_trials = std::llround(std::max(0.0, prm.initial_trials_per_node) * n);
   auto build = [&] {
     for (int i; (i = next.fetch_add(1)) < P;) {
+      // Past the deadline one tour is enough to answer with.
+      if (i > 0 && sh.clock.expired()) continue;
       Rng rng(stream_seed(prm.seed, run, i));
       LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
       if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
@@ -250,6 +252,8 @@ RunOutcome run_population(const Shared& sh, int run) {
     build();
     for (auto& th : pool) th.join();
   }
+  pop.erase(std::remove_if(pop.begin(), pop.end(), [](const Member& m) { return m.order.empty(); }), pop.end());
+  P = static_cast<int>(pop.size());
   out.stats.trials = trials;
   out.stats.initial_seconds = sh.seconds();
   auto best_index = [&] {
@@ -279,7 +283,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   int since_best = 0;
   int generation = 0;
   for (;;) {
-    if (sh.clock.expired()) {
+    if (sh.clock.expired() || P < 2) {
       out.stats.stop_reason = "deadline";
       break;
     }

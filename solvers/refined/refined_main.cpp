@@ -45,7 +45,7 @@ json read_request() {
   json request;
   try {
     request = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     throw ProtocolError("invalid_json", std::string("the request is not valid JSON: ") + e.what());
   }
   if (!request.is_object()) throw ProtocolError("invalid_input", "the request must be a JSON object");

@@ -59,8 +59,10 @@ const std::vector<Group>& groups() {
            {"move_type", Type::Integer, 3, 5, {5, 5, 5},
             "Local search steps: 3 = 2-opt and 3-opt steps; 4 and 5 add backtracking on the first levels."},
            {"seconds_per_1000_points", Type::Number, 0.01, 3600, {0.25, 1.8, 9.0},
-            "Time budget per 1,000 points when runtime.max_seconds is not set (at least 0.2 s)."},
-           {"max_default_seconds", Type::Number, 0.2, 86400, {10.0, 60.0, 300.0},
+            "Time budget per 1,000 points when runtime.max_seconds is not set."},
+           {"min_default_seconds", Type::Number, 0.05, 86400, {0.25, 1.5, 8.0},
+            "Lower bound of that default time budget (small problems usually end earlier, by no_improvement_limit)."},
+           {"max_default_seconds", Type::Number, 0.05, 86400, {10.0, 60.0, 300.0},
             "Upper bound of that default time budget."},
        }},
       {"candidate_graph",
@@ -179,7 +181,8 @@ long long bounded_integer(const json& v, long long lo, long long hi, const std::
 double Settings::budget_seconds(int n) const {
   if (max_seconds) return *max_seconds;
   const double per = number("refined", "seconds_per_1000_points");
-  return std::min(number("refined", "max_default_seconds"), std::max(0.2, per * n / 1000.0));
+  return std::min(number("refined", "max_default_seconds"),
+                  std::max(number("refined", "min_default_seconds"), per * n / 1000.0));
 }
 
 json Settings::effective() const {

@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "population.hpp"
 #include "solver.hpp"
-#include "solvers/refined/settings.hpp"
 
 namespace circuva::refined {
 
@@ -194,6 +192,28 @@ double seconds_since(SteadyClock::time_point t) {
 
 }  // namespace
 
+engine::PopulationParams population_params(const Settings& s) {
+  engine::PopulationParams pp;
+  pp.population = s.integer("refined", "beam_width");
+  pp.runs = s.seed_count;
+  pp.max_generations = s.integer("refined", "iterations");
+  pp.no_improvement_limit = s.integer("refined", "no_improvement_limit");
+  pp.stall_generations = s.integer("refined", "stall_generations");
+  pp.children_per_generation = s.integer("refined", "candidates_per_state");
+  pp.trials_per_child = s.integer("refined", "moves_per_candidate");
+  pp.initial_trials_per_node = s.number("refined", "initial_trials_per_node");
+  pp.acceptance_tolerance = s.number("refined", "acceptance_tolerance");
+  pp.move_type = s.integer("refined", "move_type");
+  pp.candidate_type = candidate_type(s.groups.at("candidate_graph").at("type").get<std::string>());
+  pp.max_candidates = s.integer("candidate_graph", "max_candidates");
+  pp.initial_period = s.integer("candidate_graph", "initial_period");
+  pp.popmusic_solutions = s.integer("candidate_graph", "popmusic_solutions");
+  pp.seed = s.seed;
+  pp.run_workers = s.workers_run;
+  pp.batch_workers = s.workers_batch;
+  return pp;
+}
+
 json solve(const json& request, SteadyClock::time_point started, const std::atomic<bool>* stop) {
   auto jid = request.find("job_id");
   if (jid == request.end() || !is_hex24(*jid)) refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
@@ -214,24 +234,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   const Scaled scaled = scale_problem(pts, s.number("adapter", "max_edge_units"));
 
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
-  engine::PopulationParams pp;
-  pp.population = s.integer("refined", "beam_width");
-  pp.runs = s.seed_count;
-  pp.max_generations = s.integer("refined", "iterations");
-  pp.no_improvement_limit = s.integer("refined", "no_improvement_limit");
-  pp.stall_generations = s.integer("refined", "stall_generations");
-  pp.children_per_generation = s.integer("refined", "candidates_per_state");
-  pp.trials_per_child = s.integer("refined", "moves_per_candidate");
-  pp.initial_trials_per_node = s.number("refined", "initial_trials_per_node");
-  pp.acceptance_tolerance = s.number("refined", "acceptance_tolerance");
-  pp.move_type = s.integer("refined", "move_type");
-  pp.candidate_type = candidate_type(s.groups["candidate_graph"]["type"].get<std::string>());
-  pp.max_candidates = s.integer("candidate_graph", "max_candidates");
-  pp.initial_period = s.integer("candidate_graph", "initial_period");
-  pp.popmusic_solutions = s.integer("candidate_graph", "popmusic_solutions");
-  pp.seed = s.seed;
-  pp.run_workers = s.workers_run;
-  pp.batch_workers = s.workers_batch;
+  engine::PopulationParams pp = population_params(s);
   pp.deadline = deadline;
   pp.stop = stop;
   double lkh_seconds = 0;

@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "population.hpp"
+#include "solvers/refined/settings.hpp"
+
 namespace circuva::refined {
+
+// The population search's parameters from resolved settings (no deadline or initial tour).
+engine::PopulationParams population_params(const Settings& s);
 
 // Throws ProtocolError for a refused request. `started` is when the process began: the time
 // budget counts from there. `stop` (may be null) ends the search early with its best tour.
