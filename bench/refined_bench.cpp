@@ -110,6 +110,13 @@ std::optional<int64_t> verified_length(const engine::Problem& p, const std::vect
   return total;
 }
 
+// CPU seconds of this process so far (all threads): what the runs cost on a busy machine.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 long peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -158,8 +165,8 @@ int main(int argc, char** argv) {
   if (entries.empty()) usage("no instances selected");
 
   std::printf("profile %s%s\n", o.profile.c_str(), o.seconds ? (", max_seconds " + std::to_string(*o.seconds)).c_str() : "");
-  std::printf("%-10s %7s %12s %12s %8s %8s %8s %6s %s\n", "instance", "n", "optimum", "length", "gap%", "wall s",
-              "best s", "gens", "note");
+  std::printf("%-10s %7s %12s %12s %8s %8s %8s %8s %6s %s\n", "instance", "n", "optimum", "length", "gap%", "wall s",
+              "cpu s", "best s", "gens", "note");
   int failures = 0, with_optimum = 0, at_optimum = 0, over_time = 0;
   double gap_sum = 0, wall_max = 0;
   for (const Entry& e : entries) {
@@ -173,10 +180,12 @@ int main(int argc, char** argv) {
     }
     engine::PopulationParams pp = circuva::refined::population_params(settings);
     const double budget = settings.budget_seconds(p.n);
+    const double cpu0 = cpu_seconds();
     const auto t0 = SteadyClock::now();
     pp.deadline = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget));
     engine::PopulationResult r = engine::solve_population(p, pp);
     const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
     wall_max = std::max(wall_max, wall);
     const std::optional<int64_t> length = verified_length(p, r.tour);
     std::string note;
@@ -191,8 +200,8 @@ int main(int argc, char** argv) {
       gap_sum += gap;
       if (*length <= e.optimum) ++at_optimum;
     }
-    std::printf("%-10s %7d %12lld %12lld %8.4f %8.2f %8.2f %6d %s\n", e.name.c_str(), p.n,
-                static_cast<long long>(e.optimum), static_cast<long long>(length.value_or(-1)), gap, wall,
+    std::printf("%-10s %7d %12lld %12lld %8.4f %8.2f %8.2f %8.2f %6d %s\n", e.name.c_str(), p.n,
+                static_cast<long long>(e.optimum), static_cast<long long>(length.value_or(-1)), gap, wall, cpu,
                 r.stats.time_to_best_seconds, r.stats.generations, note.c_str());
     std::fflush(stdout);
   }

@@ -230,19 +230,35 @@ RunOutcome run_population(const Shared& sh, int run) {
   std::atomic<int> next{0};
   std::atomic<uint64_t> trials{0};
   const int64_t init_trials = std::llround(std::max(0.0, prm.initial_trials_per_node) * n);
+  // The first tour is constructed (or given) and descends. With a spread, the others start from
+  // it, each kicked in many places and descended again: tours that differ in many small regions,
+  // which is where partition crossover combines best. Without one they are constructed too.
+  const bool spread = prm.initial_kicks_per_node > 0;
+  const int spread_kicks = std::max(1, static_cast<int>(std::lround(prm.initial_kicks_per_node * n)));
+  auto build_one = [&](int i) {
+    Rng rng(stream_seed(prm.seed, run, i));
+    LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
+    if (i > 0 && spread) {
+      std::vector<int> order = pop[0].order, ends;
+      kick_order(order, spread_kicks, rng, ends);
+      ls.set_tour(order);
+      ls.optimize_from(ends);
+    } else {
+      if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
+      else ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
+      ls.optimize_all();
+    }
+    int64_t t = 0;
+    for (; t < init_trials && !sh.clock.expired(); ++t) ls.trial();
+    trials += static_cast<uint64_t>(t);
+    pop[i] = make_member(ls);
+  };
+  if (spread) build_one(0), next = 1;
   auto build = [&] {
     for (int i; (i = next.fetch_add(1)) < P;) {
       // Past the deadline one tour is enough to answer with.
       if (i > 0 && sh.clock.expired()) continue;
-      Rng rng(stream_seed(prm.seed, run, i));
-      LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
-      if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
-      else ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
-      ls.optimize_all();
-      int64_t t = 0;
-      for (; t < init_trials && !sh.clock.expired(); ++t) ls.trial();
-      trials += static_cast<uint64_t>(t);
-      pop[i] = make_member(ls);
+      build_one(i);
     }
   };
   const int threads = std::max(1, std::min(prm.batch_workers, P));
@@ -284,7 +300,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   int generation = 0;
   for (;;) {
     if (sh.clock.expired() || P < 2) {
-      out.stats.stop_reason = "deadline";
+      out.stats.stop_reason = P < 2 ? "population_too_small" : "deadline";
       break;
     }
     if (prm.max_generations > 0 && generation >= prm.max_generations) {

@@ -27,6 +27,9 @@ struct PopulationParams {
   int children_per_generation = 1;
   int trials_per_child = 50;        // kicked trials on each child
   double initial_trials_per_node = 1.0;  // kicked trials for each initial tour, per node
+  // > 0: every initial tour but the first is the first one kicked (this many kicks per node)
+  // and descended again; 0: each is constructed and descends on its own.
+  double initial_kicks_per_node = 0.1;
   double acceptance_tolerance = 0.0;     // a child within this fraction of the worst tour may replace it
   // Local search and candidate set (the fields of SearchParams that the search reads).
   int move_type = 5;

@@ -202,6 +202,7 @@ engine::PopulationParams population_params(const Settings& s) {
   pp.children_per_generation = s.integer("refined", "candidates_per_state");
   pp.trials_per_child = s.integer("refined", "moves_per_candidate");
   pp.initial_trials_per_node = s.number("refined", "initial_trials_per_node");
+  pp.initial_kicks_per_node = s.number("refined", "initial_kicks_per_node");
   pp.acceptance_tolerance = s.number("refined", "acceptance_tolerance");
   pp.move_type = s.integer("refined", "move_type");
   pp.candidate_type = candidate_type(s.groups.at("candidate_graph").at("type").get<std::string>());
