@@ -38,8 +38,11 @@ json failure(const std::string& code, const std::string& message, const std::str
 }
 
 // The request: all of standard input, one JSON object (blank lines around it are allowed).
-json read_request() {
+// `received` is set once the whole text has arrived: a solve's time budget counts from there, so
+// a slow writer does not eat into the search.
+json read_request(std::chrono::steady_clock::time_point* received = nullptr) {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (received) *received = std::chrono::steady_clock::now();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     throw ProtocolError("invalid_json", "the request is empty; expected one JSON object on standard input");
   json request;
@@ -55,13 +58,17 @@ json read_request() {
   return request;
 }
 
-json run(const std::string& command, std::chrono::steady_clock::time_point started) {
+json run(const std::string& command) {
   if (command == "settings-json") return success({{"capabilities", capabilities()}, {"engine_version", ENGINE_VERSION}});
   if (command == "resolve-settings-json") {
     const Settings s = resolve_settings(read_request());
     return success({{"effective_settings", s.effective()}, {"engine_version", ENGINE_VERSION}});
   }
-  if (command == "solve-json") return solve(read_request(), started, &g_stop);
+  if (command == "solve-json") {
+    std::chrono::steady_clock::time_point received;
+    const json request = read_request(&received);
+    return solve(request, received, &g_stop);
+  }
   if (command == "--self-check") {
     json checks = self_check();
     for (auto& [name, ok] : checks.items())
@@ -76,13 +83,12 @@ json run(const std::string& command, std::chrono::steady_clock::time_point start
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto started = std::chrono::steady_clock::now();
   std::signal(SIGTERM, on_term);
   std::ios::sync_with_stdio(false);
   json answer;
   int status = 0;
   try {
-    answer = run(argc >= 2 ? argv[1] : "", started);
+    answer = run(argc >= 2 ? argv[1] : "");
     if (answer["status"] != "success") status = 1;
   } catch (const ProtocolError& e) {
     answer = failure(e.code, e.what(), e.field);

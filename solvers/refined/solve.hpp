@@ -15,8 +15,8 @@ namespace circuva::refined {
 // The population search's parameters from resolved settings (no deadline or initial tour).
 engine::PopulationParams population_params(const Settings& s);
 
-// Throws ProtocolError for a refused request. `started` is when the process began: the time
-// budget counts from there. `stop` (may be null) ends the search early with its best tour.
+// Throws ProtocolError for a refused request. The time budget counts from `started` (when the
+// request had arrived). `stop` (may be null) ends the search early with its best tour.
 nlohmann::json solve(const nlohmann::json& request, std::chrono::steady_clock::time_point started,
                      const std::atomic<bool>* stop);
 
