@@ -21,6 +21,7 @@
 
 #include "solvers/refined/settings.hpp"
 #include "solvers/refined/solve.hpp"
+#include "solver.hpp"
 #include "tsplib_io.hpp"
 
 namespace fs = std::filesystem;
@@ -47,6 +48,7 @@ struct Options {
   std::vector<std::string> names;
   fs::path tsplib = TSPLIB_DEFAULT_DIR;
   std::string overrides = "{}";
+  std::vector<std::string> modes = {"refined"};  // of lkh, refined, hybrid
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -54,7 +56,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: refined_bench [--profile fast|balanced|heavy] [--min-n N] [--max-n N] [--seconds S]\n"
                "                     [--time-target S] [--random N] [--seed K] [--overrides JSON]\n"
-               "                     [--tsplib DIR] [instance names...]\n");
+               "                     [--modes lkh,refined,hybrid] [--tsplib DIR] [instance names...]\n");
   std::exit(2);
 }
 
@@ -142,6 +144,16 @@ int main(int argc, char** argv) {
     else if (a == "--seed") o.seed = std::stoull(value());
     else if (a == "--overrides") o.overrides = value();
     else if (a == "--tsplib") o.tsplib = value();
+    else if (a == "--modes") {
+      o.modes.clear();
+      std::istringstream list(value());
+      for (std::string m; std::getline(list, m, ',');) {
+        if (m != "lkh" && m != "refined" && m != "hybrid") usage("unknown mode " + m);
+        o.modes.push_back(m);
+      }
+      // The LKH path goes first so that the others can be compared with it.
+      std::stable_partition(o.modes.begin(), o.modes.end(), [](const std::string& m) { return m == "lkh"; });
+    }
     else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
     else o.names.push_back(a);
   }
@@ -165,52 +177,87 @@ int main(int argc, char** argv) {
   if (entries.empty()) usage("no instances selected");
 
   std::printf("profile %s%s\n", o.profile.c_str(), o.seconds ? (", max_seconds " + std::to_string(*o.seconds)).c_str() : "");
-  std::printf("%-10s %7s %12s %12s %8s %8s %8s %8s %6s %s\n", "instance", "n", "optimum", "length", "gap%", "wall s",
-              "cpu s", "best s", "gens", "note");
-  int failures = 0, with_optimum = 0, at_optimum = 0, over_time = 0;
-  double gap_sum = 0, wall_max = 0;
+  std::printf("%-10s %-8s %7s %12s %12s %8s %8s %8s %8s %6s %s\n", "instance", "mode", "n", "optimum", "length", "gap%",
+              "wall s", "cpu s", "best s", "gens", "note");
+  struct Tally {
+    int runs = 0, with_optimum = 0, at_optimum = 0, over_time = 0;
+    double gap_sum = 0, wall_max = 0;
+  };
+  std::vector<Tally> tally(o.modes.size());
+  int failures = 0, no_longer_than_lkh = 0, compared = 0;
   for (const Entry& e : entries) {
     engine::Problem p;
     try {
       p = e.random_points > 0 ? random_problem(e.random_points, o.seed) : circuva::lkh3::parse_problem(slurp(e.file)).problem;
     } catch (const std::exception& ex) {
-      std::printf("%-10s %7d  FAILED to read: %s\n", e.name.c_str(), e.n, ex.what());
+      std::printf("%-10s FAILED to read: %s\n", e.name.c_str(), ex.what());
       ++failures;
       continue;
     }
-    engine::PopulationParams pp = circuva::refined::population_params(settings);
-    const double budget = settings.budget_seconds(p.n);
-    const double cpu0 = cpu_seconds();
-    const auto t0 = SteadyClock::now();
-    pp.deadline = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget));
-    engine::PopulationResult r = engine::solve_population(p, pp);
-    const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
-    wall_max = std::max(wall_max, wall);
-    const std::optional<int64_t> length = verified_length(p, r.tour);
-    std::string note;
-    if (!length) note = "FAILED: not a permutation";
-    else if (*length != r.cost) note = "FAILED: reported cost " + std::to_string(r.cost) + " differs";
-    if (!note.empty()) ++failures;
-    if (o.time_target && wall > *o.time_target) note += note.empty() ? "SLOW" : " SLOW", ++over_time;
-    double gap = 0;
-    if (length && e.optimum > 0) {
-      gap = 100.0 * static_cast<double>(*length - e.optimum) / static_cast<double>(e.optimum);
-      ++with_optimum;
-      gap_sum += gap;
-      if (*length <= e.optimum) ++at_optimum;
+    std::optional<int64_t> lkh_length, refined_length;
+    for (size_t m = 0; m < o.modes.size(); ++m) {
+      const std::string& mode = o.modes[m];
+      const double budget = settings.budget_seconds(p.n);
+      const double cpu0 = cpu_seconds();
+      const auto t0 = SteadyClock::now();
+      const auto deadline = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget));
+      std::vector<int> tour;
+      int64_t reported = 0;
+      double best_seconds = 0;
+      int generations = 0;
+      if (mode == "lkh") {
+        // The planner's LKH path: its default parameters, one run, one trial.
+        engine::TourResult r =
+            circuva::refined::lkh_style_run(p, circuva::refined::LkhParams{}, "DELAUNAY", settings, deadline, nullptr);
+        tour = std::move(r.tour), reported = r.cost;
+      } else {
+        std::optional<circuva::refined::LkhSeed> seed;
+        if (mode == "hybrid") seed = circuva::refined::LkhSeed{{}, "DELAUNAY"};
+        circuva::refined::SearchRun run = circuva::refined::run_search(p, settings, seed, t0, deadline, nullptr);
+        tour = std::move(run.result.tour), reported = run.result.cost;
+        best_seconds = run.lkh_seconds + run.result.stats.time_to_best_seconds;
+        generations = run.result.stats.generations;
+      }
+      const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      const double cpu = cpu_seconds() - cpu0;
+      Tally& t = tally[m];
+      ++t.runs;
+      t.wall_max = std::max(t.wall_max, wall);
+      const std::optional<int64_t> length = verified_length(p, tour);
+      std::string note;
+      if (!length) note = "FAILED: not a permutation";
+      else if (*length != reported) note = "FAILED: reported cost " + std::to_string(reported) + " differs";
+      if (!note.empty()) ++failures;
+      if (o.time_target && wall > *o.time_target && mode != "lkh") note += note.empty() ? "SLOW" : " SLOW", ++t.over_time;
+      double gap = 0;
+      if (length && e.optimum > 0) {
+        gap = 100.0 * static_cast<double>(*length - e.optimum) / static_cast<double>(e.optimum);
+        ++t.with_optimum;
+        t.gap_sum += gap;
+        if (*length <= e.optimum) ++t.at_optimum;
+      }
+      if (mode == "lkh") lkh_length = length;
+      else if (length && lkh_length) {
+        ++compared;
+        if (*length <= *lkh_length) ++no_longer_than_lkh;
+      }
+      std::printf("%-10s %-8s %7d %12lld %12lld %8.4f %8.2f %8.2f %8.2f %6d %s\n", e.name.c_str(), mode.c_str(), p.n,
+                  static_cast<long long>(e.optimum), static_cast<long long>(length.value_or(-1)), gap, wall, cpu,
+                  best_seconds, generations, note.c_str());
+      std::fflush(stdout);
     }
-    std::printf("%-10s %7d %12lld %12lld %8.4f %8.2f %8.2f %8.2f %6d %s\n", e.name.c_str(), p.n,
-                static_cast<long long>(e.optimum), static_cast<long long>(length.value_or(-1)), gap, wall, cpu,
-                r.stats.time_to_best_seconds, r.stats.generations, note.c_str());
-    std::fflush(stdout);
   }
-  std::printf("instances %zu, failed %d", entries.size(), failures);
-  if (with_optimum > 0)
-    std::printf(", mean gap %.4f%%, at optimum %d/%d (%.0f%%)", gap_sum / with_optimum, at_optimum, with_optimum,
-                100.0 * at_optimum / with_optimum);
-  std::printf(", slowest %.2f s", wall_max);
-  if (o.time_target) std::printf(", over %.2f s: %d", *o.time_target, over_time);
-  std::printf(", peak memory %ld MiB\n", peak_rss_mib());
+  for (size_t m = 0; m < o.modes.size(); ++m) {
+    const Tally& t = tally[m];
+    std::printf("%-8s runs %d", o.modes[m].c_str(), t.runs);
+    if (t.with_optimum > 0)
+      std::printf(", mean gap %.4f%%, at optimum %d/%d (%.0f%%)", t.gap_sum / t.with_optimum, t.at_optimum,
+                  t.with_optimum, 100.0 * t.at_optimum / t.with_optimum);
+    std::printf(", slowest %.2f s", t.wall_max);
+    if (o.time_target && o.modes[m] != "lkh") std::printf(", over %.2f s: %d", *o.time_target, t.over_time);
+    std::printf("\n");
+  }
+  if (compared > 0) std::printf("no longer than the LKH path: %d of %d\n", no_longer_than_lkh, compared);
+  std::printf("failed %d, peak memory %ld MiB\n", failures, peak_rss_mib());
   return failures == 0 ? 0 : 1;
 }

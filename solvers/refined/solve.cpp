@@ -27,11 +27,6 @@ struct Points {
   int dimension = 2;
 };
 
-struct LkhParams {
-  int move_type = 5, patching_c = 1, patching_a = 1, runs = 1, max_trials = 1, max_candidates = 5,
-      initial_period = 100, popmusic_solutions = 50;
-};
-
 [[noreturn]] void refuse(const char* code, const std::string& field, const std::string& message) {
   throw ProtocolError(code, message, field);
 }
@@ -156,9 +151,14 @@ Scaled scale_problem(const Points& pts, double max_units) {
   return s;
 }
 
-// The LKH-style run of hybrid mode: the request's parameters, its runs shared among threads.
-engine::TourResult lkh_seed(const engine::Problem& p, const LkhParams& l, const std::string& cand_type,
-                            const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+}  // namespace
+
+engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& cand_type,
+                                 const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
   const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
   std::vector<engine::TourResult> results(threads);
   auto work = [&](int t) {
@@ -186,11 +186,28 @@ engine::TourResult lkh_seed(const engine::Problem& p, const LkhParams& l, const 
   return results[best];
 }
 
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
+                     SteadyClock::time_point started, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+  SearchRun out;
+  engine::PopulationParams pp = population_params(s);
+  pp.deadline = deadline;
+  pp.stop = stop;
+  if (hybrid) {
+    const double share = s.number("lkh_cooperation", "seed_time_share");
+    const double budget = std::chrono::duration<double>(deadline - started).count();
+    const auto lkh_deadline =
+        started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(share * budget));
+    out.lkh_seed = lkh_style_run(p, hybrid->params, hybrid->candidate_set_type, s, std::min(lkh_deadline, deadline), stop);
+    out.lkh_seconds = seconds_since(started);
+    pp.initial_tour = out.lkh_seed->tour;
+    if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
+      pp.candidate_type = candidate_type(hybrid->candidate_set_type);
+      pp.max_candidates = std::max(2, hybrid->params.max_candidates);
+    }
+  }
+  out.result = engine::solve_population(p, pp);
+  return out;
 }
-
-}  // namespace
 
 engine::PopulationParams population_params(const Settings& s) {
   engine::PopulationParams pp;
@@ -235,25 +252,14 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   const Scaled scaled = scale_problem(pts, s.number("adapter", "max_edge_units"));
 
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
-  engine::PopulationParams pp = population_params(s);
-  pp.deadline = deadline;
-  pp.stop = stop;
-  double lkh_seconds = 0;
-  if (hybrid) {
-    const double share = s.number("lkh_cooperation", "seed_time_share");
-    const auto lkh_deadline =
-        started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(share * budget));
-    engine::TourResult seed = lkh_seed(scaled.problem, lkh, cand_type, s, std::min(lkh_deadline, deadline), stop);
-    lkh_seconds = seconds_since(started);
-    diagnostics["lkh_seed_cost_scaled"] = std::llround(exact_length(pts, seed.tour) * static_cast<double>(scaled.scale));
-    diagnostics["lkh_seed_seconds"] = lkh_seconds;
-    pp.initial_tour = std::move(seed.tour);
-    if (s.groups["lkh_cooperation"]["use_lkh_candidates"].get<bool>()) {
-      pp.candidate_type = candidate_type(cand_type);
-      pp.max_candidates = std::max(2, lkh.max_candidates);
-    }
+  std::optional<LkhSeed> seed;
+  if (hybrid) seed = LkhSeed{lkh, cand_type};
+  const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop);
+  if (run.lkh_seed) {
+    diagnostics["lkh_seed_cost_scaled"] = std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
+    diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
   }
-  const engine::PopulationResult r = engine::solve_population(scaled.problem, pp);
+  const engine::PopulationResult& r = run.result;
   const engine::PopulationStats& st = r.stats;
   diagnostics.update({{"runs", st.runs},
                       {"generations", st.generations},
@@ -265,7 +271,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                       {"initial_best_cost_scaled", st.initial_best_cost},
                       {"candidates_seconds", st.candidates_seconds},
                       {"initial_population_seconds", st.initial_seconds},
-                      {"time_to_best_seconds", lkh_seconds + st.time_to_best_seconds},
+                      {"time_to_best_seconds", run.lkh_seconds + st.time_to_best_seconds},
                       {"stop_reason", st.stop_reason}});
   const double length = exact_length(pts, r.tour);
   return {{"schema_version", PROTOCOL_SCHEMA_VERSION},
