@@ -308,8 +308,22 @@ RunOutcome run_population(const Shared& sh, int run) {
       break;
     }
     if (since_best >= std::max(1, prm.no_improvement_limit)) {
-      out.stats.stop_reason = "no_improvement_limit";
-      break;
+      if (out.stats.restarts >= prm.restarts) {
+        out.stats.stop_reason = "no_improvement_limit";
+        break;
+      }
+      // A converged population starts again around the best tour, spread as at the start.
+      ++out.stats.restarts;
+      pop[0] = out.best;
+      for (int i = 1; i < P && !sh.clock.expired(); ++i) {
+        std::vector<int> order = out.best.order;
+        changed.clear();
+        kick_order(order, spread_kicks, rng, changed);
+        ls.set_tour(order);
+        ls.optimize_from(changed);
+        pop[i] = make_member(ls);
+      }
+      since_best = 0;
     }
     ++generation;
     bool improved = false;
@@ -437,6 +451,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
     s.crossovers += o.stats.crossovers;
     s.regions_taken += o.stats.regions_taken;
     s.population_kicks += o.stats.population_kicks;
+    s.restarts += o.stats.restarts;
     s.trials += o.stats.trials;
     if (r == 0) {
       s.initial_seconds = o.stats.initial_seconds;

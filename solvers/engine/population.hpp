@@ -24,6 +24,7 @@ struct PopulationParams {
   int max_generations = 0;          // per run; 0: no limit
   int no_improvement_limit = 40;    // a run ends after this many generations without a new best
   int stall_generations = 10;       // generations without a new best before the population is kicked
+  int restarts = 0;                 // times a run that reached no_improvement_limit starts again around its best
   int children_per_generation = 1;
   int trials_per_child = 50;        // kicked trials on each child
   double initial_trials_per_node = 1.0;  // kicked trials for each initial tour, per node
@@ -52,6 +53,7 @@ struct PopulationStats {
   int crossovers = 0;         // children that took at least one region from the second parent
   int regions_taken = 0;
   int population_kicks = 0;
+  int restarts = 0;
   uint64_t trials = 0;
   int64_t initial_best_cost = 0;  // best tour of the initial populations
   double candidates_seconds = 0;

@@ -216,6 +216,7 @@ engine::PopulationParams population_params(const Settings& s) {
   pp.max_generations = s.integer("refined", "iterations");
   pp.no_improvement_limit = s.integer("refined", "no_improvement_limit");
   pp.stall_generations = s.integer("refined", "stall_generations");
+  pp.restarts = s.integer("refined", "restarts");
   pp.children_per_generation = s.integer("refined", "candidates_per_state");
   pp.trials_per_child = s.integer("refined", "moves_per_candidate");
   pp.initial_trials_per_node = s.number("refined", "initial_trials_per_node");
@@ -267,6 +268,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                       {"crossovers", st.crossovers},
                       {"regions_taken", st.regions_taken},
                       {"population_kicks", st.population_kicks},
+                      {"restarts", st.restarts},
                       {"trials", st.trials},
                       {"initial_best_cost_scaled", st.initial_best_cost},
                       {"candidates_seconds", st.candidates_seconds},
