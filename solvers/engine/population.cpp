@@ -300,7 +300,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   int generation = 0;
   for (;;) {
     if (sh.clock.expired() || P < 2) {
-      out.stats.stop_reason = P < 2 ? "population_too_small" : "deadline";
+      out.stats.stop_reason = sh.clock.expired() ? "deadline" : "population_too_small";
       break;
     }
     if (prm.max_generations > 0 && generation >= prm.max_generations) {
