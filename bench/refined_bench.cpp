@@ -21,8 +21,8 @@
 
 #include "solvers/refined/settings.hpp"
 #include "solvers/refined/solve.hpp"
-#include "solver.hpp"
-#include "tsplib_io.hpp"
+#include "solvers/engine/solver.hpp"
+#include "solvers/lkh3/tsplib_io.hpp"
 
 namespace fs = std::filesystem;
 namespace engine = circuva::engine;

@@ -1,6 +1,6 @@
 // Population search: initial local optima, partition crossover, descent from the changed
 // nodes, kicked trials, population kicks on stalls. See population.hpp.
-#include "population.hpp"
+#include "solvers/engine/population.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal.hpp"
-#include "search.hpp"
+#include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/detail/search.hpp"
 
 namespace circuva::engine {
 

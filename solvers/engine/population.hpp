@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "problem.hpp"
-#include "solver.hpp"
+#include "solvers/engine/problem.hpp"
+#include "solvers/engine/solver.hpp"
 
 namespace circuva::engine {
 

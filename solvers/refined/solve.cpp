@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "solver.hpp"
+#include "solvers/engine/solver.hpp"
 
 namespace circuva::refined {
 

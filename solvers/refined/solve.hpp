@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "population.hpp"
-#include "solver.hpp"
+#include "solvers/engine/population.hpp"
+#include "solvers/engine/solver.hpp"
 #include "solvers/refined/settings.hpp"
 
 namespace circuva::refined {

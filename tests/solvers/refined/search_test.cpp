@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "population.hpp"
+#include "solvers/engine/population.hpp"
 #include "solvers/refined/settings.hpp"
 #include "solvers/refined/solve.hpp"
 
