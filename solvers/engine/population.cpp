@@ -218,6 +218,15 @@ void kick_order(std::vector<int>& order, int kicks, Rng& rng, std::vector<int>& 
   }
 }
 
+// The tour kicked `kicks` times and descended again from the kicked places.
+Member kicked_descent(LocalSearch& ls, std::vector<int> order, int kicks, Rng& rng, std::vector<int>& ends) {
+  ends.clear();
+  kick_order(order, kicks, rng, ends);
+  ls.set_tour(order);
+  ls.optimize_from(ends);
+  return make_member(ls);
+}
+
 RunOutcome run_population(const Shared& sh, int run) {
   const PopulationParams& prm = sh.params;
   const Instance& inst = sh.inst;
@@ -225,7 +234,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   int P = std::max(2, prm.population);
   RunOutcome out;
 
-  // Initial population: independent local optima, built in parallel, each from its own stream.
+  // Initial population, built in parallel, each tour from its own random stream.
   std::vector<Member> pop(P);
   std::atomic<int> next{0};
   std::atomic<uint64_t> trials{0};
@@ -239,10 +248,8 @@ RunOutcome run_population(const Shared& sh, int run) {
     Rng rng(stream_seed(prm.seed, run, i));
     LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
     if (i > 0 && spread) {
-      std::vector<int> order = pop[0].order, ends;
-      kick_order(order, spread_kicks, rng, ends);
-      ls.set_tour(order);
-      ls.optimize_from(ends);
+      std::vector<int> ends;
+      kicked_descent(ls, pop[0].order, spread_kicks, rng, ends);
     } else {
       if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
       else ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
@@ -300,7 +307,7 @@ RunOutcome run_population(const Shared& sh, int run) {
   int generation = 0;
   for (;;) {
     if (sh.clock.expired() || P < 2) {
-      out.stats.stop_reason = P < 2 ? "population_too_small" : "deadline";
+      out.stats.stop_reason = sh.clock.expired() ? "deadline" : "population_too_small";
       break;
     }
     if (prm.max_generations > 0 && generation >= prm.max_generations) {
@@ -315,14 +322,7 @@ RunOutcome run_population(const Shared& sh, int run) {
       // A converged population starts again around the best tour, spread as at the start.
       ++out.stats.restarts;
       pop[0] = out.best;
-      for (int i = 1; i < P && !sh.clock.expired(); ++i) {
-        std::vector<int> order = out.best.order;
-        changed.clear();
-        kick_order(order, spread_kicks, rng, changed);
-        ls.set_tour(order);
-        ls.optimize_from(changed);
-        pop[i] = make_member(ls);
-      }
+      for (int i = 1; i < P && !sh.clock.expired(); ++i) pop[i] = kicked_descent(ls, out.best.order, spread_kicks, rng, changed);
       since_best = 0;
     }
     ++generation;
@@ -361,13 +361,7 @@ RunOutcome run_population(const Shared& sh, int run) {
       const int b = best_index();
       const int kicks = std::max(1, std::min(n / 50, 20));
       for (int i = 0; i < P && !sh.clock.expired(); ++i) {
-        if (i == b) continue;
-        std::vector<int> order = pop[i].order;
-        changed.clear();
-        kick_order(order, kicks, rng, changed);
-        ls.set_tour(order);
-        ls.optimize_from(changed);
-        pop[i] = make_member(ls);
+        if (i != b) pop[i] = kicked_descent(ls, pop[i].order, kicks, rng, changed);
       }
       ++out.stats.population_kicks;
     }

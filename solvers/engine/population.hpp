@@ -1,8 +1,8 @@
 // Population search for symmetric problems: a small set of locally optimal tours improved by
 // partition crossover (a child keeps the edges its parents share and takes, region by region,
 // the cheaper parent's edges where they differ), Lin-Kernighan descent from the nodes the
-// crossover changed, kicked trials on every child, and kicks of the whole population when it
-// stalls.
+// crossover changed, kicked trials on every child, kicks of the whole population when it stalls,
+// and restarts around the best tour when a run has converged.
 #pragma once
 
 #include <atomic>

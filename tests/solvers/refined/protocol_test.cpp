@@ -307,6 +307,29 @@ TEST(RefinedProtocol, KeepsItsTimeBudgetOnALargeProblem) {
   EXPECT_LT(r.seconds, 0.5 + 2.0);
 }
 
+TEST(RefinedProtocol, TerminationAnswersTheBestTourSoFar) {
+  const auto pts = random_points(3000, 2, 21);
+  circuva::ProcessOptions opt;
+  opt.argv = {REFINED_CLI, "solve-json"};
+  opt.pipe_stdin = true;
+  std::string error;
+  auto child = circuva::ChildProcess::spawn(opt, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(child->write_stdin(solve_request(pts, 2, "refined", {{"max_seconds", 600}}).dump() + "\n", 30));
+  child->close_stdin();
+  EXPECT_FALSE(child->wait_for(1.0)) << "a 600-second budget should not end within a second";
+  child->terminate();
+  ASSERT_TRUE(child->wait_for(20.0));
+  CliRun r;
+  r.exit_code = child->exit_code();
+  std::istringstream out(child->take_stdout());
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty()) r.lines.push_back(line);
+  ASSERT_EQ(r.lines.size(), 1u);
+  r.answer = json::parse(r.lines[0]);
+  expect_valid_solution(r, pts);
+}
+
 TEST(RefinedProtocol, SelfCheckSucceeds) {
   const CliRun r = run_cli("--self-check", std::nullopt);
   ASSERT_EQ(r.lines.size(), 1u);
