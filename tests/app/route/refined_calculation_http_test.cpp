@@ -13,6 +13,7 @@
 #include "app/route/refined_calculation.hpp"
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "tests/support/refined_standin.hpp"
+#include "tests/app/route/refined_http_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -20,28 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using circuva::test::RefinedStandin;
 using circuva::test::TempDir;
+using circuva::test::air_points;
+using circuva::test::json_answer;
+using circuva::test::JsonAnswer;
 using circuva::test::TestServer;
 using Json = nlohmann::json;
-
-struct Answer {
-  int status = 0;
-  Json body;
-};
-
-Answer answer_of(const httplib::Result& res) {
-  if (!res) return {};
-  return {res->status, Json::parse(res->body, nullptr, false)};
-}
-
-Json air_points(std::vector<std::vector<double>> coordinates) {
-  Json points = Json::array();
-  for (const auto& c : coordinates) {
-    Json p = {{"x", c[0]}, {"y", c[1]}};
-    if (c.size() > 2) p["z"] = c[2];
-    points.push_back(p);
-  }
-  return points;
-}
 
 Json solve_answer(Json route_indices, Json cost_scaled = 12345, Json scale = 1000) {
   return {{"schema_version", 1},
@@ -71,9 +55,9 @@ class RefinedHttp : public ::testing::Test {
     o.env["VERANTO_REFINED_TSP_PATH"] = executable.string();
     return o;
   }
-  Answer calculate(const Json& body) { return answer_of(server_.post_json("/calculate_route", body)); }
-  Answer get(const std::string& path) { return answer_of(server_.get(path)); }
-  Answer save(const Json& body) { return answer_of(server_.post_json("/api/refined/settings", body)); }
+  JsonAnswer calculate(const Json& body) { return json_answer(server_.post_json("/calculate_route", body)); }
+  JsonAnswer get(const std::string& path) { return json_answer(server_.get(path)); }
+  JsonAnswer save(const Json& body) { return json_answer(server_.post_json("/api/refined/settings", body)); }
   fs::path settings_file() const { return server_.local_app_data() / "Veranto" / "Circuva" / "settings_methods.json"; }
 
   TempDir solver_dir_{"refined-http"};
@@ -96,14 +80,14 @@ TEST_F(RefinedHttp, TwoPointsGiveTheTourWithoutASolve) {
        Json::parse(R"([{"x":0.0,"y":0.0,"z":0.0},{"x":1.0,"y":2.0,"z":2.0},{"x":0.0,"y":0.0,"z":0.0}])")},
   };
   for (const auto& c : cases) {
-    Answer a = calculate(c.request);
+    JsonAnswer a = calculate(c.request);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body["route"], c.route);
     EXPECT_DOUBLE_EQ(a.body["total_distance"].get<double>(), c.total);
     EXPECT_FALSE(a.body.contains("air_dimension"));
     const Json& details = a.body["route_details"];
     EXPECT_EQ(details["route_indices"], Json({0, 1}));
-    EXPECT_EQ(details["cost_scaled"], static_cast<int>(c.total * 2000 / 2));
+    EXPECT_EQ(details["cost_scaled"], static_cast<int>(c.total * 1000));
     EXPECT_EQ(details["scale"], 1000);
     EXPECT_EQ(details["diagnostics"], Json({{"two_point_direct", true}}));
     EXPECT_EQ(details["profile"], "balanced");
@@ -133,7 +117,7 @@ TEST_F(RefinedHttp, SolveResultsBecomeTheClosedTourInTheEnvelope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     // The third point comes twice: one duplicate is removed before the solve.
-    Answer a = calculate({{"method", c.method}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}, {3, 4}})}});
+    JsonAnswer a = calculate({{"method", c.method}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}, {3, 4}})}});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body["route"],
               Json::parse(R"([{"x":0.0,"y":0.0,"z":0.0},{"x":3.0,"y":0.0,"z":0.0},{"x":3.0,"y":4.0,"z":0.0},
@@ -179,13 +163,13 @@ TEST_F(RefinedHttp, ResultsOutsideTheContractAreRefused) {
   };
   for (const auto& [answer, message] : cases) {
     standin_.answer_json("solve", answer);
-    Answer a = calculate({{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
+    JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
     EXPECT_EQ(a.status, 500) << answer;
     EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_solver_result"}, {"message", message}})) << answer;
   }
   // A fractional cost and scale are cut toward zero.
   standin_.answer_json("solve", solve_answer({1, 2, 0}, 24690.9, 2000.7));
-  Answer a = calculate({{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
+  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["route_details"]["cost_scaled"], 24690);
   EXPECT_EQ(a.body["route_details"]["scale"], 2000);
@@ -196,7 +180,7 @@ TEST_F(RefinedHttp, RequestSettingsAreCheckedAndUsedForThatRequestOnly) {
   const Json points = air_points({{0, 0}, {3, 0}, {3, 4}});
   Json bad_runs = settings_document("heavy", 5);
   bad_runs["lkh"]["runs"] = 0;
-  Answer a = calculate({{"method", "Veranto Refined"}, {"points", points}, {"versioned_method_settings", "fast"}});
+  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", points}, {"versioned_method_settings", "fast"}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"},
                           {"field", "versioned_method_settings"}, {"message", "must be an object"}}));
@@ -231,7 +215,7 @@ TEST_F(RefinedHttp, SolverFailuresAnswerByTheirCodeAndReachOnlyTheLog) {
                        2);
   standin_.stderr_text("solve", "secret trace\n");
   testing::internal::CaptureStderr();
-  Answer a = calculate(request);
+  JsonAnswer a = calculate(request);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"}, {"message", "beam too wide"},
@@ -266,7 +250,7 @@ TEST(RefinedHttpTimeLimit, AHangingSolveAnswers504) {
   o.env["VERANTO_REFINED_TSP_PATH"] = standin.executable().string();
   o.env["TSP_RUST_SOLVER_HARD_TIMEOUT_SECONDS"] = "0";
   TestServer server(o);
-  Answer a = answer_of(server.post_json(
+  JsonAnswer a = json_answer(server.post_json(
       "/calculate_route", {{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}}));
   EXPECT_EQ(a.status, 504);
   EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "solver_timeout"},
@@ -283,16 +267,16 @@ TEST_F(RefinedHttp, ShutdownKillsRunningSolves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(standin_.started("solve"));
-  Answer shutdown = answer_of(server_.post_json("/shutdown", Json::object()));
+  JsonAnswer shutdown = json_answer(server_.post_json("/shutdown", Json::object()));
   EXPECT_EQ(shutdown.status, 200);
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  Answer a = pending.get();
+  JsonAnswer a = pending.get();
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["code"], "incompatible_solver");
 }
 
 TEST_F(RefinedHttp, SchemaIsServedFromTheCacheWhileTheSolverIsUnchanged) {
-  Answer a = get("/api/refined/settings-schema");
+  JsonAnswer a = get("/api/refined/settings-schema");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, Json(RefinedStandin::settings_answer()));
   EXPECT_EQ(get("/api/refined/settings-schema").body, a.body);
@@ -306,7 +290,7 @@ TEST_F(RefinedHttp, SchemaIsServedFromTheCacheWhileTheSolverIsUnchanged) {
 }
 
 TEST_F(RefinedHttp, SettingsReadShowsTheSolversView) {
-  Answer a = get("/api/refined/settings");
+  JsonAnswer a = get("/api/refined/settings");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["status"], "success");
   EXPECT_EQ(a.body["settings"], Json(circuva::settings::DEFAULT_SETTINGS()));
@@ -336,7 +320,7 @@ TEST_F(RefinedHttp, SavedSettingsAreUsedByTheNextCalculation) {
   Json document = settings_document("heavy", 4);
   document["lkh"]["candidate_set_type"] = "alpha";
   document["veranto_refined"]["overrides"]["refined"] = {{"beam_width", 8}};
-  Answer a = save({{"settings", document}});
+  JsonAnswer a = save({{"settings", document}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["settings"]["lkh"]["candidate_set_type"], "ALPHA");
   EXPECT_EQ(a.body["effective_settings"], Json(RefinedStandin::resolve_answer()["effective_settings"]));
@@ -345,13 +329,13 @@ TEST_F(RefinedHttp, SavedSettingsAreUsedByTheNextCalculation) {
   EXPECT_EQ(Json::parse(saved), a.body["settings"]);
 
   // The document itself as the body saves the same.
-  Answer same = save(document);
+  JsonAnswer same = save(document);
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(same.body["settings"], a.body["settings"]);
   EXPECT_EQ(circuva::test::read_file(settings_file()), saved);
 
   standin_.answer_json("solve", solve_answer({0, 2, 1}));
-  Answer route = calculate({{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
+  JsonAnswer route = calculate({{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}});
   ASSERT_EQ(route.status, 200) << route.body;
   Json request = standin_.seen_request("solve");
   EXPECT_EQ(request["profile"], "heavy");
@@ -368,11 +352,11 @@ TEST_F(RefinedHttp, RefusedSavesLeaveTheFileAsItWas) {
                               {"message", "Settings request must be a JSON object."}};
   for (const std::string& body : {std::string(R"({"settings": null})"), std::string("[1, 2]"),
                                   std::string("{ broken"), std::string(R"({"settings": "fast"})")}) {
-    Answer a = answer_of(server_.post("/api/refined/settings", body, "application/json"));
+    JsonAnswer a = json_answer(server_.post("/api/refined/settings", body, "application/json"));
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body, not_an_object) << body;
   }
-  Answer a = answer_of(server_.post("/api/refined/settings", settings_document("heavy", 4).dump(), "text/plain"));
+  JsonAnswer a = json_answer(server_.post("/api/refined/settings", settings_document("heavy", 4).dump(), "text/plain"));
   EXPECT_EQ(a.body, not_an_object);
 
   Json bad = settings_document("heavy", 4);
@@ -402,12 +386,12 @@ TEST(RefinedHttpMissingSolver, EveryRefinedRouteAnswers503) {
         empty_app.path(), std::nullopt, std::nullopt, ctx.config.env);
   };
   TestServer server(o);
-  std::vector<Answer> answers = {
-      answer_of(server.post_json("/calculate_route", {{"method", "Veranto Refined"}, {"points", air_points({{1, 1}, {4, 5}})}})),
-      answer_of(server.post_json("/calculate_route", {{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}})),
-      answer_of(server.get("/api/refined/settings-schema")),
-      answer_of(server.get("/api/refined/settings")),
-      answer_of(server.post_json("/api/refined/settings", circuva::settings::DEFAULT_SETTINGS())),
+  std::vector<JsonAnswer> answers = {
+      json_answer(server.post_json("/calculate_route", {{"method", "Veranto Refined"}, {"points", air_points({{1, 1}, {4, 5}})}})),
+      json_answer(server.post_json("/calculate_route", {{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}})),
+      json_answer(server.get("/api/refined/settings-schema")),
+      json_answer(server.get("/api/refined/settings")),
+      json_answer(server.post_json("/api/refined/settings", circuva::settings::DEFAULT_SETTINGS())),
   };
   for (const auto& a : answers) {
     EXPECT_EQ(a.status, 503);

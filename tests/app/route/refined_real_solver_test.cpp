@@ -10,23 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/route/refined_http_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using circuva::test::air_points;
+using circuva::test::json_answer;
+using circuva::test::JsonAnswer;
 using circuva::test::TestServer;
 using Json = nlohmann::json;
-
-struct Answer {
-  int status = 0;
-  Json body;
-};
-
-Answer answer_of(const httplib::Result& res) {
-  if (!res) return {};
-  return {res->status, Json::parse(res->body, nullptr, false)};
-}
 
 std::vector<std::vector<double>> random_points(int n, int dimension, unsigned seed) {
   std::mt19937 rng(seed);
@@ -40,19 +34,9 @@ std::vector<std::vector<double>> random_points(int n, int dimension, unsigned se
   return points;
 }
 
-Json as_request_points(const std::vector<std::vector<double>>& points) {
-  Json list = Json::array();
-  for (const auto& p : points) {
-    Json point = {{"x", p[0]}, {"y", p[1]}};
-    if (p.size() > 2) point["z"] = p[2];
-    list.push_back(point);
-  }
-  return list;
-}
-
 // Checks the envelope against the points sent: a closed tour over every point once, its
 // indices, and a total equal to the tour's length recomputed here.
-void expect_valid_tour(const Answer& a, const std::vector<std::vector<double>>& points) {
+void expect_valid_tour(const JsonAnswer& a, const std::vector<std::vector<double>>& points) {
   ASSERT_EQ(a.status, 200) << a.body;
   const size_t n = points.size();
   const Json& details = a.body["route_details"];
@@ -90,21 +74,21 @@ Json quick_settings(const std::string& profile) {
 
 class RefinedRealSolver : public ::testing::Test {
  protected:
-  Answer calculate(const Json& body) { return answer_of(server_.post_json("/calculate_route", body)); }
+  JsonAnswer calculate(const Json& body) { return json_answer(server_.post_json("/calculate_route", body)); }
   fs::path settings_file() const { return server_.local_app_data() / "Veranto" / "Circuva" / "settings_methods.json"; }
   TestServer server_;
 };
 
 TEST_F(RefinedRealSolver, BothMethodsGiveValidToursInTwoAndThreeDimensions) {
   const auto plane = random_points(60, 2, 7);
-  Answer a = calculate({{"method", "Veranto Refined"}, {"points", as_request_points(plane)},
+  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points(plane)},
                         {"versioned_method_settings", quick_settings("fast")}});
   expect_valid_tour(a, plane);
   EXPECT_EQ(a.body["route_details"]["profile"], "fast");
   EXPECT_EQ(a.body["route_details"]["method_used"], "Veranto Refined");
 
   const auto space = random_points(40, 3, 11);
-  a = calculate({{"method", "LKH + Veranto Polish"}, {"air_dimension", 3}, {"points", as_request_points(space)},
+  a = calculate({{"method", "LKH + Veranto Polish"}, {"air_dimension", 3}, {"points", air_points(space)},
                  {"versioned_method_settings", quick_settings("balanced")}});
   expect_valid_tour(a, space);
   EXPECT_EQ(a.body["route_details"]["method_used"], "LKH + Veranto Refined");
@@ -112,7 +96,7 @@ TEST_F(RefinedRealSolver, BothMethodsGiveValidToursInTwoAndThreeDimensions) {
 }
 
 TEST_F(RefinedRealSolver, TwoPointsAreCheckedButNotSolved) {
-  Answer a = calculate({{"method", "Veranto Refined"}, {"points", as_request_points({{1, 1}, {4, 5}})}});
+  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points({{1, 1}, {4, 5}})}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_DOUBLE_EQ(a.body["total_distance"].get<double>(), 10.0);
   EXPECT_EQ(a.body["route_details"]["diagnostics"], Json({{"two_point_direct", true}}));
@@ -121,17 +105,17 @@ TEST_F(RefinedRealSolver, TwoPointsAreCheckedButNotSolved) {
 }
 
 TEST_F(RefinedRealSolver, SettingsRoundTripThroughTheSolver) {
-  Answer schema = answer_of(server_.get("/api/refined/settings-schema"));
+  JsonAnswer schema = json_answer(server_.get("/api/refined/settings-schema"));
   ASSERT_EQ(schema.status, 200) << schema.body;
   EXPECT_EQ(schema.body["status"], "success");
   EXPECT_TRUE(schema.body["capabilities"].is_object());
 
   Json document = quick_settings("heavy");
-  Answer saved = answer_of(server_.post_json("/api/refined/settings", {{"settings", document}}));
+  JsonAnswer saved = json_answer(server_.post_json("/api/refined/settings", {{"settings", document}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string file = circuva::test::read_file(settings_file());
 
-  Answer read = answer_of(server_.get("/api/refined/settings"));
+  JsonAnswer read = json_answer(server_.get("/api/refined/settings"));
   ASSERT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(read.body["settings"], saved.body["settings"]);
   EXPECT_EQ(read.body["capabilities"], schema.body["capabilities"]);
@@ -139,7 +123,7 @@ TEST_F(RefinedRealSolver, SettingsRoundTripThroughTheSolver) {
 
   // The solver refuses a key it does not know; the file stays as it was.
   document["veranto_refined"]["overrides"]["refined"] = {{"no_such_knob", 1}};
-  Answer refused = answer_of(server_.post_json("/api/refined/settings", document));
+  JsonAnswer refused = json_answer(server_.post_json("/api/refined/settings", document));
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body["code"], "invalid_settings");
   EXPECT_EQ(refused.body["field"], "overrides.refined.no_such_knob");
@@ -147,7 +131,7 @@ TEST_F(RefinedRealSolver, SettingsRoundTripThroughTheSolver) {
 
   // The saved profile is the one the next calculation uses.
   const auto points = random_points(30, 2, 3);
-  Answer a = calculate({{"method", "Veranto Refined"}, {"points", as_request_points(points)}});
+  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points(points)}});
   expect_valid_tour(a, points);
   EXPECT_EQ(a.body["route_details"]["profile"], "heavy");
 }
