@@ -110,10 +110,9 @@ class RustSolverClient {
   // The hard time limit of a solve with this runtime section.
   double solve_timeout(const Json& runtime) const;
 
+ private:
   // The candidate paths of the executable search, in search order, before expansion.
   std::vector<std::filesystem::path> executable_candidates() const;
-
- private:
   Json run_json_command(const std::string& command, const std::optional<Json>& payload,
                         double timeout_seconds);
   std::optional<std::string> env_trimmed(const char* name) const;
