@@ -17,6 +17,7 @@
 #include "app/route/lkh_route_path.hpp"
 #include "app/server/log.hpp"
 #include "app/points/point_store.hpp"
+#include "app/route/refined_calculation.hpp"
 
 namespace circuva::app {
 namespace {
@@ -469,9 +470,9 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
                                         ? std::string(METHOD_LKH_REFINED)
                                         : method_text;
     if (road) return error_answer(400, method_used + " is available only for AIR distance.");
-    return {503, OJson{{"status", "error"},
-                       {"code", "solver_unavailable"},
-                       {"message", method_used + " is not available: the refined solver is not installed."}}};
+    route_details["method_used"] = method_used;
+    return services.refined_route(unique_points, air_dimension, std::move(route_details), method_used,
+                                  body.value("versioned_method_settings", JsonValue()));
   }
 
   // 10. Parameter validation; all ten go back to the record together.
@@ -524,6 +525,12 @@ RouteCalculationServices route_calculation_services(AppContext& ctx) {
                                       bool road) { return run_lkh_path(route_context, body, params, points, road); };
   services.legacy_road_method = [route_context](const JsonValue& points, const JsonValue& settings) {
     return run_legacy_road_method(route_context, points, settings);
+  };
+  services.refined_route = [refined = refined_services(ctx)](const JsonValue& points, int air_dimension,
+                                                             OJson details, const std::string& method_used,
+                                                             const JsonValue& settings) {
+    return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used,
+                                             settings);
   };
   return services;
 }

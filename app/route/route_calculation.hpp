@@ -79,6 +79,11 @@ struct LkhPathOutcome {
   nlohmann::json result;
 };
 
+struct RouteAnswer {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+
 // What the pipeline needs from the rest of the process.
 struct RouteCalculationServices {
   settings::MethodSettingsStore* settings_store = nullptr;
@@ -93,11 +98,12 @@ struct RouteCalculationServices {
   // Legacy road method: unique road points and the validated parameters as its settings.
   std::function<nlohmann::json(const nlohmann::json& road_points, const nlohmann::json& settings)>
       legacy_road_method;
-};
-
-struct RouteAnswer {
-  int status = 200;
-  nlohmann::ordered_json body;
+  // Refined path: unique air points ([x, y] or [x, y, z]), air dimension, route details so
+  // far, method used, and the request's "versioned_method_settings" (null when absent).
+  std::function<RouteAnswer(const nlohmann::json& unique_points, int air_dimension,
+                            nlohmann::ordered_json route_details, const std::string& method_used,
+                            const nlohmann::json& versioned_method_settings)>
+      refined_route;
 };
 
 // The whole pipeline for one parsed request body. Failures that no step handles (for

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/server/config.hpp"
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
 #include "app/server/desktop_lifecycle.hpp"
 #include "app/points/point_store.hpp"
@@ -49,7 +50,8 @@ struct AppContext {
   // refined solver client with config.app_dir.
   // Versioned settings file store; its re-entrant lock guards each load and save.
   std::unique_ptr<settings::MethodSettingsStore> settings_store;
-  // -- seam: RustSolverClient (its cancel_all belongs in cancel_refined_solver_processes)
+  // The refined solver client, shared by all request threads; shutdown cancels its processes.
+  std::unique_ptr<rust_solver::RustSolverClient> rust_solver_client;
 
   // Stops the HTTP server from within a request, on a background thread, so that the
   // current answer still goes out. Set by the server runner; empty when none runs.

@@ -165,8 +165,7 @@ void track_desktop_request_activity_end(DesktopLifecycle& lifecycle, bool& count
 }
 
 void cancel_refined_solver_processes(AppContext& ctx) {
-  (void)ctx;
-  // -- seam: ctx.rust_solver_client->cancel_all() once the refined solver client exists
+  if (ctx.rust_solver_client) ctx.rust_solver_client->cancel_all();
 }
 
 void register_desktop_routes(httplib::Server& server, AppContext& ctx) {

@@ -4,6 +4,7 @@
 #include "app/server/desktop_lifecycle.hpp"
 #include "app/server/page_routes.hpp"
 #include "app/points/point_store.hpp"
+#include "app/route/refined_calculation.hpp"
 #include "app/route/route_calculation.hpp"
 
 namespace circuva::app {
@@ -14,7 +15,7 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   register_point_routes(server, ctx);    // /add_point, /bulk_add_points, /delete_point, /clear_all
   // -- routes of later concerns, one line each:
   register_calculate_route_routes(server, ctx);     // /calculate_route
-  // register_refined_routes(server, ctx);           // /api/refined/...
+  register_refined_routes(server, ctx);             // /api/refined/...
   // register_map_page_routes(server, ctx);          // /show_map
   // register_svg_export_routes(server, ctx);        // /export_svg
   // register_geocoding_routes(server, ctx);         // /geocode

@@ -24,7 +24,9 @@ void create_services(AppContext& ctx) {
   // Step 6: the versioned settings store on ctx.config.settings_path, and the refined
   // solver client with ctx.config.app_dir.
   ctx.settings_store = std::make_unique<settings::MethodSettingsStore>(ctx.config.settings_path);
-  // -- seam: RustSolverClient
+  // Not a packaged build: no resource directory of its own in the executable search.
+  ctx.rust_solver_client = std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt,
+                                                                           std::nullopt, ctx.config.env);
 
   // Step 7: load the versioned settings once; a settings error prints
   //   "Warning: unable to initialize versioned method settings: {error}" (print_line)

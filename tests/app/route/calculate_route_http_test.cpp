@@ -343,9 +343,16 @@ TEST_F(CalculateRouteHttp, BodiesTheFrameworkRefuses) {
   EXPECT_EQ(res->status, 500);
 }
 
-TEST_F(CalculateRouteHttp, RefinedLabelsAnswerSolverUnavailable) {
-  Answer a = post(server_, {{"method", "Veranto Refined"},
-                            {"points", Json::parse(R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])")}});
+TEST(CalculateRouteRefinedHttp, RefinedLabelsAnswerSolverUnavailableWithoutTheSolver) {
+  circuva::test::TempDir empty_app("no-refined-solver");
+  TestServer::Options o;
+  o.before_start = [&](circuva::app::AppContext& ctx, httplib::Server&) {
+    ctx.rust_solver_client = std::make_unique<circuva::rust_solver::RustSolverClient>(
+        empty_app.path(), std::nullopt, std::nullopt, ctx.config.env);
+  };
+  TestServer server(o);
+  Answer a = post(server, {{"method", "Veranto Refined"},
+                           {"points", Json::parse(R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])")}});
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["status"], "error");
   EXPECT_EQ(a.body["code"], "solver_unavailable");

@@ -56,6 +56,16 @@ class Pipeline : public ::testing::Test {
       ++solver_calls_;
       return Json{{"status", "error"}, {"message", "test: solver not available"}};
     };
+    services_.refined_route = [this](const Json& points, int air_dimension, OJson details,
+                                     const std::string& method_used, const Json& settings) {
+      ++refined_calls_;
+      last_points_ = points;
+      last_air_dimension_ = air_dimension;
+      last_details_ = std::move(details);
+      last_method_used_ = method_used;
+      last_settings_ = settings;
+      return RouteAnswer{503, OJson{{"status", "error"}, {"message", "test: refined solver not available"}}};
+    };
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -71,7 +81,12 @@ class Pipeline : public ::testing::Test {
   MethodSettingsRecord record_;
   RouteCalculationServices services_;
   int solver_calls_ = 0;
+  int refined_calls_ = 0;
   Json last_body_, last_params_, last_points_;
+  int last_air_dimension_ = 0;
+  OJson last_details_;
+  std::string last_method_used_;
+  Json last_settings_;
   bool last_road_ = false;
 };
 
@@ -97,6 +112,7 @@ TEST_P(PipelineRefusal, AnswersTheFirstFailingStep) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, (OJson{{"status", "error"}, {"message", c.message}}));
   EXPECT_EQ(solver_calls_, 0);
+  EXPECT_EQ(refined_calls_, 0);
   if (std::string(c.message).rfind("Invalid parameter value", 0) == 0) {
     EXPECT_EQ(record_.snapshot(), before);
   }
@@ -202,19 +218,35 @@ TEST_F(Pipeline, MtspIsServedOutsideTheOnlineVersion) {
   EXPECT_EQ(answer.body["message"], "test: solver not available");
 }
 
-TEST_F(Pipeline, RefinedLabelsAreUnavailableAndLeaveTheRecord) {
+TEST_F(Pipeline, RefinedLabelsGoToTheRefinedPathAndLeaveTheRecord) {
   write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"runs": 4}})");
-  for (const char* label : {"Veranto Refined", "LKH + Veranto Refined", "LKH + Veranto Polish",
-                            "LKH + Veranto Escape Polish"}) {
-    Json body = {{"method", label}, {"points", air_points()}, {"runs", 7}};
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"Veranto Refined", "Veranto Refined"},
+      {"LKH + Veranto Refined", "LKH + Veranto Refined"},
+      {"LKH + Veranto Polish", "LKH + Veranto Refined"},
+      {"LKH + Veranto Escape Polish", "LKH + Veranto Refined"}};
+  for (const auto& [label, used] : labels) {
+    Json points = air_points();
+    points.push_back({{"x", 3}, {"y", 4}, {"z", 9}});
+    Json body = {{"method", label}, {"points", points}, {"runs", 7}, {"air_dimension", 3},
+                 {"versioned_method_settings", {{"lkh", {{"runs", 2}}}}}};
     RouteAnswer answer = run(body);
+    // The refined path's answer is the answer.
     EXPECT_EQ(answer.status, 503) << label;
-    EXPECT_EQ(answer.body["status"], "error");
-    EXPECT_EQ(answer.body["code"], "solver_unavailable");
-    EXPECT_TRUE(answer.body["message"].is_string());
+    EXPECT_EQ(answer.body["message"], "test: refined solver not available");
+    EXPECT_EQ(last_points_, Json::parse("[[0.0, 0.0, 0.0], [3.0, 0.0, 0.0], [3.0, 4.0, 0.0], [3.0, 4.0, 9.0]]"));
+    EXPECT_EQ(last_air_dimension_, 3);
+    EXPECT_EQ(last_method_used_, used);
+    EXPECT_EQ(last_details_, (OJson{{"method_requested", label}, {"method_used", used}, {"num_points", 4},
+                                    {"input_points", 4}, {"unique_points", 4}, {"duplicate_points_removed", 0}}));
+    EXPECT_EQ(last_settings_, Json({{"lkh", {{"runs", 2}}}}));
     // Step 2 still refreshed the record from the file; the request's own 7 never reaches it.
     EXPECT_EQ(record_.snapshot()["runs"], 4);
   }
+  EXPECT_EQ(refined_calls_, 4);
+  run({{"method", "Veranto Refined"}, {"points", air_points()}});
+  EXPECT_TRUE(last_settings_.is_null());
+  EXPECT_EQ(last_air_dimension_, 2);
   EXPECT_EQ(solver_calls_, 0);
 }
 

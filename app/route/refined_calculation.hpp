@@ -1,0 +1,58 @@
+#pragma once
+// The refined half of the route service and the server side of the page's method settings:
+// refined tours through the refined solver (or directly for two points), the settings
+// schema, and reading and saving the settings once the solver has accepted them. Both
+// structured failures of this subsystem become JSON answers in one place here.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/route/route_calculation.hpp"
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace circuva::app {
+
+struct AppContext;
+
+inline constexpr const char* REFINED_SOLVER_BACKEND = "rust_refined_lkh_3_0_10";
+inline constexpr const char* SOLVER_MODE_REFINED = "refined";
+inline constexpr const char* SOLVER_MODE_HYBRID = "hybrid_refined";
+
+// What the refined path needs from the process: the settings store and the solver client.
+struct RefinedServices {
+  settings::MethodSettingsStore* settings_store = nullptr;
+  rust_solver::RustSolverClient* solver = nullptr;
+};
+
+// The refined tour and its "/calculate_route" answer, or the error answer. unique_points:
+// at least two [x, y] or [x, y, z] arrays in input order; route_details: the details
+// gathered so far; method_used: "Veranto Refined" or "LKH + Veranto Refined";
+// versioned_method_settings: the request's member, null when it has none.
+RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, const nlohmann::json& unique_points,
+                                              int air_dimension, nlohmann::ordered_json route_details,
+                                              const std::string& method_used,
+                                              const nlohmann::json& versioned_method_settings);
+
+// The error answers of both structured failures; solver failures are also logged.
+RouteAnswer rust_solver_error_response(const rust_solver::RustSolverError& error);
+RouteAnswer method_settings_error_response(const settings::MethodSettingsError& error);
+
+// The endpoints as plain functions. `body` is the parsed request body, nothing when it is
+// missing, not declared as JSON or malformed.
+RouteAnswer refined_settings_schema(const RefinedServices& services);
+RouteAnswer get_refined_settings(const RefinedServices& services);
+RouteAnswer save_refined_settings(const RefinedServices& services, const std::optional<nlohmann::json>& body);
+
+RefinedServices refined_services(AppContext& ctx);
+
+// GET /api/refined/settings-schema, GET and POST /api/refined/settings.
+void register_refined_routes(httplib::Server& server, AppContext& ctx);
+
+}  // namespace circuva::app

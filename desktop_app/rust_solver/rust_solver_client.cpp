@@ -1,0 +1,429 @@
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace circuva::rust_solver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool WINDOWS_HOST = true;
+#else
+constexpr bool WINDOWS_HOST = false;
+#endif
+
+constexpr const char* NOT_FOUND_MESSAGE = "Veranto Refined Rust solver was not found. Searched: ";
+constexpr const char* START_FAILURE_MESSAGE = "Unable to start Veranto Refined Rust solver: ";
+constexpr const char* DEFAULT_FAILURE_MESSAGE = "Veranto Refined Rust solver failed.";
+constexpr const char* PROTOCOL_MISMATCH_MESSAGE =
+    "Rust solver protocol version does not match the desktop application.";
+
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+
+// Python-like truthiness of a JSON value, for "absent, null, empty, zero or false".
+bool is_empty_value(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string compact_ascii(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// The answer's member text when it is set, else the fallback.
+std::string member_text_or(const Json& object, const char* key, const std::string& fallback) {
+  auto it = object.find(key);
+  if (it == object.end() || is_empty_value(*it)) return fallback;
+  return as_text(*it);
+}
+
+std::optional<int> process_status(const ChildProcess& child) {
+  if (auto code = child.exit_code()) return code;
+  if (auto signal = child.term_signal()) return -*signal;
+  return std::nullopt;
+}
+
+// Lines split at every line break, trimmed, empty ones dropped.
+std::vector<std::string> non_empty_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r' && text[i] != '\v' && text[i] != '\f') continue;
+    std::string line = trimmed(std::string_view(text).substr(start, i - start));
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = i + 1;
+  }
+  return lines;
+}
+
+// The parser's description without its "[json.exception...] " prefix.
+std::string parse_fault(const std::exception& error) {
+  std::string text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+// The single-line rule: exactly one non-empty line holding a JSON object.
+Json parse_single_json(const std::string& out, const std::optional<int>& exit_code, const std::string& err) {
+  std::vector<std::string> lines = non_empty_lines(out);
+  if (lines.size() != 1) {
+    throw RustSolverError("incompatible_solver",
+                          "Rust solver returned " + std::to_string(lines.size()) +
+                              " non-empty stdout lines; expected one JSON response.",
+                          std::nullopt, exit_code, err);
+  }
+  Json answer;
+  try {
+    answer = Json::parse(lines.front());
+  } catch (const Json::parse_error& error) {
+    throw RustSolverError("incompatible_solver", "Rust solver returned invalid JSON: " + parse_fault(error),
+                          std::nullopt, exit_code, err);
+  }
+  if (!answer.is_object()) {
+    throw RustSolverError("incompatible_solver", "Rust solver response must be a JSON object.", std::nullopt,
+                          exit_code, err);
+  }
+  return answer;
+}
+
+void require_protocol(const Json& answer) {
+  auto it = answer.find("schema_version");
+  if (it == answer.end() || !it->is_number() || *it != PROTOCOL_SCHEMA_VERSION) {
+    throw RustSolverError("incompatible_solver", PROTOCOL_MISMATCH_MESSAGE);
+  }
+}
+
+void require_object_member(const Json& answer, const char* key, const char* message) {
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_object()) throw RustSolverError("incompatible_solver", message);
+}
+
+fs::path home_directory(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+// "~" expanded, absolute, symbolic links resolved; a missing path is allowed.
+fs::path canonical_candidate(const fs::path& candidate, const EnvLookup& env) {
+  fs::path path = candidate;
+  const std::string text = candidate.string();
+  if (text == "~" || text.rfind("~/", 0) == 0) {
+    fs::path home = home_directory(env);
+    if (!home.empty()) path = text.size() > 2 ? home / text.substr(2) : home;
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+std::optional<int64_t> modification_time_ns(const fs::path& path) {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+std::string one_decimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+// The section's member, or `fallback` when it is absent (or the section is no object).
+Json member_or(const Json& section, const char* key, Json fallback) {
+  if (!section.is_object()) return fallback;
+  auto it = section.find(key);
+  return it == section.end() ? fallback : *it;
+}
+
+// "schema_version", "profile", "overrides", "runtime" of a settings request, appended in order.
+void append_settings_request(Json& request, const Json& refined) {
+  request["profile"] = member_or(refined, "profile", nullptr);
+  request["overrides"] = member_or(refined, "overrides", Json::object());
+  request["runtime"] = member_or(refined, "runtime", Json::object());
+}
+
+}  // namespace
+
+int http_status_for_code(std::string_view code) {
+  if (code == "invalid_json" || code == "invalid_input" || code == "invalid_settings" ||
+      code == "unsupported_problem") {
+    return 400;
+  }
+  if (code == "solver_unavailable" || code == "incompatible_solver") return 503;
+  if (code == "cancelled" || code == "solver_timeout") return 504;
+  return 500;
+}
+
+RustSolverError::RustSolverError(std::string code_, std::string message_, std::optional<std::string> field_,
+                                 std::optional<int> exit_code_, std::string stderr_text_)
+    : std::runtime_error(message_),
+      code(std::move(code_)),
+      message(std::move(message_)),
+      field(std::move(field_)),
+      exit_code(exit_code_),
+      stderr_text(trimmed(stderr_text_)) {}
+
+Json RustSolverError::to_public_dict() const {
+  Json body = Json::object();
+  body["status"] = "error";
+  body["code"] = code;
+  body["message"] = message;
+  if (field && !field->empty()) body["field"] = *field;
+  return body;
+}
+
+EnvLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+RustSolverClient::RustSolverClient(const fs::path& app_dir, const std::optional<fs::path>& executable,
+                                   const std::optional<fs::path>& bundle_dir, EnvLookup env)
+    : env_(env ? std::move(env) : process_environment()) {
+  app_dir_ = canonical_candidate(app_dir, env_);
+  if (executable) executable_ = canonical_candidate(*executable, env_);
+  if (bundle_dir) bundle_dir_ = canonical_candidate(*bundle_dir, env_);
+}
+
+RustSolverClient::~RustSolverClient() = default;
+
+std::optional<std::string> RustSolverClient::env_trimmed(const char* name) const {
+  auto value = env_(name);
+  if (!value) return std::nullopt;
+  return trimmed(*value);
+}
+
+std::vector<fs::path> RustSolverClient::executable_candidates() const {
+  std::vector<fs::path> candidates;
+  if (auto configured = env_trimmed(EXECUTABLE_ENV); configured && !configured->empty()) {
+    candidates.emplace_back(*configured);
+  }
+  if (executable_) candidates.push_back(*executable_);
+  for (const auto* dir : {bundle_dir_ ? &*bundle_dir_ : nullptr, &app_dir_}) {
+    if (dir == nullptr) continue;
+    candidates.push_back(*dir / "runtime" / "solver" / "veranto_circuva.exe");
+    candidates.push_back(*dir / "runtime" / "solver" / "refined_tsp_cli.exe");
+  }
+  candidates.push_back(app_dir_ / "refined_rust" / "target" / "release" / "refined_tsp_cli.exe");
+  if (env_trimmed(ALLOW_DEBUG_ENV).value_or("") == "1") {
+    candidates.push_back(app_dir_ / "refined_rust" / "target" / "debug" / "refined_tsp_cli.exe");
+  }
+  if (!WINDOWS_HOST) {
+    const size_t collected = candidates.size();
+    for (size_t i = 0; i < collected; ++i) {
+      if (candidates[i].extension() == ".exe") {
+        fs::path bare = candidates[i];
+        candidates.push_back(bare.replace_extension());
+      }
+    }
+  }
+  return candidates;
+}
+
+fs::path RustSolverClient::executable_path() const {
+  std::vector<fs::path> examined;
+  std::set<fs::path> seen;
+  for (const fs::path& candidate : executable_candidates()) {
+    fs::path path = canonical_candidate(candidate, env_);
+    if (!seen.insert(path).second) continue;
+    examined.push_back(path);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+  }
+  std::string searched;
+  for (const auto& path : examined) {
+    if (!searched.empty()) searched += ", ";
+    searched += path.string();
+  }
+  throw RustSolverError("solver_unavailable", NOT_FOUND_MESSAGE + searched);
+}
+
+Json RustSolverClient::run_json_command(const std::string& command, const std::optional<Json>& payload,
+                                        double timeout_seconds) {
+  const fs::path executable = executable_path();
+
+  ProcessOptions options;
+  options.argv = {executable.string(), command};
+  options.working_dir = executable.parent_path().string();
+  options.pipe_stdin = true;
+  options.capture_output = true;
+  options.new_session = true;
+  std::string start_error;
+  std::shared_ptr<ChildProcess> child(ChildProcess::spawn(options, &start_error).release());
+  if (!child) throw RustSolverError("solver_unavailable", START_FAILURE_MESSAGE + start_error);
+
+  const pid_t pid = child->pid();
+  {
+    std::lock_guard<std::mutex> lock(processes_mutex_);
+    active_processes_[pid] = child;
+  }
+  // Leaves the table in success and failure alike; a reused pid that another command
+  // entered in the meantime stays.
+  struct TableExit {
+    RustSolverClient& client;
+    pid_t pid;
+    const ChildProcess* child;
+    ~TableExit() {
+      std::lock_guard<std::mutex> lock(client.processes_mutex_);
+      auto it = client.active_processes_.find(pid);
+      if (it != client.active_processes_.end() && it->second.get() == child) client.active_processes_.erase(it);
+    }
+  } table_exit{*this, pid, child.get()};
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_seconds);
+  auto seconds_left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+
+  // A child that exits or closes its input early is no failure here; its answer decides.
+  if (payload) child->write_stdin(compact_ascii(*payload) + "\n", std::max(seconds_left(), 0.0));
+  child->close_stdin();
+  const double left = seconds_left();
+  const bool finished = left > 0 && child->wait_for(left);
+
+  if (!finished) {
+    child->kill();
+    std::string err;
+    if (child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS)) err = sanitize_utf8(child->take_stderr());
+    throw RustSolverError("solver_timeout",
+                          "Veranto Refined exceeded the " + one_decimal(timeout_seconds) + " second process limit.",
+                          std::nullopt, std::nullopt, err);
+  }
+
+  const std::string out = sanitize_utf8(child->take_stdout());
+  const std::string err = sanitize_utf8(child->take_stderr());
+  const std::optional<int> exit_code = process_status(*child);
+
+  Json answer = parse_single_json(out, exit_code, err);
+  auto status = answer.find("status");
+  const bool success = status != answer.end() && status->is_string() && *status == "success";
+  if (exit_code != 0 || !success) {
+    auto error_it = answer.find("error");
+    const Json error = error_it != answer.end() && error_it->is_object() ? *error_it : Json::object();
+    std::optional<std::string> field;
+    if (auto it = error.find("field"); it != error.end() && it->is_string()) field = it->get<std::string>();
+    throw RustSolverError(member_text_or(error, "code", "solver_failure"),
+                          member_text_or(error, "message", DEFAULT_FAILURE_MESSAGE), field, exit_code, err);
+  }
+  return answer;
+}
+
+Json RustSolverClient::settings_schema(bool refresh) {
+  const fs::path executable = executable_path();
+  const std::optional<int64_t> modified = modification_time_ns(executable);
+  if (!refresh && modified) {
+    std::lock_guard<std::mutex> lock(schema_mutex_);
+    if (schema_cache_ && schema_cache_->executable == executable && schema_cache_->modified_ns == *modified) {
+      return schema_cache_->answer;
+    }
+  }
+  Json answer = run_json_command("settings-json", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+  require_protocol(answer);
+  require_object_member(answer, "capabilities",
+                        "Rust solver settings response does not contain a capabilities object.");
+  if (modified) {
+    std::lock_guard<std::mutex> lock(schema_mutex_);
+    schema_cache_ = SchemaCache{executable, *modified, answer};
+  }
+  return answer;
+}
+
+Json RustSolverClient::resolve_settings(const Json& refined_settings) {
+  Json request = Json::object();
+  request["schema_version"] = PROTOCOL_SCHEMA_VERSION;
+  append_settings_request(request, refined_settings);
+  Json answer = run_json_command("resolve-settings-json", request, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+  require_protocol(answer);
+  require_object_member(answer, "effective_settings", "Rust solver did not return effective settings.");
+  return answer;
+}
+
+Json RustSolverClient::solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
+                             const Json& refined_settings, const std::string& solver_mode,
+                             const std::string& candidate_set_type, const Json& lkh_settings) {
+  Json point_list = Json::array();
+  for (const SolverPoint& point : points) {
+    Json coordinates = Json::array({point.x, point.y});
+    if (dimension == 3) coordinates.push_back(point.z);
+    point_list.push_back(std::move(coordinates));
+  }
+  Json lkh = Json::object();
+  static const std::pair<const char*, int> LKH_DEFAULTS[] = {
+      {"move_type", 5}, {"patching_c", 1},    {"patching_a", 1},       {"runs", 1},
+      {"max_trials", 1}, {"max_candidates", 5}, {"initial_period", 100}, {"popmusic_solutions", 50}};
+  for (const auto& [key, fallback] : LKH_DEFAULTS) lkh[key] = member_or(lkh_settings, key, fallback);
+
+  Json request = Json::object();
+  request["schema_version"] = PROTOCOL_SCHEMA_VERSION;
+  request["job_id"] = job_id;
+  request["problem"] = Json{{"metric", dimension == 3 ? "EXACT_3D" : "EXACT_2D"}, {"points", std::move(point_list)}};
+  request["solver_mode"] = solver_mode;
+  request["candidate_set_type"] = candidate_set_type;
+  request["lkh"] = std::move(lkh);
+  append_settings_request(request, refined_settings);
+
+  const double timeout = solve_timeout(member_or(refined_settings, "runtime", nullptr));
+  Json answer = run_json_command("solve-json", request, timeout);
+  require_protocol(answer);
+  return answer;
+}
+
+Json RustSolverClient::self_check() {
+  Json answer = run_json_command("--self-check", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+  require_protocol(answer);
+  return answer;
+}
+
+double RustSolverClient::solve_timeout(const Json& runtime) const {
+  if (auto configured = env_trimmed(HARD_TIMEOUT_ENV); configured && !configured->empty()) {
+    if (auto seconds = parse_real(*configured)) return std::max(*seconds, MINIMUM_SOLVE_HARD_TIMEOUT_SECONDS);
+  }
+  const Json max_seconds = member_or(runtime, "max_seconds", nullptr);
+  if (max_seconds.is_number() && max_seconds.get<double>() > 0) {
+    return max_seconds.get<double>() + SOLVE_BUDGET_MARGIN_SECONDS;
+  }
+  return DEFAULT_SOLVE_HARD_TIMEOUT_SECONDS;
+}
+
+void RustSolverClient::cancel_all() {
+  std::vector<std::shared_ptr<ChildProcess>> running;
+  {
+    std::lock_guard<std::mutex> lock(processes_mutex_);
+    for (const auto& entry : active_processes_) running.push_back(entry.second);
+  }
+  // Killing an ended process does nothing, so racing with a command that ends is harmless.
+  for (const auto& child : running) child->kill();
+}
+
+}  // namespace circuva::rust_solver
