@@ -12,7 +12,7 @@
 namespace circuva::map_builder {
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using ojson = nlohmann::json;
 
 // The page's own program: builds the map from the JSON description. Text values become
 // DOM text nodes, never markup; only a marker's popup is HTML (written by the caller).
@@ -139,10 +139,22 @@ std::string marker_image(const std::string& hex, MarkerGlyph glyph) {
   return "url(\"data:image/svg+xml," + svg + "\")";
 }
 
-// Walks the positions of a GeoJSON object ([lon, lat, ...] each), checking its shape.
+void grow(std::optional<Bounds>& box, LatLng position) {
+  if (!box) {
+    box = Bounds{position, position};
+    return;
+  }
+  box->south_west.lat = std::min(box->south_west.lat, position.lat);
+  box->south_west.lon = std::min(box->south_west.lon, position.lon);
+  box->north_east.lat = std::max(box->north_east.lat, position.lat);
+  box->north_east.lon = std::max(box->north_east.lon, position.lon);
+}
+
+// Walks the positions of a GeoJSON object ([lon, lat, ...] each), checking its shape and
+// taking the box that holds them.
 class GeoJsonWalker {
  public:
-  explicit GeoJsonWalker(std::vector<LatLng>& out) : out_(out) {}
+  const std::optional<Bounds>& bounds() const { return bounds_; }
 
   void object(const ojson& value) {
     if (!value.is_object()) throw MapDescriptionError("GeoJSON object expected, got " + kind(value));
@@ -191,10 +203,10 @@ class GeoJsonWalker {
     }
     if (value.size() < 2 || !value[0].is_number() || !value[1].is_number())
       throw MapDescriptionError("a GeoJSON position needs a numeric longitude and latitude");
-    out_.push_back(LatLng{value[1].get<double>(), value[0].get<double>()});
+    grow(bounds_, LatLng{value[1].get<double>(), value[0].get<double>()});
   }
 
-  std::vector<LatLng>& out_;
+  std::optional<Bounds> bounds_;
 };
 
 ojson style_json(const LineStyle& style) {
@@ -247,43 +259,31 @@ LeafletAssets load_leaflet_assets(const std::filesystem::path& directory) {
 
 std::string script_safe_json(const ojson& value) {
   const std::string text = value.dump(-1, ' ', true, ojson::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
   // With ASCII output the line separators are already \u escapes; only these remain.
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t copied = 0;
+  for (auto at = text.find_first_of("<>&"); at != std::string::npos; at = text.find_first_of("<>&", at + 1)) {
+    out.append(text, copied, at - copied);
+    out += text[at] == '<' ? "\\u003c" : text[at] == '>' ? "\\u003e" : "\\u0026";
+    copied = at + 1;
   }
+  out.append(text, copied);
   return out;
 }
 
 MapPage::MapPage(LatLng center, std::optional<int> zoom) : center_(center), zoom_(zoom) {}
 
-void MapPage::extend(LatLng position) {
-  if (!bounds_) {
-    bounds_ = Bounds{position, position};
-    return;
-  }
-  bounds_->south_west.lat = std::min(bounds_->south_west.lat, position.lat);
-  bounds_->south_west.lon = std::min(bounds_->south_west.lon, position.lon);
-  bounds_->north_east.lat = std::max(bounds_->north_east.lat, position.lat);
-  bounds_->north_east.lon = std::max(bounds_->north_east.lon, position.lon);
-}
-
 void MapPage::add_marker(Marker marker) {
   marker_color_hex(marker.icon.color);  // refuse an unknown colour now, not at render time
-  extend(marker.position);
+  grow(bounds_, marker.position);
   markers_.push_back(std::move(marker));
 }
 
 void MapPage::add_polyline(Polyline polyline) {
   ojson positions = ojson::array();
   for (const LatLng& position : polyline.positions) {
-    extend(position);
+    grow(bounds_, position);
     positions.push_back(lat_lng_json(position));
   }
   lines_.push_back(ojson{{"kind", "polyline"},
@@ -293,9 +293,12 @@ void MapPage::add_polyline(Polyline polyline) {
 }
 
 void MapPage::add_geojson(GeoJsonLayer layer) {
-  std::vector<LatLng> positions;
-  GeoJsonWalker(positions).object(layer.data);
-  for (const LatLng& position : positions) extend(position);
+  GeoJsonWalker walker;
+  walker.object(layer.data);
+  if (const auto& box = walker.bounds()) {
+    grow(bounds_, box->south_west);
+    grow(bounds_, box->north_east);
+  }
   ojson fields = ojson::array();
   for (const PopupField& field : layer.popup_fields) fields.push_back(ojson::array({field.property, field.alias}));
   lines_.push_back(ojson{{"kind", "geojson"},

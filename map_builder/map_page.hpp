@@ -70,7 +70,7 @@ struct PopupField {
 };
 
 struct GeoJsonLayer {
-  nlohmann::ordered_json data;  // a FeatureCollection, a Feature or a geometry
+  nlohmann::json data;  // a FeatureCollection, a Feature or a geometry
   std::string name;
   LineStyle style;  // the same for every feature
   std::optional<std::string> tooltip;
@@ -114,13 +114,11 @@ class MapPage {
   std::string render(const LeafletAssets& leaflet) const;
 
  private:
-  void extend(LatLng position);
-
   LatLng center_;
   std::optional<int> zoom_;
   std::vector<Marker> markers_;
   // Polylines and GeoJSON layers in the order they were added, as the page draws them.
-  nlohmann::ordered_json lines_ = nlohmann::ordered_json::array();
+  nlohmann::json lines_ = nlohmann::json::array();
   std::optional<Bounds> bounds_;
   std::optional<Bounds> fit_;
   int padding_x_ = 0;
@@ -130,6 +128,6 @@ class MapPage {
 // `value` as JSON text that may stand inside a script element: "<", ">", "&" and the
 // line separators U+2028 and U+2029 are written as \u escapes, so no string can end the
 // element or open a comment in it. Invalid UTF-8 is replaced by U+FFFD.
-std::string script_safe_json(const nlohmann::ordered_json& value);
+std::string script_safe_json(const nlohmann::json& value);
 
 }  // namespace circuva::map_builder

@@ -7,7 +7,7 @@
 namespace circuva::map_builder {
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using ojson = nlohmann::json;
 
 const LeafletAssets FAKE_LEAFLET{"/* leaflet script */", "/* leaflet styles */"};
 
