@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/clients/nominatim_client.hpp"
 #include "app/server/config.hpp"
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
@@ -37,7 +38,9 @@ struct AppContext {
 
   // Start-up step 5: geocoding client, OSRM server address, point store, method
   // labels and the legacy `method_settings` record.
-  // -- seam: geocoding client (created first in step 5)
+  // `geolocator`: the geocoding client for every /geocode request (TSP_NOMINATIM_URL or
+  // the public Nominatim service, which is spaced to one lookup per second process-wide).
+  std::unique_ptr<NominatimClient> geolocator;
   // OSRM base address: TSP_OSRM_SERVER_URL or the public OSRM demo server.
   std::string osrm_server_url;
   std::unique_ptr<PointStore> point_store;

@@ -106,4 +106,25 @@ std::string error_page_html(int status) {
          "</title>\n<h1>" + html_escape(reason) + "</h1>\n<p>" + html_escape(detail) + "</p>\n";
 }
 
+bool json_is_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
+  auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
 }  // namespace circuva::app

@@ -37,6 +37,13 @@ std::optional<Json> try_read_json_body(const httplib::Request& req);
 // std::invalid_argument with a readable message when the body is not JSON.
 Json parse_json_body(const httplib::Request& req);
 
+// Python's notion of an empty value, which several request formats rely on: null,
+// false, 0, "", [] and {}.
+bool json_is_empty(const Json& value);
+
+// The member `key` of an object; null when it is absent or `object` is no object.
+const Json& member_or_null(const Json& object, const char* key);
+
 // HTML error page of the framework (404, 500, ...).
 std::string error_page_html(int status);
 

@@ -1,5 +1,8 @@
 #include "app/server/routes.hpp"
 
+#include "app/clients/geocoding.hpp"
+#include "app/export/svg_export.hpp"
+#include "app/map/route_map.hpp"
 #include "app/server/app_context.hpp"
 #include "app/server/desktop_lifecycle.hpp"
 #include "app/server/page_routes.hpp"
@@ -16,9 +19,9 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   // -- routes of later concerns, one line each:
   register_calculate_route_routes(server, ctx);     // /calculate_route
   register_refined_routes(server, ctx);             // /api/refined/...
-  // register_map_page_routes(server, ctx);          // /show_map
-  // register_svg_export_routes(server, ctx);        // /export_svg
-  // register_geocoding_routes(server, ctx);         // /geocode
+  register_map_page_routes(server, ctx);            // /show_map
+  register_svg_export_routes(server, ctx);          // /export_svg
+  register_geocoding_routes(server, ctx);           // /geocode
 }
 
 }  // namespace circuva::app

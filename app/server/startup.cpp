@@ -2,6 +2,7 @@
 
 #include "app/server/http_shell.hpp"
 #include "app/server/log.hpp"
+#include "app/clients/nominatim_client.hpp"
 #include "app/clients/osrm_client.hpp"
 #include "app/route/route_calculation.hpp"
 #include "app/server/routes.hpp"
@@ -14,7 +15,7 @@ void create_services(AppContext& ctx) {
 
   // Step 5: geocoding client, OSRM server address, point store, method labels and the
   // legacy `method_settings` record with its defaults.
-  // -- seam: create the geocoding client here
+  ctx.geolocator = make_geolocator(ctx.config.env ? ctx.config.env("TSP_NOMINATIM_URL") : std::nullopt);
   ctx.osrm_server_url =
       resolve_osrm_server_url(ctx.config.env ? ctx.config.env("TSP_OSRM_SERVER_URL") : std::nullopt);
   ctx.point_store = std::make_unique<PointStore>();

@@ -1,0 +1,27 @@
+// POST /geocode: a list of addresses becomes one result per address, each looked up
+// with the shared geocoding client, one after another.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "app/clients/nominatim_client.hpp"
+
+namespace circuva::app {
+
+struct AppContext;
+
+// The pause after every address, whatever its outcome.
+inline constexpr std::chrono::milliseconds GEOCODING_PAUSE{100};
+
+// One result object per entry of `addresses` (a JSON array), in order.
+nlohmann::json geocode_addresses(const nlohmann::json& addresses, const NominatimClient& geolocator,
+                                 std::chrono::milliseconds pause = GEOCODING_PAUSE);
+
+void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& res, const AppContext& ctx);
+void register_geocoding_routes(httplib::Server& server, AppContext& ctx);
+
+}  // namespace circuva::app
