@@ -3,42 +3,27 @@
 //
 // Starts the real planner (CIRCUVA_EXECUTABLE, default build/circuva) on a free loopback
 // port, posts a closed tour of 2,000 stops with its road geometry (2,000 legs of 40
-// positions) to /show_map, and opens the answer in headless Chromium, map tiles answered
-// locally. Measured per repetition: the answer's wall time as the client sees it, and
+// positions) to /show_map, and opens the answer in headless Chromium as a saved page
+// served over loopback, map tiles answered locally. Measured per repetition: the answer's wall time as the client sees it, and
 // the time from Chromium's navigation to the page until every marker and every leg is in
 // the document. Each page must show 2,000 markers and 2,000 leg paths of one line and
 // raise no script error; the exit status is 1 otherwise.
 //
 // Run: node bench/map_page_browser.mjs [repetitions]   (after scripts/setup.sh and a build)
 
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
+
+import { BLANK_TILE, CHROMIUM, CHROMIUM_ARGS, startPlanner } from "../tests/browser/support.mjs";
 
 const STOPS = 2000;
 const POSITIONS_PER_LEG = 40;
 const repetitions = Math.max(1, Number(process.argv[2]) || 5);
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE || "build/circuva");
-const BLANK_TILE = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
-  "base64",
-);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // A small deterministic generator, so every run draws the same city.
 function generator(seed) {
@@ -111,26 +96,23 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-map-bench-"));
-  const url = `http://127.0.0.1:${await freePort()}`;
-  const env = { ...process.env, LOCALAPPDATA: dir, BROWSER: "true", TSP_DESKTOP_SERVER_URL: url };
-  const planner = spawn(executable, [], { cwd: dir, env, stdio: "ignore" });
+  let planner;
   let browser;
+  let pageServer;
   let failures = 0;
   try {
-    for (let tries = 0; ; tries++) {
-      try {
-        if ((await fetch(url + "/__debug/ui")).status === 200) break;
-      } catch {
-        if (tries > 150) throw new Error(`the planner at ${executable} did not start`);
-      }
-      await sleep(100);
-    }
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    planner = await startPlanner(executable, dir);
+    const url = planner.url;
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    // The answer is opened as a saved page served over loopback, so that Chromium loads it
+    // the way it loads any document (Playwright's own request handling would add its cost).
+    let pageHtml = "";
+    pageServer = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(pageHtml);
     });
+    await new Promise((resolve) => pageServer.listen(0, "127.0.0.1", resolve));
+    const pageUrl = `http://127.0.0.1:${pageServer.address().port}/map.html`;
     const body = JSON.stringify(mapRequest());
     const answers = [];
     const opens = [];
@@ -145,17 +127,15 @@ async function main() {
       const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
       const errors = [];
       page.on("pageerror", (error) => errors.push(error.message));
-      // The page arrives as the browser would receive the planner's answer: as a document
-      // loaded from the planner's address.
-      const pageUrl = `${url}/bench-map-page`;
+      // Tiles are answered here; everything else must come from loopback.
       await page.route("**/*", (route) => {
-        const target = route.request().url();
-        if (target === pageUrl) return route.fulfill({ body: html, contentType: "text/html; charset=utf-8" });
-        if (new URL(target).hostname === "tile.openstreetmap.org") {
+        const target = new URL(route.request().url());
+        if (target.hostname === "tile.openstreetmap.org") {
           return route.fulfill({ body: BLANK_TILE, contentType: "image/png" });
         }
-        return route.abort();
+        return target.hostname === "127.0.0.1" ? route.continue() : route.abort();
       });
+      pageHtml = html;
       const cpuBefore = descendantCpuMs();
       const opening = performance.now();
       await page.goto(pageUrl, { waitUntil: "commit" });
@@ -178,11 +158,8 @@ async function main() {
       `worst ${Math.max(...opens).toFixed(0)} ms (target < 2000 ms: ${median(opens) < 2000 ? "met" : "MISSED"})`);
   } finally {
     if (browser) await browser.close();
-    try {
-      await fetch(url + "/shutdown", { method: "POST" });
-    } catch {
-      planner.kill("SIGKILL");
-    }
+    if (planner) await planner.stop();
+    if (pageServer) pageServer.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
   process.exitCode = failures > 0 ? 1 : 0;

@@ -62,7 +62,13 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
     };
   }
 
+  // Popups and tooltips are bound once per group, not once per marker or feature: one
+  // popup and one tooltip object serve the whole layer, which keeps large pages quick.
   var icons = {};
+  var withPopup = L.featureGroup().bindPopup(function (marker) { return marker.options.popupHtml; });
+  var withTooltip = L.featureGroup().bindTooltip(function (marker) {
+    return textContent(marker.options.tooltipText)();
+  });
   d.markers.forEach(function (m) {
     var icon = icons[m[4]] || (icons[m[4]] = L.divIcon({
       className: "circuva-marker " + m[4],
@@ -72,27 +78,27 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
       popupAnchor: [0, -34],
       tooltipAnchor: [12, -26]
     }));
-    var marker = L.marker([m[0], m[1]], { icon: icon }).addTo(map);
-    if (m[2] !== "") marker.bindPopup(m[2]);
-    if (m[3] !== "") marker.bindTooltip(textContent(m[3]));
+    var marker = L.marker([m[0], m[1]], { icon: icon, popupHtml: m[2], tooltipText: m[3] });
+    if (m[2] !== "") withPopup.addLayer(marker);
+    if (m[3] !== "") withTooltip.addLayer(marker);
+    marker.addTo(map);
   });
+  withPopup.addTo(map);
+  withTooltip.addTo(map);
 
   d.lines.forEach(function (line, index) {
     var options = lineOptions(line, index);
     var layer;
     if (line.kind === "polyline") {
       layer = L.polyline(line.positions, options);
-      if (line.tooltip !== null) layer.bindTooltip(textContent(line.tooltip), { sticky: true });
     } else {
       layer = L.geoJSON(line.data, {
         style: function () { return options; },
-        pointToLayer: function (feature, latlng) { return L.circleMarker(latlng, options); },
-        onEachFeature: function (feature, featureLayer) {
-          if (line.tooltip !== null) featureLayer.bindTooltip(textContent(line.tooltip), { sticky: true });
-          if (line.fields.length > 0) featureLayer.bindPopup(featurePopup(line.fields));
-        }
+        pointToLayer: function (feature, latlng) { return L.circleMarker(latlng, options); }
       });
+      if (line.fields.length > 0) layer.bindPopup(featurePopup(line.fields));
     }
+    if (line.tooltip !== null) layer.bindTooltip(textContent(line.tooltip), { sticky: true });
     layer.addTo(map);
   });
 

@@ -165,11 +165,12 @@ std::string fixed5(double value) {
   return buffer;
 }
 
-// Numbered markers for the points; entries without both keys keep their number only
-// when `skip_unusable`, and fail the page otherwise.
+// Numbered markers for the points. With `skip_unusable` (vehicle maps), a value that is
+// no list gives no markers and entries without both keys keep only their number; on a
+// single tour's map both fail the page.
 void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
   if (!points.is_array()) {
-    if (json_is_empty(points)) return;
+    if (skip_unusable || json_is_empty(points)) return;
     throw std::invalid_argument("points must be a list, not " + std::string(points.type_name()));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -310,17 +311,11 @@ std::string render_vehicle_tours(const json& routes, const json& points,
 std::string render_single_tour(const json& route, const json& points, json route_geometry,
                                const std::filesystem::path& leaflet_dir) {
   if (!route.is_array()) throw std::invalid_argument("the route must be a list of positions");
-  if (!points.is_array() && !json_is_empty(points)) throw std::invalid_argument("points must be a list");
   std::vector<LatLng> working;
   working.reserve(route.size() + 1);
   for (const json& entry : route) {
     if (!has_lat_lon(entry)) throw std::invalid_argument("every route entry needs \"lat\" and \"lon\"");
     working.push_back({number_or_throw(entry["lat"]), number_or_throw(entry["lon"])});
-  }
-  if (!json_is_empty(points)) {
-    for (const json& point : points) {
-      if (!has_lat_lon(point)) throw std::invalid_argument("every point needs \"lat\" and \"lon\"");
-    }
   }
   working.push_back(working.front());
 

@@ -6,45 +6,18 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-// A transparent 1 x 1 PNG answers every map tile: test traffic stays on this machine.
-const BLANK_TILE = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
-  "base64",
-);
+import { BLANK_TILE, CHROMIUM, CHROMIUM_ARGS, freePort, startPlanner } from "./support.mjs";
+
 const HOSTILE = "</script><script>window.injected = true</script><b>bold</b>";
 
 const given = process.env.CIRCUVA_EXECUTABLE || process.argv[2];
 const executable = given ? path.resolve(given) : undefined;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Points around Munich; the tour visits them in order and returns to the first.
 const POINTS = [
@@ -76,7 +49,6 @@ function roadGeometry(points) {
 describe("map page and SVG in Chromium", { timeout: 120_000 }, () => {
   let tempDir;
   let planner;
-  let stderr = "";
   let url;
   let browser;
   let page;
@@ -117,50 +89,15 @@ describe("map page and SVG in Chromium", { timeout: 120_000 }, () => {
   before(async () => {
     assert.ok(executable, "CIRCUVA_EXECUTABLE (the built planner) is not set");
     tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-map-browser-"));
-    const port = await freePort();
-    url = `http://127.0.0.1:${port}`;
-    const env = {};
-    for (const [name, value] of Object.entries(process.env)) {
-      if (/^(TSP_|LKH_|VERANTO_)/.test(name) || name === "LOCALAPPDATA" || name === "BROWSER") continue;
-      env[name] = value;
-    }
-    Object.assign(env, {
-      LOCALAPPDATA: path.join(tempDir, "localappdata"),
-      BROWSER: "true",
-      TSP_DESKTOP_SERVER_URL: url,
-      // Nothing listens here: vehicle tours are drawn as straight lines.
-      TSP_OSRM_SERVER_URL: `http://127.0.0.1:${await freePort()}`,
-    });
-    fs.mkdirSync(env.LOCALAPPDATA, { recursive: true });
-    planner = spawn(executable, [], { cwd: tempDir, env, stdio: ["ignore", "ignore", "pipe"] });
-    planner.stderr.on("data", (chunk) => { stderr += chunk; });
-    process.once("exit", () => planner.kill("SIGKILL"));
-    const deadline = Date.now() + 15_000;
-    for (;;) {
-      try {
-        if ((await fetch(url + "/__debug/ui", { signal: AbortSignal.timeout(2000) })).status === 200) break;
-      } catch {
-        // not listening yet
-      }
-      if (Date.now() > deadline) throw new Error(`planner did not start serving\n${stderr}`);
-      await sleep(100);
-    }
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+    // Nothing listens at the OSRM address: vehicle tours are drawn as straight lines.
+    planner = await startPlanner(executable, tempDir, { TSP_OSRM_SERVER_URL: `http://127.0.0.1:${await freePort()}` });
+    url = planner.url;
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   });
 
   after(async () => {
     if (browser) await browser.close();
-    if (planner) {
-      try {
-        await fetch(url + "/shutdown", { method: "POST", signal: AbortSignal.timeout(2000) });
-      } catch {
-        // already gone
-      }
-      const exited = new Promise((resolve) => planner.once("exit", resolve));
-      if (planner.exitCode === null && (await Promise.race([exited, sleep(5000, "late")])) === "late") {
-        planner.kill("SIGKILL");
-      }
-    }
+    if (planner) await planner.stop();
     if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
   });
 

@@ -203,6 +203,10 @@ TEST_F(MapPageHttp, UnusablePointsKeepTheirNumberOnlyOnVehicleMaps) {
   ASSERT_EQ(d["markers"].size(), 1u);
   EXPECT_EQ(d["markers"][0][3], "Point 2");
   EXPECT_EQ(post_map({{"route", tour({0, 1})}, {"points", points}}, 500), UNKNOWN_ERROR);
+  // Points that are no list: no markers on a vehicle map, a failed single-tour map.
+  d = post_map({{"route", nullptr}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}}, {"points", "all"}});
+  EXPECT_TRUE(d["markers"].empty());
+  EXPECT_EQ(post_map({{"route", tour({0, 1})}, {"points", "all"}}, 500), UNKNOWN_ERROR);
 }
 
 TEST_F(MapPageHttp, EmptyVehicleStopsFallBackToTheSingleRoute) {
