@@ -13,7 +13,6 @@
 // no solver process is left, no LKH work directory is left, the point store holds exactly
 // the points the clients left in it, and memory has come back near its starting level.
 // The exit status is non-zero when any of these fails.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +37,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -56,28 +55,6 @@ long status_kib(int pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return 0;
-}
-
-// Processes whose parent is pid (the solvers run in sessions of their own, but stay its children).
-std::vector<int> children_of(int pid) {
-  std::vector<int> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = readdir(proc)) {
-    const int child = std::atoi(entry->d_name);
-    if (child <= 0) continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    fields >> state >> parent;
-    if (parent == pid) found.push_back(child);
-  }
-  closedir(proc);
-  return found;
 }
 
 size_t work_directories(const fs::path& root) {
@@ -322,7 +299,7 @@ int main(int argc, char** argv) {
   // Solvers are gone once their requests are answered; give the kernel a moment to reap.
   std::vector<int> stray;
   for (int i = 0; i < 50; ++i) {
-    stray = children_of(pid);
+    stray = circuva::test::live_children_of(pid);
     if (stray.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
