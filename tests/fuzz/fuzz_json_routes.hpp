@@ -14,8 +14,11 @@
 namespace circuva::fuzz {
 
 enum class JsonRouteInput : uint8_t {
-  SETTINGS_NORMALIZE,
-  SETTINGS_MIGRATE,
+  SETTINGS_NORMALIZE,  // a settings document, as /api/refined/settings and the file give it
+  SETTINGS_MIGRATE,    // a document of the older flat layout
+  CALCULATE_ROUTE,     // a /calculate_route body, up to the solver call
+  POINT_ROUTES,        // an /add_point, /bulk_add_points and /delete_point body
+  OSRM_ANSWER,         // the OSRM server's answer to the table and route requests
   COUNT
 };
 
