@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -46,6 +47,18 @@ int open_pidfd(pid_t pid) {
 }
 
 constexpr int kFallbackSliceMs = 10;
+
+// Lock order: the registry's mutex before a child's state mutex, never the other way.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::unordered_set<ChildProcess*> children;
+  bool closed = false;
+};
+
+ChildRegistry& registry() {
+  static ChildRegistry* r = new ChildRegistry();  // never destroyed: children may outlive statics
+  return *r;
+}
 
 // Milliseconds left until deadline (negative deadline: unlimited, returns -1).
 int remaining_ms(double deadline) {
@@ -155,14 +168,22 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options,
   SpawnRequest req{&options.argv, &options.working_dir, options.search_path,
                    in_pipe[0],    out_pipe[1],          err_pipe[1],
                    options.new_session};
+  ChildRegistry& reg = registry();
+  // Spawning under the registry lock closes the gap in which a child started during the
+  // stop could miss the sweep.
+  std::lock_guard<std::mutex> registry_lock(reg.mutex);
+  if (reg.closed) {
+    close_all();
+    return fail("cannot start " + options.argv[0] + ": the planner is stopping");
+  }
   pid_t pid = -1;
   int rc = spawn_raw(req, &pid);
   if (rc != 0) {
     close_all();
     return fail("cannot start " + options.argv[0] + ": " + std::strerror(rc));
   }
-
   std::unique_ptr<ChildProcess> child(new ChildProcess());
+  reg.children.insert(child.get());
   child->pid_ = pid;
   child->started_at_ = now_seconds();
   child->new_session_ = options.new_session;
@@ -181,6 +202,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options,
 }
 
 ChildProcess::~ChildProcess() {
+  {
+    ChildRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.children.erase(this);
+  }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (!reaped_) {
@@ -458,6 +484,44 @@ ProcessRun run_process(const ProcessOptions& options, std::optional<double> time
   run.err = child->take_stderr();
   run.elapsed_seconds = child->elapsed_seconds();
   return run;
+}
+
+size_t end_all_child_processes(double grace_seconds) {
+  ChildRegistry& reg = registry();
+  size_t running = 0;
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.closed = true;
+    for (ChildProcess* child : reg.children) {
+      if (child->exited()) continue;
+      ++running;
+      child->terminate();
+    }
+  }
+  const double deadline = deadline_after(std::max(0.0, grace_seconds));
+  while (running_child_process_count() > 0 && remaining_ms(deadline) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (ChildProcess* child : reg.children) {
+      if (!child->exited()) child->kill();
+    }
+  }
+  // SIGKILL cannot be ignored; this only waits for the kernel to finish the job.
+  const double kill_deadline = deadline_after(2.0);
+  while (running_child_process_count() > 0 && remaining_ms(kill_deadline) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return running;
+}
+
+size_t running_child_process_count() {
+  ChildRegistry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  size_t count = 0;
+  for (ChildProcess* child : reg.children) count += child->exited() ? 0 : 1;
+  return count;
 }
 
 bool spawn_detached(const std::vector<std::string>& argv, bool search_path) {

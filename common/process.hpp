@@ -107,6 +107,16 @@ ProcessRun run_process(const ProcessOptions& options, std::optional<double> time
                        double grace_seconds = 5.0);
 
 // Fire and forget (browser opener): own session, null streams, reaped in the background.
+// Not part of the registry below: the browser it starts must outlive the planner.
 bool spawn_detached(const std::vector<std::string>& argv, bool search_path = true);
+
+// Every ChildProcess is listed in a process-wide registry from spawn to destruction, so the
+// planner can end all of its solvers when it stops instead of leaving them re-parented.
+// end_all_child_processes refuses every later spawn, asks each listed process group to
+// terminate, waits up to grace_seconds for them to end and kills what is left. It returns
+// the number of processes that were still running when it was called.
+size_t end_all_child_processes(double grace_seconds = 2.0);
+// Listed children that have not ended yet.
+size_t running_child_process_count();
 
 }  // namespace circuva

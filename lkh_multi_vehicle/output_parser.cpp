@@ -101,7 +101,11 @@ TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath,
     if (!in_section) continue;
     if (line == "-1" || line == "EOF") break;
     if (auto id = parse_int(line)) {
-      if (*id >= 1 && *id <= n) result.indices.push_back(static_cast<int>(*id - 1));
+      if (*id >= 1 && *id <= n) {
+        result.indices.push_back(static_cast<int>(*id - 1));
+      } else {
+        result.out_of_range_ids.push_back(*id);
+      }
     }
   }
   result.points.reserve(result.indices.size());
@@ -159,7 +163,8 @@ CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath,
 std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::string& filepath,
                                                                   const PointList& points,
                                                                   int64_t scale,
-                                                                  int64_t depot_index_1based) {
+                                                                  int64_t depot_index_1based,
+                                                                  std::vector<int64_t>* out_of_range_ids) {
   std::vector<VehicleRoute> routes;
   std::error_code ec;
   if (!std::filesystem::exists(filepath, ec)) return routes;
@@ -191,6 +196,10 @@ std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::str
       cost = std::stod(std::string(numbers.front())) / divisor;
     }
 
+    for (auto digits : ids) {
+      const int64_t id = id_value(digits);
+      if ((id < 1 || id > n) && out_of_range_ids) out_of_range_ids->push_back(id);
+    }
     stops.erase(std::remove_if(stops.begin(), stops.end(),
                                [n](int64_t s) { return s < 0 || s >= n; }),
                 stops.end());
@@ -239,6 +248,69 @@ std::vector<std::vector<int>> LKHOutputParser::split_tour_by_depot(const std::ve
     routes.push_back(std::move(all));
   }
   return routes;
+}
+
+namespace {
+
+std::string node_text(int64_t index) { return "node " + std::to_string(index + 1); }
+
+std::string out_of_range_text(const std::vector<int64_t>& ids, int64_t n) {
+  return "node id " + std::to_string(ids.front()) + " lies outside 1.." + std::to_string(n);
+}
+
+// How often each point occurs; the first fault among the points other than the depot.
+// verb is "visited" or "served"; absent is what a point never visited or served "is".
+std::optional<std::string> coverage_fault(const std::vector<int64_t>& visits,
+                                          std::optional<int> depot, const std::string& verb,
+                                          const std::string& absent) {
+  int64_t missing = 0, first_missing = -1;
+  for (size_t i = 0; i < visits.size(); ++i) {
+    if (depot && static_cast<int>(i) == *depot) continue;
+    if (visits[i] > 1) {
+      return node_text(static_cast<int64_t>(i)) + " is " + verb + " " +
+             std::to_string(visits[i]) + " times";
+    }
+    if (visits[i] == 0 && missing++ == 0) first_missing = static_cast<int64_t>(i);
+  }
+  if (missing == 1) return node_text(first_missing) + " is " + absent;
+  if (missing > 1) {
+    return std::to_string(missing) + " nodes are " + absent + ", the first is " +
+           node_text(first_missing);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_points,
+                                      std::optional<int> depot) {
+  if (!tour.out_of_range_ids.empty()) return out_of_range_text(tour.out_of_range_ids, num_points);
+  std::vector<int64_t> visits(static_cast<size_t>(std::max<int64_t>(0, num_points)), 0);
+  for (int index : tour.indices) ++visits[static_cast<size_t>(index)];
+  if (depot && *depot >= 0 && *depot < num_points && visits[static_cast<size_t>(*depot)] == 0) {
+    return "the depot (" + node_text(*depot) + ") is missing";
+  }
+  return coverage_fault(visits, depot, "visited", "missing");
+}
+
+std::optional<std::string> vehicle_routes_fault(const std::vector<VehicleRoute>& routes,
+                                                int64_t num_points, int depot,
+                                                const std::vector<int64_t>& out_of_range_ids) {
+  if (!out_of_range_ids.empty()) return out_of_range_text(out_of_range_ids, num_points);
+  std::vector<int64_t> visits(static_cast<size_t>(std::max<int64_t>(0, num_points)), 0);
+  for (const auto& route : routes) {
+    const std::string name = "route " + std::to_string(route.vehicle_id);
+    if (route.stop_indices.empty() || route.stop_indices.front() != depot) {
+      return name + " does not start at the depot (" + node_text(depot) + ")";
+    }
+    for (size_t k = 1; k < route.stop_indices.size(); ++k) {
+      const int stop = route.stop_indices[k];
+      if (stop < 0 || stop >= num_points) return name + " names a point outside the problem";
+      if (stop == depot) return name + " returns to the depot before its end";
+      ++visits[static_cast<size_t>(stop)];
+    }
+  }
+  return coverage_fault(visits, depot, "served", "not served");
 }
 
 }  // namespace circuva::lkh

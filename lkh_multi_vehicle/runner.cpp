@@ -422,10 +422,25 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
       const int64_t cost_scale = is_road ? spec.scale : 1;
       const bool tour_exists = exists_quietly(tour_path);
 
+      const int depot = static_cast<int>(spec.depot_index - 1);
+      // A partial or repeated answer must never reach the user as a route.
+      auto invalid_routes = [&](const std::vector<VehicleRoute>& routes,
+                                const std::vector<int64_t>& out_of_range) -> std::optional<LKHResult> {
+        if (auto fault = vehicle_routes_fault(routes, n, depot, out_of_range)) {
+          return make_error("LKH returned an invalid mTSP solution: " + *fault + ".");
+        }
+        return std::nullopt;
+      };
+
       if (is_mtsp && !tour_exists && mtsp_path && exists_quietly(*mtsp_path)) {
-        auto routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points,
-                                                              cost_scale, spec.depot_index);
-        if (!routes.empty()) {
+        std::vector<int64_t> out_of_range;
+        auto routes = LKHOutputParser::parse_mtsp_result_file(
+            mtsp_path->string(), spec.points, cost_scale, spec.depot_index, &out_of_range);
+        std::optional<LKHResult> invalid;
+        if (!routes.empty()) invalid = invalid_routes(routes, out_of_range);
+        if (invalid) {
+          result = std::move(*invalid);
+        } else if (!routes.empty()) {
           LKHResult r;
           r.status = "success";
           r.route = PointList{};
@@ -465,21 +480,28 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
         result = make_error(join(lines, "\n"));
       }
 
+      TourFileResult tour;
       if (result.status.empty()) {
-        TourFileResult tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points);
+        tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points);
+        if (auto fault = tour_fault(tour, n, is_mtsp ? std::optional<int>(depot) : std::nullopt)) {
+          result = make_error("LKH returned an invalid tour: " + *fault + ".");
+        }
+      }
+
+      if (result.status.empty()) {
         LKHResult r;
         r.status = "success";
         r.route = closed_route(tour.points);
         r.route_indices = tour.indices;
         if (is_mtsp) {
           std::vector<VehicleRoute> routes;
+          std::vector<int64_t> out_of_range;
           if (mtsp_path && exists_quietly(*mtsp_path)) {
-            routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points,
-                                                             cost_scale, spec.depot_index);
+            routes = LKHOutputParser::parse_mtsp_result_file(
+                mtsp_path->string(), spec.points, cost_scale, spec.depot_index, &out_of_range);
           }
           if (routes.empty() && !tour.indices.empty()) {
-            auto pieces = LKHOutputParser::split_tour_by_depot(
-                tour.indices, static_cast<int>(spec.depot_index - 1), spec.vehicles);
+            auto pieces = LKHOutputParser::split_tour_by_depot(tour.indices, depot, spec.vehicles);
             int64_t vehicle = 1;
             for (auto& piece : pieces) {
               VehicleRoute route;
@@ -490,6 +512,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
               routes.push_back(std::move(route));
             }
           }
+          if (auto invalid = invalid_routes(routes, out_of_range)) result = std::move(*invalid);
           std::optional<double> length = tour.length;
           if (is_road && length && *length != 0) length = *length / divisor;
           if (!routes.empty()) {
@@ -514,7 +537,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
         r.solver_time_seconds = solver_time;
         r.timed_out = process.timed_out;
         r.calculation_time = now_seconds() - started_at;
-        result = std::move(r);
+        if (result.status.empty()) result = std::move(r);
       }
     }
   } catch (const std::exception& e) {

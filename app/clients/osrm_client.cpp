@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "common/json_limits.hpp"
+
 namespace circuva::app {
 namespace {
 
@@ -79,6 +81,27 @@ std::string describe_transport_error(httplib::Error error) {
   }
 }
 
+// The status and JSON body of one answer. The body is read with the nesting limit, so a
+// hostile or broken server cannot make us build a document too deep to walk.
+Exchange read_reply(const OsrmReply& reply, const std::string& url) {
+  Exchange out;
+  const int status = reply.status;
+  if (status >= 400 && status <= 599) {
+    out.failure = Failure::Communication;
+    out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") +
+                status_text(status) + " for url: " + url;
+    return out;
+  }
+  auto read = read_bounded_json(reply.body);
+  if (!read.value) {
+    out.failure = Failure::Communication;
+    out.error = "answer is not valid JSON: " + read.message;
+    return out;
+  }
+  out.body = std::move(*read.value);
+  return out;
+}
+
 // One GET of `path` below the base address; checks the status and the JSON body.
 Exchange fetch(const OsrmConfig& config, const std::string& path) {
   Exchange out;
@@ -95,6 +118,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
   }
   const std::string url = origin + prefix + path;
   try {
+    if (config.transport) return read_reply(config.transport(path), url);
     httplib::Client client(origin);
     if (!client.is_valid()) {
       out.failure = Failure::Communication;
@@ -122,20 +146,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
                   ") for url: " + url;
       return out;
     }
-    const int status = result->status;
-    if (status >= 400 && status <= 599) {
-      out.failure = Failure::Communication;
-      out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") +
-                  status_text(status) + " for url: " + url;
-      return out;
-    }
-    try {
-      out.body = json::parse(result->body);
-    } catch (const json::exception& e) {
-      out.failure = Failure::Communication;
-      out.error = std::string("answer is not valid JSON: ") + e.what();
-      return out;
-    }
+    return read_reply(OsrmReply{result->status, std::move(result->body)}, url);
   } catch (const std::exception& e) {
     out.failure = Failure::Communication;
     out.error = e.what();

@@ -37,11 +37,21 @@ using RoadMatrix = std::vector<std::vector<double>>;
 // geometry operation a second call carries the multi-line trace of where it arose.
 using OsrmDiagnosticSink = std::function<void(const std::string& line)>;
 
+// What the server answered to one GET: its status and body text.
+struct OsrmReply {
+  int status = 0;
+  std::string body;
+};
+// Answers a path (with query) below the base address. Empty in OsrmConfig: HTTP.
+using OsrmTransport = std::function<OsrmReply(const std::string& path_and_query)>;
+
 struct OsrmConfig {
   std::string server_url;                  // scheme://host[:port][/prefix], no trailing slash
   double connect_timeout_seconds = 60.0;   // establishing the connection
   double read_timeout_seconds = 60.0;      // each wait for data
   OsrmDiagnosticSink diagnostic;           // empty: standard output
+  // Replaces the network, so the readers of the answers can be driven directly (fuzzing).
+  OsrmTransport transport;
 };
 
 // Driving distances in kilometres; diagonal 0.0. Nothing on any failure.

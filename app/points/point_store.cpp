@@ -164,39 +164,54 @@ json check_double_road_points(const json& points) {
   return json(check_double_road_points(entries));
 }
 
+PointAnswer add_point(PointStore& store, const json& body) {
+  if (!body.is_object()) throw std::invalid_argument("the body must be a JSON object");
+  const json* x = member(body, "x");
+  const json* y = member(body, "y");
+  if (x == nullptr || y == nullptr || x->is_null() || y->is_null()) {
+    return {400, {{"status", "error"}, {"message", "Invalid data"}}};
+  }
+  const json* z = member(body, "z");
+  StoredPoint point{read_coordinate(*x), read_coordinate(*y), z ? read_coordinate(*z) : 0.0};
+  return {200, {{"status", "success"}, {"points", points_to_json(store.add(point))}}};
+}
+
+PointAnswer bulk_add_points(PointStore& store, const json& body) {
+  bool falsy = body.is_null() || (body.is_boolean() && !body.get<bool>()) || (body.is_number() && body == 0) ||
+               (body.is_string() && body.get_ref<const std::string&>().empty()) ||
+               ((body.is_array() || body.is_object()) && body.empty());
+  if (falsy || !body.is_object() || !body.contains("points")) {
+    return {400, {{"status", "error"}, {"message", "Invalid data format"}}};
+  }
+  const json& points = body.at("points");
+  if (!store.add_bulk(points)) return {400, {{"status", "error"}, {"message", "Point missing x or y"}}};
+  return {200, {{"status", "success"}, {"message", "Added " + std::to_string(points.size()) + " points"}}};
+}
+
+PointAnswer delete_point(PointStore& store, const json& body) {
+  if (!body.is_object()) throw std::invalid_argument("the body must be a JSON object");
+  const json* tolerance = member(body, "tolerance");
+  static const json default_tolerance = 10.0;
+  auto result = store.delete_nearest(json_number(member(body, "x")), json_number(member(body, "y")),
+                                     json_number(tolerance ? tolerance : &default_tolerance));
+  if (!result.removed) return {404, {{"status", "not_found"}}};
+  const StoredPoint& p = *result.removed;
+  return {200,
+          {{"status", "deleted"}, {"point", json::array({p[0], p[1], p[2]})}, {"points", points_to_json(result.points)}}};
+}
+
 void register_point_routes(httplib::Server& server, AppContext& ctx) {
   server.Post("/add_point", [&ctx](const httplib::Request& req, httplib::Response& res) {
     auto body = read_json_body(req, res);
     if (!body) return;
-    if (!body->is_object()) throw std::invalid_argument("the body must be a JSON object");
-    const json* x = member(*body, "x");
-    const json* y = member(*body, "y");
-    if (x == nullptr || y == nullptr || x->is_null() || y->is_null()) {
-      send_json_error(res, 400, "Invalid data");
-      return;
-    }
-    const json* z = member(*body, "z");
-    StoredPoint point{read_coordinate(*x), read_coordinate(*y), z ? read_coordinate(*z) : 0.0};
-    auto points = ctx.point_store->add(point);
-    send_json(res, 200, {{"status", "success"}, {"points", points_to_json(points)}});
+    auto answer = add_point(*ctx.point_store, *body);
+    send_json(res, answer.status, answer.body);
   });
 
   server.Post("/bulk_add_points", [&ctx](const httplib::Request& req, httplib::Response& res) {
     try {
-      json body = parse_json_body(req);
-      bool falsy = body.is_null() || (body.is_boolean() && !body.get<bool>()) || (body.is_number() && body == 0) ||
-                   (body.is_string() && body.get_ref<const std::string&>().empty()) ||
-                   ((body.is_array() || body.is_object()) && body.empty());
-      if (falsy || !body.is_object() || !body.contains("points")) {
-        send_json_error(res, 400, "Invalid data format");
-        return;
-      }
-      const json& points = body.at("points");
-      if (!ctx.point_store->add_bulk(points)) {
-        send_json_error(res, 400, "Point missing x or y");
-        return;
-      }
-      send_json(res, 200, {{"status", "success"}, {"message", "Added " + std::to_string(points.size()) + " points"}});
+      auto answer = bulk_add_points(*ctx.point_store, parse_json_body(req));
+      send_json(res, answer.status, answer.body);
     } catch (const std::exception& e) {
       send_json_error(res, 500, e.what());
     }
@@ -205,18 +220,8 @@ void register_point_routes(httplib::Server& server, AppContext& ctx) {
   server.Post("/delete_point", [&ctx](const httplib::Request& req, httplib::Response& res) {
     auto body = read_json_body(req, res);
     if (!body) return;
-    if (!body->is_object()) throw std::invalid_argument("the body must be a JSON object");
-    const json* tolerance = member(*body, "tolerance");
-    static const json default_tolerance = 10.0;
-    auto result = ctx.point_store->delete_nearest(json_number(member(*body, "x")), json_number(member(*body, "y")),
-                                                  json_number(tolerance ? tolerance : &default_tolerance));
-    if (!result.removed) {
-      send_json(res, 404, {{"status", "not_found"}});
-      return;
-    }
-    const StoredPoint& p = *result.removed;
-    send_json(res, 200,
-              {{"status", "deleted"}, {"point", json::array({p[0], p[1], p[2]})}, {"points", points_to_json(result.points)}});
+    auto answer = delete_point(*ctx.point_store, *body);
+    send_json(res, answer.status, answer.body);
   });
 
   server.Post("/clear_all", [&ctx](const httplib::Request&, httplib::Response& res) {

@@ -70,6 +70,18 @@ std::vector<std::vector<double>> check_double_points(const std::vector<std::vect
 nlohmann::json check_double_road_points(const nlohmann::json& points);
 std::vector<nlohmann::json> check_double_road_points(const std::vector<nlohmann::json>& points);
 
+// The operations behind the routes, on a parsed body: the answer's status and JSON.
+// add_point and delete_point throw std::invalid_argument for a body that is not an object
+// or a value that cannot be read (the framework's generic 500); bulk_add_points throws
+// for the failures that its route answers 500 itself.
+struct PointAnswer {
+  int status = 200;
+  nlohmann::json body;
+};
+PointAnswer add_point(PointStore& store, const nlohmann::json& body);
+PointAnswer bulk_add_points(PointStore& store, const nlohmann::json& body);
+PointAnswer delete_point(PointStore& store, const nlohmann::json& body);
+
 // POST /add_point, /bulk_add_points, /delete_point, /clear_all.
 void register_point_routes(httplib::Server& server, AppContext& ctx);
 

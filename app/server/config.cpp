@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -148,6 +149,21 @@ double parse_grace_seconds(const std::optional<std::string>& value) {
   return *number;
 }
 
+namespace {
+
+// A positive number read from `name`, or `fallback` when unset or empty.
+double positive_number(const EnvLookup& env, const char* name, double fallback, const char* unit) {
+  auto value = env(name);
+  if (!value || strip(*value).empty()) return fallback;
+  auto number = parse_decimal(strip(*value));
+  if (!number || !(*number > 0) || !std::isfinite(*number)) {
+    throw ConfigError(std::string(name) + " must be a positive number of " + unit + ", got '" + *value + "'");
+  }
+  return *number;
+}
+
+}  // namespace
+
 fs::path find_bundle_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -182,6 +198,11 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
 
   config.server = parse_server_address(env("TSP_DESKTOP_SERVER_URL"));
   config.page_close_grace_seconds = parse_grace_seconds(env("TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS"));
+  const double body_mb = positive_number(env, "TSP_DESKTOP_MAX_BODY_MB", DEFAULT_MAX_REQUEST_BODY_MB, "mebibytes");
+  config.max_request_body_bytes =
+      static_cast<std::size_t>(std::min(body_mb * 1024 * 1024, static_cast<double>(SIZE_MAX / 2)));
+  config.request_timeout_seconds =
+      positive_number(env, "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", DEFAULT_REQUEST_TIMEOUT_SECONDS, "seconds");
 
   std::string settings = strip(env("TSP_DESKTOP_SETTINGS_PATH").value_or(""));
   config.settings_path = settings.empty() ? config.state_dir / METHOD_SETTINGS_FILE : fs::path(settings);

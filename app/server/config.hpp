@@ -2,6 +2,7 @@
 // Fixed configuration of the planner: directories, server address, grace period,
 // settings file path. Worked out once at start-up and read-only afterwards.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,11 @@ inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:5000";
 inline constexpr const char* DEFAULT_SERVER_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_SERVER_PORT = 5000;
 inline constexpr double DEFAULT_PAGE_CLOSE_GRACE_SECONDS = 30.0;
+// Request bodies above this are refused with 413 before they are read: room for 200,000
+// points with long coordinates.
+inline constexpr double DEFAULT_MAX_REQUEST_BODY_MB = 64.0;
+// A client that sends or reads nothing for this long loses its connection.
+inline constexpr double DEFAULT_REQUEST_TIMEOUT_SECONDS = 30.0;
 inline constexpr const char* METHOD_SETTINGS_FILE = "settings_methods.json";
 
 // Looks up one environment variable; nullopt when unset. Start-up reads every
@@ -55,6 +61,9 @@ struct Config {
   std::filesystem::path static_dir;    // BUNDLE_DIR/static
   ServerAddress server;                // DESKTOP_SERVER_URL / _HOST / _PORT
   double page_close_grace_seconds = DEFAULT_PAGE_CLOSE_GRACE_SECONDS;
+  std::size_t max_request_body_bytes =
+      static_cast<std::size_t>(DEFAULT_MAX_REQUEST_BODY_MB * 1024 * 1024);  // TSP_DESKTOP_MAX_BODY_MB
+  double request_timeout_seconds = DEFAULT_REQUEST_TIMEOUT_SECONDS;  // TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS
   std::filesystem::path settings_path;  // TSP_DESKTOP_SETTINGS_PATH or state_dir/settings_methods.json
   std::filesystem::path lkh_work_root;  // TSP_LKH_WORK_ROOT or state_dir/lkh (created on use by its user)
   // The environment the configuration was read from; services created at start-up

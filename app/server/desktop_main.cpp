@@ -18,6 +18,9 @@
 namespace circuva::app {
 namespace {
 
+// How long a solver gets to end after SIGTERM before it is killed.
+constexpr double SOLVER_STOP_GRACE_SECONDS = 1.0;
+
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
@@ -51,6 +54,8 @@ void install_interrupt_handling(const ServerAddress& server) {
     if (!request_server_shutdown(server)) {
       print_line("Failed to connect to the server for shutdown.");
     }
+    // The main flow may not get to its stop step before this exit.
+    end_all_child_processes(SOLVER_STOP_GRACE_SECONDS);
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
@@ -147,8 +152,10 @@ int run_desktop_main(const EnvLookup& env) {
   while (!ctx.shutdown_event.wait_for(1.0)) {
   }
 
-  // 7. stop the refined solver processes
+  // 7. stop the refined solver processes, then every other child we started (LKH runs),
+  // each with its process group, so that none goes on re-parented after we exit
   cancel_refined_solver_processes(ctx);
+  end_all_child_processes(SOLVER_STOP_GRACE_SECONDS);
 
   // 8. exit 0. Requests still in flight do not hold the process: give them a moment,
   // then end without waiting for them.

@@ -2,6 +2,8 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -158,8 +160,38 @@ std::optional<std::string> cross_site_refusal(const std::string& method, const s
 
 httplib::TaskQueue* new_thread_per_request_queue() { return new ThreadPerRequestQueue(); }
 
+namespace {
+
+// The Content-Length of a request, when it declares a readable one.
+std::optional<std::size_t> declared_body_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  // More digits than any limit can have: far too large either way.
+  if (text.size() > 18) return SIZE_MAX;
+  return static_cast<std::size_t>(std::stoull(text));
+}
+
+}  // namespace
+
 void install_http_shell(httplib::Server& server, AppContext& ctx) {
   server.new_task_queue = [] { return new_thread_per_request_queue(); };
+
+  // Bodies above the limit are refused before they are read (in the pre-routing hook;
+  // the framework's own limit is a second guard); stalled clients lose their connection
+  // after the time-out instead of holding a worker.
+  const std::size_t body_limit = ctx.config.max_request_body_bytes;
+  server.set_payload_max_length(body_limit);
+  const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double>(ctx.config.request_timeout_seconds));
+  server.set_read_timeout(timeout);
+  server.set_write_timeout(timeout);
+  // Answers go out in pieces; without this, loopback clients wait for delayed ACKs (40 ms).
+  server.set_tcp_nodelay(true);
+  // One request per connection: a refused body is left unread, and on a kept-alive
+  // connection the framework would read it as the next request, line by unbounded line.
+  // Closing is the only way to be rid of it; on loopback a new connection costs little.
+  server.set_keep_alive_max_count(1);
 
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (t_request_counted) {
@@ -176,6 +208,19 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
       send_json_error(res, 403, *refusal);
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (req.has_header("Transfer-Encoding")) {
+      // The framework would gather a chunked body whole before any limit applies; the page
+      // always declares its lengths.
+      send_json_error(res, 411, "Length Required: the request body must come with a Content-Length");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (auto length = declared_body_length(req); length && *length > ctx.config.max_request_body_bytes) {
+      send_json_error(res, 413, body_too_large_message(ctx.config.max_request_body_bytes));
+      // The unread body must not be taken for the next request on this connection.
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -187,8 +232,13 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
 
   // The framework's own error answers (unknown path, generic 500, ...) as HTML pages;
   // answers that a route already wrote stay as they are.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([body_limit](const httplib::Request&,
+                                                                            httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413) {
+      send_json_error(res, 413, body_too_large_message(body_limit));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     res.set_content(error_page_html(res.status), "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));

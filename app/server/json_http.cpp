@@ -1,9 +1,11 @@
 #include "app/server/json_http.hpp"
+#include "common/json_limits.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <variant>
 
 namespace circuva::app {
 
@@ -40,17 +42,34 @@ void send_json_error(httplib::Response& res, int status, const std::string& mess
   send_json(res, status, Json{{"status", "error"}, {"message", message}});
 }
 
+std::string body_too_large_message(std::size_t limit_bytes) {
+  return "Payload Too Large: the request body is larger than the limit of " +
+         format_g(static_cast<double>(limit_bytes) / (1024.0 * 1024.0)) + " MiB";
+}
+
+namespace {
+
+constexpr const char* MALFORMED_BODY = "Bad Request: failed to decode JSON object";
+
+// The body as JSON, or the message of a 400 answer.
+std::variant<Json, std::string> read_body(const httplib::Request& req) {
+  auto read = read_bounded_json(req.body);
+  if (read.value) return std::move(*read.value);
+  if (read.fault == JsonFault::TOO_DEEP) return "Bad Request: " + read.message;
+  return std::string(MALFORMED_BODY);
+}
+
+}  // namespace
+
 Json parse_json_body(const httplib::Request& req) {
   if (!is_json_content_type(req.get_header_value("Content-Type"))) {
     throw std::invalid_argument(
         "Unsupported Media Type: did not attempt to load JSON data because the request Content-Type was not "
         "'application/json'.");
   }
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) {
-    throw std::invalid_argument("Bad Request: failed to decode JSON object");
-  }
-  return body;
+  auto body = read_body(req);
+  if (auto* message = std::get_if<std::string>(&body)) throw std::invalid_argument(*message);
+  return std::move(std::get<Json>(body));
 }
 
 std::optional<Json> read_json_body(const httplib::Request& req, httplib::Response& res) {
@@ -58,19 +77,18 @@ std::optional<Json> read_json_body(const httplib::Request& req, httplib::Respons
     send_json_error(res, 415, "Unsupported Media Type: the request body must be JSON (Content-Type application/json)");
     return std::nullopt;
   }
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) {
-    send_json_error(res, 400, "Bad Request: failed to decode JSON object");
+  auto body = read_body(req);
+  if (auto* message = std::get_if<std::string>(&body)) {
+    send_json_error(res, 400, *message);
     return std::nullopt;
   }
-  return body;
+  return std::move(std::get<Json>(body));
 }
 
 std::optional<Json> try_read_json_body(const httplib::Request& req) {
   if (req.body.empty() || !is_json_content_type(req.get_header_value("Content-Type"))) return std::nullopt;
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return std::nullopt;
-  return body;
+  auto read = read_bounded_json(req.body);
+  return read.value;
 }
 
 std::string status_reason(int status) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,15 @@ void send_json(httplib::Response& res, int status, const Json& body);
 // Writes {"status": "error", "message": message} with `status`.
 void send_json_error(httplib::Response& res, int status, const std::string& message);
 
+// "Payload Too Large: ..." naming the limit in MiB.
+std::string body_too_large_message(std::size_t limit_bytes);
+
+// Every body is read with the nesting limit of common/json_limits.hpp: deeper documents
+// are refused before anything is built or walked.
+//
 // Strict body reading for routes that require JSON: a body not declared JSON is
-// answered 415, malformed JSON 400 (both as JSON error answers); then nullopt is
-// returned and the handler just returns.
+// answered 415, malformed or too deeply nested JSON 400 (both as JSON error answers);
+// then nullopt is returned and the handler just returns.
 std::optional<Json> read_json_body(const httplib::Request& req, httplib::Response& res);
 
 // Lenient body reading: the parsed body, or nullopt when it is missing, not declared
@@ -34,7 +41,7 @@ std::optional<Json> read_json_body(const httplib::Request& req, httplib::Respons
 std::optional<Json> try_read_json_body(const httplib::Request& req);
 
 // Parsing only, for callers that decide themselves what a failure means. Throws
-// std::invalid_argument with a readable message when the body is not JSON.
+// std::invalid_argument with a readable message when the body is not JSON or too deep.
 Json parse_json_body(const httplib::Request& req);
 
 // Python's notion of an empty value, which several request formats rely on: null,

@@ -1,5 +1,7 @@
 #include "desktop_app/settings/method_settings_store.hpp"
 
+#include "common/json_limits.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,12 +459,10 @@ SettingsDocument MethodSettingsStore::load() {
   std::string text;
   int read_err = 0;
   if (!read_file(path_, &text, &read_err)) throw MethodSettingsError(SETTINGS_FILE_FIELD, system_error_text(read_err));
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw MethodSettingsError(SETTINGS_FILE_FIELD, e.what());
-  }
+  // A hand-edited file nested absurdly deep must not crash the start-up.
+  auto read = read_bounded_json<Json>(text);
+  if (!read.value) throw MethodSettingsError(SETTINGS_FILE_FIELD, read.message);
+  Json root = std::move(*read.value);
   if (!root.is_object()) throw MethodSettingsError(SETTINGS_FILE_FIELD, "root value must be an object");
 
   Json document;

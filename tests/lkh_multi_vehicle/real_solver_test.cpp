@@ -49,15 +49,31 @@ TEST(RealLkh, SolvesATinyAirMtsp) {
   auto result = solve_with_lkh(points, options);
   ASSERT_EQ(result["status"], "success") << result.dump();
   ASSERT_EQ(result["routes"].size(), 2u) << result.dump();
-  std::set<int> visited;
+  // Every customer exactly once, every route from the depot, each route one whole cluster.
+  std::vector<int> visits(points.size(), 0);
+  std::set<std::set<int>> served_clusters;
   double sum = 0;
   for (const auto& route : result["routes"]) {
     auto stops = route["stop_indices"].get<std::vector<int>>();
     ASSERT_FALSE(stops.empty());
     EXPECT_EQ(stops.front(), 0);
-    visited.insert(stops.begin(), stops.end());
-    sum += route["total_cost"].get<double>();
+    for (size_t k = 1; k < stops.size(); ++k) {
+      ASSERT_GE(stops[k], 1);
+      ASSERT_LT(stops[k], static_cast<int>(points.size()));
+      ++visits[static_cast<size_t>(stops[k])];
+    }
+    served_clusters.insert(std::set<int>(stops.begin() + 1, stops.end()));
+    // The route's cost recomputed here: its closed cycle through the depot.
+    double length = 0;
+    for (size_t k = 0; k < stops.size(); ++k) {
+      const auto& a = points[static_cast<size_t>(stops[k])];
+      const auto& b = points[static_cast<size_t>(stops[(k + 1) % stops.size()])];
+      length += std::hypot(a[0].get<double>() - b[0].get<double>(), a[1].get<double>() - b[1].get<double>());
+    }
+    EXPECT_NEAR(route["total_cost"].get<double>(), length, 1e-9);
+    sum += length;
   }
-  EXPECT_EQ(visited.size(), points.size());
+  for (size_t i = 1; i < points.size(); ++i) EXPECT_EQ(visits[i], 1) << "point " << i;
+  EXPECT_EQ(served_clusters, (std::set<std::set<int>>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_NEAR(result["total_distance"].get<double>(), sum, 1e-9);
 }

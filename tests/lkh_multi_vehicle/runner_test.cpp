@@ -280,14 +280,81 @@ TEST(LKHRunner, GarbageOutputIsToleratedAndStaysValidJson) {
   EXPECT_NE(r.message->find("\xEF\xBF\xBD\xEF\xBF\xBD garbage \xEF\xBF\xBD"), std::string::npos);
   EXPECT_NO_THROW(r.to_dict().dump());
 
-  // A tour file without a tour section: a success with an empty tour.
+  // Unreadable lines around a complete tour are skipped.
+  fake.set("fake_tour", "garbage\n\x01\x02\nTOUR_SECTION\n1\nxyz\n3\n\n2\n-1\n");
+  r = fake.runner().run(air_tsp());
+  EXPECT_EQ(r.status, "success") << r.message.value_or("");
+  EXPECT_EQ(r.route_indices, (std::vector<int>{0, 2, 1}));
+  EXPECT_FALSE(r.solver_time_seconds);  // the last Time.total line cannot be read
+
+  // A tour file without a tour section holds no tour: an error, not an empty route.
   fake.set("fake_tour", "garbage\n\x01\x02\nTOUR_SECTION_NOT\n");
   r = fake.runner().run(air_tsp());
-  EXPECT_EQ(r.status, "success");
-  EXPECT_EQ(r.route, PointList{});
-  EXPECT_EQ(r.route_indices, std::vector<int>{});
-  EXPECT_FALSE(r.total_distance);
-  EXPECT_FALSE(r.solver_time_seconds);  // the last Time.total line cannot be read
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "LKH returned an invalid tour: 3 nodes are missing, the first is node 1.");
+  EXPECT_FALSE(r.route);
+}
+
+TEST(LKHRunner, OnlyCompleteToursAndSolutionsAreSuccesses) {
+  struct Case {
+    const char* name;
+    bool mtsp;
+    const char* tour;  // nullptr: no tour file
+    const char* solution;
+    const char* message;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"tsp complete", false, "TOUR_SECTION\n2\n4\n1\n3\n-1\n", nullptr, nullptr},
+      {"tsp missing node", false, "TOUR_SECTION\n1\n2\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: node 3 is missing."},
+      {"tsp repeated node", false, "TOUR_SECTION\n1\n2\n2\n3\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: node 2 is visited 2 times."},
+      {"tsp repeated instead of one", false, "TOUR_SECTION\n1\n2\n3\n1\n-1\n", nullptr,
+       "LKH returned an invalid tour: node 1 is visited 2 times."},
+      {"tsp id out of range", false, "TOUR_SECTION\n1\n2\n3\n4\n9\n-1\n", nullptr,
+       "LKH returned an invalid tour: node id 9 lies outside 1..4."},
+      {"tsp id zero", false, "TOUR_SECTION\n0\n1\n2\n3\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: node id 0 lies outside 1..4."},
+      {"tsp cut short", false, "TOUR_SECTION\n1\n2\n-1\n3\n4\n", nullptr,
+       "LKH returned an invalid tour: 2 nodes are missing, the first is node 3."},
+      {"mtsp tour split", true, "TOUR_SECTION\n1\n2\n1\n3\n4\n-1\n", nullptr, nullptr},
+      {"mtsp tour without depot", true, "TOUR_SECTION\n2\n3\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: the depot (node 1) is missing."},
+      {"mtsp tour repeats a customer", true, "TOUR_SECTION\n1\n2\n1\n2\n3\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: node 2 is visited 2 times."},
+      {"mtsp solution complete", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 3 1 (#2) Cost: 2\n", nullptr},
+      {"mtsp solution misses a customer", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 1 (#1) Cost: 2\n",
+       "LKH returned an invalid mTSP solution: node 3 is not served."},
+      {"mtsp solution serves twice", true, nullptr,
+       "1 2 3 1 (#2) Cost: 1\n1 4 3 1 (#2) Cost: 2\n",
+       "LKH returned an invalid mTSP solution: node 3 is served 2 times."},
+      {"mtsp solution back at the depot midway", true, nullptr, "1 2 1 3 4 1 (#3) Cost: 1\n",
+       "LKH returned an invalid mTSP solution: route 1 returns to the depot before its end."},
+      {"mtsp solution id out of range", true, nullptr, "1 2 3 4 7 1 (#4) Cost: 1\n",
+       "LKH returned an invalid mTSP solution: node id 7 lies outside 1..4."},
+      {"mtsp solution beside a valid tour", true, "TOUR_SECTION\n1\n2\n3\n4\n-1\n",
+       "1 2 1 (#1) Cost: 1\n1 2 3 1 (#2) Cost: 2\n",
+       "LKH returned an invalid mTSP solution: node 2 is served 2 times."},
+  };
+  for (const Case& c : cases) {
+    FakeLkh fake;
+    if (c.tour) fake.set("fake_tour", c.tour);
+    if (c.solution) fake.set("fake_mtsp", c.solution);
+    ProblemSpec s;
+    s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 4}), json::array({0, 2})};
+    if (c.mtsp) {
+      s.problem_type = ProblemType::MTSP;
+      s.vehicles = 2;
+    }
+    LKHResult r = fake.runner().run(s);
+    if (!c.message) {
+      EXPECT_EQ(r.status, "success") << c.name << ": " << r.message.value_or("");
+      continue;
+    }
+    EXPECT_EQ(r.status, "error") << c.name;
+    EXPECT_EQ(r.message.value_or(""), c.message) << c.name;
+    EXPECT_FALSE(r.route || r.routes || r.total_distance) << c.name;
+  }
 }
 
 TEST(LKHRunner, HugeOutputOnBothStreamsIsCollectedAndCut) {

@@ -40,6 +40,41 @@ TempDir::~TempDir() {
 fs::path source_root() { return CIRCUVA_TEST_SOURCE_ROOT; }
 fs::path circuva_executable() { return CIRCUVA_TEST_EXECUTABLE; }
 
+namespace {
+
+// State letter and parent of a process from /proc/<pid>/stat; the name may hold blanks.
+bool read_stat(int pid, char& state, int& parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  return static_cast<bool>(fields >> state >> parent);
+}
+
+}  // namespace
+
+bool process_alive(int pid) {
+  char state = 0;
+  int parent = 0;
+  return read_stat(pid, state, parent) && state != 'Z';
+}
+
+std::vector<int> live_children_of(int pid) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (read_stat(std::stoi(name), state, parent) && parent == pid && state != 'Z') {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
 int find_free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");

@@ -52,6 +52,11 @@ fs::path circuva_executable();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int find_free_port();
 
+// Processes whose parent is `pid` and that have not ended (zombies are not counted).
+std::vector<int> live_children_of(int pid);
+// True while `pid` exists and is not a zombie.
+bool process_alive(int pid);
+
 // Writes `text` to `file`, creating parent directories; with `executable` mode 0755.
 void write_file(const fs::path& file, const std::string& text, bool executable = false);
 std::string read_file(const fs::path& file);

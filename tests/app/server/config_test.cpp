@@ -112,6 +112,28 @@ TEST(LoadConfig, BadGracePeriodStopsStartUp) {
   EXPECT_DOUBLE_EQ(ten.page_close_grace_seconds, 10.0);
 }
 
+TEST(LoadConfig, RequestLimitsHaveDefaultsAndRefuseNonsense) {
+  Config defaults = load_config(env_of({}), "/b");
+  EXPECT_EQ(defaults.max_request_body_bytes, 64u * 1024 * 1024);
+  EXPECT_EQ(defaults.request_timeout_seconds, 30.0);
+
+  Config set = load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "}, {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"}}),
+                           "/b");
+  EXPECT_EQ(set.max_request_body_bytes, 512u * 1024);
+  EXPECT_EQ(set.request_timeout_seconds, 2.5);
+
+  for (const char* name : {"TSP_DESKTOP_MAX_BODY_MB", "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS"}) {
+    for (const char* bad : {"0", "-1", "lots", "inf", "nan"}) {
+      try {
+        load_config(env_of({{name, bad}}), "/b");
+        ADD_FAILURE() << name << "=" << bad << " was accepted";
+      } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 TEST(BundleDir, FoundFromTheExecutableOrTheSourceTree) {
   fs::path dir = find_bundle_dir();
   EXPECT_TRUE(fs::is_regular_file(dir / "templates" / "index.html")) << dir;

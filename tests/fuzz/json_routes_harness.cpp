@@ -1,0 +1,161 @@
+#include "fuzz_json_routes.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "app/clients/osrm_client.hpp"
+#include "app/points/point_store.hpp"
+#include "app/route/lkh_route_path.hpp"
+#include "app/route/route_calculation.hpp"
+#include "common/json_limits.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
+#include "lkh_multi_vehicle/par_file_generator.hpp"
+#include "lkh_multi_vehicle/problem_spec.hpp"
+#include "lkh_multi_vehicle/tsplib_generator.hpp"
+
+namespace circuva::fuzz {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Refusals of every kind end in an error answer (the framework's 500 for exceptions that
+// no step catches); only crashes and sanitizer reports are faults.
+template <class F>
+void answered(F&& step) {
+  try {
+    step();
+  } catch (const std::exception&) {
+  }
+}
+
+// Everything the LKH route path does before it starts the solver: the problem request, the
+// specification, its validation and both files as text. Then a result as the solver's
+// would come back, visiting the points in their order, for the envelope.
+app::LkhPathOutcome lkh_path_up_to_the_solver(const Json& body, const Json& params, const Json& unique_points,
+                                              bool road) {
+  app::LkhPathOutcome outcome;
+  const size_t n = unique_points.is_array() ? unique_points.size() : 0;
+  std::optional<lkh::DistanceMatrix> matrix;
+  if (road) {
+    if (n > app::DEFAULT_LKH_ROAD_MATRIX_MAX_N) {
+      outcome.refusal = "too large";
+      return outcome;
+    }
+    matrix = lkh::DistanceMatrix(n, std::vector<double>(n, 1.0));
+  }
+  const Json request = app::compose_lkh_problem_request(body, params, road);
+  lkh::PointList points(unique_points.begin(), unique_points.end());
+  lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(request, points, matrix);
+  (void)app::read_time_limit_seconds(body, "lkh_timeout");
+  if (auto errors = spec.validate(); !errors.empty()) {
+    outcome.result = {{"status", "error"}, {"message", errors.front()}};
+    return outcome;
+  }
+  spec.enforce_invariants();
+  (void)lkh::TSPLIBGenerator::generate(spec, "Circuva_Problem");
+  (void)lkh::ParFileGenerator::generate(spec, "problem.tsp", "solution.tour");
+  Json route = Json::array(), indices = Json::array();
+  for (size_t i = 0; i < n; ++i) {
+    route.push_back(unique_points[i]);
+    indices.push_back(i);
+  }
+  if (n > 0) route.push_back(unique_points[0]);
+  outcome.result = {{"status", "success"}, {"route", route}, {"route_indices", indices}, {"total_distance", 1.5},
+                    {"calculation_time", 0.01}};
+  return outcome;
+}
+
+void calculate_route(const Json& body) {
+  // A settings file that does not exist: the defaults, and nothing written.
+  static settings::MethodSettingsStore store(std::filesystem::temp_directory_path() /
+                                             "circuva-fuzz-no-such-dir" / "settings_methods.json");
+  static app::MethodSettingsRecord record;
+  app::RouteCalculationServices services;
+  services.settings_store = &store;
+  services.method_settings = &record;
+  services.lkh_path = lkh_path_up_to_the_solver;
+  services.legacy_road_method = [](const Json& road_points, const Json& settings) {
+    return lkh_path_up_to_the_solver(settings, Json::object(), road_points, true).result;
+  };
+  answered([&] { (void)app::calculate_route(body, services).body.dump(-1, ' ', false, Json::error_handler_t::replace); });
+}
+
+void point_routes(const Json& body) {
+  app::PointStore store;
+  store.add({1, 2, 0});
+  store.add({3, 4, 5});
+  answered([&] { (void)app::add_point(store, body).body.dump(); });
+  answered([&] { (void)app::bulk_add_points(store, body).body.dump(); });
+  answered([&] { (void)app::delete_point(store, body).body.dump(); });
+  if (body.is_object() && body.contains("points")) {
+    answered([&] { (void)app::check_double_road_points(body["points"]); });
+  }
+}
+
+void settings_normalize(const OrderedJson& document) {
+  try {
+    const auto normalized = settings::normalize_settings(document);
+    // A normalised document must pass again unchanged and give both views.
+    if (settings::normalize_settings(normalized) != normalized) __builtin_trap();
+    (void)settings::refined_settings_payload(normalized);
+    (void)settings::lkh_legacy_view(normalized);
+  } catch (const settings::MethodSettingsError&) {
+  }
+}
+
+void settings_migrate(const OrderedJson& document) {
+  try {
+    const auto migrated = settings::migrate_legacy_settings(document);
+    if (settings::normalize_settings(migrated.document) != migrated.document) __builtin_trap();
+  } catch (const settings::MethodSettingsError&) {
+  }
+}
+
+// The text stands for the OSRM server's answer to every request.
+void osrm_answers(std::string_view text) {
+  app::OsrmConfig config;
+  config.server_url = "http://127.0.0.1:9";
+  config.diagnostic = [](const std::string&) {};
+  config.transport = [text](const std::string&) { return app::OsrmReply{200, std::string(text)}; };
+  const std::vector<app::GeoPoint> points = {{52.5, 13.4}, {52.52, 13.41}, {52.51, 13.38}};
+  (void)app::get_osrm_distance_matrix(config, points);
+  (void)app::get_osrm_duration_matrix(config, points);
+  std::vector<app::GeoPoint> tour = points;
+  tour.push_back(points.front());
+  if (auto geometry = app::get_osrm_route_geometry(config, tour)) (void)geometry->dump();
+}
+
+}  // namespace
+
+void exercise_json_route(std::string_view input) {
+  if (input.empty()) return;
+  const auto selector =
+      static_cast<JsonRouteInput>(static_cast<uint8_t>(input[0]) % static_cast<uint8_t>(JsonRouteInput::COUNT));
+  const std::string_view text = input.substr(1);
+  if (selector == JsonRouteInput::OSRM_ANSWER) {
+    osrm_answers(text);
+    return;
+  }
+  if (selector == JsonRouteInput::SETTINGS_NORMALIZE || selector == JsonRouteInput::SETTINGS_MIGRATE) {
+    auto read = read_bounded_json<OrderedJson>(text);
+    if (!read.value) return;
+    if (selector == JsonRouteInput::SETTINGS_NORMALIZE) {
+      settings_normalize(*read.value);
+    } else {
+      settings_migrate(*read.value);
+    }
+    return;
+  }
+  auto read = read_bounded_json(text);
+  if (!read.value) return;
+  if (selector == JsonRouteInput::CALCULATE_ROUTE) {
+    calculate_route(*read.value);
+  } else {
+    point_routes(*read.value);
+  }
+}
+
+}  // namespace circuva::fuzz
