@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_limits.hpp"
 #include "common/text.hpp"
 
 namespace circuva::app {
@@ -133,8 +134,9 @@ GeocodeOutcome NominatimClient::geocode(std::string_view query) const {
     if (result->status >= 400) {
       return GeocodeFailure{"the geocoding service answered HTTP status " + std::to_string(result->status)};
     }
-    const json body = json::parse(result->body, nullptr, false);
-    if (body.is_discarded() || !body.is_array()) {
+    const BoundedJson<json> read = read_bounded_json<json>(result->body);
+    const json body = read.value ? *read.value : json();
+    if (!body.is_array()) {
       return GeocodeFailure{"the geocoding service's answer is not a list of places"};
     }
     if (body.empty()) return GeocodeNoMatch{};

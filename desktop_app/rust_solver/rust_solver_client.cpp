@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_limits.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -78,16 +79,6 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
   return lines;
 }
 
-// The parser's description without its "[json.exception...] " prefix.
-std::string parse_fault(const std::exception& error) {
-  std::string text = error.what();
-  if (!text.empty() && text.front() == '[') {
-    size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 // The single-line rule: exactly one non-empty line holding a JSON object.
 Json parse_single_json(const std::string& out, const std::optional<int>& exit_code, const std::string& err) {
   std::vector<std::string> lines = non_empty_lines(out);
@@ -97,13 +88,12 @@ Json parse_single_json(const std::string& out, const std::optional<int>& exit_co
                               " non-empty stdout lines; expected one JSON response.",
                           std::nullopt, exit_code, err);
   }
-  Json answer;
-  try {
-    answer = Json::parse(lines.front());
-  } catch (const Json::parse_error& error) {
-    throw RustSolverError("incompatible_solver", "Rust solver returned invalid JSON: " + parse_fault(error),
-                          std::nullopt, exit_code, err);
+  BoundedJson<Json> read = read_bounded_json<Json>(lines.front());
+  if (!read.value) {
+    throw RustSolverError("incompatible_solver", "Rust solver returned invalid JSON: " + read.message, std::nullopt,
+                          exit_code, err);
   }
+  Json answer = std::move(*read.value);
   if (!answer.is_object()) {
     throw RustSolverError("incompatible_solver", "Rust solver response must be a JSON object.", std::nullopt,
                           exit_code, err);
