@@ -1,0 +1,135 @@
+// Shared pieces of the browser tests: the real planner as a child process on a free
+// loopback port, stand-in servers as child processes, and headless Chromium.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import readline from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The planner as a child process with its own state directory; none of the caller's
+// planner settings leak in, and the browser opener does nothing (BROWSER=true).
+export class Planner {
+  constructor(exe, port, dir, { graceSeconds = 0.5, env: extra = {} } = {}) {
+    this.url = `http://127.0.0.1:${port}`;
+    this.stderr = "";
+    const env = {};
+    for (const [name, value] of Object.entries(process.env)) {
+      if (/^(TSP_|LKH_|VERANTO_)/.test(name) || name === "LOCALAPPDATA" || name === "BROWSER") continue;
+      env[name] = value;
+    }
+    Object.assign(env, {
+      LOCALAPPDATA: path.join(dir, "localappdata"),
+      BROWSER: "true",
+      TSP_DESKTOP_SERVER_URL: this.url,
+      TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS: String(graceSeconds),
+      ...extra,
+    });
+    fs.mkdirSync(env.LOCALAPPDATA, { recursive: true });
+    this.child = spawn(exe, [], { cwd: dir, env, stdio: ["ignore", "ignore", "pipe"] });
+    this.child.stderr.on("data", (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => {
+      this.child.once("exit", (code, signal) => resolve({ code, signal }));
+      this.child.once("error", (error) => {
+        this.stderr += `cannot start ${exe}: ${error.message}\n`;
+        resolve({ code: null, signal: null });
+      });
+    });
+    // A failing run must not leave the planner behind.
+    process.once("exit", () => { if (this.running) this.child.kill("SIGKILL"); });
+  }
+
+  get running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async fetch(pathname, options = {}) {
+    return fetch(this.url + pathname, { signal: AbortSignal.timeout(5000), ...options });
+  }
+
+  async waitUntilServing(timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline && this.running) {
+      try {
+        const res = await this.fetch("/__debug/ui");
+        if (res.status === 200) return await res.json();
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    throw new Error(`planner did not start serving at ${this.url}\n${this.stderr}`);
+  }
+
+  // Resolves to the exit status, or null when the program still runs after timeoutMs.
+  async waitExit(timeoutMs) {
+    // An unreferenced timer, so a finished wait does not hold the test process open.
+    return Promise.race([this.exited, sleep(timeoutMs, null, { ref: false })]);
+  }
+
+  // The planner's own stop first; a kill only if that does not end it.
+  async stop() {
+    if (!this.running) return;
+    try {
+      await this.fetch("/shutdown", { method: "POST" });
+    } catch {
+      // already gone or not answering: the kill below ends it
+    }
+    if ((await this.waitExit(5000)) === null) {
+      this.child.kill("SIGKILL");
+      await this.exited;
+    }
+  }
+}
+
+// A stand-in server program that prints its base address on its first line and stops
+// when its standard input closes.
+export async function startStandin(exe) {
+  const child = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  process.once("exit", () => child.kill("SIGKILL"));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`${exe} ended with ${code}`)));
+  });
+  return { url, stop: () => { child.stdin.end(); } };
+}
+
+// A persistent context on a fresh directory is Chromium's --user-data-dir.
+export function launchBrowser(profileDir, options = {}) {
+  fs.mkdirSync(profileDir, { recursive: true });
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    ...options,
+  });
+}
