@@ -78,8 +78,8 @@ function addStop(lat, lon, label) {
 function deletePoint(index) {
   const point = store.points[index];
   if (!point) return;
-  store.removePoint(index);
   selected[store.workspace] = -1;
+  store.removePoint(index);
   if (store.workspace === "plane") {
     mirror(async () => {
       await api.deletePoint(point);
@@ -98,9 +98,9 @@ function select(index) {
 }
 
 function replaceAll(points, workspace, message) {
+  selected[workspace] = -1;
   store.setPoints(points, { workspace, label: "replace" });
   store.setWorkspace(workspace);
-  selected[workspace] = -1;
   if (workspace === "plane") mirrorAll();
   setStatus(message);
   fitAfterRender(workspace);
@@ -110,6 +110,7 @@ function undoRedo(redo) {
   const entry = redo ? store.redo() : store.undo();
   if (!entry) return;
   selected[entry.workspace] = -1;
+  render();
   if (entry.workspace === "plane") mirrorAll();
   setStatus(redo ? "Redone." : "Undone.");
 }
@@ -433,8 +434,8 @@ $("add-point-form").addEventListener("submit", (event) => {
 
 $("clear-button").addEventListener("click", () => {
   const workspace = store.workspace;
-  store.setPoints([], { label: "clear" });
   selected[workspace] = -1;
+  store.setPoints([], { label: "clear" });
   if (workspace === "plane") mirror(async () => { await api.clearAll(); setStatus("All points cleared."); });
   else setStatus("All stops cleared.");
 });
