@@ -49,6 +49,14 @@ export class MapView {
     }).addTo(this.map);
     this.stopLayer = L.layerGroup().addTo(this.map);
     this.routeLayer = L.layerGroup().addTo(this.map);
+    // Until the user moves the map, it keeps the stops in view as the panel sizes change.
+    this.map.on("dragstart", () => { this.userMoved = true; });
+    this.element.addEventListener("wheel", () => { this.userMoved = true; }, { passive: true });
+    new ResizeObserver(() => {
+      if (this.element.clientWidth === 0) return; // hidden with the plane in front
+      this.map.invalidateSize();
+      if (!this.userMoved) this.fit();
+    }).observe(this.element);
     this.map.on("click", (event) => {
       if (!this.picking) this.handlers.onAdd(event.latlng.lat, event.latlng.lng);
     });
@@ -108,6 +116,7 @@ export class MapView {
   fit() {
     if (!this.map || this.points.length === 0) return;
     this.fitted = true;
+    this.userMoved = false;
     const bounds = this.L.latLngBounds(this.points.map((p) => [p.lat, p.lon]));
     this.map.fitBounds(bounds, { padding: [30, 30], maxZoom: 16 });
   }

@@ -19,6 +19,9 @@ export class PlaneView {
     this.view = { scale: 1, ox: 0, oy: 0 };
     this.colours = {};
     this.frame = 0;
+    // While the view shows what fit() chose, it follows the canvas's size; a pan or
+    // zoom of the user's own ends that.
+    this.autoFit = false;
     this.listen();
     new ResizeObserver(() => this.resize()).observe(canvas);
     this.resize();
@@ -27,10 +30,12 @@ export class PlaneView {
   resize() {
     const ratio = window.devicePixelRatio || 1;
     const { width, height } = this.canvas.getBoundingClientRect();
+    if (width === 0) return; // hidden while the map is in front
     this.canvas.width = Math.max(1, Math.round(width * ratio));
     this.canvas.height = Math.max(1, Math.round(height * ratio));
     this.ratio = ratio;
     this.readColours();
+    if (this.autoFit) this.fit();
     this.draw();
   }
 
@@ -81,6 +86,7 @@ export class PlaneView {
   }
 
   zoomAt(factor, sx, sy) {
+    this.autoFit = false;
     const scale = Math.min(1e6, Math.max(1e-6, this.view.scale * factor));
     const k = scale / this.view.scale;
     this.view = { scale, ox: sx - (sx - this.view.ox) * k, oy: sy - (sy - this.view.oy) * k };
@@ -88,6 +94,7 @@ export class PlaneView {
   }
 
   pan(dx, dy) {
+    this.autoFit = false;
     this.view.ox += dx;
     this.view.oy += dy;
     this.requestDraw();
@@ -95,6 +102,7 @@ export class PlaneView {
 
   fit() {
     const { width, height } = this.canvas.getBoundingClientRect();
+    this.autoFit = this.points.length > 0;
     if (this.points.length === 0) {
       this.view = { scale: 1, ox: 0, oy: 0 };
     } else {

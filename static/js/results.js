@@ -9,8 +9,8 @@ function seconds(value) {
 }
 
 export function pointName(p, i, kind) {
-  if (kind === "map") return p.label ? `${i + 1}. ${p.label}` : `${i + 1}. ${p.lat.toFixed(5)}, ${p.lon.toFixed(5)}`;
-  return `${i + 1}. (${p.x}, ${p.y}${p.z ? `, ${p.z}` : ""})`;
+  if (kind === "map") return p.label ? `#${i + 1} ${p.label}` : `#${i + 1} (${p.lat.toFixed(5)}, ${p.lon.toFixed(5)})`;
+  return `#${i + 1} (${p.x}, ${p.y}${p.z ? `, ${p.z}` : ""})`;
 }
 
 // The tours as drawn and listed: a single tour begins at the stop the user chose.

@@ -196,16 +196,16 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(await page.locator("#result-duplicates").textContent(), "0");
     const stops = await page.locator("#tour-list li").allTextContents();
     assert.equal(stops.length, 5);
-    assert.match(stops[4], /^back to 1\./);
+    assert.match(stops[4], /^back to #1 /);
     // The tour's edges are drawn in the accent colour, the middle of an edge included.
     const accent = await page.evaluate(() => getComputedStyle(document.body).getPropertyValue("--accent").trim());
     const [drawn] = await canvasColours([accent]);
     assert.ok(drawn > 500, `tour not drawn: ${drawn} pixels of ${accent}`);
 
     await page.selectOption("#tour-start", "2");
-    await page.waitForFunction(() => document.querySelector("#tour-list li").textContent.startsWith("3."));
+    await page.waitForFunction(() => document.querySelector("#tour-list li").textContent.startsWith("#3 "));
     const rotated = await page.locator("#tour-list li").allTextContents();
-    assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(".")[0]).sort(), ["1", "2", "3", "4"]);
+    assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(" ")[0]).sort(), ["#1", "#2", "#3", "#4"]);
     await shot("plane-tour");
     assert.deepEqual(await accessibilityViolations(), []);
   });
@@ -295,7 +295,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await page.press('input[name="vehicles"]', "Tab");
     await page.click("#pick-depot");
     await clickPlane(...depot);
-    await page.waitForFunction(() => document.getElementById("depot-label").textContent.startsWith("1."));
+    await page.waitForFunction(() => document.getElementById("depot-label").textContent.startsWith("#1 "));
     assert.equal(await page.getAttribute("#pick-depot", "aria-pressed"), "false");
 
     const { status, body } = await solve();
