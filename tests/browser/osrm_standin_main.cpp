@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "osrm_standin.hpp"
+#include "tests/support/osrm_standin.hpp"
 
 int main() {
   circuva::test::OsrmStandin standin;
