@@ -86,7 +86,10 @@ export class OptionsForm {
   show(options, workspace) {
     const els = this.form.elements;
     const methods = workspace === "map" ? ["LKH-3.0.10"] : SELECTABLE_METHODS;
-    for (const option of els.method.options) option.hidden = !methods.includes(option.value);
+    for (const option of els.method.options) {
+      const hidden = !methods.includes(option.value);
+      if (option.hidden !== hidden) option.hidden = hidden;
+    }
     const method = methods.includes(options.method) ? options.method : methods[0];
     els.method.value = method;
     els.airDimension.value = String(options.airDimension);
@@ -98,8 +101,10 @@ export class OptionsForm {
     els.mtspMaxSize.value = options.mtspMaxSize;
     for (const f of LKH_FIELDS) els[`lkh.${f.key}`].value = options.lkh[f.key];
     const body = document.body.dataset;
-    body.method = REFINED_METHODS.includes(method) ? "refined" : "lkh";
-    body.problem = body.method === "lkh" ? options.problemType : "tsp";
+    const kind = REFINED_METHODS.includes(method) ? "refined" : "lkh";
+    const problem = kind === "lkh" ? options.problemType : "tsp";
+    if (body.method !== kind) body.method = kind;
+    if (body.problem !== problem) body.problem = problem;
     return method;
   }
 }

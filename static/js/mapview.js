@@ -67,14 +67,17 @@ export class MapView {
 
   setData({ points, tours, geometry, selected = -1, depot = -1 }) {
     const pointsChanged = points !== this.points;
-    const marksChanged = selected !== this.selected || depot !== this.depot;
+    const marked = new Set([this.selected, this.depot, selected, depot]);
     this.points = points;
     this.tours = tours;
     this.geometry = geometry;
     this.selected = selected;
     this.depot = depot;
-    if (this.map) this.render({ stops: pointsChanged || marksChanged });
-    if (this.map && !this.fitted && points.length > 0) this.fit();
+    if (!this.map) return;
+    this.render({ stops: pointsChanged });
+    // A new selection or depot only changes the icons of the markers concerned.
+    if (!pointsChanged) for (const i of marked) this.markers[i]?.setIcon(this.icon(i));
+    if (!this.fitted && points.length > 0) this.fit();
   }
 
   icon(i) {

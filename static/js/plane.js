@@ -4,7 +4,8 @@ import { vehicleColour } from "./tours.js";
 
 const HIT_PX = 8;
 const CLICK_SLOP_PX = 4;
-const LABEL_LIMIT = 400; // beyond this many points, numbers would only be noise
+const LABEL_LIMIT = 150; // beyond this many points, numbers would only be noise
+const MANY_POINTS = 2000;
 
 export class PlaneView {
   constructor(canvas, { onAdd, onSelect, onDelete, onPick }) {
@@ -199,7 +200,8 @@ export class PlaneView {
     });
   }
 
-  // One path per colour and one fill for all points keep 10,000 points within a frame.
+  // Many points are drawn the way the rasteriser is fastest at: one-pixel lines and
+  // whole-pixel squares; that keeps 10,000 points and their tour within a frame.
   draw() {
     const { ctx, ratio, colours } = this;
     const { width, height } = this.canvas;
@@ -211,33 +213,38 @@ export class PlaneView {
     this.drawGrid(width / ratio, height / ratio);
 
     const pts = this.points;
+    const many = pts.length > MANY_POINTS;
     ctx.lineJoin = "round";
-    ctx.lineWidth = 2;
+    ctx.lineWidth = many ? 1 / ratio : 2;
+    const strokes = this.tours.map((tour, v) => (this.tours.length > 1 ? vehicleColour(v) : colours.accent));
     this.tours.forEach((tour, v) => {
       const idx = tour.indices;
       if (idx.length < 2) return;
-      ctx.strokeStyle = this.tours.length > 1 ? vehicleColour(v) : colours.accent;
+      ctx.strokeStyle = strokes[v];
       ctx.beginPath();
-      const first = pts[idx[0]];
-      ctx.moveTo(first.x * scale + ox, first.y * scale + oy);
-      for (let k = 1; k < idx.length; k++) {
-        const p = pts[idx[k]];
-        ctx.lineTo(p.x * scale + ox, p.y * scale + oy);
-      }
+      ctx.moveTo(pts[idx[0]].x * scale + ox, pts[idx[0]].y * scale + oy);
+      for (let k = 1; k < idx.length; k++) ctx.lineTo(pts[idx[k]].x * scale + ox, pts[idx[k]].y * scale + oy);
       ctx.closePath();
       ctx.stroke();
-      if (idx.length <= LABEL_LIMIT) this.drawDirection(idx, ctx.strokeStyle);
+      if (idx.length <= LABEL_LIMIT) this.drawDirection(idx, strokes[v]);
     });
 
-    const r = pts.length > 2000 ? 1.5 : 3.5;
     ctx.fillStyle = colours.point;
-    ctx.beginPath();
-    for (let i = 0; i < pts.length; i++) {
-      const x = pts[i].x * scale + ox;
-      const y = pts[i].y * scale + oy;
-      ctx.rect(x - r, y - r, 2 * r, 2 * r);
+    if (many) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      const k = ratio * scale;
+      const size = Math.max(2, Math.round(2 * ratio));
+      const half = size / 2;
+      for (let i = 0; i < pts.length; i++) {
+        ctx.fillRect(Math.round(pts[i].x * k + ox * ratio - half), Math.round(pts[i].y * k + oy * ratio - half), size, size);
+      }
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    } else {
+      const r = 3;
+      ctx.beginPath();
+      for (let i = 0; i < pts.length; i++) ctx.rect(pts[i].x * scale + ox - r, pts[i].y * scale + oy - r, 2 * r, 2 * r);
+      ctx.fill();
     }
-    ctx.fill();
 
     if (pts.length <= LABEL_LIMIT) {
       ctx.fillStyle = colours.label;

@@ -26,6 +26,10 @@ export class ResultPanel {
   }
 
   show(result, points, start, roundTripSeconds) {
+    // Renders run on every change of the page; the panel only when its own data changed.
+    const key = [result, points, start, roundTripSeconds];
+    if (this.shown && key.every((v, i) => v === this.shown[i])) return;
+    this.shown = key;
     $("result-empty").hidden = Boolean(result);
     $("result-body").hidden = !result;
     if (!result) return;

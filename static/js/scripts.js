@@ -206,6 +206,10 @@ function renderTable(points, workspace) {
   $("point-table").tBodies[0].replaceChildren(...rows);
 }
 
+function setProperty(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
 let lastRendered = { points: null, workspace: null, selected: null };
 let pendingFit = null;
 
@@ -219,20 +223,27 @@ function render() {
   const workspace = store.workspace;
   const points = store.points;
   const result = store.result;
-  document.body.dataset.workspace = workspace;
-  for (const tab of document.querySelectorAll("[data-workspace]")) {
-    if (tab.getAttribute("role") === "tab") tab.setAttribute("aria-selected", String(tab.dataset.workspace === workspace));
+  // Attributes that style selectors read are only written when they change: with
+  // thousands of stops, every write would restyle the whole page.
+  if (document.body.dataset.workspace !== workspace) {
+    document.body.dataset.workspace = workspace;
+    for (const tab of document.querySelectorAll('[role="tab"]')) tab.setAttribute("aria-selected", String(tab.dataset.workspace === workspace));
+    $("plane").hidden = workspace !== "plane";
+    $("map").hidden = workspace !== "map";
   }
-  $("plane").hidden = workspace !== "plane";
-  $("map").hidden = workspace !== "map";
   $("point-count").textContent = String(points.length);
-  if (lastRendered.points !== points || lastRendered.workspace !== workspace || lastRendered.selected !== selected[workspace]) {
+  if (lastRendered.points !== points || lastRendered.workspace !== workspace) {
     renderTable(points, workspace);
-    lastRendered = { points, workspace, selected: selected[workspace] };
+  } else if (lastRendered.selected !== selected[workspace]) {
+    // A new selection only moves the mark: thousands of rows stay as they are.
+    const body = $("point-table").tBodies[0];
+    body.rows[lastRendered.selected]?.removeAttribute("aria-selected");
+    body.rows[selected[workspace]]?.setAttribute("aria-selected", "true");
   }
-  $("delete-selected").disabled = selected[workspace] < 0;
-  $("undo-button").disabled = !store.canUndo;
-  $("redo-button").disabled = !store.canRedo;
+  lastRendered = { points, workspace, selected: selected[workspace] };
+  setProperty($("delete-selected"), "disabled", selected[workspace] < 0);
+  setProperty($("undo-button"), "disabled", !store.canUndo);
+  setProperty($("redo-button"), "disabled", !store.canRedo);
 
   const method = options.show(store.options, workspace);
   if (method !== store.options.method) store.state.options.method = method;
@@ -545,6 +556,8 @@ matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
 const lifecycle = startLifecycle();
 fitAfterRender(store.workspace);
 mirrorAll();
+// The page answers input from here on; the page benchmark reads this mark.
+performance.mark("circuva:ready");
 
 // The refined settings and the saved method come from the server; a fresh page starts
 // from the saved method and LKH values, a reloaded one from its own last state.
