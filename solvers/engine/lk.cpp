@@ -579,6 +579,14 @@ void LocalSearch::optimize_all() {
   journal_.clear();
 }
 
+void LocalSearch::optimize_from(const std::vector<int>& nodes) {
+  for (int v : nodes) push(v);
+  breadth_ = descent_breadth_;
+  descend();
+  breadth_ = trial_breadth_;
+  journal_.clear();
+}
+
 bool LocalSearch::trial() {
   const int N = tour_.size();
   if (N < 8 || stopped_) return false;

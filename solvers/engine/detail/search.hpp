@@ -51,6 +51,9 @@ class LocalSearch {
   std::vector<int> order() const { return tour_.order(); }
   // Local search from every node until no improving move is found (or time is up).
   void optimize_all();
+  // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
+  // as deep as the first descent; for tours that differ from a local optimum in a few places.
+  void optimize_from(const std::vector<int>& nodes);
   // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
   // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
   bool trial();

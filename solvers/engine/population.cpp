@@ -1,0 +1,470 @@
+// Population search: initial local optima, partition crossover, descent from the changed
+// nodes, kicked trials, population kicks on stalls. See population.hpp.
+#include "solvers/engine/population.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/detail/search.hpp"
+
+namespace circuva::engine {
+
+namespace {
+
+using detail::Candidates;
+using detail::Clock;
+using detail::Instance;
+using detail::LocalSearch;
+using detail::Rng;
+using SteadyClock = std::chrono::steady_clock;
+
+// Below this size solve_tsp answers exactly (and a double-bridge kick needs 8 nodes).
+constexpr int kSmallLimit = 8;
+// Regions a crossover tries to take over at most; each try costs one walk around the tour.
+constexpr int kMaxRegionTries = 48;
+// Longest segment of a population kick.
+constexpr int kKickSegment = 30;
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Every member has its own generator, so the search does not depend on thread scheduling.
+uint64_t stream_seed(uint64_t seed, int run, int stream) {
+  return mix(seed * 0x9E3779B97F4A7C15ULL + mix(static_cast<uint64_t>(run) * 1000003ULL + static_cast<uint64_t>(stream + 1)));
+}
+
+// A fingerprint of the tour's edge set: the same for every rotation and direction.
+uint64_t edge_hash(const std::vector<int>& order) {
+  const size_t n = order.size();
+  uint64_t h = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto a = static_cast<uint64_t>(order[k]), b = static_cast<uint64_t>(order[k + 1 == n ? 0 : k + 1]);
+    h += mix((std::min(a, b) << 32) | std::max(a, b));
+  }
+  return h;
+}
+
+struct Member {
+  std::vector<int> order;
+  int64_t cost = 0;
+  uint64_t hash = 0;
+};
+
+Member make_member(const LocalSearch& ls) {
+  Member m{ls.order(), ls.cost(), 0};
+  m.hash = edge_hash(m.order);
+  return m;
+}
+
+// Partition crossover. The edges of tour a that tour b lacks and those of b that a lacks form
+// the difference graph; each of its connected components is a region where the tours differ.
+// Taking b's edges in a region keeps every node at degree two (the edges leaving a region are
+// shared), so the child is a tour exactly when it stays one cycle. Regions where b is cheaper are
+// taken greedily, best gain first, each kept when the child stays a single cycle.
+class Crossover {
+ public:
+  explicit Crossover(int n) : n_(n), an_(2 * n), bn_(2 * n), ch_(2 * n), parent_(n), gain_(n, 0) {}
+
+  // Writes the child to `child` and the nodes of the regions taken from b to `changed`.
+  // Returns the number of regions taken (0: the child is a).
+  int run(const Instance& inst, const std::vector<int>& a, const std::vector<int>& b, std::vector<int>& child,
+          std::vector<int>& changed) {
+    adjacency(a, an_);
+    adjacency(b, bn_);
+    std::iota(parent_.begin(), parent_.end(), 0);
+    diff_.clear();
+    for (int u = 0; u < n_; ++u) {
+      bool differs = false;
+      for (int s = 0; s < 2; ++s) {
+        if (!has(bn_, u, an_[2 * u + s])) unite(u, an_[2 * u + s]), differs = true;
+        if (!has(an_, u, bn_[2 * u + s])) unite(u, bn_[2 * u + s]);
+      }
+      if (differs) diff_.push_back(u);
+    }
+    if (diff_.empty()) return 0;
+    for (int u : diff_) gain_[find(u)] = 0;
+    for (int u : diff_) {
+      const int r = find(u);
+      const int va = an_[2 * u + 1], vb = bn_[2 * u + 1];
+      if (!has(bn_, u, va)) gain_[r] += inst.d(u, va);
+      if (!has(an_, u, vb)) gain_[r] -= inst.d(u, vb);
+    }
+    members_.clear();
+    for (int u : diff_) members_.push_back({find(u), u});
+    std::sort(members_.begin(), members_.end());
+    regions_.clear();
+    for (size_t i = 0; i < members_.size();) {
+      size_t j = i;
+      while (j < members_.size() && members_[j].first == members_[i].first) ++j;
+      const int64_t g = gain_[members_[i].first];
+      if (g > 0) regions_.push_back({g, i, j});
+      i = j;
+    }
+    std::sort(regions_.begin(), regions_.end(), [](const Region& x, const Region& y) {
+      return x.gain != y.gain ? x.gain > y.gain : x.begin < y.begin;
+    });
+    if (regions_.size() > kMaxRegionTries) regions_.resize(kMaxRegionTries);
+    ch_ = an_;
+    int taken = 0;
+    for (const Region& r : regions_) {
+      for (size_t k = r.begin; k < r.end; ++k) {
+        const int u = members_[k].second;
+        ch_[2 * u] = bn_[2 * u], ch_[2 * u + 1] = bn_[2 * u + 1];
+      }
+      if (single_cycle()) {
+        ++taken;
+        for (size_t k = r.begin; k < r.end; ++k) changed.push_back(members_[k].second);
+      } else {
+        for (size_t k = r.begin; k < r.end; ++k) {
+          const int u = members_[k].second;
+          ch_[2 * u] = an_[2 * u], ch_[2 * u + 1] = an_[2 * u + 1];
+        }
+      }
+    }
+    if (taken == 0) return 0;
+    child.resize(n_);
+    int prev = 0, cur = ch_[1];
+    child[0] = 0;
+    for (int k = 1; k < n_; ++k) {
+      child[k] = cur;
+      const int next = ch_[2 * cur] == prev ? ch_[2 * cur + 1] : ch_[2 * cur];
+      prev = cur, cur = next;
+    }
+    return taken;
+  }
+
+ private:
+  struct Region {
+    int64_t gain;
+    size_t begin, end;  // range of members_
+  };
+  static void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
+    const int n = static_cast<int>(order.size());
+    for (int k = 0; k < n; ++k) {
+      const int v = order[k];
+      adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
+      adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
+    }
+  }
+  static bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
+  int find(int x) {
+    while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+    return x;
+  }
+  void unite(int a, int b) {
+    a = find(a), b = find(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+  bool single_cycle() const {
+    int prev = 0, cur = ch_[1], count = 1;
+    while (cur != 0 && count <= n_) {
+      const int next = ch_[2 * cur] == prev ? ch_[2 * cur + 1] : ch_[2 * cur];
+      prev = cur, cur = next;
+      ++count;
+    }
+    return cur == 0 && count == n_;
+  }
+
+  int n_;
+  std::vector<int> an_, bn_, ch_, parent_, diff_;
+  std::vector<int64_t> gain_;
+  std::vector<std::pair<int, int>> members_;  // (region root, node), grouped by region
+  std::vector<Region> regions_;
+};
+
+struct Shared {
+  const Instance& inst;
+  const Candidates& cand;
+  const PopulationParams& params;
+  SearchParams search;
+  Clock clock;
+  SteadyClock::time_point start;
+  double seconds() const { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
+};
+
+struct RunOutcome {
+  Member best;
+  double best_seconds = 0;
+  PopulationStats stats;
+};
+
+// Applies `kicks` random segment-local double bridges (x B C D e becomes x D C B e) to the
+// order and notes the endpoints of the changed edges.
+void kick_order(std::vector<int>& order, int kicks, Rng& rng, std::vector<int>& ends) {
+  const int n = static_cast<int>(order.size());
+  const int L = std::max(1, std::min(kKickSegment, (n - 2) / 3));
+  std::vector<int> buf;
+  for (int k = 0; k < kicks; ++k) {
+    const int lb = 1 + rng.below(L), lc = 1 + rng.below(L), ld = 1 + rng.below(L);
+    const int p = rng.below(n);
+    auto at = [&](int off) -> int& { return order[(p + off) % n]; };
+    ends.insert(ends.end(), {at(0), at(1), at(lb), at(lb + 1), at(lb + lc), at(lb + lc + 1), at(lb + lc + ld),
+                             at(lb + lc + ld + 1)});
+    buf.clear();
+    for (int i = 1 + lb + lc; i <= lb + lc + ld; ++i) buf.push_back(at(i));
+    for (int i = 1 + lb; i <= lb + lc; ++i) buf.push_back(at(i));
+    for (int i = 1; i <= lb; ++i) buf.push_back(at(i));
+    for (int i = 0; i < lb + lc + ld; ++i) at(1 + i) = buf[i];
+  }
+}
+
+RunOutcome run_population(const Shared& sh, int run) {
+  const PopulationParams& prm = sh.params;
+  const Instance& inst = sh.inst;
+  const int n = inst.N;
+  int P = std::max(2, prm.population);
+  RunOutcome out;
+
+  // Initial population: independent local optima, built in parallel, each from its own stream.
+  std::vector<Member> pop(P);
+  std::atomic<int> next{0};
+  std::atomic<uint64_t> trials{0};
+  const int64_t init_trials = std::llround(std::max(0.0, prm.initial_trials_per_node) * n);
+  // The first tour is constructed (or given) and descends. With a spread, the others start from
+  // it, each kicked in many places and descended again: tours that differ in many small regions,
+  // which is where partition crossover combines best. Without one they are constructed too.
+  const bool spread = prm.initial_kicks_per_node > 0;
+  const int spread_kicks = std::max(1, static_cast<int>(std::lround(prm.initial_kicks_per_node * n)));
+  auto build_one = [&](int i) {
+    Rng rng(stream_seed(prm.seed, run, i));
+    LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
+    if (i > 0 && spread) {
+      std::vector<int> order = pop[0].order, ends;
+      kick_order(order, spread_kicks, rng, ends);
+      ls.set_tour(order);
+      ls.optimize_from(ends);
+    } else {
+      if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
+      else ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
+      ls.optimize_all();
+    }
+    int64_t t = 0;
+    for (; t < init_trials && !sh.clock.expired(); ++t) ls.trial();
+    trials += static_cast<uint64_t>(t);
+    pop[i] = make_member(ls);
+  };
+  if (spread) build_one(0), next = 1;
+  auto build = [&] {
+    for (int i; (i = next.fetch_add(1)) < P;) {
+      // Past the deadline one tour is enough to answer with.
+      if (i > 0 && sh.clock.expired()) continue;
+      build_one(i);
+    }
+  };
+  const int threads = std::max(1, std::min(prm.batch_workers, P));
+  {
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(build);
+    build();
+    for (auto& th : pool) th.join();
+  }
+  pop.erase(std::remove_if(pop.begin(), pop.end(), [](const Member& m) { return m.order.empty(); }), pop.end());
+  P = static_cast<int>(pop.size());
+  out.stats.trials = trials;
+  out.stats.initial_seconds = sh.seconds();
+  auto best_index = [&] {
+    int b = 0;
+    for (int i = 1; i < P; ++i)
+      if (pop[i].cost < pop[b].cost) b = i;
+    return b;
+  };
+  out.best = pop[best_index()];
+  out.best_seconds = sh.seconds();
+  out.stats.initial_best_cost = out.best.cost;
+
+  Rng rng(stream_seed(prm.seed, run, -1));
+  LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
+  Crossover cx(n);
+  std::vector<int> child, changed;
+  auto insert = [&](Member m) {
+    int worst = 0;
+    for (int i = 0; i < P; ++i) {
+      if (pop[i].cost == m.cost && pop[i].hash == m.hash) return;
+      if (pop[i].cost > pop[worst].cost) worst = i;
+    }
+    const bool within = prm.acceptance_tolerance > 0 &&
+                        static_cast<double>(m.cost) <= static_cast<double>(pop[worst].cost) * (1.0 + prm.acceptance_tolerance);
+    if (m.cost < pop[worst].cost || (within && worst != best_index())) pop[worst] = std::move(m);
+  };
+  int since_best = 0;
+  int generation = 0;
+  for (;;) {
+    if (sh.clock.expired() || P < 2) {
+      out.stats.stop_reason = P < 2 ? "population_too_small" : "deadline";
+      break;
+    }
+    if (prm.max_generations > 0 && generation >= prm.max_generations) {
+      out.stats.stop_reason = "max_generations";
+      break;
+    }
+    if (since_best >= std::max(1, prm.no_improvement_limit)) {
+      if (out.stats.restarts >= prm.restarts) {
+        out.stats.stop_reason = "no_improvement_limit";
+        break;
+      }
+      // A converged population starts again around the best tour, spread as at the start.
+      ++out.stats.restarts;
+      pop[0] = out.best;
+      for (int i = 1; i < P && !sh.clock.expired(); ++i) {
+        std::vector<int> order = out.best.order;
+        changed.clear();
+        kick_order(order, spread_kicks, rng, changed);
+        ls.set_tour(order);
+        ls.optimize_from(changed);
+        pop[i] = make_member(ls);
+      }
+      since_best = 0;
+    }
+    ++generation;
+    bool improved = false;
+    for (int c = 0; c < std::max(1, prm.children_per_generation); ++c) {
+      int ia = rng.pick(P), ib = rng.pick(P - 1);
+      if (ib >= ia) ++ib;
+      if (pop[ib].cost < pop[ia].cost) std::swap(ia, ib);
+      changed.clear();
+      const int taken = cx.run(inst, pop[ia].order, pop[ib].order, child, changed);
+      if (taken > 0) {
+        ls.set_tour(child);
+        ls.optimize_from(changed);
+        ++out.stats.crossovers;
+        out.stats.regions_taken += taken;
+      } else {
+        ls.set_tour(pop[ia].order);
+      }
+      for (int t = 0; t < prm.trials_per_child && !sh.clock.expired(); ++t) {
+        ls.trial();
+        ++out.stats.trials;
+      }
+      Member m = make_member(ls);
+      if (m.cost < out.best.cost) {
+        out.best = m;
+        out.best_seconds = sh.seconds();
+        ++out.stats.improvements;
+        improved = true;
+      }
+      insert(std::move(m));
+    }
+    since_best = improved ? 0 : since_best + 1;
+    // A stalled population: every member but the best is kicked away from its local optimum
+    // and descends again, so the next crossovers see new regions.
+    if (!improved && prm.stall_generations > 0 && since_best % prm.stall_generations == 0) {
+      const int b = best_index();
+      const int kicks = std::max(1, std::min(n / 50, 20));
+      for (int i = 0; i < P && !sh.clock.expired(); ++i) {
+        if (i == b) continue;
+        std::vector<int> order = pop[i].order;
+        changed.clear();
+        kick_order(order, kicks, rng, changed);
+        ls.set_tour(order);
+        ls.optimize_from(changed);
+        pop[i] = make_member(ls);
+      }
+      ++out.stats.population_kicks;
+    }
+  }
+  out.stats.generations = generation;
+  return out;
+}
+
+// solve_tsp settings matching the population search's local search.
+SearchParams search_params(const PopulationParams& prm) {
+  SearchParams sp;
+  sp.move_type = prm.move_type;
+  sp.candidate_type = prm.candidate_type;
+  sp.max_candidates = prm.max_candidates;
+  sp.initial_period = prm.initial_period;
+  sp.popmusic_solutions = prm.popmusic_solutions;
+  sp.seed = prm.seed;
+  sp.deadline = prm.deadline;
+  sp.stop = prm.stop;
+  return sp;
+}
+
+}  // namespace
+
+PopulationResult solve_population(const Problem& p, const PopulationParams& prm) {
+  PopulationResult result;
+  const auto start = SteadyClock::now();
+  SearchParams sp = search_params(prm);
+  if (p.n < kSmallLimit || !p.is_symmetric()) {
+    TourResult r = solve_tsp(p, sp);
+    result.tour = std::move(r.tour);
+    result.cost = r.cost;
+    result.stats.runs = 1;
+    result.stats.initial_best_cost = result.cost;
+    result.stats.stop_reason = "small_or_asymmetric";
+    return result;
+  }
+  if (p.has_coordinates()) {
+    const auto n = static_cast<size_t>(p.n);
+    if (p.x.size() != n || p.y.size() != n || (!p.z.empty() && p.z.size() != n))
+      throw std::invalid_argument("coordinates do not match the dimension");
+    for (size_t i = 0; i < n; ++i)
+      if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i]) || (!p.z.empty() && !std::isfinite(p.z[i])))
+        throw std::invalid_argument("coordinate not finite");
+  }
+  Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  Clock clock{prm.deadline, prm.stop};
+  Rng rng(prm.seed);
+  Candidates cand = detail::make_candidates(inst, sp, rng, clock, {});
+  Shared sh{inst, cand, prm, sp, clock, start};
+  result.stats.candidates_seconds = sh.seconds();
+
+  const int runs = std::max(1, prm.runs);
+  std::vector<RunOutcome> outcomes(runs);
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int r; (r = next.fetch_add(1)) < runs;) {
+      if (r > 0 && clock.expired()) {
+        outcomes[r].best.cost = -1;
+        continue;
+      }
+      outcomes[r] = run_population(sh, r);
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::min(std::max(1, prm.run_workers), runs); ++t) pool.emplace_back(work);
+    work();
+    for (auto& th : pool) th.join();
+  }
+  int best = 0;
+  for (int r = 0; r < runs; ++r) {
+    const RunOutcome& o = outcomes[r];
+    if (o.best.cost < 0) continue;
+    PopulationStats& s = result.stats;
+    ++s.runs;
+    s.generations += o.stats.generations;
+    s.improvements += o.stats.improvements;
+    s.crossovers += o.stats.crossovers;
+    s.regions_taken += o.stats.regions_taken;
+    s.population_kicks += o.stats.population_kicks;
+    s.restarts += o.stats.restarts;
+    s.trials += o.stats.trials;
+    if (r == 0) {
+      s.initial_seconds = o.stats.initial_seconds;
+      s.initial_best_cost = o.stats.initial_best_cost;
+    }
+    s.initial_best_cost = std::min(s.initial_best_cost, o.stats.initial_best_cost);
+    if (o.best.cost < outcomes[best].best.cost) best = r;
+  }
+  result.tour = std::move(outcomes[best].best.order);
+  result.cost = p.tour_cost(result.tour);
+  result.stats.time_to_best_seconds = outcomes[best].best_seconds;
+  result.stats.stop_reason = outcomes[best].stats.stop_reason;
+  return result;
+}
+
+}  // namespace circuva::engine

@@ -1,0 +1,316 @@
+#include "solvers/refined/solve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solvers/engine/solver.hpp"
+
+namespace circuva::refined {
+
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+namespace engine = circuva::engine;
+
+namespace {
+
+// Coordinates beyond this would make the scaled integer lengths overflow.
+constexpr double kMaxCoordinate = 1e9;
+
+struct Points {
+  std::vector<std::array<double, 3>> xyz;
+  int dimension = 2;
+};
+
+[[noreturn]] void refuse(const char* code, const std::string& field, const std::string& message) {
+  throw ProtocolError(code, message, field);
+}
+
+bool is_hex24(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Points read_points(const json& request) {
+  auto it = request.find("problem");
+  if (it == request.end() || !it->is_object()) refuse("invalid_input", "problem", "must be an object");
+  const json& problem = *it;
+  auto mt = problem.find("metric");
+  if (mt == problem.end() || !mt->is_string() || (*mt != "EXACT_2D" && *mt != "EXACT_3D"))
+    refuse("unsupported_problem", "problem.metric", "expected EXACT_2D or EXACT_3D");
+  Points pts;
+  pts.dimension = *mt == "EXACT_3D" ? 3 : 2;
+  auto pv = problem.find("points");
+  if (pv == problem.end() || !pv->is_array()) refuse("invalid_input", "problem.points", "must be an array");
+  if (pv->size() < 3) refuse("invalid_input", "problem.points", "at least 3 points are required");
+  pts.xyz.reserve(pv->size());
+  const std::string shape = pts.dimension == 3 ? "must be an array of 2 or 3 numbers" : "must be an array of 2 numbers";
+  for (size_t i = 0; i < pv->size(); ++i) {
+    const json& p = (*pv)[i];
+    const std::string field = "problem.points[" + std::to_string(i) + "]";
+    if (!p.is_array() || p.size() < 2 || p.size() > static_cast<size_t>(pts.dimension)) refuse("invalid_input", field, shape);
+    std::array<double, 3> c{0, 0, 0};
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].is_number()) refuse("invalid_input", field, shape);
+      c[k] = p[k].get<double>();
+      if (!std::isfinite(c[k]) || std::abs(c[k]) > kMaxCoordinate)
+        refuse("invalid_input", field, "coordinates must be finite numbers within +/-1e9");
+    }
+    pts.xyz.push_back(c);
+  }
+  return pts;
+}
+
+LkhParams read_lkh(const json& request) {
+  LkhParams l;
+  auto it = request.find("lkh");
+  if (it == request.end() || it->is_null()) return l;
+  if (!it->is_object()) refuse("invalid_settings", "lkh", "must be an object");
+  struct Spec {
+    const char* key;
+    int* value;
+    int lo, hi;
+  };
+  const Spec specs[] = {{"move_type", &l.move_type, 3, 5},          {"patching_c", &l.patching_c, 0, 5},
+                        {"patching_a", &l.patching_a, 0, 5},         {"runs", &l.runs, 1, 20},
+                        {"max_trials", &l.max_trials, 1, 1000000},   {"max_candidates", &l.max_candidates, 1, 100},
+                        {"initial_period", &l.initial_period, 1, 1000000}, {"popmusic_solutions", &l.popmusic_solutions, 1, 100}};
+  for (auto m = it->begin(); m != it->end(); ++m) {
+    const Spec* s = std::find_if(std::begin(specs), std::end(specs), [&](const Spec& x) { return m.key() == x.key; });
+    if (s == std::end(specs)) refuse("invalid_settings", "lkh." + m.key(), "unknown setting");
+    if (!m->is_null()) *s->value = static_cast<int>(bounded_integer(*m, s->lo, s->hi, std::string("lkh.") + s->key));
+  }
+  return l;
+}
+
+engine::CandidateType candidate_type(const std::string& name) {
+  if (name == "DELAUNAY") return engine::CandidateType::Delaunay;
+  if (name == "DELAUNAY PURE") return engine::CandidateType::DelaunayPure;
+  if (name == "NEAREST-NEIGHBOR") return engine::CandidateType::NearestNeighbor;
+  if (name == "POPMUSIC") return engine::CandidateType::Popmusic;
+  if (name == "QUADRANT") return engine::CandidateType::Quadrant;
+  return engine::CandidateType::Alpha;
+}
+
+std::string read_candidate_set_type(const json& request) {
+  auto it = request.find("candidate_set_type");
+  if (it == request.end() || it->is_null()) return "DELAUNAY";
+  static const char* names[] = {"ALPHA", "DELAUNAY", "DELAUNAY PURE", "POPMUSIC", "QUADRANT"};
+  if (it->is_string())
+    for (const char* n : names)
+      if (*it == n) return n;
+  refuse("invalid_settings", "candidate_set_type",
+         "expected one of ['ALPHA', 'DELAUNAY', 'DELAUNAY PURE', 'POPMUSIC', 'QUADRANT']");
+}
+
+double exact_length(const Points& pts, const std::vector<int>& tour) {
+  double total = 0;
+  const size_t n = tour.size();
+  for (size_t k = 0; k < n; ++k) {
+    const auto& a = pts.xyz[tour[k]];
+    const auto& b = pts.xyz[tour[k + 1 == n ? 0 : k + 1]];
+    total += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+  }
+  return total;
+}
+
+// The engine's exact metric keeps three decimals of its coordinates; coordinates moved to the
+// origin and multiplied by scale / 1000 make its integer lengths floor(scale * d + 0.5). The scale
+// is the largest power of ten that keeps the bounding box's diagonal within `max_units`.
+struct Scaled {
+  engine::Problem problem;
+  int64_t scale = 1;
+};
+
+Scaled scale_problem(const Points& pts, double max_units) {
+  std::array<double, 3> lo{pts.xyz[0]}, hi{pts.xyz[0]};
+  for (const auto& p : pts.xyz)
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  const double diag = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+  int digits = 0;
+  if (diag > 0) digits = std::clamp(static_cast<int>(std::floor(std::log10(max_units / diag))), 0, 15);
+  Scaled s;
+  for (int k = 0; k < digits; ++k) s.scale *= 10;
+  const double f = static_cast<double>(s.scale) / engine::kExactScale;
+  engine::Problem& p = s.problem;
+  p.n = static_cast<int>(pts.xyz.size());
+  p.metric = pts.dimension == 3 ? engine::Metric::Exact3D : engine::Metric::Exact2D;
+  for (const auto& c : pts.xyz) {
+    p.x.push_back((c[0] - lo[0]) * f);
+    p.y.push_back((c[1] - lo[1]) * f);
+    if (pts.dimension == 3) p.z.push_back((c[2] - lo[2]) * f);
+  }
+  return s;
+}
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+}  // namespace
+
+engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& cand_type,
+                                 const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+  const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
+  std::vector<engine::TourResult> results(threads);
+  auto work = [&](int t) {
+    engine::SearchParams sp;
+    sp.move_type = l.move_type;
+    sp.patching_c = l.patching_c, sp.patching_a = l.patching_a;
+    sp.runs = l.runs / threads + (t < l.runs % threads ? 1 : 0);
+    sp.max_trials = l.max_trials;
+    sp.candidate_type = candidate_type(cand_type);
+    sp.max_candidates = l.max_candidates;
+    sp.initial_period = l.initial_period;
+    sp.popmusic_solutions = l.popmusic_solutions;
+    sp.seed = s.seed + static_cast<uint64_t>(t);
+    sp.deadline = deadline;
+    sp.stop = stop;
+    results[t] = engine::solve_tsp(p, sp);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+  int best = 0;
+  for (int t = 1; t < threads; ++t)
+    if (results[t].cost < results[best].cost) best = t;
+  return results[best];
+}
+
+SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
+                     SteadyClock::time_point started, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+  SearchRun out;
+  engine::PopulationParams pp = population_params(s);
+  pp.deadline = deadline;
+  pp.stop = stop;
+  if (hybrid) {
+    const double share = s.number("lkh_cooperation", "seed_time_share");
+    const double budget = std::chrono::duration<double>(deadline - started).count();
+    const auto lkh_deadline =
+        started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(share * budget));
+    out.lkh_seed = lkh_style_run(p, hybrid->params, hybrid->candidate_set_type, s, std::min(lkh_deadline, deadline), stop);
+    out.lkh_seconds = seconds_since(started);
+    pp.initial_tour = out.lkh_seed->tour;
+    if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
+      pp.candidate_type = candidate_type(hybrid->candidate_set_type);
+      pp.max_candidates = std::max(2, hybrid->params.max_candidates);
+    }
+  }
+  out.result = engine::solve_population(p, pp);
+  return out;
+}
+
+engine::PopulationParams population_params(const Settings& s) {
+  engine::PopulationParams pp;
+  pp.population = s.integer("refined", "beam_width");
+  pp.runs = s.seed_count;
+  pp.max_generations = s.integer("refined", "iterations");
+  pp.no_improvement_limit = s.integer("refined", "no_improvement_limit");
+  pp.stall_generations = s.integer("refined", "stall_generations");
+  pp.restarts = s.integer("refined", "restarts");
+  pp.children_per_generation = s.integer("refined", "candidates_per_state");
+  pp.trials_per_child = s.integer("refined", "moves_per_candidate");
+  pp.initial_trials_per_node = s.number("refined", "initial_trials_per_node");
+  pp.initial_kicks_per_node = s.number("refined", "initial_kicks_per_node");
+  pp.acceptance_tolerance = s.number("refined", "acceptance_tolerance");
+  pp.move_type = s.integer("refined", "move_type");
+  pp.candidate_type = candidate_type(s.groups.at("candidate_graph").at("type").get<std::string>());
+  pp.max_candidates = s.integer("candidate_graph", "max_candidates");
+  pp.initial_period = s.integer("candidate_graph", "initial_period");
+  pp.popmusic_solutions = s.integer("candidate_graph", "popmusic_solutions");
+  pp.seed = s.seed;
+  pp.run_workers = s.workers_run;
+  pp.batch_workers = s.workers_batch;
+  return pp;
+}
+
+json solve(const json& request, SteadyClock::time_point started, const std::atomic<bool>* stop) {
+  auto jid = request.find("job_id");
+  if (jid == request.end() || !is_hex24(*jid)) refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
+  const Points pts = read_points(request);
+  auto mode_it = request.find("solver_mode");
+  if (mode_it == request.end() || !mode_it->is_string() || (*mode_it != "refined" && *mode_it != "hybrid_refined"))
+    refuse("invalid_input", "solver_mode", "expected refined or hybrid_refined");
+  const bool hybrid = *mode_it == "hybrid_refined";
+  const std::string cand_type = read_candidate_set_type(request);
+  const LkhParams lkh = read_lkh(request);
+  const Settings s = resolve_settings(request);
+
+  const int n = static_cast<int>(pts.xyz.size());
+  const double budget = s.budget_seconds(n);
+  // Room for writing the answer after the search stops.
+  const double reserve = std::min(0.3, 0.05 * budget);
+  const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget - reserve));
+  const Scaled scaled = scale_problem(pts, s.number("adapter", "max_edge_units"));
+
+  json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
+  std::optional<LkhSeed> seed;
+  if (hybrid) seed = LkhSeed{lkh, cand_type};
+  const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop);
+  if (run.lkh_seed) {
+    diagnostics["lkh_seed_cost_scaled"] = std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
+    diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
+  }
+  const engine::PopulationResult& r = run.result;
+  const engine::PopulationStats& st = r.stats;
+  diagnostics.update({{"runs", st.runs},
+                      {"generations", st.generations},
+                      {"improvements", st.improvements},
+                      {"crossovers", st.crossovers},
+                      {"regions_taken", st.regions_taken},
+                      {"population_kicks", st.population_kicks},
+                      {"restarts", st.restarts},
+                      {"trials", st.trials},
+                      {"initial_best_cost_scaled", st.initial_best_cost},
+                      {"candidates_seconds", st.candidates_seconds},
+                      {"initial_population_seconds", st.initial_seconds},
+                      {"time_to_best_seconds", run.lkh_seconds + st.time_to_best_seconds},
+                      {"stop_reason", st.stop_reason}});
+  const double length = exact_length(pts, r.tour);
+  return {{"schema_version", PROTOCOL_SCHEMA_VERSION},
+          {"status", "success"},
+          {"job_id", *jid},
+          {"route_indices", r.tour},
+          {"cost_scaled", std::llround(length * static_cast<double>(scaled.scale))},
+          {"scale", scaled.scale},
+          {"profile", s.profile},
+          {"engine_version", ENGINE_VERSION},
+          {"elapsed_seconds", seconds_since(started)},
+          {"effective_settings", s.effective()},
+          {"diagnostics", diagnostics}};
+}
+
+json self_check() {
+  // Twelve points on a circle: the optimal tour is the polygon, its length known exactly.
+  constexpr int n = 12;
+  json points = json::array();
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * std::numbers::pi * ((i * 5) % n) / n;
+    points.push_back({100 * std::cos(a), 100 * std::sin(a)});
+  }
+  const json request = {{"schema_version", PROTOCOL_SCHEMA_VERSION},
+                        {"job_id", "000000000000000000000000"},
+                        {"problem", {{"metric", "EXACT_2D"}, {"points", points}}},
+                        {"solver_mode", "refined"},
+                        {"runtime", {{"max_seconds", 2}}}};
+  const json answer = solve(request, SteadyClock::now(), nullptr);
+  std::vector<int> tour = answer["route_indices"].get<std::vector<int>>();
+  std::vector<int> sorted = tour;
+  std::sort(sorted.begin(), sorted.end());
+  bool permutation = static_cast<int>(tour.size()) == n;
+  for (int i = 0; permutation && i < n; ++i) permutation = sorted[i] == i;
+  const double optimum = 2 * n * 100 * std::sin(std::numbers::pi / n);
+  const double length = answer["cost_scaled"].get<double>() / answer["scale"].get<double>();
+  return {{"permutation", permutation}, {"optimal_length", permutation && std::abs(length - optimum) < 1e-6 * optimum}};
+}
+
+}  // namespace circuva::refined

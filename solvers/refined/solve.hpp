@@ -1,0 +1,59 @@
+// The "solve-json" command: reads the solve request, runs the refined search and builds the
+// success answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "solvers/engine/population.hpp"
+#include "solvers/engine/solver.hpp"
+#include "solvers/refined/settings.hpp"
+
+namespace circuva::refined {
+
+// The population search's parameters from resolved settings (no deadline or initial tour).
+engine::PopulationParams population_params(const Settings& s);
+
+// The request's "lkh" parameters (defaults where the request lacks one).
+struct LkhParams {
+  int move_type = 5, patching_c = 1, patching_a = 1, runs = 1, max_trials = 1, max_candidates = 5,
+      initial_period = 100, popmusic_solutions = 50;
+};
+
+// An LKH-style run of the engine: `l.runs` runs shared among runtime.workers.lkh threads (seeds
+// seed, seed+1, ...), the best tour kept.
+engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& candidate_set_type,
+                                 const Settings& s, std::chrono::steady_clock::time_point deadline,
+                                 const std::atomic<bool>* stop);
+
+struct LkhSeed {
+  LkhParams params;
+  std::string candidate_set_type;
+};
+
+struct SearchRun {
+  engine::PopulationResult result;
+  std::optional<engine::TourResult> lkh_seed;  // hybrid mode: the seeding run's tour
+  double lkh_seconds = 0;
+};
+
+// The search of a solve: the population search, in hybrid mode (`hybrid` set) seeded by an
+// LKH-style run that may use lkh_cooperation.seed_time_share of the time from `started` to
+// `deadline`.
+SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
+                     std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point deadline,
+                     const std::atomic<bool>* stop);
+
+// Throws ProtocolError for a refused request. The time budget counts from `started` (when the
+// request had arrived). `stop` (may be null) ends the search early with its best tour.
+nlohmann::json solve(const nlohmann::json& request, std::chrono::steady_clock::time_point started,
+                     const std::atomic<bool>* stop);
+
+// Solves a fixed small instance and checks the tour; the "--self-check" answer's "checks".
+nlohmann::json self_check();
+
+}  // namespace circuva::refined
