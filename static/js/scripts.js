@@ -252,6 +252,7 @@ function render() {
   $("depot-label").textContent = points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1";
   for (const [name, value] of Object.entries(store.options.plot)) $("plot-form").elements[name].value = value;
 
+  if (!result && !solving) $("solve-timer").textContent = "";
   const tours = displayTours(result, store.tourStart);
   const data = { points, tours, geometry: result?.geometry ?? null, selected: selected[workspace], depot };
   const fit = pendingFit === workspace;
@@ -473,6 +474,7 @@ $("address-form").addEventListener("submit", async (event) => {
     button.disabled = false;
   }
   $("geocode-progress").textContent = `${found.length} of ${lines.length} found.`;
+  setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`);
   if (found.length > 0) {
     store.setPoints([...store.state.points.map, ...found], { workspace: "map", label: "geocode" });
     fitAfterRender("map");
