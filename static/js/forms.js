@@ -116,12 +116,13 @@ function describe(spec) {
     return { type: typeof spec === "number" ? "number" : typeof spec === "boolean" ? "boolean" : "string", default: spec };
   }
   const type = Array.isArray(spec.type) ? spec.type.find((t) => t !== "null") : spec.type;
+  const choices = spec.enum ?? spec.choices;
   return {
-    type: spec.enum ? "enum" : type ?? (typeof spec.default === "number" ? "number" : typeof spec.default === "boolean" ? "boolean" : "string"),
+    type: choices ? "enum" : type ?? (typeof spec.default === "number" ? "number" : typeof spec.default === "boolean" ? "boolean" : "string"),
     default: spec.default,
     min: spec.minimum ?? spec.min,
     max: spec.maximum ?? spec.max,
-    choices: spec.enum,
+    choices,
     help: spec.description ?? spec.help,
     integer: type === "integer",
   };
@@ -133,7 +134,7 @@ function groupFields(schema, group) {
   const candidates = [caps.overrides?.[group], caps.override_groups?.[group], caps.groups?.[group], caps[group], schema?.overrides?.[group]];
   for (const c of candidates) {
     if (!c || typeof c !== "object" || Array.isArray(c)) continue;
-    const fields = c.properties && typeof c.properties === "object" ? c.properties : c.fields ?? c;
+    const fields = [c.properties, c.keys, c.fields].find((f) => f && typeof f === "object") ?? c;
     if (fields && typeof fields === "object" && Object.keys(fields).length > 0) return fields;
   }
   return null;
@@ -166,7 +167,12 @@ export class RefinedForm {
     const refined = settings.veranto_refined ?? {};
     const runtime = refined.runtime ?? {};
     const workers = runtime.workers ?? {};
-    const profiles = Array.isArray(schema?.capabilities?.profiles) ? schema.capabilities.profiles.map(String) : PROFILES;
+    const caps = schema?.capabilities ?? {};
+    // Profiles come as a list of names or as names with a description each.
+    const profileInfo = caps.profiles && typeof caps.profiles === "object" && !Array.isArray(caps.profiles) ? caps.profiles : {};
+    const profiles = Array.isArray(caps.profiles) ? caps.profiles.map(String)
+      : Object.keys(profileInfo).length > 0 ? Object.keys(profileInfo) : PROFILES;
+    const runtimeHelp = (...path) => path.reduce((node, key) => node?.[key], caps.runtime)?.description;
     const field = (path, label, input, help) => el("div", { class: "field", "data-field": path }, [
       el("label", {}, [label, input]),
       help ? el("small", { class: "muted", text: help }) : "",
@@ -175,15 +181,16 @@ export class RefinedForm {
     const text = (path, value, attrs = {}) => el("input", { name: path, value: value ?? "", ...attrs });
     const children = [
       field("veranto_refined.profile", "Profile", el("select", { name: "veranto_refined.profile" },
-        profiles.map((p) => el("option", { value: p, text: p, selected: p === refined.profile })))),
+        profiles.map((p) => el("option", { value: p, text: p, selected: p === refined.profile }))),
+      profiles.map((p) => profileInfo[p]?.description && `${p}: ${profileInfo[p].description}`).filter(Boolean).join(" ")),
       el("fieldset", {}, [
         el("legend", { text: "Run" }),
         el("div", { class: "grid2" }, [
-          field("veranto_refined.runtime.seed", "Seed", text("veranto_refined.runtime.seed", runtime.seed, { inputmode: "numeric" })),
-          field("veranto_refined.runtime.seed_count", "Seeds", text("veranto_refined.runtime.seed_count", runtime.seed_count, { placeholder: "solver's choice", inputmode: "numeric" })),
-          field("veranto_refined.runtime.max_seconds", "Time limit (s)", text("veranto_refined.runtime.max_seconds", runtime.max_seconds, { placeholder: "none", inputmode: "decimal" })),
+          field("veranto_refined.runtime.seed", "Seed", text("veranto_refined.runtime.seed", runtime.seed, { inputmode: "numeric" }), runtimeHelp("seed")),
+          field("veranto_refined.runtime.seed_count", "Seeds", text("veranto_refined.runtime.seed_count", runtime.seed_count, { placeholder: "solver's choice", inputmode: "numeric" }), runtimeHelp("seed_count")),
+          field("veranto_refined.runtime.max_seconds", "Time limit (s)", text("veranto_refined.runtime.max_seconds", runtime.max_seconds, { placeholder: "none", inputmode: "decimal" }), runtimeHelp("max_seconds")),
           ...["run", "batch", "lkh"].map((w) => field(`veranto_refined.runtime.workers.${w}`, `Workers: ${w}`,
-            text(`veranto_refined.runtime.workers.${w}`, workers[w] ?? "auto"))),
+            text(`veranto_refined.runtime.workers.${w}`, workers[w] ?? "auto"), runtimeHelp("workers", w))),
         ]),
       ]),
     ];
@@ -194,7 +201,12 @@ export class RefinedForm {
       const inner = fields
         ? Object.entries(fields).map(([key, spec]) => this.overrideInput(`${path}.${key}`, key, describe(spec), current[key], field))
         : [field(path, "Overrides (JSON)", el("textarea", { name: path, rows: 2, "data-json": true, text: JSON.stringify(current) }))];
-      children.push(el("details", { class: "group" }, [el("summary", { text: group.replace(/_/g, " ") }), el("div", { class: "grid2" }, inner)]));
+      const about = caps.groups?.[group]?.description;
+      children.push(el("details", { class: "group" }, [
+        el("summary", { text: group.replace(/_/g, " ") }),
+        about ? el("p", { class: "muted small-text", text: about }) : "",
+        el("div", { class: "grid2" }, inner),
+      ]));
     }
     children.push(el("div", { class: "row" }, [
       el("button", { type: "submit", id: "refined-save", text: "Save settings" }),
@@ -267,6 +279,8 @@ export class RefinedForm {
   }
 
   clearErrors() {
+    const status = this.form.querySelector("#refined-status");
+    if (status) status.textContent = "";
     for (const node of this.form.querySelectorAll(".field-error")) node.textContent = "";
     for (const node of this.form.querySelectorAll("[aria-invalid]")) node.removeAttribute("aria-invalid");
   }

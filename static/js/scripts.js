@@ -153,8 +153,12 @@ const views = { plane, map };
 
 // --- forms --------------------------------------------------------------------------
 
+let optionsTouched = false;
 const options = new OptionsForm($("options-form"), {
-  onChange: (patch) => store.setOptions(patch),
+  onChange: (patch) => {
+    optionsTouched = true;
+    store.setOptions(patch);
+  },
 });
 
 const refined = new RefinedForm($("refined-form"), $("refined-notes"), {
@@ -562,7 +566,8 @@ mirrorAll();
 performance.mark("circuva:ready");
 
 // The refined settings and the saved method come from the server; a fresh page starts
-// from the saved method and LKH values, a reloaded one from its own last state.
+// from the saved method and LKH values (unless the user chose already), a reloaded one
+// from its own last state.
 async function loadSettings() {
   let answer;
   try {
@@ -571,7 +576,7 @@ async function loadSettings() {
     refined.unavailable(error.message);
     return;
   }
-  if (!hadSavedState) {
+  if (!hadSavedState && !optionsTouched) {
     const lkh = lkhFromFile(answer.settings?.lkh);
     for (const f of LKH_FIELDS) if (lkh[f.key] === undefined) delete lkh[f.key];
     store.setOptions({ method: answer.settings?.selected_method ?? store.options.method, lkh });

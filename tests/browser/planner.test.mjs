@@ -109,6 +109,9 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await page.evaluate(() => localStorage.clear());
     await page.reload();
     await page.waitForFunction(() => document.body.dataset.workspace === "plane");
+    // The saved settings have been read (or found missing) once the refined form is filled.
+    await page.waitForFunction(() => document.getElementById("refined-form").childElementCount > 0);
+    await page.selectOption("#method", "LKH-3.0.10");
   }
 
   const openDetails = (selector) => page.locator(selector).evaluate((details) => { details.open = true; });
@@ -231,7 +234,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
       assert.equal(await page.locator("#result-method").textContent(), method);
       assert.equal(await page.locator("#result-total").textContent(), "1,000");
     }
-    await page.click("#banner-close");
+    if (await banner().isVisible()) await page.click("#banner-close");
     await page.selectOption("#method", "LKH-3.0.10");
     if (unavailable.length > 0) t.skip(`refined solver not installed; checked its error banner (${unavailable.join(", ")})`);
   });
@@ -421,7 +424,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
   test("refined settings are saved, and a refused setting is named beside its field", async (t) => {
     const res = await planner.fetch("/api/refined/settings");
     if (res.status !== 200) {
-      t.skip(`the refined settings are not available (${res.status})`);
+      t.skip(`the refined settings are not available (${res.status} ${await res.text()})`);
       return;
     }
     await page.click("#tab-plane");
