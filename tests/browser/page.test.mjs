@@ -3,7 +3,8 @@
 // page lifecycle the server relies on to stop by itself once its last page is gone.
 //
 // Run: CIRCUVA_EXECUTABLE=build/circuva node --test tests/browser/page.test.mjs
-// Optional: CIRCUVA_SCREENSHOT=/tmp/page.png saves the page with two points listed.
+// Optional: CIRCUVA_SCREENSHOT=/tmp/page.png saves the page with two points listed;
+// CIRCUVA_ARTIFACTS=dir saves it there as points-listed.png.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -104,7 +105,9 @@ describe("planner page in Chromium", { timeout: 120_000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 2);
     assert.deepEqual(await tableText(), [["1", "120", "80", "0"], ["2", "300.5", "200", "7"]]);
     assert.equal(await status.textContent(), "Point added (2 in total).");
-    if (process.env.CIRCUVA_SCREENSHOT) await page.screenshot({ path: process.env.CIRCUVA_SCREENSHOT, fullPage: true });
+    const screenshot = process.env.CIRCUVA_SCREENSHOT
+      ?? (process.env.CIRCUVA_ARTIFACTS && path.join(process.env.CIRCUVA_ARTIFACTS, "points-listed.png"));
+    if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 
     await page.click("#clear-button");
     await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 0);
