@@ -1,6 +1,6 @@
-// The OSRM stand-in as a program, for tests that drive the planner from outside (the
-// browser tests): prints its base address on one line, then serves until its standard
-// input closes, so it never outlives the test that started it.
+// The OSRM stand-in as a program, for tests that drive the planner from outside
+// (the browser tests): prints its base address on one line, then serves until
+// its standard input closes, so it never outlives the test that started it.
 #include <iostream>
 #include <string>
 
