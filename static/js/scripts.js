@@ -22,6 +22,7 @@ let picking = false;
 let solving = false;
 let stopped = false;
 let roundTrip = null;
+let effectiveMethod = null;
 
 // --- messages -----------------------------------------------------------------------
 
@@ -249,8 +250,8 @@ function render() {
   setProperty($("undo-button"), "disabled", !store.canUndo);
   setProperty($("redo-button"), "disabled", !store.canRedo);
 
-  const method = options.show(store.options, workspace);
-  if (method !== store.options.method) store.state.options.method = method;
+  // The map takes road distances, which only LKH-3 solves; the choice for the plane stays.
+  effectiveMethod = options.show(store.options, workspace);
   const mtsp = document.body.dataset.problem === "mtsp";
   const depot = mtsp ? Math.min(store.options.depot, Math.max(points.length - 1, 0)) : -1;
   $("depot-label").textContent = points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1";
@@ -281,7 +282,7 @@ async function solve() {
   if (solving || stopped) return;
   const workspace = store.workspace;
   const points = store.points;
-  const opts = structuredClone(store.options);
+  const opts = { ...structuredClone(store.options), method: effectiveMethod };
   solving = true;
   const button = $("solve-button");
   button.disabled = true;
@@ -295,6 +296,7 @@ async function solve() {
     roundTrip = (performance.now() - started) / 1000;
     // The points may have changed while the solver ran; the answer then belongs to none.
     if (store.state.points[workspace] !== points) {
+      $("solve-timer").textContent = "";
       showBanner("The points changed while solving; press Solve again.", "info");
       return;
     }

@@ -144,9 +144,7 @@ export class Store {
     this.state.results[workspace] = result;
     const count = points.length;
     if (this.state.tourStart[workspace] >= count) this.state.tourStart[workspace] = 0;
-    if (workspace === "plane" || workspace === "map") {
-      if (this.state.options.depot >= count) this.state.options.depot = 0;
-    }
+    if (this.state.options.depot >= count) this.state.options.depot = 0;
     this.emit({ type: "points", workspace });
   }
 

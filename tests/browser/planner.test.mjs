@@ -424,7 +424,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
   test("refined settings are saved, and a refused setting is named beside its field", async (t) => {
     const res = await planner.fetch("/api/refined/settings");
     if (res.status !== 200) {
-      t.skip(`the refined settings are not available (${res.status} ${await res.text()})`);
+      const body = await res.json().catch(() => null);
+      t.skip(`the refined settings are not available (${res.status}${body?.message ? `: ${body.message}` : ""})`);
       return;
     }
     await page.click("#tab-plane");
@@ -460,6 +461,29 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
   });
 
   // --- the end ------------------------------------------------------------------------
+
+  test("every control is reachable by keyboard and shows its focus", async () => {
+    await page.click("#tab-plane");
+    await page.selectOption("#method", "LKH-3.0.10");
+    await openDetails("#lkh-details");
+    assert.equal(await page.locator("#result-body").isVisible(), true);
+    await page.evaluate(() => document.activeElement?.blur());
+    const reached = new Map();
+    for (let k = 0; k < 120; k++) {
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        // The file input is hidden behind its label, which shows the focus instead.
+        const style = getComputedStyle(el.closest("label.file-button") ?? el);
+        return { key: el.id || el.name || el.textContent.trim().slice(0, 20), outline: style.outlineStyle, width: style.outlineWidth };
+      });
+      if (!reached.has(focused.key)) reached.set(focused.key, focused);
+    }
+    for (const key of ["tab-plane", "undo-button", "quit-button", "x", "import-file", "random-button", "method", "lkh.runs", "solve-button", "plane", "tour-start", "export-svg"]) {
+      assert.ok(reached.has(key), `${key} not reached by Tab; reached: ${[...reached.keys()].join(", ")}`);
+      assert.notEqual(reached.get(key).outline, "none", `${key} shows no focus`);
+    }
+  });
 
   test("dark theme follows the system", async () => {
     await page.emulateMedia({ colorScheme: "dark" });
