@@ -111,19 +111,19 @@ export class OptionsForm {
 
 // A field description from the solver's schema: {type, default, minimum, maximum, enum,
 // description}, as JSON Schema writes them, or a bare default value.
-function describe(spec) {
-  if (spec === null || typeof spec !== "object" || Array.isArray(spec)) {
-    return { type: typeof spec === "number" ? "number" : typeof spec === "boolean" ? "boolean" : "string", default: spec };
+function describe(entry) {
+  if (entry === null || typeof entry !== "object" || Array.isArray(entry)) {
+    return { type: typeof entry === "number" ? "number" : typeof entry === "boolean" ? "boolean" : "string", default: entry };
   }
-  const type = Array.isArray(spec.type) ? spec.type.find((t) => t !== "null") : spec.type;
-  const choices = spec.enum ?? spec.choices;
+  const type = Array.isArray(entry.type) ? entry.type.find((t) => t !== "null") : entry.type;
+  const choices = entry.enum ?? entry.choices;
   return {
-    type: choices ? "enum" : type ?? (typeof spec.default === "number" ? "number" : typeof spec.default === "boolean" ? "boolean" : "string"),
-    default: spec.default,
-    min: spec.minimum ?? spec.min,
-    max: spec.maximum ?? spec.max,
+    type: choices ? "enum" : type ?? (typeof entry.default === "number" ? "number" : typeof entry.default === "boolean" ? "boolean" : "string"),
+    default: entry.default,
+    min: entry.minimum ?? entry.min,
+    max: entry.maximum ?? entry.max,
     choices,
-    help: spec.description ?? spec.help,
+    help: entry.description ?? entry.help,
     integer: type === "integer",
   };
 }
@@ -199,7 +199,7 @@ export class RefinedForm {
       const fields = groupFields(schema, group);
       const path = `veranto_refined.overrides.${group}`;
       const inner = fields
-        ? Object.entries(fields).map(([key, spec]) => this.overrideInput(`${path}.${key}`, key, describe(spec), current[key], field))
+        ? Object.entries(fields).map(([key, entry]) => this.overrideInput(`${path}.${key}`, key, describe(entry), current[key], field))
         : [field(path, "Overrides (JSON)", el("textarea", { name: path, rows: 2, "data-json": true, text: JSON.stringify(current) }))];
       const about = caps.groups?.[group]?.description;
       children.push(el("details", { class: "group" }, [
