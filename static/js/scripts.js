@@ -63,11 +63,9 @@ function mirrorAll() {
 function addPlanePoint(x, y, z = 0) {
   const point = { x, y, z };
   store.addPoint(point);
-  const count = store.points.length;
-  mirror(async () => {
-    await api.addPoint(point);
-    setStatus(`Point added (${count} in total).`);
-  });
+  // The page's list is the one that counts; the server's copy follows it.
+  setStatus(`Point added (${store.points.length} in total).`);
+  mirror(() => api.addPoint(point));
 }
 
 function addStop(lat, lon, label) {
@@ -81,14 +79,8 @@ function deletePoint(index) {
   if (!point) return;
   selected[store.workspace] = -1;
   store.removePoint(index);
-  if (store.workspace === "plane") {
-    mirror(async () => {
-      await api.deletePoint(point);
-      setStatus(`Point ${index + 1} removed.`);
-    });
-  } else {
-    setStatus(`Stop ${index + 1} removed.`);
-  }
+  setStatus(`${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`);
+  if (store.workspace === "plane") mirror(() => api.deletePoint(point));
 }
 
 function select(index) {
@@ -454,8 +446,8 @@ $("clear-button").addEventListener("click", () => {
   const workspace = store.workspace;
   selected[workspace] = -1;
   store.setPoints([], { label: "clear" });
-  if (workspace === "plane") mirror(async () => { await api.clearAll(); setStatus("All points cleared."); });
-  else setStatus("All stops cleared.");
+  setStatus(workspace === "plane" ? "All points cleared." : "All stops cleared.");
+  if (workspace === "plane") mirror(() => api.clearAll());
 });
 
 // Addresses are looked up one at a time, so the count moves as they are found.
