@@ -1,135 +1,593 @@
-// Circuva page: keeps the server informed that the page is open, and edits the
-// server's point list (add, delete nearest, clear).
-(function () {
-  "use strict";
+// The page's entry point: wires the state, the two views, the forms, the result panel and
+// the server together. Each concern lives in its own module; this one only connects them.
+import { api } from "./api.js";
+import { LKH_FIELDS, OptionsForm, RefinedForm, lkhFromFile, lkhToFile } from "./forms.js";
+import {
+  importPoints, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
+} from "./io.js";
+import { startLifecycle } from "./lifecycle.js";
+import { MapView } from "./mapview.js";
+import { PlaneView } from "./plane.js";
+import { ResultPanel, displayTours, pointName } from "./results.js";
+import { STORAGE_KEY, Store } from "./state.js";
+import { buildRouteRequest, readRouteAnswer } from "./tours.js";
 
-  const pageId = (window.crypto && crypto.randomUUID)
-    ? crypto.randomUUID()
-    : "page-" + Date.now() + "-" + Math.random().toString(16).slice(2);
-  const HEARTBEAT_MS = 10000;
-  const PLANE_SCALE = 1; // canvas pixels per plane unit
+const $ = (id) => document.getElementById(id);
+const NOTES_SEEN_KEY = "circuva.migration-notes-seen";
 
-  let points = [];
+const hadSavedState = localStorage.getItem(STORAGE_KEY) !== null;
+const store = new Store(localStorage);
+const selected = { plane: -1, map: -1 };
+let picking = false;
+let solving = false;
+let stopped = false;
+let roundTrip = null;
+let effectiveMethod = null;
 
-  const statusEl = document.getElementById("status");
-  const tableBody = document.querySelector("#point-table tbody");
-  const canvas = document.getElementById("plane");
-  const ctx = canvas ? canvas.getContext("2d") : null;
+// --- messages -----------------------------------------------------------------------
 
-  function setStatus(text, isError) {
-    statusEl.textContent = text || "";
-    statusEl.classList.toggle("error", Boolean(isError));
-  }
+function setStatus(text) {
+  $("status").textContent = text;
+}
 
-  async function postJson(path, body, options) {
-    const response = await fetch(path, Object.assign({
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body === undefined ? {} : body),
-    }, options || {}));
-    let data = null;
-    try { data = await response.json(); } catch (e) { data = null; }
-    return { ok: response.ok, status: response.status, data: data };
-  }
+function showBanner(text, kind = "error") {
+  $("banner-text").textContent = text;
+  $("banner").dataset.kind = kind;
+  $("banner").hidden = false;
+}
 
-  function render() {
-    tableBody.replaceChildren();
-    points.forEach(function (p, i) {
-      const row = document.createElement("tr");
-      [i + 1, p[0], p[1], p[2]].forEach(function (value) {
-        const cell = document.createElement("td");
-        cell.textContent = String(value);
-        row.appendChild(cell);
-      });
-      tableBody.appendChild(row);
-    });
-    if (!ctx) return;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
-    ctx.fillStyle = "#1f7a6d";
-    points.forEach(function (p, i) {
-      ctx.beginPath();
-      ctx.arc(p[0] * PLANE_SCALE, p[1] * PLANE_SCALE, 4, 0, 2 * Math.PI);
-      ctx.fill();
-      ctx.fillText(String(i + 1), p[0] * PLANE_SCALE + 6, p[1] * PLANE_SCALE - 6);
-    });
-  }
+function hideBanner() {
+  $("banner").hidden = true;
+}
 
-  async function addPoint(x, y, z) {
-    const body = { x: x, y: y };
-    if (z !== undefined && z !== "") body.z = z;
-    const result = await postJson("/add_point", body);
-    if (result.ok && result.data) {
-      points = result.data.points;
-      render();
-      setStatus("Point added (" + points.length + " in total).");
-    } else {
-      setStatus((result.data && result.data.message) || "Could not add the point.", true);
-    }
-  }
+$("banner-close").addEventListener("click", hideBanner);
 
-  async function deleteNearest(x, y) {
-    const result = await postJson("/delete_point", { x: x, y: y, tolerance: 10 });
-    if (result.ok && result.data) {
-      points = result.data.points;
-      render();
-      setStatus("Point removed.");
-    } else if (result.status === 404) {
-      setStatus("No point near enough to remove.");
-    } else {
-      setStatus("Could not remove the point.", true);
-    }
-  }
+// --- the server's point list mirrors the plane's points -------------------------------
 
-  async function clearAll() {
-    const result = await postJson("/clear_all", {});
-    if (result.ok) {
-      points = [];
-      render();
-      setStatus("All points cleared.");
-    } else {
-      setStatus("Could not clear the points.", true);
-    }
-  }
+let mirrorChain = Promise.resolve();
+function mirror(task) {
+  mirrorChain = mirrorChain.then(task).catch((error) => setStatus(`The server's point list is out of step: ${error.message}`));
+  return mirrorChain;
+}
 
-  document.getElementById("add-point-form").addEventListener("submit", function (event) {
-    event.preventDefault();
-    const form = event.target;
-    addPoint(Number(form.x.value), Number(form.y.value), form.z.value === "" ? undefined : Number(form.z.value));
+function mirrorAll() {
+  const points = store.state.points.plane;
+  return mirror(async () => {
+    await api.clearAll();
+    if (points.length > 0) await api.bulkAddPoints(points);
   });
+}
 
-  document.getElementById("clear-button").addEventListener("click", clearAll);
+// --- edits --------------------------------------------------------------------------
 
-  document.getElementById("quit-button").addEventListener("click", function () {
-    postJson("/shutdown", {}).then(function () {
-      setStatus("The planner has stopped. You can close this page.");
-    });
-  });
+function addPlanePoint(x, y, z = 0) {
+  const point = { x, y, z };
+  store.addPoint(point);
+  // The page's list is the one that counts; the server's copy follows it.
+  setStatus(`Point added (${store.points.length} in total).`);
+  mirror(() => api.addPoint(point));
+}
 
-  if (canvas) {
-    canvas.addEventListener("click", function (event) {
-      const rect = canvas.getBoundingClientRect();
-      const x = (event.clientX - rect.left) * (canvas.width / rect.width) / PLANE_SCALE;
-      const y = (event.clientY - rect.top) * (canvas.height / rect.height) / PLANE_SCALE;
-      if (event.shiftKey) {
-        deleteNearest(x, y);
-      } else {
-        addPoint(Math.round(x * 100) / 100, Math.round(y * 100) / 100);
-      }
-    });
-  }
+function addStop(lat, lon, label) {
+  const stop = label ? { lat, lon, label } : { lat, lon };
+  store.addPoint(stop);
+  setStatus(`Stop ${store.points.length} added.`);
+}
 
-  // The server stops by itself once the last page has said goodbye.
-  postJson("/api/desktop/page-open", { page_id: pageId }).catch(function () {});
-  setInterval(function () {
-    postJson("/api/desktop/heartbeat", { page_id: pageId }).catch(function () {});
-  }, HEARTBEAT_MS);
-  window.addEventListener("pagehide", function () {
-    postJson("/api/desktop/page-close", { page_id: pageId }, { keepalive: true }).catch(function () {});
-  });
-  window.addEventListener("pageshow", function (event) {
-    // Back/forward cache: the page comes back without reloading.
-    if (event.persisted) postJson("/api/desktop/page-open", { page_id: pageId }).catch(function () {});
-  });
+function deletePoint(index) {
+  const point = store.points[index];
+  if (!point) return;
+  selected[store.workspace] = -1;
+  store.removePoint(index);
+  setStatus(`${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`);
+  if (store.workspace === "plane") mirror(() => api.deletePoint(point));
+}
 
+function select(index) {
+  selected[store.workspace] = index;
   render();
-})();
+  const row = $("point-table").tBodies[0].rows[index];
+  row?.scrollIntoView({ block: "nearest" });
+}
+
+function replaceAll(points, workspace, message) {
+  selected[workspace] = -1;
+  store.setPoints(points, { workspace, label: "replace" });
+  store.setWorkspace(workspace);
+  if (workspace === "plane") mirrorAll();
+  setStatus(message);
+  fitAfterRender(workspace);
+}
+
+function undoRedo(redo) {
+  const entry = redo ? store.redo() : store.undo();
+  if (!entry) return;
+  selected[entry.workspace] = -1;
+  render();
+  if (entry.workspace === "plane") mirrorAll();
+  setStatus(redo ? "Redone." : "Undone.");
+}
+
+// --- views --------------------------------------------------------------------------
+
+function setPicking(on) {
+  picking = on;
+  plane.picking = on;
+  map.picking = on;
+  $("pick-depot").setAttribute("aria-pressed", String(on));
+  $("view-hint").textContent = on ? "Click the point that is the depot." : "";
+}
+
+function pickDepot(index) {
+  store.setOptions({ depot: index });
+  setPicking(false);
+  setStatus(`Depot: point ${index + 1}.`);
+}
+
+const plane = new PlaneView($("plane"), {
+  onAdd: (x, y) => addPlanePoint(Math.round(x * 100) / 100, Math.round(y * 100) / 100),
+  onSelect: select,
+  onDelete: deletePoint,
+  onPick: pickDepot,
+});
+
+const map = new MapView($("map"), {
+  onAdd: (lat, lon) => addStop(Math.round(lat * 1e6) / 1e6, Math.round(lon * 1e6) / 1e6),
+  onMove: (i, lat, lon) => {
+    const old = store.points[i];
+    store.movePoint(i, { ...old, lat: Math.round(lat * 1e6) / 1e6, lon: Math.round(lon * 1e6) / 1e6 });
+    setStatus(`Stop ${i + 1} moved.`);
+  },
+  onSelect: select,
+  onPick: pickDepot,
+});
+
+const views = { plane, map };
+
+// --- forms --------------------------------------------------------------------------
+
+let optionsTouched = false;
+const options = new OptionsForm($("options-form"), {
+  onChange: (patch) => {
+    optionsTouched = true;
+    store.setOptions(patch);
+  },
+});
+
+const refined = new RefinedForm($("refined-form"), $("refined-notes"), {
+  onSave: async (doc) => {
+    doc.selected_method = store.options.method;
+    doc.lkh = { ...(doc.lkh ?? {}), ...lkhToFile(store.options.lkh) };
+    try {
+      const answer = await api.saveSettings(doc);
+      refined.saved(answer.settings);
+      setStatus("Refined settings saved.");
+    } catch (error) {
+      refined.showError(error);
+    }
+  },
+});
+
+for (const name of ["lineColor", "lineWidth", "pointColor", "pointSize", "backgroundColor"]) {
+  $("plot-form").elements[name].addEventListener("change", (event) => {
+    const value = event.target.type === "number" ? Number(event.target.value) : event.target.value;
+    store.setOptions({ plot: { [name]: value } });
+  });
+}
+
+const results = new ResultPanel({ onStart: (index) => store.setTourStart(index) });
+
+// --- render -------------------------------------------------------------------------
+
+function renderTable(points, workspace) {
+  const head = workspace === "map" ? ["#", "lat", "lon", "label"] : ["#", "x", "y", "z"];
+  $("point-head").replaceChildren(...head.map((text) => {
+    const th = document.createElement("th");
+    th.scope = "col";
+    th.textContent = text;
+    return th;
+  }));
+  const rows = points.map((p, i) => {
+    const tr = document.createElement("tr");
+    tr.tabIndex = 0;
+    tr.dataset.index = String(i);
+    if (i === selected[workspace]) tr.setAttribute("aria-selected", "true");
+    const cells = workspace === "map" ? [i + 1, p.lat, p.lon, p.label ?? ""] : [i + 1, p.x, p.y, p.z ?? 0];
+    for (const value of cells) {
+      const td = document.createElement("td");
+      td.textContent = String(value);
+      tr.append(td);
+    }
+    return tr;
+  });
+  $("point-table").tBodies[0].replaceChildren(...rows);
+}
+
+function setProperty(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
+let lastRendered = { points: null, workspace: null, selected: null };
+let pendingFit = null;
+
+// New points that replace the old ones are fitted into view once they are drawn.
+function fitAfterRender(workspace) {
+  pendingFit = workspace;
+  render();
+}
+
+function render() {
+  const workspace = store.workspace;
+  const points = store.points;
+  const result = store.result;
+  // Attributes that style selectors read are only written when they change: with
+  // thousands of stops, every write would restyle the whole page.
+  if (document.body.dataset.workspace !== workspace) {
+    document.body.dataset.workspace = workspace;
+    for (const tab of document.querySelectorAll('[role="tab"]')) tab.setAttribute("aria-selected", String(tab.dataset.workspace === workspace));
+    $("plane").hidden = workspace !== "plane";
+    $("map").hidden = workspace !== "map";
+  }
+  $("point-count").textContent = String(points.length);
+  if (lastRendered.points !== points || lastRendered.workspace !== workspace) {
+    renderTable(points, workspace);
+  } else if (lastRendered.selected !== selected[workspace]) {
+    // A new selection only moves the mark: thousands of rows stay as they are.
+    const body = $("point-table").tBodies[0];
+    body.rows[lastRendered.selected]?.removeAttribute("aria-selected");
+    body.rows[selected[workspace]]?.setAttribute("aria-selected", "true");
+  }
+  lastRendered = { points, workspace, selected: selected[workspace] };
+  setProperty($("delete-selected"), "disabled", selected[workspace] < 0);
+  setProperty($("undo-button"), "disabled", !store.canUndo);
+  setProperty($("redo-button"), "disabled", !store.canRedo);
+
+  // The map takes road distances, which only LKH-3 solves; the choice for the plane stays.
+  effectiveMethod = options.show(store.options, workspace);
+  const mtsp = document.body.dataset.problem === "mtsp";
+  const depot = mtsp ? Math.min(store.options.depot, Math.max(points.length - 1, 0)) : -1;
+  $("depot-label").textContent = points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1";
+  for (const [name, value] of Object.entries(store.options.plot)) $("plot-form").elements[name].value = value;
+
+  if (!result && !solving) $("solve-timer").textContent = "";
+  const tours = displayTours(result, store.tourStart);
+  const data = { points, tours, geometry: result?.geometry ?? null, selected: selected[workspace], depot };
+  const fit = pendingFit === workspace;
+  pendingFit = null;
+  if (workspace === "plane") {
+    plane.setData(data);
+    if (fit) plane.fit();
+  } else {
+    map.open().then(() => {
+      map.setData(data);
+      if (fit) map.fit();
+    }).catch((error) => showBanner(error.message));
+  }
+  results.show(result, points, store.tourStart, roundTrip);
+}
+
+store.subscribe(render);
+
+// --- solving ------------------------------------------------------------------------
+
+async function solve() {
+  if (solving || stopped) return;
+  const workspace = store.workspace;
+  const points = store.points;
+  const opts = { ...structuredClone(store.options), method: effectiveMethod };
+  solving = true;
+  const button = $("solve-button");
+  button.disabled = true;
+  button.setAttribute("aria-busy", "true");
+  const started = performance.now();
+  const tick = () => { $("solve-timer").textContent = `Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`; };
+  tick();
+  const timer = setInterval(tick, 100);
+  try {
+    const answer = await api.calculateRoute(buildRouteRequest(points, workspace, opts));
+    roundTrip = (performance.now() - started) / 1000;
+    // The points may have changed while the solver ran; the answer then belongs to none.
+    if (store.state.points[workspace] !== points) {
+      $("solve-timer").textContent = "";
+      showBanner("The points changed while solving; press Solve again.", "info");
+      return;
+    }
+    store.setResult(workspace, readRouteAnswer(answer, points, workspace, opts));
+    hideBanner();
+    $("solve-timer").textContent = `Solved in ${roundTrip.toFixed(2)} s`;
+  } catch (error) {
+    $("solve-timer").textContent = "";
+    showBanner(error.message);
+  } finally {
+    clearInterval(timer);
+    solving = false;
+    button.disabled = stopped;
+    button.removeAttribute("aria-busy");
+  }
+}
+
+$("solve-button").addEventListener("click", solve);
+
+// --- outputs ------------------------------------------------------------------------
+
+function download(content, fileName, type) {
+  const blob = content instanceof Blob ? content : new Blob([content], { type });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = fileName;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+function currentTours() {
+  return displayTours(store.result, store.tourStart);
+}
+
+const EXPORTS = {
+  "points-csv": () => [pointsToCsv(store.points, store.workspace), "points.csv", "text/csv"],
+  "points-geojson": () => [pointsToGeoJson(store.points, store.workspace), "points.geojson", "application/geo+json"],
+  "points-gpx": () => [toGpx(store.points), "points.gpx", "application/gpx+xml"],
+  "tour-csv": () => [tourToCsv(currentTours(), store.points, store.workspace), "tour.csv", "text/csv"],
+  "tour-geojson": () => [tourToGeoJson(currentTours(), store.points, store.workspace), "tour.geojson", "application/geo+json"],
+  "tour-gpx": () => [toGpx(store.points, currentTours()), "tour.gpx", "application/gpx+xml"],
+};
+
+for (const button of document.querySelectorAll("[data-export]")) {
+  button.addEventListener("click", () => {
+    if (store.points.length === 0) {
+      showBanner("There are no points to export yet.", "info");
+      return;
+    }
+    download(...EXPORTS[button.dataset.export]());
+  });
+}
+
+$("open-map").addEventListener("click", async () => {
+  const points = store.points;
+  const tours = currentTours();
+  if (tours.length === 0) return;
+  const stop = (i) => ({ lat: points[i].lat, lon: points[i].lon });
+  const body = {
+    route: tours.length === 1 ? [...tours[0].indices, tours[0].indices[0]].map(stop) : null,
+    points: points.map((p) => ({ lat: p.lat, lon: p.lon })),
+  };
+  if (tours.length > 1) body.routes = tours.map((t) => ({ vehicle_id: t.vehicle, stops: [...t.indices, t.indices[0]].map(stop) }));
+  else if (store.result.geometry) body.route_geometry = store.result.geometry;
+  // Opened at once, inside the click, so that no pop-up blocker stops it.
+  const tab = window.open("", "_blank");
+  try {
+    const html = await api.showMap(body);
+    const url = URL.createObjectURL(new Blob([html], { type: "text/html" }));
+    if (tab) tab.location.href = url;
+    else window.location.assign(url);
+  } catch (error) {
+    tab?.close();
+    showBanner(`The map page could not be made: ${error.message}`);
+  }
+});
+
+$("export-svg").addEventListener("click", async () => {
+  const points = store.points;
+  const tours = currentTours();
+  if (tours.length === 0) return;
+  const xy = (i) => [points[i].x, points[i].y];
+  const closed = (t) => [...t.indices, t.indices[0]].map(xy);
+  const body = { points: points.map((p) => [p.x, p.y]), plotSettings: store.options.plot };
+  if (tours.length > 1) body.routes = tours.map(closed);
+  else body.route = closed(tours[0]);
+  try {
+    download(await api.exportSvg(body), "tsp_route.svg", "image/svg+xml");
+  } catch (error) {
+    showBanner(`The SVG could not be made: ${error.message}`);
+  }
+});
+
+// --- points from outside ------------------------------------------------------------
+
+function importText(text, fileName) {
+  try {
+    const { kind, points } = importPoints(text, fileName, { geo: store.workspace === "map" });
+    replaceAll(points, kind, `Imported ${points.length} ${kind === "map" ? "stops" : "points"} from ${fileName || "the file"}.`);
+    hideBanner();
+  } catch (error) {
+    showBanner(`Import of ${fileName || "the file"} failed: ${error.message} Your points are unchanged.`);
+  }
+}
+
+async function importFile(file) {
+  if (!file) return;
+  importText(await file.text(), file.name);
+}
+
+$("import-file").addEventListener("change", async (event) => {
+  await importFile(event.target.files[0]);
+  event.target.value = "";
+});
+
+let dragDepth = 0;
+window.addEventListener("dragenter", (event) => {
+  if (![...event.dataTransfer.types].includes("Files")) return;
+  dragDepth += 1;
+  $("drop-hint").hidden = false;
+});
+window.addEventListener("dragleave", () => {
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (dragDepth === 0) $("drop-hint").hidden = true;
+});
+window.addEventListener("dragover", (event) => event.preventDefault());
+window.addEventListener("drop", (event) => {
+  event.preventDefault();
+  dragDepth = 0;
+  $("drop-hint").hidden = true;
+  importFile(event.dataTransfer.files[0]);
+});
+
+$("random-button").addEventListener("click", () => {
+  const count = Math.min(10_000, Math.max(1, Math.floor(Number($("random-count").value) || 20)));
+  const kind = store.workspace;
+  const box = $("plane").getBoundingClientRect();
+  const centre = map.ready ? map.map.getCenter() : null;
+  const points = randomPoints(count, {
+    kind, width: box.width || 800, height: box.height || 500, ...(centre ? { center: [centre.lat, centre.lng] } : {}),
+  });
+  replaceAll(points, kind, `${count} random ${kind === "map" ? "stops" : "points"}.`);
+});
+
+$("add-point-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const form = event.target;
+  addPlanePoint(Number(form.x.value), Number(form.y.value), form.z.value === "" ? 0 : Number(form.z.value));
+});
+
+$("clear-button").addEventListener("click", () => {
+  const workspace = store.workspace;
+  selected[workspace] = -1;
+  store.setPoints([], { label: "clear" });
+  setStatus(workspace === "plane" ? "All points cleared." : "All stops cleared.");
+  if (workspace === "plane") mirror(() => api.clearAll());
+});
+
+// Addresses are looked up one at a time, so the count moves as they are found.
+$("address-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const lines = $("addresses").value.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  if (lines.length === 0) return;
+  const button = $("geocode-button");
+  button.disabled = true;
+  const found = [];
+  const missing = [];
+  try {
+    for (const [k, address] of lines.entries()) {
+      $("geocode-progress").textContent = `${k} of ${lines.length} looked up…`;
+      const [result] = (await api.geocode([address])).results;
+      if (result?.status === "ok") found.push({ lat: result.lat, lon: result.lon, label: address });
+      else missing.push(`${address} (${result?.message ?? "no answer"})`);
+    }
+  } catch (error) {
+    showBanner(`Address lookup failed: ${error.message}`);
+  } finally {
+    button.disabled = false;
+  }
+  $("geocode-progress").textContent = `${found.length} of ${lines.length} found.`;
+  setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`);
+  if (found.length > 0) {
+    store.setPoints([...store.state.points.map, ...found], { workspace: "map", label: "geocode" });
+    fitAfterRender("map");
+  }
+  if (missing.length > 0) showBanner(`Not found: ${missing.join("; ")}`, "warning");
+  else if (found.length === lines.length) $("addresses").value = "";
+});
+
+// --- keyboard, tabs, history ----------------------------------------------------------
+
+for (const tab of document.querySelectorAll('[role="tab"]')) {
+  tab.addEventListener("click", () => {
+    setPicking(false);
+    store.setWorkspace(tab.dataset.workspace);
+  });
+}
+
+$("pick-depot").addEventListener("click", () => setPicking(!picking));
+$("fit-button").addEventListener("click", () => views[store.workspace].fit());
+$("undo-button").addEventListener("click", () => undoRedo(false));
+$("redo-button").addEventListener("click", () => undoRedo(true));
+$("delete-selected").addEventListener("click", () => deletePoint(selected[store.workspace]));
+
+const table = $("point-table").tBodies[0];
+table.addEventListener("click", (event) => {
+  const row = event.target.closest("tr");
+  if (row) select(Number(row.dataset.index));
+});
+table.addEventListener("keydown", (event) => {
+  const row = event.target.closest("tr");
+  if (!row) return;
+  if (event.key === "Delete" || event.key === "Backspace") {
+    event.preventDefault();
+    deletePoint(Number(row.dataset.index));
+  } else if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    select(Number(row.dataset.index));
+  }
+});
+
+function editingText(target) {
+  return target.matches?.("input:not([type=radio]):not([type=checkbox]), textarea, select");
+}
+
+document.addEventListener("keydown", (event) => {
+  const mod = event.ctrlKey || event.metaKey;
+  if (mod && event.key === "Enter") {
+    event.preventDefault();
+    solve();
+  } else if (mod && !editingText(event.target) && (event.key === "z" || event.key === "Z")) {
+    event.preventDefault();
+    undoRedo(event.shiftKey);
+  } else if (mod && !editingText(event.target) && event.key === "y") {
+    event.preventDefault();
+    undoRedo(true);
+  } else if (event.key === "Escape" && picking) {
+    setPicking(false);
+  }
+});
+
+$("quit-button").addEventListener("click", async () => {
+  try {
+    await api.shutdown();
+  } catch {
+    // It may stop before it answers; the page says so either way.
+  }
+  stopped = true;
+  lifecycle.stop();
+  $("solve-button").disabled = true;
+  setStatus("The planner has stopped. You can close this page.");
+  showBanner("The planner has stopped. You can close this page.", "info");
+});
+
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+  plane.readColours();
+  plane.draw();
+});
+
+// --- start --------------------------------------------------------------------------
+
+const lifecycle = startLifecycle();
+fitAfterRender(store.workspace);
+mirrorAll();
+// The page answers input from here on; the page benchmark reads this mark.
+performance.mark("circuva:ready");
+
+// The refined settings and the saved method come from the server; a fresh page starts
+// from the saved method and LKH values (unless the user chose already), a reloaded one
+// from its own last state.
+async function loadSettings() {
+  let answer;
+  try {
+    answer = await api.settings();
+  } catch (error) {
+    refined.unavailable(error.message);
+    return;
+  }
+  if (!hadSavedState && !optionsTouched) {
+    const lkh = lkhFromFile(answer.settings?.lkh);
+    for (const f of LKH_FIELDS) if (lkh[f.key] === undefined) delete lkh[f.key];
+    store.setOptions({ method: answer.settings?.selected_method ?? store.options.method, lkh });
+  }
+  const notes = Array.isArray(answer.migration_notes) ? answer.migration_notes : [];
+  const key = JSON.stringify(notes);
+  if (notes.length > 0 && localStorage.getItem(NOTES_SEEN_KEY) !== key) {
+    refined.showNotes(notes);
+    $("refined-details").open = true;
+    localStorage.setItem(NOTES_SEEN_KEY, key);
+  }
+  let schema = null;
+  try {
+    schema = await api.settingsSchema();
+  } catch (error) {
+    setStatus(`The refined solver's settings schema is not available: ${error.message}`);
+  }
+  refined.render(answer.settings ?? {}, schema);
+}
+loadSettings();

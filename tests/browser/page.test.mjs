@@ -3,30 +3,18 @@
 // page lifecycle the server relies on to stop by itself once its last page is gone.
 //
 // Run: CIRCUVA_EXECUTABLE=build/circuva node --test tests/browser/page.test.mjs
-// Optional: CIRCUVA_SCREENSHOT=/tmp/page.png saves the page with two points listed.
+// Optional: CIRCUVA_SCREENSHOT=/tmp/page.png saves the page with two points listed;
+// CIRCUVA_ARTIFACTS=dir saves it there as points-listed.png.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { chromium } from "playwright-core";
+import { Planner, freePort, launchBrowser } from "./support.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 // Short, so the planner's own stop after the last page closes is seen quickly.
 const GRACE_SECONDS = 0.5;
 // The planner's watchdog looks every 5 s; waiting longer than one look plus the grace
@@ -35,89 +23,6 @@ const WATCHDOG_WAIT_MS = 6500;
 
 const given = process.env.CIRCUVA_EXECUTABLE || process.argv[2];
 const executable = given ? path.resolve(given) : undefined;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// The planner as a child process with its own state directory; none of the caller's
-// planner settings leak in, and the browser opener does nothing (BROWSER=true).
-class Planner {
-  constructor(exe, port, dir) {
-    this.url = `http://127.0.0.1:${port}`;
-    this.stderr = "";
-    const env = {};
-    for (const [name, value] of Object.entries(process.env)) {
-      if (/^(TSP_|LKH_|VERANTO_)/.test(name) || name === "LOCALAPPDATA" || name === "BROWSER") continue;
-      env[name] = value;
-    }
-    Object.assign(env, {
-      LOCALAPPDATA: path.join(dir, "localappdata"),
-      BROWSER: "true",
-      TSP_DESKTOP_SERVER_URL: this.url,
-      TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS: String(GRACE_SECONDS),
-    });
-    fs.mkdirSync(env.LOCALAPPDATA, { recursive: true });
-    this.child = spawn(exe, [], { cwd: dir, env, stdio: ["ignore", "ignore", "pipe"] });
-    this.child.stderr.on("data", (chunk) => { this.stderr += chunk; });
-    this.exited = new Promise((resolve) => {
-      this.child.once("exit", (code, signal) => resolve({ code, signal }));
-      this.child.once("error", (error) => {
-        this.stderr += `cannot start ${exe}: ${error.message}\n`;
-        resolve({ code: null, signal: null });
-      });
-    });
-  }
-
-  get running() {
-    return this.child.exitCode === null && this.child.signalCode === null;
-  }
-
-  async fetch(pathname, options = {}) {
-    return fetch(this.url + pathname, { signal: AbortSignal.timeout(5000), ...options });
-  }
-
-  async waitUntilServing(timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
-    while (Date.now() < deadline && this.running) {
-      try {
-        const res = await this.fetch("/__debug/ui");
-        if (res.status === 200) return await res.json();
-      } catch {
-        // not listening yet
-      }
-      await sleep(100);
-    }
-    throw new Error(`planner did not start serving at ${this.url}\n${this.stderr}`);
-  }
-
-  // Resolves to the exit status, or null when the program still runs after timeoutMs.
-  async waitExit(timeoutMs) {
-    // An unreferenced timer, so a finished wait does not hold the test process open.
-    return Promise.race([this.exited, sleep(timeoutMs, null, { ref: false })]);
-  }
-
-  // The planner's own stop first; a kill only if that does not end it.
-  async stop() {
-    if (!this.running) return;
-    try {
-      await this.fetch("/shutdown", { method: "POST" });
-    } catch {
-      // already gone or not answering: the kill below ends it
-    }
-    if ((await this.waitExit(5000)) === null) {
-      this.child.kill("SIGKILL");
-      await this.exited;
-    }
-  }
-}
 
 describe("planner page in Chromium", { timeout: 120_000 }, () => {
   let tempDir;
@@ -131,20 +36,9 @@ describe("planner page in Chromium", { timeout: 120_000 }, () => {
   before(async () => {
     assert.ok(executable, "CIRCUVA_EXECUTABLE (the built planner) is not set");
     tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-browser-"));
-    planner = new Planner(executable, await freePort(), tempDir);
-    // A failing run must not leave the planner behind.
-    process.once("exit", () => { if (planner.running) planner.child.kill("SIGKILL"); });
+    planner = new Planner(executable, await freePort(), tempDir, { graceSeconds: GRACE_SECONDS });
     uiVersion = (await planner.waitUntilServing(15_000)).ui_version;
-
-    const profile = path.join(tempDir, "profile");
-    fs.mkdirSync(profile);
-    // A persistent context on a fresh directory is Chromium's --user-data-dir.
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport: { width: 1200, height: 700 },
-    });
+    context = await launchBrowser(path.join(tempDir, "profile"), { viewport: { width: 1200, height: 700 } });
     context.on("request", (request) => {
       if (request.method() === "POST" && new URL(request.url()).pathname === "/api/desktop/page-open") {
         pageOpens.push(request.postDataJSON()?.page_id);
@@ -183,10 +77,10 @@ describe("planner page in Chromium", { timeout: 120_000 }, () => {
     assert.equal(await page.title(), "Circuva route planner");
     assert.equal((await page.locator(".topbar .version").textContent()).trim(), `UI ${uiVersion}`);
     assert.ok(!(await page.content()).includes("{{"), "template placeholders left in the page");
-    // The style sheet applied: the panels sit side by side.
-    const panels = await page.locator("section.panel").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
-    assert.equal(panels.length, 2);
-    assert.ok(panels[1] > panels[0] + 100, `panels not laid out side by side: ${panels}`);
+    // The style sheet applied: the side bar and the workspace sit side by side.
+    const columns = await page.locator(".sidebar, .main").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
+    assert.equal(columns.length, 2);
+    assert.ok(columns[1] > columns[0] + 100, `side bar and workspace not laid out side by side: ${columns}`);
 
     const opened = await pageOpen;
     assert.equal(opened.status(), 200);
@@ -211,7 +105,9 @@ describe("planner page in Chromium", { timeout: 120_000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 2);
     assert.deepEqual(await tableText(), [["1", "120", "80", "0"], ["2", "300.5", "200", "7"]]);
     assert.equal(await status.textContent(), "Point added (2 in total).");
-    if (process.env.CIRCUVA_SCREENSHOT) await page.screenshot({ path: process.env.CIRCUVA_SCREENSHOT, fullPage: true });
+    const screenshot = process.env.CIRCUVA_SCREENSHOT
+      ?? (process.env.CIRCUVA_ARTIFACTS && path.join(process.env.CIRCUVA_ARTIFACTS, "points-listed.png"));
+    if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 
     await page.click("#clear-button");
     await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 0);

@@ -1,12 +1,15 @@
-// Shared pieces of the browser tests and benchmarks: Chromium's flags, free loopback
-// ports, the real planner as a child process, and a blank map tile so that no test
-// traffic leaves this machine.
+// Shared pieces of the browser tests and benchmarks: the real planner as a child process on
+// a free loopback port, stand-in servers as child processes, headless Chromium, and a blank
+// map tile so that no test traffic leaves this machine.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
+
+import { chromium } from "playwright-core";
 
 export const CHROMIUM = "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
@@ -37,58 +40,116 @@ export function freePort() {
   });
 }
 
-// The planner `executable` serving on a free loopback port, with its state in `dir`, none
-// of the caller's planner settings, no browser opened, and `env` added. Resolves once it
-// answers; stop() asks it to shut down and kills it if it does not.
-export async function startPlanner(executable, dir, env = {}) {
-  const url = `http://127.0.0.1:${await freePort()}`;
-  const childEnv = {};
-  for (const [name, value] of Object.entries(process.env)) {
-    if (/^(TSP_|LKH_|VERANTO_)/.test(name) || name === "LOCALAPPDATA" || name === "BROWSER") continue;
-    childEnv[name] = value;
-  }
-  Object.assign(childEnv, {
-    LOCALAPPDATA: path.join(dir, "localappdata"),
-    BROWSER: "true",
-    TSP_DESKTOP_SERVER_URL: url,
-    ...env,
-  });
-  fs.mkdirSync(childEnv.LOCALAPPDATA, { recursive: true });
-  let stderr = "";
-  const child = spawn(executable, [], { cwd: dir, env: childEnv, stdio: ["ignore", "ignore", "pipe"] });
-  child.stderr.on("data", (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => {
-    child.once("exit", resolve);
-    child.once("error", (error) => {
-      stderr += `cannot start ${executable}: ${error.message}\n`;
-      resolve();
+// The planner as a child process with its own state directory; none of the caller's
+// planner settings leak in, and the browser opener does nothing (BROWSER=true).
+export class Planner {
+  constructor(exe, port, dir, { graceSeconds = 0.5, env: extra = {} } = {}) {
+    this.url = `http://127.0.0.1:${port}`;
+    this.stderr = "";
+    const env = {};
+    for (const [name, value] of Object.entries(process.env)) {
+      if (/^(TSP_|LKH_|VERANTO_)/.test(name) || name === "LOCALAPPDATA" || name === "BROWSER") continue;
+      env[name] = value;
+    }
+    Object.assign(env, {
+      LOCALAPPDATA: path.join(dir, "localappdata"),
+      BROWSER: "true",
+      TSP_DESKTOP_SERVER_URL: this.url,
+      TSP_DESKTOP_PAGE_CLOSE_GRACE_SECONDS: String(graceSeconds),
+      ...extra,
     });
-  });
-  // A failing run must not leave the planner behind.
-  process.once("exit", () => child.kill("SIGKILL"));
-
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    try {
-      await fetch(url + "/shutdown", { method: "POST", signal: AbortSignal.timeout(2000) });
-    } catch {
-      // not answering: the kill below ends it
-    }
-    if ((await Promise.race([exited, sleep(5000, "late")])) === "late") child.kill("SIGKILL");
-  };
-
-  const deadline = Date.now() + 15_000;
-  for (;;) {
-    try {
-      if ((await fetch(url + "/__debug/ui", { signal: AbortSignal.timeout(2000) })).status === 200) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline || child.exitCode !== null) {
-      await stop();
-      throw new Error(`planner did not start serving at ${url}\n${stderr}`);
-    }
-    await sleep(100);
+    fs.mkdirSync(env.LOCALAPPDATA, { recursive: true });
+    this.child = spawn(exe, [], { cwd: dir, env, stdio: ["ignore", "ignore", "pipe"] });
+    this.child.stderr.on("data", (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => {
+      this.child.once("exit", (code, signal) => resolve({ code, signal }));
+      this.child.once("error", (error) => {
+        this.stderr += `cannot start ${exe}: ${error.message}\n`;
+        resolve({ code: null, signal: null });
+      });
+    });
+    // A failing run must not leave the planner behind.
+    process.once("exit", () => { if (this.running) this.child.kill("SIGKILL"); });
   }
-  return { url, stop };
+
+  get running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async fetch(pathname, options = {}) {
+    return fetch(this.url + pathname, { signal: AbortSignal.timeout(5000), ...options });
+  }
+
+  async waitUntilServing(timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline && this.running) {
+      try {
+        const res = await this.fetch("/__debug/ui");
+        if (res.status === 200) return await res.json();
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    throw new Error(`planner did not start serving at ${this.url}\n${this.stderr}`);
+  }
+
+  // Resolves to the exit status, or null when the program still runs after timeoutMs.
+  async waitExit(timeoutMs) {
+    // An unreferenced timer, so a finished wait does not hold the test process open.
+    return Promise.race([this.exited, sleep(timeoutMs, null, { ref: false })]);
+  }
+
+  // The planner's own stop first; a kill only if that does not end it.
+  async stop() {
+    if (!this.running) return;
+    try {
+      await this.fetch("/shutdown", { method: "POST" });
+    } catch {
+      // already gone or not answering: the kill below ends it
+    }
+    if ((await this.waitExit(5000)) === null) {
+      this.child.kill("SIGKILL");
+      await this.exited;
+    }
+  }
+}
+
+// A planner serving on a free port with its state in `dir` and `env` added; resolves once it
+// answers, to its address and a stop().
+export async function startPlanner(executable, dir, env = {}) {
+  const planner = new Planner(executable, await freePort(), dir, { graceSeconds: 30, env });
+  try {
+    await planner.waitUntilServing(15_000);
+  } catch (error) {
+    await planner.stop();
+    throw error;
+  }
+  return { url: planner.url, stop: () => planner.stop() };
+}
+
+// A stand-in server program that prints its base address on its first line and stops
+// when its standard input closes.
+export async function startStandin(exe) {
+  const child = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  process.once("exit", () => child.kill("SIGKILL"));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`${exe} ended with ${code}`)));
+  });
+  return { url, stop: () => { child.stdin.end(); } };
+}
+
+// A persistent context on a fresh directory is Chromium's --user-data-dir.
+export function launchBrowser(profileDir, options = {}) {
+  fs.mkdirSync(profileDir, { recursive: true });
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    ...options,
+  });
 }

@@ -1,0 +1,89 @@
+// The result panel: totals, timings, per-vehicle rows and the stops in visiting order.
+import { formatAmount, formatSeconds, rotateTour, vehicleColour } from "./tours.js";
+
+const $ = (id) => document.getElementById(id);
+const LIST_LIMIT = 2000;
+
+function seconds(value) {
+  return value === null || value === undefined ? "–" : `${Number(value).toFixed(3)} s`;
+}
+
+export function pointName(p, i, kind) {
+  if (kind === "map") return p.label ? `#${i + 1} ${p.label}` : `#${i + 1} (${p.lat.toFixed(5)}, ${p.lon.toFixed(5)})`;
+  return `#${i + 1} (${p.x}, ${p.y}${p.z ? `, ${p.z}` : ""})`;
+}
+
+// The tours as drawn and listed: a single tour begins at the stop the user chose.
+export function displayTours(result, start) {
+  if (!result) return [];
+  if (result.tours.length !== 1) return result.tours;
+  return [{ ...result.tours[0], indices: rotateTour(result.tours[0].indices, start) }];
+}
+
+export class ResultPanel {
+  constructor({ onStart }) {
+    $("tour-start").addEventListener("change", (event) => onStart(Number(event.target.value)));
+  }
+
+  show(result, points, start, roundTripSeconds) {
+    // Renders run on every change of the page; the panel only when its own data changed.
+    const key = [result, points, start, roundTripSeconds];
+    if (this.shown && key.every((v, i) => v === this.shown[i])) return;
+    this.shown = key;
+    $("result-empty").hidden = Boolean(result);
+    $("result-body").hidden = !result;
+    if (!result) return;
+    const tours = displayTours(result, start);
+    const total = formatAmount(result.total, result.unit);
+    const duration = result.totalDuration !== null && result.unit !== "s" ? ` · ${formatSeconds(result.totalDuration)} driving` : "";
+    $("result-total").textContent = total + duration;
+    $("result-method").textContent = result.method;
+    $("result-solver-time").textContent = seconds(result.solverSeconds);
+    $("result-e2e").textContent = `${seconds(result.serverSeconds)} server${roundTripSeconds ? ` · ${seconds(roundTripSeconds)} here` : ""}`;
+    $("result-duplicates").textContent = String(result.duplicatesRemoved);
+    $("result-notice").hidden = !result.notice;
+    $("result-notice").textContent = result.notice ?? "";
+
+    const multi = tours.length > 1;
+    $("vehicle-table").hidden = !multi;
+    const rows = tours.map((t, v) => {
+      const tr = document.createElement("tr");
+      const swatch = document.createElement("span");
+      swatch.className = "swatch";
+      swatch.style.background = vehicleColour(v);
+      const cells = [`Vehicle ${t.vehicle}`, String(t.indices.length), formatAmount(t.cost, result.unit)];
+      cells.forEach((text, k) => {
+        const td = document.createElement(k === 0 ? "th" : "td");
+        if (k === 0) { td.scope = "row"; td.append(swatch); }
+        td.append(text);
+        tr.append(td);
+      });
+      return tr;
+    });
+    $("vehicle-table").querySelector("tbody").replaceChildren(...rows);
+
+    const select = $("tour-start");
+    select.closest(".row").hidden = multi;
+    if (!multi) {
+      const order = result.tours[0].indices;
+      select.replaceChildren(...order.slice(0, LIST_LIMIT).map((i) => new Option(pointName(points[i], i, result.kind), String(i))));
+      select.value = String(tours[0].indices[0]);
+    }
+
+    const list = $("tour-list");
+    const items = [];
+    tours.forEach((t, v) => {
+      const li = (text, cls) => {
+        const item = document.createElement("li");
+        item.textContent = text;
+        if (cls) item.className = cls;
+        if (multi) item.style.borderLeftColor = vehicleColour(v);
+        return item;
+      };
+      if (multi) items.push(li(`Vehicle ${t.vehicle}`, "vehicle"));
+      for (const i of t.indices.slice(0, LIST_LIMIT)) items.push(li(pointName(points[i], i, result.kind)));
+      items.push(li(`back to ${pointName(points[t.indices[0]], t.indices[0], result.kind)}`, "return"));
+    });
+    list.replaceChildren(...items);
+  }
+}

@@ -1,0 +1,272 @@
+// The page's pure modules under node's own test runner: the file readers and writers,
+// the state with undo and its restore from local storage, and the mapping between the
+// page's points and the route service's answers.
+//
+// Run: node --test tests/browser/page_modules.test.mjs
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+
+import Papa from "papaparse";
+
+import {
+  ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
+} from "../../static/js/io.js";
+import { STORAGE_KEY, Store, restoreState } from "../../static/js/state.js";
+import {
+  buildRouteRequest, formatAmount, readRouteAnswer, rotateTour, uniqueIndices,
+} from "../../static/js/tours.js";
+
+globalThis.Papa = Papa;
+
+class MemoryStorage {
+  constructor() { this.items = new Map(); }
+  getItem(key) { return this.items.has(key) ? this.items.get(key) : null; }
+  setItem(key, value) { this.items.set(key, String(value)); }
+}
+
+describe("importing points", () => {
+  const cases = [
+    ["CSV x,y without header", "1,2\n3,4\n", {}, "plane", [{ x: 1, y: 2, z: 0 }, { x: 3, y: 4, z: 0 }]],
+    ["CSV x,y,z with header", "x,y,z\n1,2,3\n-4.5,5e2,0\n", {}, "plane", [{ x: 1, y: 2, z: 3 }, { x: -4.5, y: 500, z: 0 }]],
+    ["CSV header in another column order", "z;y;x\n9;2;1\n", {}, "plane", [{ x: 1, y: 2, z: 9 }]],
+    ["CSV semicolons with decimal commas", "48,1;11,5\n48,2;11,6\n", { geo: true }, "map", [{ lat: 48.1, lon: 11.5 }, { lat: 48.2, lon: 11.6 }]],
+    ["CSV lat,lon header with labels", "name,lat,lon\n\"Dom, Nord\",48.1,11.5\nBahnhof,48.2,11.6\n", {}, "map",
+      [{ lat: 48.1, lon: 11.5, label: "Dom, Nord" }, { lat: 48.2, lon: 11.6, label: "Bahnhof" }]],
+    ["CSV blank lines and comments are skipped", "# made by hand\n1,2\n\n3,4\n", {}, "plane", [{ x: 1, y: 2, z: 0 }, { x: 3, y: 4, z: 0 }]],
+    ["JSON objects", '[{"x":1,"y":2},{"x":3,"y":4,"z":5}]', {}, "plane", [{ x: 1, y: 2, z: 0 }, { x: 3, y: 4, z: 5 }]],
+    ["JSON {points} of arrays", '{"points":[[1,2],[3,4,5]]}', {}, "plane", [{ x: 1, y: 2, z: 0 }, { x: 3, y: 4, z: 5 }]],
+    ["JSON lat/lon", '[{"lat":48.1,"lon":11.5,"name":"A"},{"lat":48.2,"lng":11.6}]', {}, "map",
+      [{ lat: 48.1, lon: 11.5, label: "A" }, { lat: 48.2, lon: 11.6 }]],
+    ["GeoJSON points, lines ignored", JSON.stringify({
+      type: "FeatureCollection",
+      features: [
+        { type: "Feature", properties: { name: "A" }, geometry: { type: "Point", coordinates: [11.5, 48.1] } },
+        { type: "Feature", properties: {}, geometry: { type: "LineString", coordinates: [[0, 0], [1, 1]] } },
+        { type: "Feature", properties: {}, geometry: { type: "MultiPoint", coordinates: [[11.6, 48.2]] } },
+      ],
+    }), {}, "map", [{ lat: 48.1, lon: 11.5, label: "A" }, { lat: 48.2, lon: 11.6 }]],
+    ["TSPLIB", "NAME : t\nTYPE : TSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 10 20\n2 30.5 40\nEOF\n",
+      {}, "plane", [{ x: 10, y: 20, z: 0 }, { x: 30.5, y: 40, z: 0 }]],
+  ];
+  for (const [name, text, opts, kind, points] of cases) {
+    test(name, () => {
+      const fileName = name.startsWith("TSPLIB") ? "a.tsp" : name.startsWith("GeoJSON") ? "a.geojson" : "";
+      assert.deepEqual(importPoints(text, fileName, opts), { kind, points });
+    });
+  }
+
+  const bad = [
+    ["a bad CSV line is named", "x,y\n1,2\n3,four\n5,6\n", "", /^Line 3: "3,four"/],
+    ["a CSV without numbers or known header", "a,b\nc,d\n", "", /^Line 1:/],
+    ["a latitude out of range", "lat,lon\n91,11\n", "", /^Line 2: latitude/],
+    ["a bad TSPLIB line is named", "NODE_COORD_SECTION\n1 1 2\n2 x 3\nEOF\n", "a.tsp", /^Line 3:/],
+    ["JSON that does not parse names its line", '[\n{"x":1,"y":2},\n{"x":3 "y":4}\n]', "a.json", /^Line 3: not valid JSON/],
+    ["JSON mixing kinds", '[{"x":1,"y":2},{"lat":1,"lon":2}]', "a.json", /^Point 2: mixes/],
+    ["an empty file", "\n\n", "a.csv", /no points/],
+  ];
+  for (const [name, text, fileName, message] of bad) {
+    test(name, () => {
+      assert.throws(() => importPoints(text, fileName), (error) => error instanceof ImportError && message.test(error.message));
+    });
+  }
+
+  test("without a header, the workspace decides between x,y and lat,lon", () => {
+    assert.equal(parseCsv("48.1,11.5\n48.2,11.6").kind, "plane");
+    assert.equal(parseCsv("48.1,11.5\n48.2,11.6", { geo: true }).kind, "map");
+  });
+});
+
+describe("exporting", () => {
+  const plane = [{ x: 0, y: 0, z: 0 }, { x: 3, y: 0, z: 0 }, { x: 3, y: 4, z: 1 }];
+  const stops = [{ lat: 48.1, lon: 11.5, label: 'Café "A" & <B>' }, { lat: 48.2, lon: 11.6 }, { lat: 48.3, lon: 11.7 }];
+
+  test("CSV of points reads back the same", () => {
+    assert.deepEqual(parseCsv(pointsToCsv(plane, "plane")), { kind: "plane", points: plane });
+    assert.deepEqual(parseCsv(pointsToCsv(stops, "map")), { kind: "map", points: stops });
+  });
+
+  test("GeoJSON of stops reads back the same", () => {
+    assert.deepEqual(importPoints(pointsToGeoJson(stops, "map"), "a.geojson"), { kind: "map", points: stops });
+  });
+
+  test("tour CSV lists each vehicle's stops in visiting order", () => {
+    const csv = tourToCsv([{ indices: [2, 0, 1] }], plane, "plane");
+    assert.equal(csv, "vehicle,order,point,x,y,z\n1,1,3,3,4,1\n1,2,1,0,0,0\n1,3,2,3,0,0\n");
+  });
+
+  test("tour GeoJSON closes each tour", () => {
+    const doc = JSON.parse(tourToGeoJson([{ indices: [1, 2] }, { indices: [0] }], stops, "map"));
+    assert.deepEqual(doc.features[0].geometry.coordinates, [[11.6, 48.2], [11.7, 48.3], [11.6, 48.2]]);
+    assert.deepEqual(doc.features[1].properties, { vehicle: 2, stops: [1] });
+    assert.equal(doc.features.filter((f) => f.geometry.type === "Point").length, 3);
+  });
+
+  test("GPX has one closed route per vehicle, with names escaped", () => {
+    const gpx = toGpx(stops, [{ indices: [0, 1] }, { indices: [0, 2] }]);
+    assert.equal((gpx.match(/<rte>/g) ?? []).length, 2);
+    assert.match(gpx, /<name>Vehicle 2<\/name>/);
+    assert.match(gpx, /<name>Café &quot;A&quot; &amp; &lt;B&gt;<\/name>/);
+    const first = gpx.split("</rte>")[0].match(/<rtept lat="[^"]+" lon="[^"]+"/g);
+    assert.deepEqual(first, ['<rtept lat="48.1" lon="11.5"', '<rtept lat="48.2" lon="11.6"', '<rtept lat="48.1" lon="11.5"']);
+    assert.equal((toGpx(stops).match(/<wpt /g) ?? []).length, 3);
+  });
+
+  test("random points stay inside their box", () => {
+    let seed = 1;
+    const random = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+    const points = randomPoints(500, { width: 300, height: 200, random });
+    assert.equal(points.length, 500);
+    assert.ok(points.every((p) => p.x >= 20 && p.x <= 280 && p.y >= 20 && p.y <= 180));
+  });
+});
+
+describe("state with undo and local storage", () => {
+  test("undo and redo step through point changes and the result goes with them", () => {
+    const store = new Store(new MemoryStorage());
+    store.addPoint({ x: 1, y: 1, z: 0 });
+    store.addPoint({ x: 2, y: 2, z: 0 });
+    store.setResult("plane", { tours: [{ indices: [0, 1] }] });
+    store.removePoint(0);
+    assert.deepEqual(store.points, [{ x: 2, y: 2, z: 0 }]);
+    assert.equal(store.result, null, "a change of the points drops the stale tour");
+    store.undo();
+    assert.equal(store.points.length, 2);
+    assert.deepEqual(store.result, { tours: [{ indices: [0, 1] }] });
+    store.undo();
+    store.undo();
+    assert.deepEqual(store.points, []);
+    assert.equal(store.undo(), null, "nothing left to undo");
+    store.redo();
+    store.redo();
+    assert.equal(store.points.length, 2);
+    store.addPoint({ x: 3, y: 3, z: 0 });
+    assert.equal(store.canRedo, false, "a new change clears the redo list");
+  });
+
+  test("undo returns to the workspace it changed", () => {
+    const store = new Store(new MemoryStorage());
+    store.addPoint({ x: 1, y: 1, z: 0 });
+    store.setWorkspace("map");
+    store.addPoint({ lat: 1, lon: 2 });
+    store.setWorkspace("plane");
+    store.undo();
+    assert.equal(store.workspace, "map");
+    assert.deepEqual(store.points, []);
+  });
+
+  test("points, options and the result survive a reload", () => {
+    const storage = new MemoryStorage();
+    const first = new Store(storage);
+    first.addPoint({ x: 1, y: 2, z: 0 });
+    first.addPoint({ x: 3, y: 4, z: 0 });
+    first.setOptions({ method: "Veranto Refined", lkh: { runs: 7 } });
+    first.setResult("plane", { tours: [{ indices: [1, 0] }], total: 5.6 });
+    first.setTourStart(1);
+    const second = new Store(storage);
+    assert.deepEqual(second.points, first.points);
+    assert.equal(second.options.method, "Veranto Refined");
+    assert.equal(second.options.lkh.runs, 7);
+    assert.equal(second.options.lkh.moveType, 5);
+    assert.deepEqual(second.result, { tours: [{ indices: [1, 0] }], total: 5.6 });
+    assert.equal(second.tourStart, 1);
+  });
+
+  test("damaged storage gives a clean start and drops what does not fit", () => {
+    for (const text of ["not json", "null", "[]", '{"points": 5}']) {
+      assert.deepEqual(restoreState(text).points, { plane: [], map: [] }, text);
+    }
+    const state = restoreState(JSON.stringify({
+      points: { plane: [{ x: 1, y: 2 }, { x: "a", y: 2 }, null], map: [{ lat: 1, lon: 2, label: "A" }, { lat: 1 }] },
+      options: { vehicles: "many", runs: 3, lkh: { runs: "x", maxTrials: 9 } },
+      results: { plane: { tours: [{ indices: [0, 5] }] } },
+    }));
+    assert.deepEqual(state.points.plane, [{ x: 1, y: 2, z: 0 }]);
+    assert.deepEqual(state.points.map, [{ lat: 1, lon: 2, label: "A" }]);
+    assert.equal(state.options.vehicles, 3);
+    assert.equal(state.options.lkh.runs, 1);
+    assert.equal(state.options.lkh.maxTrials, 9);
+    assert.equal(state.results.plane, null, "a tour naming a point that is gone is dropped");
+  });
+
+  test("a full storage does not stop the page", () => {
+    const storage = { getItem: () => null, setItem: () => { throw new Error("QuotaExceededError"); } };
+    const store = new Store(storage);
+    store.addPoint({ x: 1, y: 1, z: 0 });
+    assert.equal(store.points.length, 1);
+    assert.ok(STORAGE_KEY);
+  });
+});
+
+describe("requests and answers of the route service", () => {
+  const options = {
+    method: "LKH-3.0.10", airDimension: 2, roadObjective: "distance_km", problemType: "tsp", vehicles: 3, depot: 0,
+    mtspObjective: "MINSUM", mtspMinSize: "", mtspMaxSize: "", lkh: { runs: 2 },
+  };
+
+  test("duplicates map to their first occurrence; z counts only in 3D", () => {
+    const points = [{ x: 1, y: 1, z: 0 }, { x: 2, y: 2, z: 0 }, { x: 1, y: 1, z: 5 }, { x: 3, y: 3, z: 0 }];
+    assert.deepEqual(uniqueIndices(points, "plane", 2).unique, [0, 1, 3]);
+    assert.deepEqual(uniqueIndices(points, "plane", 3).unique, [0, 1, 2, 3]);
+  });
+
+  test("the mTSP depot is named by its 1-based place among the unique points", () => {
+    const points = [{ x: 1, y: 1 }, { x: 1, y: 1 }, { x: 2, y: 2 }, { x: 5, y: 5 }];
+    const body = buildRouteRequest(points, "plane", { ...options, problemType: "mtsp", depot: 3, mtspMaxSize: "4" });
+    assert.equal(body.problem_type, "mtsp");
+    assert.equal(body.depot_index, 3);
+    assert.equal(body.vehicles, 3);
+    assert.equal(body.mtsp_max_size, 4);
+    assert.equal("mtsp_min_size" in body, false);
+    assert.equal(body.runs, 2);
+  });
+
+  test("a road request sends lat/lon only and the road objective", () => {
+    const body = buildRouteRequest([{ lat: 1, lon: 2, label: "A" }], "map", { ...options, roadObjective: "duration_sec" });
+    assert.deepEqual(body.points, [{ lat: 1, lon: 2 }]);
+    assert.equal(body.distance_type, "road");
+    assert.equal(body.road_objective, "duration_sec");
+  });
+
+  test("a closed coordinate route maps back to the page's points", () => {
+    const points = [{ x: 0, y: 0 }, { x: 3, y: 0 }, { x: 0, y: 0 }, { x: 3, y: 4 }];
+    const answer = {
+      route: [{ x: 3, y: 4, z: 0 }, { x: 0, y: 0, z: 0 }, { x: 3, y: 0, z: 0 }, { x: 3, y: 4, z: 0 }],
+      total_distance: 12,
+      route_details: { duplicate_points_removed: 1, timing: { solver_time_seconds: 0.01, backend_end_to_end_seconds: 0.02 } },
+    };
+    const result = readRouteAnswer(answer, points, "plane", options);
+    assert.deepEqual(result.tours.map((t) => t.indices), [[3, 0, 1]]);
+    assert.equal(result.total, 12);
+    assert.equal(result.duplicatesRemoved, 1);
+    assert.equal(result.solverSeconds, 0.01);
+  });
+
+  test("refined route indices and mTSP stop indices count unique points", () => {
+    const points = [{ x: 0, y: 0 }, { x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }];
+    const refined = readRouteAnswer({ route: [], total_distance: 3, route_details: { route_indices: [0, 2, 1] } }, points, "plane", options);
+    assert.deepEqual(refined.tours[0].indices, [0, 3, 2]);
+    const mtsp = readRouteAnswer({
+      route: [], total_distance: 4,
+      routes: [{ vehicle_id: 1, stop_indices: [0, 1], total_cost: 2 }, { vehicle_id: 2, stop_indices: [0, 2], total_cost: 2 }],
+    }, points, "plane", options);
+    assert.deepEqual(mtsp.tours.map((t) => [t.vehicle, t.indices, t.cost]), [[1, [0, 2], 2], [2, [0, 3], 2]]);
+  });
+
+  test("an answer naming a point that was not sent is refused", () => {
+    assert.throws(() => readRouteAnswer({ route: [{ x: 9, y: 9 }, { x: 0, y: 0 }] }, [{ x: 0, y: 0 }, { x: 1, y: 1 }], "plane", options));
+  });
+
+  test("rotating a closed tour keeps its order", () => {
+    assert.deepEqual(rotateTour([4, 1, 3, 0], 3), [3, 0, 4, 1]);
+    assert.deepEqual(rotateTour([4, 1, 3, 0], 9), [4, 1, 3, 0]);
+  });
+
+  test("totals are written in their unit", () => {
+    assert.equal(formatAmount(12.3456, "km"), "12.35 km");
+    assert.equal(formatAmount(3725, "s"), "1 h 02 min");
+    assert.equal(formatAmount(95, "s"), "1 min 35 s");
+    assert.equal(formatAmount(1234.5678, "units"), "1,234.57");
+    assert.equal(formatAmount(null, "km"), "–");
+  });
+});

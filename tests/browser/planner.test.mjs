@@ -1,0 +1,509 @@
+// The route planner as a user meets it: headless Chromium against the real planner, its
+// real solvers and the OSRM and Nominatim stand-ins. Places points by clicking, importing
+// and geocoding, solves them with every method, and takes the result away.
+//
+// Run: CIRCUVA_EXECUTABLE=build/circuva CIRCUVA_OSRM_STANDIN=build/tests/browser/osrm_standin_server \
+//      node --test tests/browser/planner.test.mjs
+// Screenshots of the main states go to CIRCUVA_ARTIFACTS (default: a temporary folder).
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+import { Planner, freePort, launchBrowser, startStandin } from "./support.mjs";
+
+const require = createRequire(import.meta.url);
+const AXE = require.resolve("axe-core/axe.min.js");
+
+const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
+const osrmStandin = path.resolve(process.env.CIRCUVA_OSRM_STANDIN ?? "build/tests/browser/osrm_standin_server");
+// The planner's setting that points its geocoder at another Nominatim service.
+const NOMINATIM_URL_VARIABLE = "TSP_NOMINATIM_URL";
+const TILE_HOST = "tile.openstreetmap.org";
+const PALETTE = ["#ff003c", "#00ff41", "#00ccff"];
+
+// Stand-in road network nodes (see tests/support/osrm_standin.hpp): N0, N2, N10, N8.
+const ROAD_STOPS = [[48.1, 11.5], [48.1, 11.512], [48.108, 11.512], [48.108, 11.5]];
+// N1 lies on the road between N0 and N2 but is no stop: a tour along the roads passes it.
+const ROAD_ONLY_NODE = [11.506, 48.1];
+
+// Nominatim's search, as the planner asks it, for a few known addresses.
+const ADDRESSES = { "Lindenstrasse 1": [48.1, 11.5], "Hauptstrasse 9": [48.108, 11.518] };
+function startNominatim() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://localhost");
+    const query = url.searchParams.get("q") ?? "";
+    seen.push(query);
+    const at = ADDRESSES[query];
+    res.setHeader("Content-Type", "application/json");
+    res.end(JSON.stringify(at ? [{ lat: String(at[0]), lon: String(at[1]), display_name: query }] : []));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close(),
+  })));
+}
+
+const ONE_PIXEL_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
+
+describe("route planner in Chromium", { timeout: 300_000 }, () => {
+  let tempDir;
+  let artifacts;
+  let planner;
+  let osrm;
+  let nominatim;
+  let context;
+  let page;
+  const foreignRequests = [];
+  const pageErrors = [];
+
+  before(async () => {
+    tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-planner-"));
+    artifacts = process.env.CIRCUVA_ARTIFACTS ?? path.join(tempDir, "artifacts");
+    fs.mkdirSync(artifacts, { recursive: true });
+    osrm = await startStandin(osrmStandin);
+    nominatim = await startNominatim();
+    planner = new Planner(executable, await freePort(), tempDir, {
+      // Reloads close and reopen the page; the planner must outlive them on a busy machine.
+      graceSeconds: 60,
+      env: { TSP_OSRM_SERVER_URL: osrm.url, [NOMINATIM_URL_VARIABLE]: nominatim.url },
+    });
+    await planner.waitUntilServing(15_000);
+    context = await launchBrowser(path.join(tempDir, "profile"));
+    // Test traffic stays on loopback: map tiles are answered here, anything else refused.
+    await context.route((url) => url.hostname !== "127.0.0.1", (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === TILE_HOST) return route.fulfill({ status: 200, contentType: "image/png", body: ONE_PIXEL_PNG });
+      foreignRequests.push(url.href);
+      return route.abort();
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+  });
+
+  after(async () => {
+    try {
+      if (context) await context.close();
+    } finally {
+      if (planner) await planner.stop();
+      osrm?.stop();
+      nominatim?.close();
+      if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
+    }
+  });
+
+  // --- helpers ------------------------------------------------------------------------
+
+  const rows = () => page.locator("#point-table tbody tr");
+  const tableText = () => rows().evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  const banner = () => page.locator("#banner");
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+
+  async function freshPage() {
+    await page.goto(planner.url + "/");
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.workspace === "plane");
+    // The saved settings have been read (or found missing) once the refined form is filled.
+    await page.waitForFunction(() => document.getElementById("refined-form").childElementCount > 0);
+    await page.selectOption("#method", "LKH-3.0.10");
+  }
+
+  const openDetails = (selector) => page.locator(selector).evaluate((details) => { details.open = true; });
+
+  async function clickPlane(x, y) {
+    const box = await page.locator("#plane").boundingBox();
+    await page.mouse.click(box.x + x, box.y + y);
+  }
+
+  async function solve() {
+    const answer = page.waitForResponse((res) => new URL(res.url()).pathname === "/calculate_route");
+    await page.click("#solve-button");
+    const res = await answer;
+    await page.waitForFunction(() => !document.getElementById("solve-button").disabled);
+    return { status: res.status(), body: await res.json() };
+  }
+
+  async function routeExists(pathname, body = {}) {
+    const res = await planner.fetch(pathname, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+    return res.status !== 404;
+  }
+
+  // Counts canvas pixels of each colour, so the test sees what was drawn.
+  function canvasColours(colours) {
+    return page.evaluate((wanted) => {
+      const canvas = document.getElementById("plane");
+      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      const rgb = wanted.map((hex) => [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16)));
+      const counts = wanted.map(() => 0);
+      for (let i = 0; i < data.length; i += 4) {
+        rgb.forEach(([r, g, b], k) => {
+          if (Math.abs(data[i] - r) < 8 && Math.abs(data[i + 1] - g) < 8 && Math.abs(data[i + 2] - b) < 8) counts[k] += 1;
+        });
+      }
+      return counts;
+    }, colours);
+  }
+
+  async function accessibilityViolations() {
+    await page.addScriptTag({ path: AXE });
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }
+
+  async function download(trigger) {
+    const event = page.waitForEvent("download");
+    await trigger();
+    const file = await event;
+    return { name: file.suggestedFilename(), text: fs.readFileSync(await file.path(), "utf8") };
+  }
+
+  const RECTANGLE = [[100, 100], [400, 100], [400, 300], [100, 300]];
+
+  // --- the plane ----------------------------------------------------------------------
+
+  test("points placed by clicking the plane; a clicked point is selected and Delete removes it", async () => {
+    await freshPage();
+    for (const [x, y] of [...RECTANGLE, [250, 200]]) await clickPlane(x, y);
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 5);
+    assert.deepEqual((await tableText()).map((r) => r.slice(1, 3)), [...RECTANGLE, [250, 200]].map(([x, y]) => [String(x), String(y)]));
+
+    await clickPlane(251, 201);
+    await page.waitForSelector('#point-table tbody tr[aria-selected="true"]');
+    assert.equal(await page.locator('#point-table tbody tr[aria-selected="true"] td').first().textContent(), "5");
+
+    const deleted = page.waitForResponse((res) => new URL(res.url()).pathname === "/delete_point");
+    await page.keyboard.press("Delete");
+    const answer = await (await deleted).json();
+    assert.equal(answer.status, "deleted");
+    assert.deepEqual(answer.point, [250, 200, 0]);
+    assert.deepEqual(answer.points, RECTANGLE.map(([x, y]) => [x, y, 0]), "the server's list matches the page");
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 4);
+  });
+
+  test("LKH-3 solves the points: the tour is drawn, totalled and listed from the chosen start", async () => {
+    const { status, body } = await solve();
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.equal(await page.locator("#result-total").textContent(), "1,000");
+    assert.equal(await page.locator("#result-method").textContent(), "LKH-3.0.10");
+    assert.match(await page.locator("#result-solver-time").textContent(), /^\d+\.\d{3} s$/);
+    assert.equal(await page.locator("#result-duplicates").textContent(), "0");
+    const stops = await page.locator("#tour-list li").allTextContents();
+    assert.equal(stops.length, 5);
+    assert.match(stops[4], /^back to #1 /);
+    // The tour's edges are drawn in the accent colour, the middle of an edge included.
+    const accent = await page.evaluate(() => getComputedStyle(document.body).getPropertyValue("--accent").trim());
+    const [drawn] = await canvasColours([accent]);
+    assert.ok(drawn > 500, `tour not drawn: ${drawn} pixels of ${accent}`);
+
+    await page.selectOption("#tour-start", "2");
+    await page.waitForFunction(() => document.querySelector("#tour-list li").textContent.startsWith("#3 "));
+    const rotated = await page.locator("#tour-list li").allTextContents();
+    assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(" ")[0]).sort(), ["#1", "#2", "#3", "#4"]);
+    await shot("plane-tour");
+    assert.deepEqual(await accessibilityViolations(), []);
+  });
+
+  test("the refined methods solve the same points, or say why they cannot", async (t) => {
+    const unavailable = [];
+    for (const method of ["Veranto Refined", "LKH + Veranto Refined"]) {
+      await page.selectOption("#method", method);
+      assert.equal(await page.locator("#lkh-details").isVisible(), false, "LKH options are hidden for a refined method");
+      assert.equal(await page.locator("#refined-details").isVisible(), true);
+      assert.equal(await page.locator('input[name="problemType"]').first().isVisible(), false, "mTSP is LKH-3's alone");
+      const { status, body } = await solve();
+      if (status === 503 && body.code === "solver_unavailable") {
+        // The banner says so, and the last good tour stays on screen.
+        await page.waitForSelector("#banner:not([hidden])");
+        assert.equal(await page.locator("#banner-text").textContent(), body.message);
+        assert.equal(await page.locator("#result-method").textContent(), "LKH-3.0.10");
+        assert.equal(await page.locator("#tour-list li").count(), 5);
+        unavailable.push(method);
+        continue;
+      }
+      assert.equal(status, 200, JSON.stringify(body));
+      assert.equal(await page.locator("#result-method").textContent(), method);
+      assert.equal(await page.locator("#result-total").textContent(), "1,000");
+    }
+    if (await banner().isVisible()) await page.click("#banner-close");
+    await page.selectOption("#method", "LKH-3.0.10");
+    if (unavailable.length > 0) t.skip(`refined solver not installed; checked its error banner (${unavailable.join(", ")})`);
+  });
+
+  test("a parameter out of bounds gets the server's message in a dismissible banner; the last tour stays", async () => {
+    await openDetails("#lkh-details");
+    await page.fill('input[name="lkh.moveType"]', "7");
+    await page.press('input[name="lkh.moveType"]', "Tab");
+    const { status } = await solve();
+    assert.equal(status, 400);
+    await page.waitForSelector("#banner:not([hidden])");
+    assert.equal(await page.locator("#banner-text").textContent(), "Invalid parameter value: moveType must be between 3 and 5");
+    assert.equal(await page.locator("#tour-list li").count(), 5, "the last good tour is still listed");
+    assert.equal(await page.locator("#result-total").textContent(), "1,000");
+    await shot("error-banner");
+    await page.click("#banner-close");
+    assert.equal(await banner().isVisible(), false);
+    await page.fill('input[name="lkh.moveType"]', "5");
+    await page.press('input[name="lkh.moveType"]', "Tab");
+  });
+
+  test("undo and redo of point changes with Ctrl+Z and Ctrl+Shift+Z", async () => {
+    await clickPlane(250, 330);
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 5);
+    await page.keyboard.press("Control+z");
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 4);
+    // Undoing the added point brings its tour back with it.
+    assert.equal(await page.locator("#result-total").textContent(), "1,000");
+    await page.keyboard.press("Control+Shift+Z");
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 5);
+    assert.deepEqual((await tableText())[4].slice(1, 3), ["250", "330"]);
+    assert.equal(await page.locator("#result-body").isVisible(), false, "the tour of other points is gone");
+    await page.keyboard.press("Control+z");
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 4);
+  });
+
+  test("points, options and the last result survive a reload", async () => {
+    await page.selectOption('select[name="airDimension"]', "3");
+    await page.selectOption('select[name="airDimension"]', "2");
+    await openDetails("#lkh-details");
+    await page.fill('input[name="lkh.runs"]', "3");
+    await page.press('input[name="lkh.runs"]', "Tab");
+    const before = await tableText();
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 4);
+    assert.deepEqual(await tableText(), before);
+    assert.equal(await page.inputValue('input[name="lkh.runs"]'), "3");
+    assert.equal(await page.locator("#result-total").textContent(), "1,000");
+    assert.equal(await page.locator("#tour-list li").count(), 5);
+  });
+
+  test("an mTSP with 3 vehicles from a picked depot is drawn in 3 colours", async () => {
+    await freshPage();
+    // A depot in the middle and three groups of stops around it.
+    const depot = [300, 200];
+    const groups = [[[120, 80], [160, 60], [140, 120]], [[480, 80], [440, 60], [460, 120]], [[300, 330], [260, 320], [340, 320]]];
+    for (const [x, y] of [depot, ...groups.flat()]) await clickPlane(x, y);
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 10);
+    await page.check('input[name="problemType"][value="mtsp"]');
+    await page.fill('input[name="vehicles"]', "3");
+    await page.press('input[name="vehicles"]', "Tab");
+    await page.click("#pick-depot");
+    await clickPlane(...depot);
+    await page.waitForFunction(() => document.getElementById("depot-label").textContent.startsWith("#1 "));
+    assert.equal(await page.getAttribute("#pick-depot", "aria-pressed"), "false");
+
+    const { status, body } = await solve();
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.equal(body.routes.length, 3);
+    const vehicleRows = await page.locator("#vehicle-table tbody tr").allTextContents();
+    assert.equal(vehicleRows.length, 3);
+    const counts = await canvasColours(PALETTE);
+    assert.ok(counts.every((n) => n > 100), `each vehicle in its own colour: ${counts}`);
+    const listed = await page.locator("#tour-list li.vehicle").count();
+    assert.equal(listed, 3);
+    await openDetails("#lkh-details");
+    await shot("mtsp");
+    assert.deepEqual(await accessibilityViolations(), []);
+    await page.check('input[name="problemType"][value="tsp"]');
+  });
+
+  // --- files --------------------------------------------------------------------------
+
+  test("a CSV with a bad line is refused naming the line; the points stay; a good file and a dropped file import", async () => {
+    const before = await tableText();
+    await page.setInputFiles("#import-file", { name: "bad.csv", mimeType: "text/csv", buffer: Buffer.from("x,y\n1,2\n3,oops\n5,6\n") });
+    await page.waitForSelector("#banner:not([hidden])");
+    assert.match(await page.locator("#banner-text").textContent(), /bad\.csv.*Line 3: "3,oops"/);
+    assert.deepEqual(await tableText(), before);
+
+    await page.setInputFiles("#import-file", { name: "good.csv", mimeType: "text/csv", buffer: Buffer.from("10;20\n30;40;5\n50;60\n") });
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 3);
+    assert.deepEqual(await tableText(), [["1", "10", "20", "0"], ["2", "30", "40", "5"], ["3", "50", "60", "0"]]);
+    assert.equal(await banner().isVisible(), false);
+
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["NODE_COORD_SECTION\n1 0 0\n2 100 0\n3 100 100\n4 0 100\nEOF\n"], "square.tsp"));
+      document.getElementById("workspace").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 4);
+    assert.equal(await page.locator("#status").textContent(), "Imported 4 points from square.tsp.");
+  });
+
+  test("the tour exports as CSV and as an SVG drawing", async (t) => {
+    const { status } = await solve();
+    assert.equal(status, 200);
+    const csv = await download(() => page.click('[data-export="tour-csv"]'));
+    assert.equal(csv.name, "tour.csv");
+    const lines = csv.text.trim().split("\n");
+    assert.equal(lines[0], "vehicle,order,point,x,y,z");
+    assert.equal(lines.length, 5);
+
+    if (!(await routeExists("/export_svg"))) {
+      t.skip("/export_svg is not served by this build");
+      return;
+    }
+    const svg = await download(() => page.click("#export-svg"));
+    assert.equal(svg.name, "tsp_route.svg");
+    assert.match(svg.text, /^<svg [^>]*xmlns="http:\/\/www.w3.org\/2000\/svg"/);
+    assert.equal((svg.text.match(/<polyline /g) ?? []).length, 1);
+    assert.equal((svg.text.match(/<circle /g) ?? []).length, 4);
+  });
+
+  // --- the map ------------------------------------------------------------------------
+
+  test("a road tour follows the stand-in's roads and leaves as GPX", async () => {
+    await page.click("#tab-map");
+    await page.waitForSelector("#map .leaflet-container, #map.leaflet-container");
+    assert.equal(await page.locator("#add-point-form").isVisible(), false, "plane-only controls are hidden on the map");
+    const csv = ["lat,lon,name", ...ROAD_STOPS.map(([lat, lon], i) => `${lat},${lon},Stop ${String.fromCharCode(65 + i)}`)].join("\n");
+    await page.setInputFiles("#import-file", { name: "stops.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+    await page.waitForFunction(() => document.querySelectorAll("#map .stop-marker").length === 4);
+    const methods = await page.locator("#method option:not([hidden])").allTextContents();
+    assert.deepEqual(methods, ["LKH-3.0.10"], "the refined methods take air distances only");
+
+    const { status, body } = await solve();
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.ok(body.route_geometry, "the answer carries road geometry");
+    assert.match(await page.locator("#result-total").textContent(), /^\d+\.\d\d km/);
+    const geometry = await page.evaluate(() => JSON.parse(localStorage.getItem("circuva.state.v1")).results.map.geometry);
+    const coordinates = geometry.features.flatMap((f) => f.geometry.coordinates);
+    assert.ok(coordinates.some(([lon, lat]) => Math.abs(lon - ROAD_ONLY_NODE[0]) < 1e-9 && Math.abs(lat - ROAD_ONLY_NODE[1]) < 1e-9),
+      "the drawn line passes the road's corner, not the straight line");
+    assert.ok(await page.locator("#map .leaflet-overlay-pane path").count() >= 1);
+    await shot("map-road-tour");
+    assert.deepEqual(await accessibilityViolations(), []);
+
+    const gpx = await download(() => page.click('[data-export="tour-gpx"]'));
+    assert.equal(gpx.name, "tour.gpx");
+    assert.equal((gpx.text.match(/<rte>/g) ?? []).length, 1);
+    assert.equal((gpx.text.match(/<rtept /g) ?? []).length, 5);
+    assert.match(gpx.text, /<name>Stop A<\/name>/);
+  });
+
+  test("Open map shows the tour as the planner's map page in a new tab", async (t) => {
+    if (!(await routeExists("/show_map"))) {
+      t.skip("/show_map is not served by this build");
+      return;
+    }
+    const opened = context.waitForEvent("page");
+    await page.click("#open-map");
+    const tab = await opened;
+    await tab.waitForLoadState();
+    await tab.waitForFunction(() => document.querySelector(".leaflet-container") !== null || document.body.innerHTML.includes("Point 1"));
+    assert.match(await tab.content(), /Point 4/);
+    await tab.close();
+  });
+
+  test("addresses are geocoded with a count; the unknown one is named and the others become stops", async (t) => {
+    if (!(await routeExists("/geocode"))) {
+      t.skip("/geocode is not served by this build");
+      return;
+    }
+    await page.click("#clear-button");
+    await page.fill("#addresses", "Lindenstrasse 1\nNowhere Lane 404\nHauptstrasse 9\n");
+    await page.click("#geocode-button");
+    await page.waitForFunction(() => document.getElementById("geocode-progress").textContent === "2 of 3 found.");
+    assert.deepEqual(nominatim.seen.slice(-3), ["Lindenstrasse 1", "Nowhere Lane 404", "Hauptstrasse 9"]);
+    assert.match(await page.locator("#banner-text").textContent(), /Nowhere Lane 404 \(Address not found\)/);
+    assert.deepEqual(await tableText(), [["1", "48.1", "11.5", "Lindenstrasse 1"], ["2", "48.108", "11.518", "Hauptstrasse 9"]]);
+    await shot("geocoded");
+  });
+
+  // --- refined settings ---------------------------------------------------------------
+
+  test("refined settings are saved, and a refused setting is named beside its field", async (t) => {
+    const res = await planner.fetch("/api/refined/settings");
+    if (res.status !== 200) {
+      const body = await res.json().catch(() => null);
+      t.skip(`the refined settings are not available (${res.status}${body?.message ? `: ${body.message}` : ""})`);
+      return;
+    }
+    await page.click("#tab-plane");
+    await page.selectOption("#method", "Veranto Refined");
+    await openDetails("#refined-details");
+    await page.waitForSelector("#refined-save");
+    await page.selectOption('select[name="veranto_refined.profile"]', "fast");
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/refined/settings") && r.request().method() === "POST");
+    await page.click("#refined-save");
+    assert.equal((await saved).status(), 200);
+    await page.waitForFunction(() => document.getElementById("refined-status").textContent === "Saved.");
+    const after = await (await planner.fetch("/api/refined/settings")).json();
+    assert.equal(after.settings.veranto_refined.profile, "fast");
+    assert.equal(after.settings.selected_method, "Veranto Refined");
+
+    // A profile the settings do not know is refused, and the page says so at that field.
+    await page.evaluate(() => {
+      const select = document.querySelector('select[name="veranto_refined.profile"]');
+      select.append(new Option("extreme", "extreme"));
+      select.value = "extreme";
+    });
+    const refused = page.waitForResponse((r) => r.url().endsWith("/api/refined/settings") && r.request().method() === "POST");
+    await page.click("#refined-save");
+    const answer = await refused;
+    assert.equal(answer.status(), 400);
+    const error = await answer.json();
+    const beside = page.locator('[data-field="veranto_refined.profile"] .field-error');
+    await page.waitForFunction(() => document.querySelector('[data-field="veranto_refined.profile"] .field-error').textContent !== "");
+    assert.equal(await beside.textContent(), error.message);
+    await shot("refined-refused");
+    const still = await (await planner.fetch("/api/refined/settings")).json();
+    assert.equal(still.settings.veranto_refined.profile, "fast", "a refused setting is not saved");
+  });
+
+  // --- the end ------------------------------------------------------------------------
+
+  test("every control is reachable by keyboard and shows its focus", async () => {
+    await page.click("#tab-plane");
+    await page.selectOption("#method", "LKH-3.0.10");
+    await openDetails("#lkh-details");
+    assert.equal(await page.locator("#result-body").isVisible(), true);
+    await page.evaluate(() => document.activeElement?.blur());
+    const reached = new Map();
+    for (let k = 0; k < 120; k++) {
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        // The file input is hidden behind its label, which shows the focus instead.
+        const style = getComputedStyle(el.closest("label.file-button") ?? el);
+        return { key: el.id || el.name || el.textContent.trim().slice(0, 20), outline: style.outlineStyle, width: style.outlineWidth };
+      });
+      if (!reached.has(focused.key)) reached.set(focused.key, focused);
+    }
+    for (const key of ["tab-plane", "undo-button", "quit-button", "x", "import-file", "random-button", "method", "lkh.runs", "solve-button", "plane", "tour-start", "export-svg"]) {
+      assert.ok(reached.has(key), `${key} not reached by Tab; reached: ${[...reached.keys()].join(", ")}`);
+      assert.notEqual(reached.get(key).outline, "none", `${key} shows no focus`);
+    }
+  });
+
+  test("dark theme follows the system", async () => {
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.click("#tab-plane");
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(background, "rgb(17, 22, 27)");
+    await shot("dark-plane");
+    assert.deepEqual(await accessibilityViolations(), []);
+    await page.emulateMedia({ colorScheme: "light" });
+  });
+
+  test("no request left for a third-party host besides the map tiles, and no script error", () => {
+    assert.deepEqual(foreignRequests, []);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("Quit stops the planner and the page says so", async () => {
+    await page.click("#quit-button");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "The planner has stopped. You can close this page.");
+    assert.deepEqual(await planner.waitExit(8000), { code: 0, signal: null }, planner.stderr);
+    assert.equal(await page.locator("#solve-button").isDisabled(), true);
+  });
+});
