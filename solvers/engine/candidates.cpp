@@ -229,12 +229,15 @@ Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
 // Held-Karp style subgradient ascent on node penalties pi (0.7/0.3 direction mix, step doubled
 // while the bound rises in the first period, halved with the period afterwards).
 std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock& clock,
-                           std::chrono::steady_clock::time_point budget_end) {
+                           std::chrono::steady_clock::time_point budget_end, bool subgradient, double* bound) {
   const int N = g.N;
   std::vector<double> pi(N, 0.0), best_pi(N, 0.0);
+  *bound = 0;
   if (N < 3) return pi;
   Tree t = one_tree(g, pi);
   double W = t.length, bestW = W;
+  *bound = W;
+  if (!subgradient) return pi;
   double mean = 0;
   int cnt = 0;
   for (int v = 0; v < N; ++v)
@@ -280,6 +283,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       if (period == 0 || T < 1e-9 * mean) break;
     }
   }
+  *bound = bestW;
   return best_pi;
 }
 
@@ -292,7 +296,8 @@ struct Scored {
 };
 
 // For every node, its neighbours in the graph ranked by alpha-nearness under pi.
-std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k) {
+std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k,
+                                              double max_alpha) {
   const int N = g.N;
   Tree t = spanning_tree(g, pi);
   std::vector<std::vector<Scored>> out(N);
@@ -380,7 +385,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     std::vector<Scored> chosen;
     for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
     for (const Scored& sc : row) {
-      if (static_cast<int>(chosen.size()) >= k) break;
+      if (static_cast<int>(chosen.size()) >= k || sc.alpha > max_alpha) break;
       if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; })) chosen.push_back(sc);
     }
     if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
@@ -493,6 +498,14 @@ void sparsify(AlphaGraph& g, const Instance& inst, int width) {
   g.index();
 }
 
+Candidates popmusic_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
+                               const Clock& clock) {
+  std::vector<int> best;
+  Candidates c = from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock, &best)));
+  if (params.popmusic_initial_tour) c.start_tour = std::move(best);
+  return c;
+}
+
 }  // namespace
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
@@ -532,10 +545,21 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   if (params.deadline) budget_end = now + (*params.deadline - now) / 4;
 
   std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
+  const double precision = params.precision > 0 ? params.precision : 100;
   auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
     for (int i = 0; i < N; ++i)
-      for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * 100.0))});
+      for (auto& s : ranked[i])
+        lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * precision))});
   };
+  // Alpha candidates: penalties from the ascent, then every node's k best by alpha-nearness
+  // (with EXCESS, none whose alpha exceeds that fraction of the lower bound).
+  auto alpha_lists = [&](const AlphaGraph& g) {
+    double bound = 0;
+    auto pi = ascent(g, period, clock, budget_end, params.subgradient, &bound);
+    const double max_alpha = params.excess ? *params.excess * std::abs(bound) : kInf;
+    return alpha_ranked(g, pi, k, max_alpha);
+  };
+  const int ascent_width = params.ascent_candidates;
 
   if (inst.atsp) {
     AlphaGraph g;
@@ -544,9 +568,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
     // (road matrices hold many equal costs, so a narrow one loses good edges).
     if (N <= kDenseLimit) g.make_dense();
-    else sparsify(g, inst, std::max(40, 2 * k));
-    auto pi = ascent(g, period, clock, budget_end);
-    auto ranked = alpha_ranked(g, pi, k);
+    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
+    auto ranked = alpha_lists(g);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
     from_scored(ranked);
     return from_lists(inst, lists);
@@ -562,14 +585,13 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       }
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(nn), k)));
     }
-    if (type == CandidateType::Popmusic) return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+    if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
     if (N <= kDenseLimit) g.make_dense();
-    else sparsify(g, inst, std::max(16, 2 * k));
-    auto pi = ascent(g, period, clock, budget_end);
-    from_scored(alpha_ranked(g, pi, k));
+    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
+    from_scored(alpha_lists(g));
     return from_lists(inst, lists);
   }
   switch (type) {
@@ -583,7 +605,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
     }
     case CandidateType::Popmusic:
-      return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+      return popmusic_candidates(inst, params, k, rng, clock);
     case CandidateType::Delaunay:
     case CandidateType::Alpha: {
       AlphaGraph g;
@@ -592,17 +614,17 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       if (p.is_planar()) {
         auto edges = delaunay_edges(p.x, p.y);
         if (type == CandidateType::Alpha) {
-          auto q = lists_to_edges(quadrant_neighbors(p, 8));
+          auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
         }
         add_sparse_edges(g, inst, edges);
       } else {
-        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, std::max(10, k + 2))));
+        const int width = ascent_width > 0 ? ascent_width : std::max(10, k + 2);
+        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, width)));
       }
       connect_components(g, inst, p);
       g.index();
-      auto pi = ascent(g, period, clock, budget_end);
-      from_scored(alpha_ranked(g, pi, k));
+      from_scored(alpha_lists(g));
       return from_lists(inst, lists);
     }
   }

@@ -80,6 +80,7 @@ struct Candidates {
   std::vector<int> node;      // neighbour ids
   std::vector<int64_t> cost;  // d(i, neighbour)
   std::vector<int64_t> value; // alpha or rank, as reported
+  std::vector<int> start_tour;  // a tour found while building the set, to start the search from
   int begin(int i) const { return off[i]; }
   int end(int i) const { return off[i + 1]; }
 };

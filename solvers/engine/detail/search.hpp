@@ -65,6 +65,9 @@ class LocalSearch {
     int64_t open, close;
   };
   void apply(const Move& m, int t1, int t2);
+  // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
+  // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
+  void kick();
   void two_opt(int a, int b, int c, int d);
   void undo_to(size_t mark);
   bool improve_from(int t1);
@@ -116,6 +119,9 @@ class LocalSearch {
   std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
+  bool use_3opt_sub_ = true;  // for the chain steps after the first
+  int kicks_ = 1;
+  int kick_segments_ = 3;
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
@@ -127,7 +133,13 @@ class LocalSearch {
 std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise);
 
 // Union of edges of several quick local optima, ranked by frequency (POPMUSIC-like candidates).
+// `best_tour` receives the best of those local optima.
 std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
-                                                    const Clock& clock);
+                                                    const Clock& clock, std::vector<int>* best_tour);
+
+// A tour that goes from node to node along candidate edges: to the nearest unvisited candidate,
+// or (random) to a random one; when none is left, to the next unvisited node on the Hilbert
+// curve (coordinates) or the nearest unvisited node. Symmetric problems.
+std::vector<int> walk_tour(const Instance& inst, const Candidates& cand, Rng& rng, bool random);
 
 }  // namespace circuva::engine::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -534,4 +535,130 @@ TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
     found += truth.count(e) ? 1 : 0;
   }
   EXPECT_GE(found, static_cast<int>(truth.size()) * 9 / 10);
+}
+
+// The search settings that parameter files may set: each still gives a valid tour of sensible
+// quality (a kick or chain bound that corrupted the tour, or a disabled part that left the
+// search stuck at its start, would show here).
+TEST(Solve, SearchSettingsKeepToursValid) {
+  Problem p = random_points(300, 91);
+  SearchParams base;
+  base.max_trials = 60;
+  base.candidate_type = CandidateType::Delaunay;
+  const int64_t reference = solve_tsp(p, base).cost;
+  struct Case {
+    const char* name;
+    std::function<void(SearchParams&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"kick type 7, two kicks", [](SearchParams& s) { s.kick_type = 7, s.kicks = 2; }},
+      {"kick type 5", [](SearchParams& s) { s.kick_type = 5; }},
+      {"max swaps 3", [](SearchParams& s) { s.max_swaps = 3; }},
+      {"max breadth 1", [](SearchParams& s) { s.max_breadth = 1; }},
+      {"backtracking", [](SearchParams& s) { s.backtracking = true; }},
+      {"2-opt after the first step", [](SearchParams& s) { s.subsequent_move_type = 2; }},
+      {"no non-sequential moves", [](SearchParams& s) { s.nonsequential_moves = false; }},
+      {"walk start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::Walk; }},
+      {"nearest-neighbour start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor; }},
+      {"curve start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve; }},
+      {"alpha without ascent", [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.subgradient = false; }},
+      {"alpha, excess and ascent width",
+       [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.excess = 0.01, s.ascent_candidates = 12; }},
+      {"popmusic start", [](SearchParams& s) {
+         s.candidate_type = CandidateType::Popmusic, s.popmusic_solutions = 3, s.popmusic_trials = 5;
+         s.popmusic_initial_tour = true, s.popmusic_max_neighbors = 6;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchParams sp = base;
+    c.set(sp);
+    TourResult r = solve_tsp(p, sp);
+    expect_valid(p, r);
+    EXPECT_LT(r.cost, reference * 21 / 20);
+  }
+}
+
+TEST(Solve, InitialTourAndOptimum) {
+  Problem p = random_points(150, 17);
+  SearchParams sp;
+  sp.max_trials = 1;
+  for (int i = 0; i < p.n; ++i) sp.initial_tour.push_back((i * 11) % p.n);
+  std::vector<std::string> lines;
+  sp.log = [&](const std::string& l) { lines.push_back(l); };
+  TourResult r = solve_tsp(p, sp);
+  expect_valid(p, r);
+  const std::string start = "Initial tour: cost = " + std::to_string(p.tour_cost(sp.initial_tour));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), start), lines.end());
+  // A known optimum ends the trials as soon as it is reached: here the first local optimum.
+  sp.initial_tour.clear();
+  sp.max_trials = 1'000'000'000;
+  sp.optimum = r.cost * 2;
+  int improvements = 0;
+  sp.on_improvement = [&](const std::vector<int>&, int64_t) { ++improvements; };
+  expect_valid(p, solve_tsp(p, sp));
+  EXPECT_LE(improvements, 2);
+  sp.initial_tour = {0, 1, 2};
+  EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
+}
+
+TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
+  Problem p = random_points(300, 5);
+  SearchParams sp;
+  sp.candidate_type = CandidateType::Alpha;
+  sp.max_candidates = 8;
+  auto plain = build_candidates(p, sp);
+  sp.precision = 1000;
+  auto fine = build_candidates(p, sp);
+  sp.precision = 100;
+  sp.excess = 0.0;
+  auto tight = build_candidates(p, sp);
+  size_t plain_count = 0, tight_count = 0;
+  for (int i = 0; i < p.n; ++i) {
+    plain_count += plain[i].size();
+    tight_count += tight[i].size();
+    ASSERT_EQ(fine[i].size(), plain[i].size());
+    for (size_t k = 0; k < plain[i].size(); ++k) {
+      EXPECT_EQ(fine[i][k].first, plain[i][k].first);
+      EXPECT_NEAR(static_cast<double>(fine[i][k].second), 10.0 * static_cast<double>(plain[i][k].second), 10.0);
+    }
+    // EXCESS 0 keeps only edges of alpha 0 (those of the 1-tree) and the nearest neighbour.
+    int64_t nearest = std::numeric_limits<int64_t>::max();
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) nearest = std::min(nearest, p.cost(i, j));
+    for (auto [j, v] : tight[i]) EXPECT_TRUE(v == 0 || p.cost(i, j) == nearest) << i << " " << j << " " << v;
+  }
+  EXPECT_LT(tight_count, plain_count);
+  EXPECT_GE(tight_count, static_cast<size_t>(p.n));
+}
+
+// After every descent and every trial the tour is a permutation and the search's running cost
+// is the recomputed cost of that tour, for every kick shape (a kick whose cost change or
+// segment moves were wrong would break one of the two).
+TEST(Solve, EveryKickKeepsTourAndCostInStep) {
+  Problem p = random_points(200, 77);
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Clock clock;
+  for (int kick_type : {0, 5, 8}) {
+    for (int kicks : {1, 3}) {
+      SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks));
+      SearchParams sp;
+      sp.kick_type = kick_type;
+      sp.kicks = kicks;
+      detail::Rng rng(kick_type * 10 + kicks);
+      detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+      ls.optimize_all();
+      for (int t = 0; t < 40; ++t) {
+        const std::vector<int> order = ls.order();
+        TourResult r{order, ls.cost()};
+        expect_valid(p, r);
+        if (HasFailure()) return;
+        ls.trial();
+      }
+    }
+  }
 }

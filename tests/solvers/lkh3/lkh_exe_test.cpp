@@ -338,6 +338,62 @@ TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
   EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
 }
 
+// A parameter file as people keep them for LKH-3: comments, SPECIAL, qualifier words, keywords
+// this solver does not act on, OPTIMUM and DEPOT, and an mTSP objective.
+TEST_F(LkhExe, ParameterFileWrittenForLkh3RunsUnchanged) {
+  const int n = 50, depot = 9;
+  write_points("m.tsp", n, 21);
+  ChildRun r = run("# mTSP with a depot other than node 1\nSPECIAL\nPROBLEM_FILE = m.tsp\n"
+                   "OUTPUT_TOUR_FILE = out.tour\nMTSP_SOLUTION_FILE = sol.txt\nSALESMEN = 3\n"
+                   "MTSP_OBJECTIVE = MINMAX\nDEPOT = 9\nMAX_CANDIDATES = 6 SYMMETRIC\nMOVE_TYPE = 5 SPECIAL\n"
+                   "PATCHING_C = 3\nPATCHING_A = 2\nOPTIMUM = 1\nGAIN_CRITERION = YES\nPOPULATION_SIZE = 10\n"
+                   "# trailing comment\nRUNS = 1\nMAX_TRIALS = 20\nSEED = 5\nTRACE_LEVEL = 1\nEOF\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Note: GAIN_CRITERION is read but not acted on"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Note: POPULATION_SIZE is read but not acted on"), std::string::npos) << r.out;
+  engine::Problem p = problem("m.tsp");
+  auto [len, tour] = read_tour("out.tour");
+  EXPECT_EQ(tour.front(), depot - 1);
+  EXPECT_EQ(std::count(tour.begin(), tour.end(), depot - 1), 3);
+  std::vector<int> served = tour;
+  served.erase(std::remove(served.begin(), served.end(), depot - 1), served.end());
+  served.push_back(depot - 1);
+  expect_permutation(served, n);
+  int64_t sum = 0;
+  for (const auto& l : lines_of(slurp(dir_ / "sol.txt"))) {
+    if (l.find("(#") == std::string::npos) continue;
+    std::istringstream ls(l.substr(0, l.find("(#")));
+    std::vector<int> ids;
+    for (int v; ls >> v;) ids.push_back(v - 1);
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids.front(), depot - 1);
+    ids.pop_back();
+    sum += p.tour_cost(ids);
+  }
+  EXPECT_EQ(len, sum);
+}
+
+// INITIAL_TOUR_FILE is where the search starts; OPTIMUM ends it as soon as a tour that good is
+// known (here at once: without it, a billion trials would run into the test's time-out).
+TEST_F(LkhExe, InitialTourFileAndOptimumAreActedOn) {
+  const int n = 200;
+  write_points("p.tsp", n, 33);
+  engine::Problem p = problem("p.tsp");
+  std::vector<int> start(n);
+  for (int i = 0; i < n; ++i) start[i] = (i * 7) % n;  // 7 and 200 are coprime: a permutation
+  put(dir_ / "start.tour", lkh3::format_tour("start", start, p.tour_cost(start), n));
+  ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nTOUR_FILE = copy.tour\n"
+                   "INITIAL_TOUR_FILE = start.tour\nOPTIMUM = 999999999\nRUNS = 1\nMAX_TRIALS = 1000000000\n",
+                   30);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Initial tour: cost = " + std::to_string(p.tour_cost(start)) + "\n"), std::string::npos) << r.out;
+  auto [len, tour] = read_tour("out.tour");
+  expect_permutation(tour, n);
+  EXPECT_EQ(len, p.tour_cost(tour));
+  EXPECT_LT(len, p.tour_cost(start));
+  EXPECT_EQ(slurp(dir_ / "copy.tour"), slurp(dir_ / "out.tour"));
+}
+
 TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
   write_points("p.tsp", 10, 1);
   write_points("v.tsp", 5, 1, "VEHICLES : 6\n", "DEPOT_SECTION\n1\n-1\n");
@@ -353,6 +409,8 @@ TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
       {{"run.par"}, "PROBLEM_FILE = v.tsp\n", "more salesmen (6)"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 2\nMTSP_MIN_SIZE = 4\nMTSP_MAX_SIZE = 3\n", "MTSP_MIN_SIZE (4) is greater"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = nodir/out.tour\nRUNS = 1\nMAX_TRIALS = 1\n", "nodir/out.tour"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nDEPOT = 11\n", "DEPOT 11"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nINITIAL_TOUR_FILE = nothere.tour\n", "nothere.tour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
