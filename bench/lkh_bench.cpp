@@ -42,6 +42,7 @@ struct Instance {
   std::vector<std::pair<std::string, std::string>> extra;  // instance-specific parameters
   std::string label;      // shown instead of the name
   std::optional<int64_t> target;  // mTSP: the value to reach
+  double time_cap = 0;            // > 0: flag the run when it takes longer (else the preset's)
 };
 
 struct Options {
@@ -60,7 +61,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "lkh_bench: %s\n", why.c_str());
   std::fprintf(stderr,
-               "usage: lkh_bench [--preset default|thorough|timed|atsp|mtsp|scale] [--param KEY=VALUE]...\n"
+               "usage: lkh_bench [--preset default|thorough|timed|atsp|mtsp|scale|limit] [--param KEY=VALUE]...\n"
                "                 [--min-n N] [--max-n N] [--type TSP|ATSP] [--lkh PATH] [--tsplib DIR]\n"
                "                 [--timeout SEC] [--keep] [instance names...]\n");
   std::exit(2);
@@ -469,6 +470,20 @@ int main(int argc, char** argv) {
       chosen.push_back(g);
     }
     o.time_cap = 10;
+  } else if (o.preset == "limit") {
+    // The time limit on a very large input: each run must end within half a second of it.
+    o.params = defaults;
+    for (const char* limit : {"0.5", "2", "3", "5"}) {
+      Instance g;
+      g.name = "rand200000";
+      g.type = "TSP";
+      g.n = 200000;
+      g.generate = 200000;
+      g.label = std::string("rand200000 limit ") + limit;
+      g.extra = {{"TIME_LIMIT", limit}};
+      g.time_cap = std::stod(limit) + 0.5;
+      chosen.push_back(g);
+    }
   } else if (o.preset == "scale") {
     o.params = defaults;
     Instance g;
@@ -542,7 +557,8 @@ int main(int argc, char** argv) {
     }
     const std::string shown = r.ok ? std::to_string(r.mtsp ? r.objective : r.length) : "-";
     if (r.ok && inst.target) note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
-    if (o.time_cap > 0 && r.seconds > o.time_cap) note += "SLOW ";
+    const double cap = inst.time_cap > 0 ? inst.time_cap : o.time_cap;
+    if (cap > 0 && r.seconds > cap) note += "SLOW ";
     std::printf("%-22s %7d %12s %12s %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
                 shown.c_str(), gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
     std::fflush(stdout);

@@ -16,6 +16,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Largest node count whose alpha values are computed on the complete graph.
 constexpr int kDenseLimit = 1000;
+// Alpha candidates with a useful ascent take about this long per node (sparse graph, on one
+// loaded core); below it a time limit gets cheaper candidates.
+constexpr double kAlphaSecondsPerNode = 20e-6;
+// Neighbour lists from a Delaunay graph or a grid take about this long per node.
+constexpr double kNeighbourSecondsPerNode = 10e-6;
+// Below that: the nodes within this many places along the Hilbert curve.
+constexpr int kCurveWindow = 5;
 
 // TSPLIB geographical coordinate DDD.MM to radians.
 double geo_radians(double v) {
@@ -260,7 +267,8 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       lastV[v] = V;
     }
     if (all2) break;
-    if ((iter & 7) == 0 && (clock.expired() || std::chrono::steady_clock::now() >= budget_end)) break;
+    // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
+    if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
     t = one_tree(g, pi);
     double sum = 0;
@@ -498,6 +506,18 @@ void sparsify(AlphaGraph& g, const Instance& inst, int width) {
   g.index();
 }
 
+// The nodes within `w` places of every node on the Hilbert curve: neighbour lists in linear
+// time, good enough for a search that has less than a second for a large input.
+std::vector<std::vector<int>> curve_neighbours(const Problem& p, int w) {
+  const std::vector<int> order = hilbert_order(p);
+  const int n = static_cast<int>(order.size());
+  std::vector<std::vector<int>> lists(n);
+  for (int k = 0; k < n; ++k)
+    for (int d = -w; d <= w; ++d)
+      if (d != 0 && k + d >= 0 && k + d < n) lists[order[k]].push_back(order[k + d]);
+  return lists;
+}
+
 Candidates popmusic_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
                                const Clock& clock) {
   std::vector<int> best;
@@ -543,7 +563,22 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);
   if (params.deadline) budget_end = now + (*params.deadline - now) / 4;
+  // A time limit too short for alpha-nearness on a large input gets the neighbour lists that
+  // cost one pass over the points, so that most of the time is left to the search.
+  if (params.deadline && p.has_coordinates()) {
+    const double left = std::chrono::duration<double>(*params.deadline - now).count();
+    if (left < kNeighbourSecondsPerNode * N) {
+      if (log) log("Time limit too short for any candidate set; using neighbours along the space-filling curve");
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, kCurveWindow), k)));
+    }
+    if (left < kAlphaSecondsPerNode * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
+      type = p.is_planar() ? CandidateType::DelaunayPure : CandidateType::NearestNeighbor;
+      if (log) log(std::string("Time limit too short for alpha candidates; using ") +
+                   (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
+    }
+  }
 
+  const std::function<bool()> expired = [&clock] { return clock.expired(); };
   std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
   const double precision = params.precision > 0 ? params.precision : 100;
   auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
@@ -601,7 +636,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
     case CandidateType::DelaunayPure: {
       std::vector<std::vector<int>> adj(N);
-      for (auto [a, b] : delaunay_edges(p.x, p.y)) adj[a].push_back(b), adj[b].push_back(a);
+      for (auto [a, b] : delaunay_edges(p.x, p.y, expired)) adj[a].push_back(b), adj[b].push_back(a);
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
     }
     case CandidateType::Popmusic:
@@ -612,7 +647,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       g.inst = &inst;
       g.N = N;
       if (p.is_planar()) {
-        auto edges = delaunay_edges(p.x, p.y);
+        auto edges = delaunay_edges(p.x, p.y, expired);
         if (type == CandidateType::Alpha) {
           auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
@@ -622,6 +657,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
         const int width = ascent_width > 0 ? ascent_width : std::max(10, k + 2);
         add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, width)));
       }
+      if (clock.expired()) return from_lists(inst, lists);  // the caller keeps the tour it has
       connect_components(g, inst, p);
       g.index();
       from_scored(alpha_lists(g));

@@ -125,6 +125,16 @@ std::vector<int> solve_exact(const Problem& p) {
 
 constexpr int kExactLimit = 7;
 
+// Time-limited runs: inputs from this size on get a space-filling-curve tour before anything
+// else, and one with less than this time per node left gets nothing more.
+constexpr int kQuickStartNodes = 20'000;
+constexpr double kCurveSecondsPerNode = 2e-6;
+constexpr double kGreedySecondsPerNode = 10e-6;
+
+double seconds_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
 // The tour the first run starts from: the caller's, a tour found while building the
 // candidates, or a construction of the chosen kind (asymmetric problems keep the engine's own).
 std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand, const SearchParams& params,
@@ -187,7 +197,24 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   Instance inst = make_instance(p);
   detail::Clock clock{params.deadline, params.stop};
   detail::Rng rng(params.seed);
+  // Under a time limit a large input first gets a space-filling-curve tour, so that a valid tour
+  // exists long before the candidates are ready; with almost no time left it is the answer.
+  if (params.deadline && p.has_coordinates() && (n >= kQuickStartNodes || clock.expired() ||
+                                                 seconds_left(*params.deadline) < kCurveSecondsPerNode * n)) {
+    std::vector<int> curve = detail::hilbert_order(p);
+    const int64_t c = p.tour_cost(curve);
+    report(std::move(curve), c);
+    if (clock.expired() || seconds_left(*params.deadline) < kCurveSecondsPerNode * n) {
+      log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
+      return best;
+    }
+  }
   detail::Candidates cand = detail::make_candidates(inst, params, rng, clock, params.log);
+  if (clock.expired() && !best.tour.empty()) return best;
+  // Little time left: the search starts from the curve tour rather than a greedy construction.
+  if (params.deadline && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
+      seconds_left(*params.deadline) < kGreedySecondsPerNode * n)
+    cand.start_tour = best.tour;
   {
     std::ostringstream s;
     s << "Candidates: " << cand.node.size() << " edges for " << inst.N << " nodes, time = " << elapsed() << " sec.";
@@ -200,11 +227,11 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     if (run > 0 && (clock.expired() || optimal())) break;
     detail::LocalSearch ls(inst, cand, params, rng, clock);
     ls.set_tour(run == 0 ? first_tour(inst, cand, params, rng) : detail::construct_tour(inst, cand, rng, 0.3));
-    if (best.tour.empty()) {
+    if (run == 0) {
       std::vector<int> start = to_cities(inst, ls.order());
       const int64_t c = p.tour_cost(start);
       log("Initial tour: cost = " + std::to_string(c));
-      report(std::move(start), c);
+      if (best.tour.empty() || c < best.cost) report(std::move(start), c);
     }
     ls.optimize_all();
     // Small asymmetric problems: their local optima are deep (the better tour often shares few

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "solvers/engine/mtsp.hpp"
 #include "solvers/engine/solver.hpp"
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Taken before main so that the time limit covers everything the process does.
 const Clock::time_point g_start = Clock::now();
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
+// How long after TIME_LIMIT the process ends even when the search has not returned yet.
+constexpr double kHardStopGrace = 0.25;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
@@ -82,6 +86,11 @@ class ResultWriter {
     double now = seconds_since_start();
     if (now - last_write_ >= 0.25 || g_stop.load()) write_locked(now);
     else pending_ = true;
+  }
+
+  bool has_tour() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return have_;
   }
 
   // Final write. Returns false (with the reason in `error`) when a file cannot be written.
@@ -252,6 +261,29 @@ int main(int argc, char** argv) {
 
   ResultWriter writer(par, pf, mtsp, depot, objective);
   sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
+  if (limit) {
+    // The search looks at the clock often, but a step that cannot look (a large sort on a loaded
+    // machine) may still run long. Shortly after the limit the best tour so far is written and
+    // the process ends, whatever the search is doing.
+    const auto hard = g_start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(*limit + kHardStopGrace));
+    std::thread([&writer, hard] {
+      std::this_thread::sleep_until(hard);
+      // Without any tour yet there is nothing to stop at: the search goes on to its first one.
+      while (!writer.has_tour() && !g_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (g_done.load()) return;
+      std::string err;
+      if (!writer.finish(&err)) {
+        std::fprintf(stderr, "LKH: %s\n", err.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      say("Time limit reached; best tour so far written");
+      say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+  }
 
   std::string summary;
   try {
@@ -282,6 +314,7 @@ int main(int argc, char** argv) {
     die(std::string("solver error: ") + e.what());
   }
 
+  g_done.store(true);
   std::string err;
   if (!writer.finish(&err)) die(err);
   if (g_stop.load()) say("Stopped by signal; best tour so far written");

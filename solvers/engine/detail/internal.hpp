@@ -98,8 +98,10 @@ using LogFn = std::function<void(const std::string&)>;
 
 // Geometry (coordinate problems).
 std::vector<int> hilbert_order(const Problem& p);
-// Delaunay triangulation edges (i < j) of the plane points (x, y).
-std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y);
+// Delaunay triangulation edges (i < j) of the plane points (x, y); none when `stop` says so
+// before the triangulation is complete.
+std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y,
+                                                const std::function<bool()>& stop = {});
 // k nearest neighbours of every point (Euclidean in x, y, z; z may be empty).
 std::vector<std::vector<int>> nearest_neighbors(const Problem& p, int k);
 // Up to `per_quadrant` nearest neighbours in each of the four quadrants around every point,
