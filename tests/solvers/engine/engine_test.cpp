@@ -154,12 +154,13 @@ TEST(Problem, ExplicitMatrixIsDirectional) {
 TEST(Solve, SmallInstancesReachTheOptimum) {
   // Sizes below and above the exact-programme limit, so both the subset DP and the local
   // search with kicks are checked against Held-Karp.
-  int checked = 0;
   for (int n : {5, 7, 8, 9, 10, 11}) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
       std::vector<Problem> problems = {random_points(n, seed), random_points(n, seed, Metric::Ceil2D, 50),
                                        random_points(n, seed, Metric::Att), random_points(n, seed, Metric::Euc3D),
                                        random_matrix(n, seed, true), random_matrix(n, seed, false)};
+      // The last one must really take the asymmetric path.
+      ASSERT_FALSE(problems.back().is_symmetric());
       for (const Problem& p : problems) {
         SearchParams params;
         params.seed = seed;
@@ -167,11 +168,9 @@ TEST(Solve, SmallInstancesReachTheOptimum) {
         expect_valid(p, r);
         EXPECT_EQ(r.cost, optimum(p)) << "n=" << n << " seed=" << seed << " metric=" << static_cast<int>(p.metric)
                                       << " symmetric=" << p.is_symmetric();
-        ++checked;
       }
     }
   }
-  EXPECT_EQ(checked, 108);
 }
 
 TEST(Solve, AsymmetricDirectionIsRespected) {

@@ -115,8 +115,10 @@ TEST(ProblemReader, OtherMetricsMatchKnownDistances) {
       "TYPE : TSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : GEO\nDISPLAY_DATA_TYPE : COORD_DISPLAY\n"
       "NODE_COORD_SECTION\n1 14.55 -23.31\n2 28.06 -15.24\nEOF");
   EXPECT_EQ(geo.problem.metric, engine::Metric::Geo);
-  EXPECT_GT(geo.problem.cost(0, 1), 1500);
-  EXPECT_LT(geo.problem.cost(0, 1), 1900);
+  // TSPLIB 95's GEO distance: degrees and minutes, PI = 3.141592, RRR = 6378.388, truncated after
+  // adding 1.0; worked out by hand for these two nodes.
+  EXPECT_EQ(geo.problem.cost(0, 1), 1690);
+  EXPECT_EQ(geo.problem.cost(1, 0), 1690);
 }
 
 TEST(ProblemReader, ReadsEveryBenchmarkInstance) {
