@@ -68,9 +68,169 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   use_double_bridge_ = params.nonsequential_moves;
   kicks_ = params.kicks;
   kick_segments_ = params.kick_type > 4 ? params.kick_type - 1 : 3;
+  // Symmetric problems search sequential k-opt moves as one step; the asymmetric transform
+  // keeps its reversal-free 2- and 3-opt steps.
+  if (!inst.atsp && mt >= 4 && params.kopt_moves && params.subsequent_move_type == 0) {
+    kopt_k_ = std::min(mt, 5);
+    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
+    descent_breadth_ = {5, 5, 3}, trial_breadth_ = breadth_ = {5, 3};
+  }
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   bufs_.resize(max_depth_ + 1);
+  kbufs_.resize(max_depth_ + 1);
+}
+
+bool LocalSearch::kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order,
+                             std::array<int, 10>& ends) const {
+  // Cut i removes the tour edge (a_i, next(a_i)); cuts sorted by position split the tour into
+  // segments: segment j runs forward from next(a of cut j) to a of cut j+1.
+  std::array<int, 5> a{}, idx{};
+  for (int i = 0; i < k; ++i) {
+    const int u = t[2 * i], v = t[2 * i + 1];
+    a[i] = tour_.next(u) == v ? u : v;
+    idx[i] = i;
+  }
+  std::sort(idx.begin(), idx.begin() + k, [&](int x, int y) { return tour_.pos(a[x]) < tour_.pos(a[y]); });
+  // ends[2j] = first node of segment j, ends[2j+1] = its last node.
+  for (int j = 0; j < k; ++j) {
+    ends[2 * j] = tour_.next(a[idx[j]]);
+    ends[2 * j + 1] = a[idx[(j + 1) % k]];
+  }
+  auto where = [&](int v) {
+    for (int e = 0; e < 2 * k; ++e)
+      if (ends[e] == v) return e;
+    return -1;
+  };
+  // Added edges, the closing one included: partner of each endpoint.
+  auto partner = [&](int v) {
+    for (int i = 0; i < k; ++i) {
+      const int x = t[2 * i + 1], y = t[(2 * i + 2) % (2 * k)];
+      if (x == v) return y;
+      if (y == v) return x;
+    }
+    return -1;
+  };
+  int seg = 0, dir = 1, count = 0;
+  unsigned seen = 1;
+  for (;;) {
+    order[count++] = {seg, dir};
+    const int exit = dir > 0 ? ends[2 * seg + 1] : ends[2 * seg];
+    const int e = where(partner(exit));
+    if (e < 0) return false;
+    seg = e / 2;
+    dir = e % 2 == 0 ? 1 : -1;
+    if (seg == 0) return dir > 0 && count == k;
+    if (seen & (1u << seg)) return false;
+    seen |= 1u << seg;
+  }
+}
+
+void LocalSearch::apply_kopt(const KMove& m) {
+  std::array<std::pair<int, int>, 5> target{};
+  std::array<int, 10> ends{};
+  kopt_order(m.t.data(), m.k, target, ends);
+  // Bring the segments into the target arrangement by block reversals (2-opt moves), one
+  // position at a time; segment 0 stays in place.
+  std::array<std::pair<int, int>, 5> cur{};
+  for (int j = 0; j < m.k; ++j) cur[j] = {j, 1};
+  auto first = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first] : ends[2 * e.first + 1]; };
+  auto last = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first + 1] : ends[2 * e.first]; };
+  auto reverse_block = [&](int i, int j) {
+    two_opt(last(cur[i - 1]), first(cur[i]), last(cur[j]), first(cur[(j + 1) % m.k]));
+    std::reverse(cur.begin() + i, cur.begin() + j + 1);
+    for (int q = i; q <= j; ++q) cur[q].second = -cur[q].second;
+  };
+  for (int i = 1; i < m.k; ++i) {
+    int j = i;
+    while (cur[j].first != target[i].first) ++j;
+    if (j != i) reverse_block(i, j);
+    if (cur[i].second != target[i].second) reverse_block(i, i);
+  }
+}
+
+void LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best,
+                              int64_t& best_close) {
+  // depth: number of removed edges so far; cur.t[2*depth-1] is the node to add an edge from.
+  const int from = cur.t[2 * depth - 1];
+  auto used = [&](int v, int upto) {
+    for (int q = 0; q < upto; ++q)
+      if (cur.t[q] == v) return true;
+    return false;
+  };
+  for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
+    const int in = cand_.node[ci];
+    const int64_t g1 = g - cand_.cost[ci];
+    if (g1 <= 0) continue;
+    if (in == tour_.next(from) || in == tour_.prev(from) || used(in, 2 * depth)) continue;
+    if (tabu_add(from, in)) continue;
+    ++ticks_;
+    for (int side = 0; side < 2; ++side) {
+      const int out = side == 0 ? tour_.next(in) : tour_.prev(in);
+      if (used(out, 2 * depth) || tabu_remove(in, out)) continue;
+      cur.t[2 * depth] = in;
+      cur.t[2 * depth + 1] = out;
+      const int64_t open = g1 + inst_.d(in, out);
+      std::array<std::pair<int, int>, 5> order{};
+      std::array<int, 10> ends{};
+      cur.k = depth + 1;
+      if (kopt_order(cur.t.data(), cur.k, order, ends)) {
+        cur.open = open;
+        cur.close = open - inst_.d(out, cur.t[0]);
+        moves.push_back(cur);
+        if (cur.close > best_close) {
+          best_close = cur.close;
+          best = static_cast<int>(moves.size()) - 1;
+          return;  // an improving move ends the search: it is made at once
+        }
+      }
+      if (depth + 1 < kopt_k_) {
+        kopt_search(depth + 1, cur, open, moves, best, best_close);
+        if (best >= 0) return;
+      }
+    }
+  }
+}
+
+bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
+  std::vector<KMove>& moves = kbufs_[level];
+  moves.clear();
+  int best = -1;
+  int64_t best_close = 0;
+  KMove cur{};
+  cur.t[0] = t1;
+  cur.t[1] = t2;
+  kopt_search(1, cur, g, moves, best, best_close);
+  if (best >= 0) {
+    apply_kopt(moves[best]);
+    gain_ = best_close;
+    return true;
+  }
+  if (level + 1 >= max_depth_ || moves.empty()) return false;
+  if ((++ticks_ & 255) == 0 && clock_.expired()) {
+    stopped_ = true;
+    return false;
+  }
+  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
+  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
+  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
+                    [](const KMove& a, const KMove& b) { return a.open > b.open; });
+  for (int q = 0; q < take; ++q) {
+    const KMove m = kbufs_[level][q];
+    if (m.open <= 0) break;
+    const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
+    for (int i = 1; i < m.k; ++i) {
+      added_.push_back({m.t[2 * i - 1], m.t[2 * i]});
+      removed_.push_back({m.t[2 * i], m.t[2 * i + 1]});
+    }
+    apply_kopt(m);
+    if (kopt_step(level + 1, t1, m.t[2 * m.k - 1], m.open)) return true;
+    undo_to(mark);
+    removed_.resize(rs);
+    added_.resize(as);
+    if (stopped_) return false;
+  }
+  return false;
 }
 
 void LocalSearch::set_tour(const std::vector<int>& order) {
@@ -232,7 +392,7 @@ bool LocalSearch::improve_from(int t1) {
     added_.clear();
     removed_.push_back({t1, t2});
     const size_t mark = journal_.size();
-    if (step(0, t1, t2, inst_.d(t1, t2))) {
+    if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
       for (size_t k = mark; k < journal_.size(); ++k)
         for (int v : journal_[k]) push(v);

@@ -24,7 +24,7 @@ enum class InitialTourAlgorithm { Greedy, NearestNeighbor, Walk, SpaceFillingCur
 
 struct SearchParams {
   // Strength of one local-search chain: 2 = 2-opt steps only, 3 = 2-opt and 3-opt steps,
-  // 4 and 5 (and above) add backtracking over the first 2 resp. 6 chain levels.
+  // 4 and 5 (and above): sequential 4- resp. 5-opt steps (see kopt_moves).
   int move_type = 5;
   int max_trials = 0;           // kicked trials per run (the first is the descent); 0: n
   int runs = 1;                 // independent runs; the best tour is kept
@@ -44,6 +44,9 @@ struct SearchParams {
   bool backtracking = false;     // repairs after a kick search with the first descent's breadth
   int subsequent_move_type = 0;  // move type of the chain steps after the first; 0: move_type
   bool nonsequential_moves = true;  // double-bridge search after the chains
+  // Symmetric problems with MOVE_TYPE 4 or 5: every chain step is a sequential k-opt move
+  // (k up to MOVE_TYPE) searched as a whole; false: 2- and 3-opt steps with deeper backtracking.
+  bool kopt_moves = true;
   std::optional<InitialTourAlgorithm> initial_tour_algorithm;  // absent: the engine's choice
   std::vector<int> initial_tour;  // 0-based permutation: the first run starts from it
   std::optional<int64_t> optimum;  // the search stops as soon as a tour this good is found

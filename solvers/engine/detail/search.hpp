@@ -65,6 +65,19 @@ class LocalSearch {
     int64_t open, close;
   };
   void apply(const Move& m, int t1, int t2);
+  // Sequential k-opt basic move (k up to kopt_k_): removed edges (t[2i], t[2i+1]), added edges
+  // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]).
+  struct KMove {
+    std::array<int, 10> t;
+    int k;
+    int64_t open, close;  // gain before and after the closing edge
+  };
+  // Whether the move closes to one tour; if so, fills `order` with the new cyclic arrangement
+  // of the k segments between the removed edges (segment index, +1 or -1 for its direction).
+  bool kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order, std::array<int, 10>& ends) const;
+  void apply_kopt(const KMove& m);
+  void kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best, int64_t& best_close);
+  bool kopt_step(int level, int t1, int t2, int64_t g);
   // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
   // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
   void kick();
@@ -120,6 +133,8 @@ class LocalSearch {
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;  // for the chain steps after the first
+  int kopt_k_ = 0;            // > 0: chain steps are sequential k-opt moves up to this k
+  std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
   int kicks_ = 1;
   int kick_segments_ = 3;
   bool use_double_bridge_ = true;

@@ -632,20 +632,23 @@ TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
 }
 
 // After every descent and every trial the tour is a permutation and the search's running cost
-// is the recomputed cost of that tour, for every kick shape (a kick whose cost change or
-// segment moves were wrong would break one of the two).
+// is the recomputed cost of that tour, for every kick shape and move type (a kick or k-opt move
+// whose cost change or segment moves were wrong would break one of the two).
 TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   Problem p = random_points(200, 77);
   detail::Instance inst;
   inst.p = &p;
   inst.n = inst.N = p.n;
   detail::Clock clock;
-  for (int kick_type : {0, 5, 8}) {
-    for (int kicks : {1, 3}) {
-      SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks));
+  const int settings[][3] = {{0, 1, 5}, {5, 1, 4}, {8, 3, 5}, {0, 3, 3}, {7, 1, 2}};  // kick type, kicks, move type
+  for (const auto& [kick_type, kicks, move_type] : settings) {
+    {
+      SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks) + ", move type " +
+                   std::to_string(move_type));
       SearchParams sp;
       sp.kick_type = kick_type;
       sp.kicks = kicks;
+      sp.move_type = move_type;
       detail::Rng rng(kick_type * 10 + kicks);
       detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
       detail::LocalSearch ls(inst, cand, sp, rng, clock);
@@ -658,6 +661,75 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
         if (HasFailure()) return;
         ls.trial();
       }
+    }
+  }
+}
+
+// One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
+// not and swapped or not) that shortens the tour, made on `t`; false when there is none.
+bool improve_by_3opt(const Problem& p, std::vector<int>& t) {
+  const int n = static_cast<int>(t.size());
+  const int64_t base = p.tour_cost(t);
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      for (int k = j + 1; k < n; ++k)
+        for (int m = 0; m < 8; ++m) {
+          std::vector<int> b(t.begin() + i + 1, t.begin() + j + 1), c(t.begin() + j + 1, t.begin() + k + 1);
+          if (m & 1) std::reverse(b.begin(), b.end());
+          if (m & 2) std::reverse(c.begin(), c.end());
+          if (m & 4) std::swap(b, c);
+          std::vector<int> nt(t.begin(), t.begin() + i + 1);
+          nt.insert(nt.end(), b.begin(), b.end());
+          nt.insert(nt.end(), c.begin(), c.end());
+          nt.insert(nt.end(), t.begin() + k + 1, t.end());
+          if (p.tour_cost(nt) < base) {
+            t = nt;
+            return true;
+          }
+        }
+  return false;
+}
+
+// A tour that no 2-opt or 3-opt exchange improves (checked exhaustively here) is improved by
+// one sequential k-opt step of MOVE_TYPE 5, which replaces more than three edges at once; one
+// step of MOVE_TYPE 3 finds nothing there.
+TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
+  uint64_t s = 4;  // a random instance where such a tour exists
+  Problem p;
+  p.n = 25;
+  for (int i = 0; i < p.n; ++i) p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
+  std::vector<int> t(p.n);
+  for (int i = 0; i < p.n; ++i) t[i] = i;
+  for (int i = p.n - 1; i > 0; --i) std::swap(t[i], t[lcg(s) % (i + 1)]);
+  while (improve_by_3opt(p, t)) {
+  }
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Candidates all;  // every other node is a candidate
+  all.off.assign(p.n + 1, 0);
+  for (int i = 0; i < p.n; ++i) {
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) all.node.push_back(j), all.cost.push_back(p.cost(i, j)), all.value.push_back(0);
+    all.off[i + 1] = static_cast<int>(all.node.size());
+  }
+  for (int move_type : {3, 5}) {
+    SCOPED_TRACE("MOVE_TYPE " + std::to_string(move_type));
+    SearchParams sp;
+    sp.move_type = move_type;
+    sp.nonsequential_moves = false;
+    sp.max_swaps = 1;  // single steps, no chains of them
+    detail::Rng rng(1);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, all, sp, rng, clock);
+    ls.set_tour(t);
+    ls.optimize_all();
+    const std::vector<int> after = ls.order();
+    expect_valid(p, TourResult{after, ls.cost()});
+    if (move_type == 3) {
+      EXPECT_EQ(ls.cost(), p.tour_cost(t));
+    } else {
+      EXPECT_LT(ls.cost(), p.tour_cost(t));
     }
   }
 }
