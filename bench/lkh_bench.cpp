@@ -378,6 +378,16 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
   return r;
 }
 
+// n uniform random points (the same ones on every run), written as an EUC_2D problem.
+Instance random_instance(int n) {
+  Instance g;
+  g.name = "rand" + std::to_string(n);
+  g.type = "TSP";
+  g.n = n;
+  g.generate = n;
+  return g;
+}
+
 void set_param(std::vector<std::pair<std::string, std::string>>& ps, const std::string& k, const std::string& v) {
   for (auto& p : ps)
     if (p.first == k) {
@@ -452,19 +462,15 @@ int main(int argc, char** argv) {
       a.optimum.reset();
       a.extra = {{"SALESMEN", "3"}, {"MTSP_OBJECTIVE", "MINSUM"}};
       a.label = "eil51 m3 MINSUM";
-      a.target = 447;
+      a.target = 443;
       chosen.push_back(a);
       a.extra = {{"SALESMEN", "3"}, {"MTSP_OBJECTIVE", "MINMAX"}};
       a.label = "eil51 m3 MINMAX";
-      a.target = 167;
+      a.target = 159;
       chosen.push_back(a);
     }
     for (const char* obj : {"MINSUM", "MINMAX", "MINMAX_SIZE"}) {
-      Instance g;
-      g.name = "rand1000";
-      g.type = "TSP";
-      g.n = 1000;
-      g.generate = 1000;
+      Instance g = random_instance(1000);
       g.label = std::string("rand1000 m20 ") + obj;
       g.extra = {{"SALESMEN", "20"}, {"MTSP_OBJECTIVE", obj}};
       chosen.push_back(g);
@@ -474,11 +480,7 @@ int main(int argc, char** argv) {
     // The time limit on a very large input: each run must end within half a second of it.
     o.params = defaults;
     for (const char* limit : {"0.5", "2", "3", "5"}) {
-      Instance g;
-      g.name = "rand200000";
-      g.type = "TSP";
-      g.n = 200000;
-      g.generate = 200000;
+      Instance g = random_instance(200000);
       g.label = std::string("rand200000 limit ") + limit;
       g.extra = {{"TIME_LIMIT", limit}};
       g.time_cap = std::stod(limit) + 0.5;
@@ -486,12 +488,7 @@ int main(int argc, char** argv) {
     }
   } else if (o.preset == "scale") {
     o.params = defaults;
-    Instance g;
-    g.name = "rand100000";
-    g.type = "TSP";
-    g.n = 100000;
-    g.generate = 100000;
-    chosen.push_back(g);
+    chosen.push_back(random_instance(100000));
     o.time_cap = 60;
   } else {
     usage("unknown preset " + o.preset);

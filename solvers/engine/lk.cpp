@@ -81,6 +81,20 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   kbufs_.resize(max_depth_ + 1);
 }
 
+template <class M>
+int LocalSearch::choices(int level, std::vector<M>& moves) {
+  if (level + 1 >= max_depth_ || moves.empty()) return 0;
+  if ((++ticks_ & 255) == 0 && clock_.expired()) {
+    stopped_ = true;
+    return 0;
+  }
+  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
+  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
+  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
+                    [](const M& a, const M& b) { return a.open > b.open; });
+  return take;
+}
+
 bool LocalSearch::kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order,
                              std::array<int, 10>& ends) const {
   // Cut i removes the tour edge (a_i, next(a_i)); cuts sorted by position split the tour into
@@ -206,15 +220,7 @@ bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
     gain_ = best_close;
     return true;
   }
-  if (level + 1 >= max_depth_ || moves.empty()) return false;
-  if ((++ticks_ & 255) == 0 && clock_.expired()) {
-    stopped_ = true;
-    return false;
-  }
-  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
-  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
-  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
-                    [](const KMove& a, const KMove& b) { return a.open > b.open; });
+  const int take = choices(level, moves);
   for (int q = 0; q < take; ++q) {
     const KMove m = kbufs_[level][q];
     if (m.open <= 0) break;
@@ -353,15 +359,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     gain_ = best_close;
     return true;
   }
-  if (level + 1 >= max_depth_ || moves.empty()) return false;
-  if ((++ticks_ & 255) == 0 && clock_.expired()) {
-    stopped_ = true;
-    return false;
-  }
-  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
-  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
-  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
-                    [](const Move& a, const Move& b) { return a.open > b.open; });
+  const int take = choices(level, moves);
   for (int k = 0; k < take; ++k) {
     const Move m = bufs_[level][k];
     if (m.open <= 0) break;

@@ -78,6 +78,10 @@ class LocalSearch {
   void apply_kopt(const KMove& m);
   void kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best, int64_t& best_close);
   bool kopt_step(int level, int t1, int t2, int64_t g);
+  // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
+  // front); 0 at the depth bound or when time is up.
+  template <class M>
+  int choices(int level, std::vector<M>& moves);
   // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
   // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
   void kick();
