@@ -105,7 +105,8 @@ bool LocalSearch::kopt_order(const int* t, int k, std::array<std::pair<int, int>
     a[i] = tour_.next(u) == v ? u : v;
     idx[i] = i;
   }
-  std::sort(idx.begin(), idx.begin() + k, [&](int x, int y) { return tour_.pos(a[x]) < tour_.pos(a[y]); });
+  for (int i = 1; i < k; ++i)  // at most five cuts: insertion sort by position
+    for (int j = i; j > 0 && tour_.pos(a[idx[j]]) < tour_.pos(a[idx[j - 1]]); --j) std::swap(idx[j], idx[j - 1]);
   // ends[2j] = first node of segment j, ends[2j+1] = its last node.
   for (int j = 0; j < k; ++j) {
     ends[2 * j] = tour_.next(a[idx[j]]);
