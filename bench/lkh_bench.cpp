@@ -2,6 +2,8 @@
 // given parameters, one child process per instance, and prints length, gap, time and peak
 // memory per instance and in total. See bench/README.md.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,7 @@ struct Instance {
   std::vector<std::pair<std::string, std::string>> extra;  // instance-specific parameters
   std::string label;      // shown instead of the name
   std::optional<int64_t> target;  // mTSP: the value to reach
+  double time_cap = 0;            // > 0: flag the run when it takes longer (else the preset's)
 };
 
 struct Options {
@@ -57,7 +61,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "lkh_bench: %s\n", why.c_str());
   std::fprintf(stderr,
-               "usage: lkh_bench [--preset default|thorough|timed|atsp|mtsp|scale] [--param KEY=VALUE]...\n"
+               "usage: lkh_bench [--preset default|thorough|timed|atsp|mtsp|scale|limit] [--param KEY=VALUE]...\n"
                "                 [--min-n N] [--max-n N] [--type TSP|ATSP] [--lkh PATH] [--tsplib DIR]\n"
                "                 [--timeout SEC] [--keep] [instance names...]\n");
   std::exit(2);
@@ -116,6 +120,156 @@ void write_random(const fs::path& file, int n, uint32_t seed) {
   }
   s += "EOF\n";
   std::ofstream(file) << s;
+}
+
+std::optional<int64_t> parse_int(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Edge cost from the TSPLIB definitions, written out here rather than taken from the engine, so
+// that a fault in the engine's own distance function cannot hide in the figures.
+int64_t edge_cost(const circuva::engine::Problem& p, int i, int j) {
+  using circuva::engine::Metric;
+  const double dx = p.has_coordinates() ? p.x[i] - p.x[j] : 0;
+  const double dy = p.has_coordinates() ? p.y[i] - p.y[j] : 0;
+  const double dz = p.z.empty() ? 0 : p.z[i] - p.z[j];
+  switch (p.metric) {
+    case Metric::Euc2D: return std::llround(std::sqrt(dx * dx + dy * dy));
+    case Metric::Euc3D: return std::llround(std::sqrt(dx * dx + dy * dy + dz * dz));
+    case Metric::Exact2D: return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy));
+    case Metric::Exact3D: return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz));
+    case Metric::Ceil2D: return static_cast<int64_t>(std::ceil(std::sqrt(dx * dx + dy * dy)));
+    case Metric::Att: {
+      const double r = std::sqrt((dx * dx + dy * dy) / 10.0);
+      const int64_t t = std::llround(r);
+      return static_cast<double>(t) < r ? t + 1 : t;
+    }
+    case Metric::Geo: {
+      auto rad = [](double v) {
+        const double deg = std::trunc(v);
+        return 3.141592 * (deg + 5.0 * (v - deg) / 3.0) / 180.0;
+      };
+      const double q1 = std::cos(rad(p.y[i]) - rad(p.y[j]));
+      const double q2 = std::cos(rad(p.x[i]) - rad(p.x[j]));
+      const double q3 = std::cos(rad(p.x[i]) + rad(p.x[j]));
+      return static_cast<int64_t>(6378.388 * std::acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0);
+    }
+    case Metric::Explicit: return p.matrix[static_cast<size_t>(i) * p.n + j];
+  }
+  return 0;
+}
+
+int64_t cycle_cost(const circuva::engine::Problem& p, const std::vector<int>& cycle) {
+  int64_t sum = 0;
+  for (size_t k = 0; k < cycle.size(); ++k) sum += edge_cost(p, cycle[k], cycle[(k + 1) % cycle.size()]);
+  return sum;
+}
+
+// The length on the tour file's COMMENT line and its 0-based node sequence.
+struct TourFile {
+  std::optional<int64_t> length;
+  std::vector<int> nodes;
+  std::string fault;
+};
+
+TourFile read_tour(const std::string& text, int n) {
+  TourFile t;
+  bool in = false;
+  std::istringstream ts(text);
+  for (std::string l; std::getline(ts, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.rfind("COMMENT", 0) == 0 && l.find("Length") != std::string::npos) {
+      t.length = parse_int(std::string_view(l).substr(l.find('=') == std::string::npos ? l.size() : l.find('=') + 1));
+    } else if (l == "TOUR_SECTION") {
+      in = true;
+    } else if (in && (l == "-1" || l == "EOF")) {
+      return t;
+    } else if (in) {
+      auto id = parse_int(l);
+      if (!id || *id < 1 || *id > n) {
+        t.fault = "bad node line '" + l + "' ";
+        return t;
+      }
+      t.nodes.push_back(static_cast<int>(*id - 1));
+    }
+  }
+  t.fault = in ? "tour not closed by -1 " : "no tour ";
+  return t;
+}
+
+// A TSP tour: a permutation of all nodes whose reported length is its recomputed cost.
+std::string verify_tour(const circuva::engine::Problem& p, const std::string& text, int64_t* length) {
+  TourFile t = read_tour(text, p.n);
+  if (!t.fault.empty()) return t.fault;
+  if (!t.length) return "no length on the tour file ";
+  std::vector<char> seen(p.n, 0);
+  if (static_cast<int>(t.nodes.size()) != p.n) return "INVALID TOUR (" + std::to_string(t.nodes.size()) + " nodes) ";
+  for (int v : t.nodes)
+    if (seen[v]++) return "INVALID TOUR (node " + std::to_string(v + 1) + " twice) ";
+  *length = cycle_cost(p, t.nodes);
+  if (*length != *t.length) return "WRONG LENGTH (reported " + std::to_string(*t.length) + ") ";
+  return "";
+}
+
+struct MtspLimits {
+  int depot = 0;
+  int salesmen = 1;
+  int64_t min_size = 1, max_size = 0;
+  std::string objective;
+};
+
+// An mTSP solution: `salesmen` routes from the depot back to it, every other node served once,
+// sizes within the limits, each route's cost and size as written, and the tour file holding the
+// same total. `objective` gets the value of the objective recomputed from the routes.
+std::string verify_mtsp(const circuva::engine::Problem& p, const MtspLimits& lim, const std::string& solution,
+                        const std::string& tour_text, int64_t* total, int64_t* objective) {
+  std::vector<char> served(p.n, 0);
+  int routes = 0;
+  int64_t sum = 0, longest = 0, largest = 0;
+  std::istringstream ss(solution);
+  for (std::string l; std::getline(ss, l);) {
+    const auto hash = l.find("(#"), cost_at = l.find("Cost:");
+    if (hash == std::string::npos || cost_at == std::string::npos) continue;
+    ++routes;
+    const std::string where = "route " + std::to_string(routes) + ": ";
+    std::vector<int> ids;
+    std::istringstream is(l.substr(0, hash));
+    for (std::string w; is >> w;) {
+      auto id = parse_int(w);
+      if (!id || *id < 1 || *id > p.n) return where + "bad node '" + w + "' ";
+      ids.push_back(static_cast<int>(*id - 1));
+    }
+    if (ids.size() < 2 || ids.front() != lim.depot || ids.back() != lim.depot)
+      return where + "does not run from the depot back to it ";
+    ids.pop_back();
+    for (size_t k = 1; k < ids.size(); ++k)
+      if (ids[k] == lim.depot || served[ids[k]]++) return where + "node " + std::to_string(ids[k] + 1) + " served twice ";
+    const auto close = l.find(')', hash);
+    const auto size = parse_int(close == std::string::npos ? "" : l.substr(hash + 2, close - hash - 2));
+    const auto stops = static_cast<int64_t>(ids.size()) - 1;
+    if (!size || *size != stops) return where + "size field does not match its " + std::to_string(stops) + " stops ";
+    if (stops < lim.min_size || stops > lim.max_size) return where + std::to_string(stops) + " stops, outside the limits ";
+    const int64_t c = cycle_cost(p, ids);
+    const auto written = parse_int(l.substr(cost_at + 5));
+    if (!written || *written != c) return where + "WRONG COST (actual " + std::to_string(c) + ") ";
+    sum += c;
+    longest = std::max(longest, c);
+    largest = std::max(largest, stops);
+  }
+  if (routes != lim.salesmen) return std::to_string(routes) + " routes for " + std::to_string(lim.salesmen) + " salesmen ";
+  for (int v = 0; v < p.n; ++v)
+    if (v != lim.depot && !served[v]) return "node " + std::to_string(v + 1) + " not served ";
+  TourFile t = read_tour(tour_text, p.n);
+  if (!t.fault.empty()) return "tour file: " + t.fault;
+  if (t.length != sum) return "tour file length is not the routes' total " + std::to_string(sum) + " ";
+  *total = sum;
+  *objective = lim.objective == "MINMAX" ? longest : lim.objective == "MINMAX_SIZE" ? largest : sum;
+  return "";
 }
 
 Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
@@ -177,7 +331,6 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
   r.peak_kb = ru.ru_maxrss;
   r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  if (termed) r.note = "timeout ";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string err = slurp(work / "stderr.txt");
     if (!err.empty() && err.back() == '\n') err.pop_back();
@@ -185,54 +338,54 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
                                   : "exit " + std::to_string(WEXITSTATUS(status)) + ": " + err;
     return r;
   }
-  // Read the tour back and check it against the problem.
-  std::string tour_text = slurp(work / "out.tour");
-  int64_t length = -1;
-  std::vector<int> tour;
-  bool in = false;
-  std::istringstream ts(tour_text);
-  for (std::string l; std::getline(ts, l);) {
-    if (l.rfind("COMMENT", 0) == 0 && l.find("Length") != std::string::npos) length = std::stoll(l.substr(l.find('=') + 1));
-    else if (l == "TOUR_SECTION") in = true;
-    else if (in && (l == "-1" || l == "EOF")) break;
-    else if (in) tour.push_back(std::stoi(l) - 1);
+  if (termed) {
+    r.note += "stopped by the bench";
+    return r;
   }
-  r.length = length;
-  r.mtsp = mtsp;
+  // Nothing the solver reports is taken on trust: the figures come from the files it wrote,
+  // checked against the problem and recomputed here.
   try {
-    circuva::engine::Problem p = circuva::lkh3::parse_problem(slurp(problem)).problem;
-    if (!mtsp) {
-      std::vector<int> seen(p.n, 0);
-      bool perm = static_cast<int>(tour.size()) == p.n;
-      for (int v : tour) perm = perm && v >= 0 && v < p.n && !seen[v]++;
-      if (!perm) r.note += "INVALID TOUR ";
-      else if (p.tour_cost(tour) != length) r.note += "WRONG LENGTH (actual " + std::to_string(p.tour_cost(tour)) + ") ";
-    } else {
-      // Objective from the solution file: total for MINSUM, longest route for MINMAX.
-      int64_t sum = 0, longest = 0, largest = 0;
-      std::istringstream ss(slurp(work / "sol.txt"));
-      for (std::string l; std::getline(ss, l);) {
-        auto h = l.find("(#");
-        if (h == std::string::npos) continue;
-        int64_t c = std::stoll(l.substr(l.find("Cost:") + 5));
-        sum += c;
-        longest = std::max(longest, c);
-        largest = std::max<int64_t>(largest, std::stoll(l.substr(h + 2)));
+    const circuva::lkh3::ProblemFile pf = circuva::lkh3::parse_problem(slurp(problem));
+    std::string objective = "MINSUM";
+    std::optional<int64_t> min_size, max_size;
+    int salesmen = pf.vehicles > 0 ? pf.vehicles : 1;
+    auto visit = [&](const std::vector<std::pair<std::string, std::string>>& ps) {
+      for (const auto& [k, v] : ps) {
+        if (k == "MTSP_OBJECTIVE") objective = v;
+        if (k == "MTSP_MIN_SIZE") min_size = parse_int(v);
+        if (k == "MTSP_MAX_SIZE") max_size = parse_int(v);
+        if (k == "SALESMEN") salesmen = static_cast<int>(parse_int(v).value_or(0));
       }
-      std::string obj = "MINSUM";
-      for (const auto& [k, v] : inst.extra)
-        if (k == "MTSP_OBJECTIVE") obj = v;
-      for (const auto& [k, v] : o.params)
-        if (k == "MTSP_OBJECTIVE") obj = v;
-      r.objective = obj == "MINMAX" ? longest : obj == "MINMAX_SIZE" ? largest : sum;
-      if (sum != length) r.note += "WRONG LENGTH ";
+    };
+    visit(o.params);
+    visit(inst.extra);
+    r.mtsp = mtsp;
+    std::string fault;
+    if (!mtsp) {
+      fault = verify_tour(pf.problem, slurp(work / "out.tour"), &r.length);
+      r.objective = r.length;
+    } else {
+      MtspLimits lim{pf.depots.empty() ? 0 : pf.depots.front(), salesmen, min_size.value_or(1),
+                     max_size.value_or(pf.problem.n), objective};
+      fault = verify_mtsp(pf.problem, lim, slurp(work / "sol.txt"), slurp(work / "out.tour"), &r.length,
+                          &r.objective);
     }
+    r.note += fault;
+    r.ok = fault.empty();
   } catch (const std::exception& e) {
     r.note += std::string("cannot check: ") + e.what();
   }
-  r.ok = length >= 0;
-  if (length < 0) r.note += "no tour";
   return r;
+}
+
+// n uniform random points (the same ones on every run), written as an EUC_2D problem.
+Instance random_instance(int n) {
+  Instance g;
+  g.name = "rand" + std::to_string(n);
+  g.type = "TSP";
+  g.n = n;
+  g.generate = n;
+  return g;
 }
 
 void set_param(std::vector<std::pair<std::string, std::string>>& ps, const std::string& k, const std::string& v) {
@@ -309,32 +462,33 @@ int main(int argc, char** argv) {
       a.optimum.reset();
       a.extra = {{"SALESMEN", "3"}, {"MTSP_OBJECTIVE", "MINSUM"}};
       a.label = "eil51 m3 MINSUM";
-      a.target = 447;
+      a.target = 443;
       chosen.push_back(a);
       a.extra = {{"SALESMEN", "3"}, {"MTSP_OBJECTIVE", "MINMAX"}};
       a.label = "eil51 m3 MINMAX";
-      a.target = 167;
+      a.target = 159;
       chosen.push_back(a);
     }
     for (const char* obj : {"MINSUM", "MINMAX", "MINMAX_SIZE"}) {
-      Instance g;
-      g.name = "rand1000";
-      g.type = "TSP";
-      g.n = 1000;
-      g.generate = 1000;
+      Instance g = random_instance(1000);
       g.label = std::string("rand1000 m20 ") + obj;
       g.extra = {{"SALESMEN", "20"}, {"MTSP_OBJECTIVE", obj}};
       chosen.push_back(g);
     }
     o.time_cap = 10;
+  } else if (o.preset == "limit") {
+    // The time limit on a very large input: each run must end within half a second of it.
+    o.params = defaults;
+    for (const char* limit : {"0.5", "2", "3", "5"}) {
+      Instance g = random_instance(200000);
+      g.label = std::string("rand200000 limit ") + limit;
+      g.extra = {{"TIME_LIMIT", limit}};
+      g.time_cap = std::stod(limit) + 0.5;
+      chosen.push_back(g);
+    }
   } else if (o.preset == "scale") {
     o.params = defaults;
-    Instance g;
-    g.name = "rand100000";
-    g.type = "TSP";
-    g.n = 100000;
-    g.generate = 100000;
-    chosen.push_back(g);
+    chosen.push_back(random_instance(100000));
     o.time_cap = 60;
   } else {
     usage("unknown preset " + o.preset);
@@ -370,17 +524,23 @@ int main(int argc, char** argv) {
               "cpu s", "peak MB", "note");
   double total_time = 0, total_cpu = 0, sum_gap = 0;
   long peak = 0;
-  int gaps = 0, failed = 0;
+  int gaps = 0;
+  std::vector<std::string> failures;
   std::map<std::string, std::pair<double, int>> band;  // size band -> (sum of gaps, count)
   for (const auto& inst : chosen) {
     std::string label = inst.label.empty() ? inst.name : inst.label;
     Result r = run_one(o, inst, root / label.substr(0, label.find(' ')) / std::to_string(&inst - chosen.data()));
-    total_time += r.seconds;
-    peak = std::max(peak, r.peak_kb);
+    // A run that failed its check counts in no figure; it is listed and makes the exit status.
+    if (r.ok) {
+      total_time += r.seconds;
+      total_cpu += r.cpu_seconds;
+      peak = std::max(peak, r.peak_kb);
+    } else {
+      failures.push_back(label + ": " + r.note);
+    }
     std::string opt = inst.optimum ? std::to_string(*inst.optimum) : inst.target ? "<=" + std::to_string(*inst.target) : "-";
     std::string gap = "-";
-    std::string note = r.note;
-    if (!r.ok) ++failed;
+    std::string note = r.ok ? r.note : "FAILED " + r.note;
     if (r.ok && inst.optimum && *inst.optimum != 0) {
       double g = 100.0 * static_cast<double>(r.length - *inst.optimum) / static_cast<double>(*inst.optimum);
       char b[32];
@@ -392,19 +552,21 @@ int main(int argc, char** argv) {
       band[key].first += g;
       band[key].second += 1;
     }
-    int64_t shown = r.mtsp ? r.objective : r.length;
+    const std::string shown = r.ok ? std::to_string(r.mtsp ? r.objective : r.length) : "-";
     if (r.ok && inst.target) note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
-    if (o.time_cap > 0 && r.seconds > o.time_cap) note += "SLOW ";
-    std::printf("%-22s %7d %12s %12lld %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
-                static_cast<long long>(shown), gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
-    total_cpu += r.cpu_seconds;
+    const double cap = inst.time_cap > 0 ? inst.time_cap : o.time_cap;
+    if (cap > 0 && r.seconds > cap) note += "SLOW ";
+    std::printf("%-22s %7d %12s %12s %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
+                shown.c_str(), gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
     std::fflush(stdout);
   }
   std::printf("\n");
   if (gaps > 0) std::printf("mean gap: %.3f %% over %d instances\n", sum_gap / gaps, gaps);
   for (const auto& [k, v] : band) std::printf("  %-14s mean gap %.3f %% (%d)\n", k.c_str(), v.first / v.second, v.second);
-  std::printf("total time: %.2f s (cpu %.2f s)\npeak memory: %.1f MB\nfailed: %d\n", total_time, total_cpu, peak / 1024.0, failed);
+  std::printf("total time: %.2f s (cpu %.2f s)\npeak memory: %.1f MB\nfailed: %zu\n", total_time, total_cpu, peak / 1024.0,
+              failures.size());
+  for (const auto& f : failures) std::printf("  FAILED %s\n", f.c_str());
   if (!o.keep) fs::remove_all(root);
   else std::printf("work directories kept under %s\n", root.c_str());
-  return failed == 0 ? 0 : 1;
+  return failures.empty() ? 0 : 1;
 }

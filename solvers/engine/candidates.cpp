@@ -16,6 +16,13 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Largest node count whose alpha values are computed on the complete graph.
 constexpr int kDenseLimit = 1000;
+// Alpha candidates with a useful ascent take about this long per node (sparse graph, on one
+// loaded core); below it a time limit gets cheaper candidates.
+constexpr double kAlphaSecondsPerNode = 20e-6;
+// Neighbour lists from a Delaunay graph or a grid take about this long per node.
+constexpr double kNeighbourSecondsPerNode = 10e-6;
+// Below that: the nodes within this many places along the Hilbert curve.
+constexpr int kCurveWindow = 5;
 
 // TSPLIB geographical coordinate DDD.MM to radians.
 double geo_radians(double v) {
@@ -229,12 +236,15 @@ Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
 // Held-Karp style subgradient ascent on node penalties pi (0.7/0.3 direction mix, step doubled
 // while the bound rises in the first period, halved with the period afterwards).
 std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock& clock,
-                           std::chrono::steady_clock::time_point budget_end) {
+                           std::chrono::steady_clock::time_point budget_end, bool subgradient, double* bound) {
   const int N = g.N;
   std::vector<double> pi(N, 0.0), best_pi(N, 0.0);
+  *bound = 0;
   if (N < 3) return pi;
   Tree t = one_tree(g, pi);
   double W = t.length, bestW = W;
+  *bound = W;
+  if (!subgradient) return pi;
   double mean = 0;
   int cnt = 0;
   for (int v = 0; v < N; ++v)
@@ -257,7 +267,8 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       lastV[v] = V;
     }
     if (all2) break;
-    if ((iter & 7) == 0 && (clock.expired() || std::chrono::steady_clock::now() >= budget_end)) break;
+    // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
+    if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
     t = one_tree(g, pi);
     double sum = 0;
@@ -280,6 +291,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       if (period == 0 || T < 1e-9 * mean) break;
     }
   }
+  *bound = bestW;
   return best_pi;
 }
 
@@ -292,7 +304,8 @@ struct Scored {
 };
 
 // For every node, its neighbours in the graph ranked by alpha-nearness under pi.
-std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k) {
+std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k,
+                                              double max_alpha) {
   const int N = g.N;
   Tree t = spanning_tree(g, pi);
   std::vector<std::vector<Scored>> out(N);
@@ -380,7 +393,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     std::vector<Scored> chosen;
     for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
     for (const Scored& sc : row) {
-      if (static_cast<int>(chosen.size()) >= k) break;
+      if (static_cast<int>(chosen.size()) >= k || sc.alpha > max_alpha) break;
       if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; })) chosen.push_back(sc);
     }
     if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
@@ -493,6 +506,26 @@ void sparsify(AlphaGraph& g, const Instance& inst, int width) {
   g.index();
 }
 
+// The nodes within `w` places of every node on the Hilbert curve: neighbour lists in linear
+// time, good enough for a search that has less than a second for a large input.
+std::vector<std::vector<int>> curve_neighbours(const Problem& p, int w) {
+  const std::vector<int> order = hilbert_order(p);
+  const int n = static_cast<int>(order.size());
+  std::vector<std::vector<int>> lists(n);
+  for (int k = 0; k < n; ++k)
+    for (int d = -w; d <= w; ++d)
+      if (d != 0 && k + d >= 0 && k + d < n) lists[order[k]].push_back(order[k + d]);
+  return lists;
+}
+
+Candidates popmusic_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
+                               const Clock& clock) {
+  std::vector<int> best;
+  Candidates c = from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock, &best)));
+  if (params.popmusic_initial_tour) c.start_tour = std::move(best);
+  return c;
+}
+
 }  // namespace
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
@@ -530,12 +563,38 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);
   if (params.deadline) budget_end = now + (*params.deadline - now) / 4;
+  // A time limit too short for alpha-nearness on a large input gets the neighbour lists that
+  // cost one pass over the points, so that most of the time is left to the search.
+  if (params.deadline && p.has_coordinates()) {
+    const double left = std::chrono::duration<double>(*params.deadline - now).count();
+    if (left < kNeighbourSecondsPerNode * N) {
+      if (log) log("Time limit too short for any candidate set; using neighbours along the space-filling curve");
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, kCurveWindow), k)));
+    }
+    if (left < kAlphaSecondsPerNode * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
+      type = p.is_planar() ? CandidateType::DelaunayPure : CandidateType::NearestNeighbor;
+      if (log) log(std::string("Time limit too short for alpha candidates; using ") +
+                   (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
+    }
+  }
 
+  const std::function<bool()> expired = [&clock] { return clock.expired(); };
   std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
+  const double precision = params.precision > 0 ? params.precision : 100;
   auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
     for (int i = 0; i < N; ++i)
-      for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * 100.0))});
+      for (auto& s : ranked[i])
+        lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * precision))});
   };
+  // Alpha candidates: penalties from the ascent, then every node's k best by alpha-nearness
+  // (with EXCESS, none whose alpha exceeds that fraction of the lower bound).
+  auto alpha_lists = [&](const AlphaGraph& g) {
+    double bound = 0;
+    auto pi = ascent(g, period, clock, budget_end, params.subgradient, &bound);
+    const double max_alpha = params.excess ? *params.excess * std::abs(bound) : kInf;
+    return alpha_ranked(g, pi, k, max_alpha);
+  };
+  const int ascent_width = params.ascent_candidates;
 
   if (inst.atsp) {
     AlphaGraph g;
@@ -544,9 +603,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
     // (road matrices hold many equal costs, so a narrow one loses good edges).
     if (N <= kDenseLimit) g.make_dense();
-    else sparsify(g, inst, std::max(40, 2 * k));
-    auto pi = ascent(g, period, clock, budget_end);
-    auto ranked = alpha_ranked(g, pi, k);
+    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
+    auto ranked = alpha_lists(g);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
     from_scored(ranked);
     return from_lists(inst, lists);
@@ -562,14 +620,13 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       }
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(nn), k)));
     }
-    if (type == CandidateType::Popmusic) return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+    if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
     if (N <= kDenseLimit) g.make_dense();
-    else sparsify(g, inst, std::max(16, 2 * k));
-    auto pi = ascent(g, period, clock, budget_end);
-    from_scored(alpha_ranked(g, pi, k));
+    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
+    from_scored(alpha_lists(g));
     return from_lists(inst, lists);
   }
   switch (type) {
@@ -579,30 +636,31 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
     case CandidateType::DelaunayPure: {
       std::vector<std::vector<int>> adj(N);
-      for (auto [a, b] : delaunay_edges(p.x, p.y)) adj[a].push_back(b), adj[b].push_back(a);
+      for (auto [a, b] : delaunay_edges(p.x, p.y, expired)) adj[a].push_back(b), adj[b].push_back(a);
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
     }
     case CandidateType::Popmusic:
-      return from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock)));
+      return popmusic_candidates(inst, params, k, rng, clock);
     case CandidateType::Delaunay:
     case CandidateType::Alpha: {
       AlphaGraph g;
       g.inst = &inst;
       g.N = N;
       if (p.is_planar()) {
-        auto edges = delaunay_edges(p.x, p.y);
+        auto edges = delaunay_edges(p.x, p.y, expired);
         if (type == CandidateType::Alpha) {
-          auto q = lists_to_edges(quadrant_neighbors(p, 8));
+          auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
         }
         add_sparse_edges(g, inst, edges);
       } else {
-        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, std::max(10, k + 2))));
+        const int width = ascent_width > 0 ? ascent_width : std::max(10, k + 2);
+        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, width)));
       }
+      if (clock.expired()) return from_lists(inst, lists);  // the caller keeps the tour it has
       connect_components(g, inst, p);
       g.index();
-      auto pi = ascent(g, period, clock, budget_end);
-      from_scored(alpha_ranked(g, pi, k));
+      from_scored(alpha_lists(g));
       return from_lists(inst, lists);
     }
   }

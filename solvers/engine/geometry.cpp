@@ -171,7 +171,8 @@ inline bool in_circle(const int64_t* a, const int64_t* b, const int64_t* c, cons
 
 std::vector<int> hilbert_order(const Problem& p) { return hilbert_order_xy(p.x, p.y); }
 
-std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y) {
+std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y,
+                                                const std::function<bool()>& stop) {
   const int n = static_cast<int>(x.size());
   std::vector<std::pair<int, int>> edges;
   if (n < 2) return edges;
@@ -220,6 +221,7 @@ std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, co
   std::vector<int> created;
 
   for (int step = 0; step < n; ++step) {
+    if ((step & 4095) == 4095 && stop && stop()) return {};
     const int v = order[step];
     if (rep[v] >= 0) continue;
     const int64_t* q = pt(v);

@@ -54,15 +54,190 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   use_3opt_ = mt >= 3;
   // Backtracking breadth of the first chain levels; deeper levels follow the best step only.
   // The descent from a constructed tour searches deeper than the repairs after a kick.
+  use_3opt_sub_ = params.subsequent_move_type > 0 ? params.subsequent_move_type >= 3 : use_3opt_;
   if (mt >= 5) descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
   else if (mt == 4) descent_breadth_ = trial_breadth_ = {5, 3};
   // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
   // first descent (cheap there, and it finds markedly better tours per trial).
-  if (inst.atsp) trial_breadth_ = descent_breadth_;
+  if (inst.atsp || params.backtracking) trial_breadth_ = descent_breadth_;
+  if (params.max_breadth > 0)
+    for (auto* b : {&descent_breadth_, &trial_breadth_})
+      for (int& w : *b) w = std::min(w, params.max_breadth);
   breadth_ = trial_breadth_;
+  if (params.max_swaps > 0) max_depth_ = std::min(params.max_swaps, std::max(1, inst.N));
+  use_double_bridge_ = params.nonsequential_moves;
+  kicks_ = params.kicks;
+  kick_segments_ = params.kick_type > 4 ? params.kick_type - 1 : 3;
+  // Symmetric problems search sequential k-opt moves as one step; the asymmetric transform
+  // keeps its reversal-free 2- and 3-opt steps.
+  if (!inst.atsp && mt >= 4 && params.kopt_moves && params.subsequent_move_type == 0) {
+    kopt_k_ = std::min(mt, 5);
+    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
+    descent_breadth_ = {5, 5, 3}, trial_breadth_ = breadth_ = {5, 3};
+  }
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   bufs_.resize(max_depth_ + 1);
+  kbufs_.resize(max_depth_ + 1);
+}
+
+template <class M>
+int LocalSearch::choices(int level, std::vector<M>& moves) {
+  if (level + 1 >= max_depth_ || moves.empty()) return 0;
+  if ((++ticks_ & 255) == 0 && clock_.expired()) {
+    stopped_ = true;
+    return 0;
+  }
+  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
+  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
+  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
+                    [](const M& a, const M& b) { return a.open > b.open; });
+  return take;
+}
+
+bool LocalSearch::kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order,
+                             std::array<int, 10>& ends) const {
+  // Cut i removes the tour edge (a_i, next(a_i)); cuts sorted by position split the tour into
+  // segments: segment j runs forward from next(a of cut j) to a of cut j+1.
+  std::array<int, 5> a{}, idx{};
+  for (int i = 0; i < k; ++i) {
+    const int u = t[2 * i], v = t[2 * i + 1];
+    a[i] = tour_.next(u) == v ? u : v;
+    idx[i] = i;
+  }
+  for (int i = 1; i < k; ++i)  // at most five cuts: insertion sort by position
+    for (int j = i; j > 0 && tour_.pos(a[idx[j]]) < tour_.pos(a[idx[j - 1]]); --j) std::swap(idx[j], idx[j - 1]);
+  // ends[2j] = first node of segment j, ends[2j+1] = its last node.
+  for (int j = 0; j < k; ++j) {
+    ends[2 * j] = tour_.next(a[idx[j]]);
+    ends[2 * j + 1] = a[idx[(j + 1) % k]];
+  }
+  auto where = [&](int v) {
+    for (int e = 0; e < 2 * k; ++e)
+      if (ends[e] == v) return e;
+    return -1;
+  };
+  // Added edges, the closing one included: partner of each endpoint.
+  auto partner = [&](int v) {
+    for (int i = 0; i < k; ++i) {
+      const int x = t[2 * i + 1], y = t[(2 * i + 2) % (2 * k)];
+      if (x == v) return y;
+      if (y == v) return x;
+    }
+    return -1;
+  };
+  int seg = 0, dir = 1, count = 0;
+  unsigned seen = 1;
+  for (;;) {
+    order[count++] = {seg, dir};
+    const int exit = dir > 0 ? ends[2 * seg + 1] : ends[2 * seg];
+    const int e = where(partner(exit));
+    if (e < 0) return false;
+    seg = e / 2;
+    dir = e % 2 == 0 ? 1 : -1;
+    if (seg == 0) return dir > 0 && count == k;
+    if (seen & (1u << seg)) return false;
+    seen |= 1u << seg;
+  }
+}
+
+void LocalSearch::apply_kopt(const KMove& m) {
+  std::array<std::pair<int, int>, 5> target{};
+  std::array<int, 10> ends{};
+  kopt_order(m.t.data(), m.k, target, ends);
+  // Bring the segments into the target arrangement by block reversals (2-opt moves), one
+  // position at a time; segment 0 stays in place.
+  std::array<std::pair<int, int>, 5> cur{};
+  for (int j = 0; j < m.k; ++j) cur[j] = {j, 1};
+  auto first = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first] : ends[2 * e.first + 1]; };
+  auto last = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first + 1] : ends[2 * e.first]; };
+  auto reverse_block = [&](int i, int j) {
+    two_opt(last(cur[i - 1]), first(cur[i]), last(cur[j]), first(cur[(j + 1) % m.k]));
+    std::reverse(cur.begin() + i, cur.begin() + j + 1);
+    for (int q = i; q <= j; ++q) cur[q].second = -cur[q].second;
+  };
+  for (int i = 1; i < m.k; ++i) {
+    int j = i;
+    while (cur[j].first != target[i].first) ++j;
+    if (j != i) reverse_block(i, j);
+    if (cur[i].second != target[i].second) reverse_block(i, i);
+  }
+}
+
+void LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best,
+                              int64_t& best_close) {
+  // depth: number of removed edges so far; cur.t[2*depth-1] is the node to add an edge from.
+  const int from = cur.t[2 * depth - 1];
+  auto used = [&](int v, int upto) {
+    for (int q = 0; q < upto; ++q)
+      if (cur.t[q] == v) return true;
+    return false;
+  };
+  for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
+    const int in = cand_.node[ci];
+    const int64_t g1 = g - cand_.cost[ci];
+    if (g1 <= 0) continue;
+    if (in == tour_.next(from) || in == tour_.prev(from) || used(in, 2 * depth)) continue;
+    if (tabu_add(from, in)) continue;
+    ++ticks_;
+    for (int side = 0; side < 2; ++side) {
+      const int out = side == 0 ? tour_.next(in) : tour_.prev(in);
+      if (used(out, 2 * depth) || tabu_remove(in, out)) continue;
+      cur.t[2 * depth] = in;
+      cur.t[2 * depth + 1] = out;
+      const int64_t open = g1 + inst_.d(in, out);
+      std::array<std::pair<int, int>, 5> order{};
+      std::array<int, 10> ends{};
+      cur.k = depth + 1;
+      if (kopt_order(cur.t.data(), cur.k, order, ends)) {
+        cur.open = open;
+        cur.close = open - inst_.d(out, cur.t[0]);
+        moves.push_back(cur);
+        if (cur.close > best_close) {
+          best_close = cur.close;
+          best = static_cast<int>(moves.size()) - 1;
+          return;  // an improving move ends the search: it is made at once
+        }
+      }
+      if (depth + 1 < kopt_k_) {
+        kopt_search(depth + 1, cur, open, moves, best, best_close);
+        if (best >= 0) return;
+      }
+    }
+  }
+}
+
+bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
+  std::vector<KMove>& moves = kbufs_[level];
+  moves.clear();
+  int best = -1;
+  int64_t best_close = 0;
+  KMove cur{};
+  cur.t[0] = t1;
+  cur.t[1] = t2;
+  kopt_search(1, cur, g, moves, best, best_close);
+  if (best >= 0) {
+    apply_kopt(moves[best]);
+    gain_ = best_close;
+    return true;
+  }
+  const int take = choices(level, moves);
+  for (int q = 0; q < take; ++q) {
+    const KMove m = kbufs_[level][q];
+    if (m.open <= 0) break;
+    const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
+    for (int i = 1; i < m.k; ++i) {
+      added_.push_back({m.t[2 * i - 1], m.t[2 * i]});
+      removed_.push_back({m.t[2 * i], m.t[2 * i + 1]});
+    }
+    apply_kopt(m);
+    if (kopt_step(level + 1, t1, m.t[2 * m.k - 1], m.open)) return true;
+    undo_to(mark);
+    removed_.resize(rs);
+    added_.resize(as);
+    if (stopped_) return false;
+  }
+  return false;
 }
 
 void LocalSearch::set_tour(const std::vector<int>& order) {
@@ -152,7 +327,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
       moves.push_back({0, t3, t4, -1, -1, open, close});
       if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
     }
-    if (!use_3opt_) continue;
+    if (!(level == 0 ? use_3opt_ : use_3opt_sub_)) continue;
     const int t4b = succ(t3);
     if (t4b == t1 || tabu_remove(t3, t4b)) continue;
     const int64_t gb = g1 + inst_.d(t3, t4b);
@@ -185,15 +360,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     gain_ = best_close;
     return true;
   }
-  if (level + 1 >= max_depth_ || moves.empty()) return false;
-  if ((++ticks_ & 255) == 0 && clock_.expired()) {
-    stopped_ = true;
-    return false;
-  }
-  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
-  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
-  std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
-                    [](const Move& a, const Move& b) { return a.open > b.open; });
+  const int take = choices(level, moves);
   for (int k = 0; k < take; ++k) {
     const Move m = bufs_[level][k];
     if (m.open <= 0) break;
@@ -224,7 +391,7 @@ bool LocalSearch::improve_from(int t1) {
     added_.clear();
     removed_.push_back({t1, t2});
     const size_t mark = journal_.size();
-    if (step(0, t1, t2, inst_.d(t1, t2))) {
+    if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
       for (size_t k = mark; k < journal_.size(); ++k)
         for (int v : journal_[k]) push(v);
@@ -562,7 +729,7 @@ void LocalSearch::descend_chains() {
     nodes.swap(touched_);
     for (int v : nodes) is_touched_[v] = 0;
     for (int v : nodes)
-      if (double_bridge_from(v)) improved = true;
+      if (use_double_bridge_ && double_bridge_from(v)) improved = true;
     if (!improved) break;
   }
   for (int v : touched_) is_touched_[v] = 0;
@@ -589,39 +756,13 @@ void LocalSearch::optimize_from(const std::vector<int>& nodes) {
 
 bool LocalSearch::trial() {
   const int N = tour_.size();
-  if (N < 8 || stopped_) return false;
+  if (N < 8 || stopped_ || kicks_ == 0) return false;
   journal_.clear();
   const int64_t before = cost_;
-  const int unit = inst_.atsp ? 2 : 1;
-  const int room = (N - 2) / unit;  // segments B, C, D together, in units
-  // Asymmetric tours of up to a few hundred cities: a double bridge of any segment lengths (it
-  // needs no reversal, and local kicks keep falling back into the same deep local optima).
-  const int reach = inst_.atsp && inst_.n <= kWideKick ? room / 3 : 30;
-  const int L = std::max(1, std::min(reach, room / 3));
-  const int la = 1 + rng_.below(L), lb = 1 + rng_.below(L), lc = 1 + rng_.below(L);
-  int x = tour_.order()[rng_.below(N)];
-  if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);
-  auto advance = [&](int v, int steps) {
-    for (int s = 0; s < steps; ++s) v = tour_.next(v);
-    return v;
-  };
-  const int b1 = tour_.next(x), b2 = advance(b1, la * unit - 1);
-  const int c1 = tour_.next(b2), c2 = advance(c1, lb * unit - 1);
-  const int d1 = tour_.next(c2), d2 = advance(d1, lc * unit - 1);
-  const int e = tour_.next(d2);
-  const int64_t delta = inst_.d(x, d1) + inst_.d(d2, c1) + inst_.d(c2, b1) + inst_.d(b2, e) - inst_.d(x, b1) -
-                        inst_.d(b2, c1) - inst_.d(c2, d1) - inst_.d(d2, e);
-  // The search may not simply put the removed edges back: it has to find another repair.
-  kick_removed_ = {{x, b1}, {b2, c1}, {c2, d1}, {d2, e}};
-  two_opt(x, b1, d2, e);
-  two_opt(x, d2, d1, c2);
-  two_opt(d2, c2, c1, b2);
-  two_opt(c2, b2, b1, e);
-  cost_ += delta;
-  for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
+  for (int k = 0; k < kicks_; ++k) kick();
   run_queue();
   kick_removed_.clear();
-  if (use_double_bridge_) descend();
+  descend();
   if (cost_ <= before) {
     journal_.clear();
     return cost_ < before;
@@ -629,6 +770,55 @@ bool LocalSearch::trial() {
   undo_to(0);
   cost_ = before;
   return false;
+}
+
+void LocalSearch::kick() {
+  const int N = tour_.size();
+  const int m = kick_segments_;
+  const int unit = inst_.atsp ? 2 : 1;
+  const int room = (N - 2) / unit;  // the m segments together, in units
+  // Asymmetric tours of up to a few hundred cities: a double bridge of any segment lengths (it
+  // needs no reversal, and local kicks keep falling back into the same deep local optima).
+  const int reach = inst_.atsp && inst_.n <= kWideKick ? room / m : 30;
+  const int L = std::max(1, std::min(reach, room / m));
+  std::vector<int> len(m);
+  for (int& l : len) l = 1 + rng_.below(L);
+  int x = tour_.order()[rng_.below(N)];
+  if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);
+  auto advance = [&](int v, int steps) {
+    for (int s = 0; s < steps; ++s) v = tour_.next(v);
+    return v;
+  };
+  // Segments S0 .. S(m-1) follow x; x S0 S1 .. S(m-1) e becomes x S(m-1) .. S1 S0 e, every
+  // segment in its own direction, so all m + 1 edges between them are new.
+  std::vector<int> s(m), t(m);
+  int v = x;
+  for (int i = 0; i < m; ++i) {
+    s[i] = tour_.next(v);
+    t[i] = advance(s[i], len[i] * unit - 1);
+    v = t[i];
+  }
+  const int e = tour_.next(v);
+  int64_t delta = inst_.d(x, s[m - 1]) + inst_.d(t[0], e) - inst_.d(x, s[0]) - inst_.d(t[m - 1], e);
+  for (int i = 0; i + 1 < m; ++i) delta += inst_.d(t[i + 1], s[i]) - inst_.d(t[i], s[i + 1]);
+  // The search may not simply put the removed edges back: it has to find another repair.
+  kick_removed_.push_back({x, s[0]});
+  for (int i = 0; i + 1 < m; ++i) kick_removed_.push_back({t[i], s[i + 1]});
+  kick_removed_.push_back({t[m - 1], e});
+  if (m == 3) {
+    two_opt(x, s[0], t[2], e);
+    two_opt(x, t[2], s[2], t[1]);
+    two_opt(t[2], t[1], s[1], t[0]);
+    two_opt(t[1], t[0], s[0], e);
+  } else {
+    // Turn the whole stretch, then every segment back.
+    two_opt(x, s[0], t[m - 1], e);
+    for (int i = m - 1; i >= 0; --i)
+      if (s[i] != t[i]) two_opt(i == m - 1 ? x : t[i + 1], t[i], s[i], i == 0 ? e : t[i - 1]);
+  }
+  cost_ += delta;
+  push(x), push(e);
+  for (int i = 0; i < m; ++i) push(s[i]), push(t[i]);
 }
 
 namespace {
@@ -845,20 +1035,59 @@ std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rn
   return order;
 }
 
+std::vector<int> walk_tour(const Instance& inst, const Candidates& cand, Rng& rng, bool random) {
+  const int N = inst.N;
+  std::vector<int> order;
+  order.reserve(N);
+  if (N == 0) return order;
+  std::vector<char> used(N, 0);
+  std::vector<int> fallback;  // visiting order for the jumps when no candidate is free
+  if (inst.p->has_coordinates()) fallback = hilbert_order(*inst.p);
+  size_t next_fallback = 0;
+  std::vector<int> free_cands;
+  int cur = rng.below(N);
+  for (;;) {
+    used[cur] = 1;
+    order.push_back(cur);
+    if (static_cast<int>(order.size()) == N) break;
+    int nxt = -1;
+    free_cands.clear();
+    for (int k = cand.begin(cur); k < cand.end(cur); ++k)
+      if (!used[cand.node[k]]) free_cands.push_back(k);
+    if (!free_cands.empty()) {
+      int pick = free_cands[0];
+      if (random) pick = free_cands[rng.pick(static_cast<int>(free_cands.size()))];
+      else
+        for (int k : free_cands)
+          if (cand.cost[k] < cand.cost[pick]) pick = k;
+      nxt = cand.node[pick];
+    } else if (!fallback.empty()) {
+      while (used[fallback[next_fallback]]) ++next_fallback;
+      nxt = fallback[next_fallback];
+    } else {
+      for (int j = 0; j < N; ++j)
+        if (!used[j] && (nxt < 0 || inst.d(cur, j) < inst.d(cur, nxt))) nxt = j;
+    }
+    cur = nxt;
+  }
+  return order;
+}
+
 std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
-                                                    const Clock& clock) {
+                                                    const Clock& clock, std::vector<int>* best_tour) {
   const int N = inst.N;
   // Base neighbourhood for the quick tours.
   std::vector<std::vector<int>> base;
   if (inst.p->has_coordinates()) {
-    base = inst.p->is_planar() ? quadrant_neighbors(*inst.p, 8) : nearest_neighbors(*inst.p, 8);
+    const int width = std::max(1, params.popmusic_max_neighbors);
+    base = inst.p->is_planar() ? quadrant_neighbors(*inst.p, width) : nearest_neighbors(*inst.p, width);
   } else {
     base.resize(N);
     for (int i = 0; i < N; ++i) {
       std::vector<int> all;
       for (int j = 0; j < N; ++j)
         if (j != i) all.push_back(j);
-      size_t kk = std::min<size_t>(8, all.size());
+      size_t kk = std::min<size_t>(static_cast<size_t>(std::max(1, params.popmusic_max_neighbors)), all.size());
       std::partial_sort(all.begin(), all.begin() + kk, all.end(), [&](int a, int b) {
         int64_t ca = inst.d(i, a), cb = inst.d(i, b);
         return ca != cb ? ca < cb : a < b;
@@ -878,6 +1107,7 @@ std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const 
   std::vector<std::vector<std::pair<int, int>>> count(N);  // (neighbour, times seen)
   const int solutions = std::max(1, params.popmusic_solutions);
   const auto t0 = std::chrono::steady_clock::now();
+  int64_t best_cost = 0;
   for (int s = 0; s < solutions; ++s) {
     if (s > 0 && clock.expired()) break;
     // Keep this preprocessing within a few seconds on large inputs.
@@ -885,7 +1115,9 @@ std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const 
     LocalSearch ls(inst, c, light, rng, clock);
     ls.set_tour(construct_tour(inst, c, rng, s == 0 ? 0.0 : 0.5));
     ls.optimize_all();
-    const auto& ord = ls.order();
+    for (int t = 0; t < params.popmusic_trials && !clock.expired(); ++t) ls.trial();
+    const std::vector<int> ord = ls.order();
+    if (s == 0 || ls.cost() < best_cost) best_cost = ls.cost(), *best_tour = ord;
     for (int q = 0; q < N; ++q) {
       int a = ord[q], b = ord[q + 1 == N ? 0 : q + 1];
       for (auto [u, v] : {std::pair{a, b}, std::pair{b, a}}) {

@@ -51,6 +51,13 @@ class MtspSearch {
     sub_.log = nullptr;
     sub_.runs = 1;
     sub_.deep_asymmetric_descent = false;  // many route solves: their own ruin and recreate diversifies
+    // Whole-problem settings mean nothing to the route subproblems.
+    sub_.optimum.reset();
+    sub_.initial_tour.clear();
+    sub_.popmusic_initial_tour = false;
+    // Many small route searches: the cheaper 2- and 3-opt chains give the same routes in half
+    // the time of k-opt steps (1,000 points, 20 vehicles).
+    sub_.kopt_moves = false;
     // Route searches are many and small: Delaunay neighbours are cheap and good in the plane.
     sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::Delaunay : CandidateType::Alpha;
     sub_.max_candidates = 5;

@@ -125,6 +125,45 @@ std::vector<int> solve_exact(const Problem& p) {
 
 constexpr int kExactLimit = 7;
 
+// Time-limited runs: inputs from this size on get a space-filling-curve tour before anything
+// else, and one with less than this time per node left gets nothing more.
+constexpr int kQuickStartNodes = 20'000;
+constexpr double kCurveSecondsPerNode = 2e-6;
+constexpr double kGreedySecondsPerNode = 10e-6;
+
+double seconds_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+// The tour the first run starts from: the caller's, a tour found while building the
+// candidates, or a construction of the chosen kind (asymmetric problems keep the engine's own).
+std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand, const SearchParams& params,
+                            detail::Rng& rng) {
+  if (!params.initial_tour.empty()) {
+    const int n = inst.n;
+    std::vector<char> seen(n, 0);
+    bool ok = static_cast<int>(params.initial_tour.size()) == n;
+    for (int c : params.initial_tour) ok = ok && c >= 0 && c < n && !seen[c]++;
+    if (!ok) throw std::invalid_argument("the initial tour is not a permutation of the nodes");
+    if (!inst.atsp) return params.initial_tour;
+    std::vector<int> order;
+    for (int c : params.initial_tour) order.push_back(c), order.push_back(c + n);
+    return order;
+  }
+  if (!cand.start_tour.empty()) return cand.start_tour;
+  if (params.initial_tour_algorithm && !inst.atsp) {
+    switch (*params.initial_tour_algorithm) {
+      case InitialTourAlgorithm::Greedy: break;
+      case InitialTourAlgorithm::NearestNeighbor: return detail::walk_tour(inst, cand, rng, false);
+      case InitialTourAlgorithm::Walk: return detail::walk_tour(inst, cand, rng, true);
+      case InitialTourAlgorithm::SpaceFillingCurve:
+        if (inst.p->has_coordinates()) return detail::hilbert_order(*inst.p);
+        break;
+    }
+  }
+  return detail::construct_tour(inst, cand, rng, 0.0);
+}
+
 // Asymmetric problems up to this size get kicks after the first descent: at most 10 n and
 // kPolishWork / n^2 of them, and no more once they have cost kPolishTicks units of search work
 // (about 0.1 to 0.8 s on TSPLIB's ATSP instances; the work count keeps it deterministic).
@@ -158,7 +197,24 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   Instance inst = make_instance(p);
   detail::Clock clock{params.deadline, params.stop};
   detail::Rng rng(params.seed);
+  // Under a time limit a large input first gets a space-filling-curve tour, so that a valid tour
+  // exists long before the candidates are ready; with almost no time left it is the answer.
+  if (params.deadline && p.has_coordinates() && (n >= kQuickStartNodes || clock.expired() ||
+                                                 seconds_left(*params.deadline) < kCurveSecondsPerNode * n)) {
+    std::vector<int> curve = detail::hilbert_order(p);
+    const int64_t c = p.tour_cost(curve);
+    report(std::move(curve), c);
+    if (clock.expired() || seconds_left(*params.deadline) < kCurveSecondsPerNode * n) {
+      log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
+      return best;
+    }
+  }
   detail::Candidates cand = detail::make_candidates(inst, params, rng, clock, params.log);
+  if (clock.expired() && !best.tour.empty()) return best;
+  // Little time left: the search starts from the curve tour rather than a greedy construction.
+  if (params.deadline && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
+      seconds_left(*params.deadline) < kGreedySecondsPerNode * n)
+    cand.start_tour = best.tour;
   {
     std::ostringstream s;
     s << "Candidates: " << cand.node.size() << " edges for " << inst.N << " nodes, time = " << elapsed() << " sec.";
@@ -166,11 +222,17 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   }
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
   const int runs = std::max(1, params.runs);
+  auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
   for (int run = 0; run < runs; ++run) {
-    if (run > 0 && clock.expired()) break;
+    if (run > 0 && (clock.expired() || optimal())) break;
     detail::LocalSearch ls(inst, cand, params, rng, clock);
-    ls.set_tour(detail::construct_tour(inst, cand, rng, run == 0 ? 0.0 : 0.3));
-    if (best.tour.empty()) report(to_cities(inst, ls.order()), p.tour_cost(to_cities(inst, ls.order())));
+    ls.set_tour(run == 0 ? first_tour(inst, cand, params, rng) : detail::construct_tour(inst, cand, rng, 0.3));
+    if (run == 0) {
+      std::vector<int> start = to_cities(inst, ls.order());
+      const int64_t c = p.tour_cost(start);
+      log("Initial tour: cost = " + std::to_string(c));
+      if (best.tour.empty() || c < best.cost) report(std::move(start), c);
+    }
     ls.optimize_all();
     // Small asymmetric problems: their local optima are deep (the better tour often shares few
     // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
@@ -196,7 +258,7 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     int64_t run_best = ls.cost();
     int trials = 1;
     for (; trials < max_trials; ++trials) {
-      if (clock.expired()) break;
+      if (clock.expired() || optimal()) break;
       if (ls.trial() && ls.cost() < run_best) {
         run_best = ls.cost();
         consider();

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "solvers/engine/mtsp.hpp"
 #include "solvers/engine/solver.hpp"
@@ -20,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Taken before main so that the time limit covers everything the process does.
 const Clock::time_point g_start = Clock::now();
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
+// How long after TIME_LIMIT the process ends even when the search has not returned yet.
+constexpr double kHardStopGrace = 0.25;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
@@ -83,6 +88,11 @@ class ResultWriter {
     else pending_ = true;
   }
 
+  bool has_tour() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return have_;
+  }
+
   // Final write. Returns false (with the reason in `error`) when a file cannot be written.
   bool finish(std::string* error) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -97,10 +107,10 @@ class ResultWriter {
     last_write_ = now;
     pending_ = false;
     std::string err;
-    if (!par_.output_tour_file.empty() &&
-        !lkh3::write_file_atomic(par_.output_tour_file,
-                                 lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n), &err))
-      error_ = err;
+    for (const std::string* file : {&par_.output_tour_file, &par_.tour_file})
+      if (!file->empty() &&
+          !lkh3::write_file_atomic(*file, lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n), &err))
+        error_ = err;
     if (!par_.mtsp_solution_file.empty()) {
       auto routes = split_routes(best_, depot_);
       std::vector<int64_t> costs;
@@ -143,12 +153,28 @@ int main(int argc, char** argv) {
     die(std::string("parameter file ") + argv[1] + ": " + e.what());
   }
   say("PARAMETER_FILE = " + std::string(argv[1]));
+  for (const std::string& k : par.not_acted_on) say("Note: " + k + " is read but not acted on by this solver");
 
   lkh3::ProblemFile pf;
   try {
     pf = lkh3::parse_problem(lkh3::read_text_file(par.problem_file));
   } catch (const std::exception& e) {
     die("problem file " + par.problem_file + ": " + e.what());
+  }
+  if (par.scale && *par.scale != 1) {
+    // Costs in units of 1/SCALE: coordinates (for Euclidean and ceiling distances) or weights
+    // are multiplied. ATT and GEO distances are not linear in their coordinates.
+    const auto m = static_cast<double>(*par.scale);
+    engine::Problem& P = pf.problem;
+    using engine::Metric;
+    if (P.metric == Metric::Explicit) {
+      for (int64_t& w : P.matrix) w *= *par.scale;
+    } else if (P.metric == Metric::Att || P.metric == Metric::Geo) {
+      say("Note: SCALE is not acted on for EDGE_WEIGHT_TYPE " + pf.edge_weight_type);
+    } else {
+      for (auto* c : {&P.x, &P.y, &P.z})
+        for (double& v : *c) v *= m;
+    }
   }
   const engine::Problem& problem = pf.problem;
   const int n = problem.n;
@@ -157,7 +183,8 @@ int main(int argc, char** argv) {
   const int salesmen = par.salesmen ? *par.salesmen : (pf.vehicles > 0 ? pf.vehicles : 1);
   const bool mtsp = salesmen > 1;
   if (pf.depots.size() > 1) die("problem file " + par.problem_file + ": more than one depot is not supported");
-  const int depot = pf.depots.empty() ? 0 : pf.depots.front();
+  if (par.depot && *par.depot > n) die("DEPOT " + std::to_string(*par.depot) + " is not a node of the problem");
+  const int depot = par.depot ? *par.depot - 1 : pf.depots.empty() ? 0 : pf.depots.front();
   const auto objective = par.mtsp_objective.value_or(engine::MtspObjective::MinSum);
   const int min_size = par.mtsp_min_size.value_or(-1);
   const int max_size = par.mtsp_max_size.value_or(-1);
@@ -179,11 +206,41 @@ int main(int argc, char** argv) {
   // MAX_TRIALS absent means one trial per node (the engine's 0); an explicit 0 still gets the
   // one local-search descent that every run makes.
   sp.max_trials = par.max_trials ? std::max(1, *par.max_trials) : 0;
+  sp.kicks = par.kicks.value_or(1);
+  sp.kick_type = par.kick_type.value_or(0);
+  sp.max_swaps = par.max_swaps.value_or(0);
+  sp.max_breadth = par.max_breadth.value_or(0);
+  sp.backtracking = par.backtracking.value_or(false);
+  sp.subsequent_move_type = par.subsequent_move_type.value_or(0);
+  sp.nonsequential_moves = par.gain23.value_or(true) && par.nonsequential_move_type.value_or(4) >= 4;
+  sp.initial_tour_algorithm = par.initial_tour_algorithm;
+  if (par.stop_at_optimum) sp.optimum = par.optimum;
+  if (mtsp && par.optimum) say("Note: OPTIMUM is not acted on for mTSP");
+  sp.precision = par.precision.value_or(100);
+  sp.subgradient = par.subgradient.value_or(true);
+  sp.ascent_candidates = par.ascent_candidates.value_or(0);
+  sp.excess = par.excess;
+  sp.popmusic_max_neighbors = par.popmusic_max_neighbors.value_or(8);
+  sp.popmusic_trials = par.popmusic_trials.value_or(0);
+  sp.popmusic_initial_tour = par.popmusic_initial_tour.value_or(false);
+  if (!par.initial_tour_file.empty()) {
+    if (mtsp) {
+      say("Note: INITIAL_TOUR_FILE is not acted on for mTSP");
+    } else {
+      try {
+        sp.initial_tour = lkh3::parse_tour(lkh3::read_text_file(par.initial_tour_file), n);
+      } catch (const std::exception& e) {
+        die("initial tour file " + par.initial_tour_file + ": " + e.what());
+      }
+    }
+  }
   sp.stop = &g_stop;
-  if (par.time_limit) {
+  std::optional<double> limit = par.time_limit;
+  if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);
+  if (limit) {
     // A little is kept back for writing the files after the search stops.
-    double margin = std::min(0.1, *par.time_limit * 0.02);
-    auto budget = std::chrono::duration<double>(std::max(0.0, *par.time_limit - margin));
+    double margin = std::min(0.1, *limit * 0.02);
+    auto budget = std::chrono::duration<double>(std::max(0.0, *limit - margin));
     sp.deadline = g_start + std::chrono::duration_cast<Clock::duration>(budget);
   }
   if (par.trace_level > 0) sp.log = [](const std::string& line) { say(line); };
@@ -204,6 +261,29 @@ int main(int argc, char** argv) {
 
   ResultWriter writer(par, pf, mtsp, depot, objective);
   sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
+  if (limit) {
+    // The search looks at the clock often, but a step that cannot look (a large sort on a loaded
+    // machine) may still run long. Shortly after the limit the best tour so far is written and
+    // the process ends, whatever the search is doing.
+    const auto hard = g_start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(*limit + kHardStopGrace));
+    std::thread([&writer, hard] {
+      std::this_thread::sleep_until(hard);
+      // Without any tour yet there is nothing to stop at: the search goes on to its first one.
+      while (!writer.has_tour() && !g_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (g_done.load()) return;
+      std::string err;
+      if (!writer.finish(&err)) {
+        std::fprintf(stderr, "LKH: %s\n", err.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      say("Time limit reached; best tour so far written");
+      say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+  }
 
   std::string summary;
   try {
@@ -234,6 +314,7 @@ int main(int argc, char** argv) {
     die(std::string("solver error: ") + e.what());
   }
 
+  g_done.store(true);
   std::string err;
   if (!writer.finish(&err)) die(err);
   if (g_stop.load()) say("Stopped by signal; best tour so far written");

@@ -400,6 +400,23 @@ std::pair<std::string_view, std::string> number_and_word(std::string_view v) {
   return {v.substr(0, sp), upper(trim(v.substr(sp)))};
 }
 
+bool yes_no(const std::string& key, std::string_view v, int line) {
+  const std::string u = upper(trim(v));
+  if (u == "YES") return true;
+  if (u == "NO") return false;
+  fail_at(line, "bad value " + quote(v) + " for " + key + " (YES or NO)");
+}
+
+// LKH-3 keywords that a parameter file may hold but that mean nothing to this engine (other
+// problem variants, population and subproblem techniques, files of LKH's own internals). They
+// are read with one note each, so that parameter files written for LKH-3 run unchanged.
+const std::string kNotActedOn[] = {
+    "BACKBONE_TRIALS", "BWTSP", "EDGE_FILE", "EXTERNAL_SALESMEN", "EXTRA_CANDIDATES",
+    "EXTRA_CANDIDATE_SET_TYPE", "GAIN_CRITERION", "INITIAL_STEP_SIZE", "INITIAL_TOUR_FRACTION",
+    "INPUT_TOUR_FILE", "MAKESPAN", "MERGE_TOUR_FILE", "PI_FILE", "POPMUSIC_SAMPLE_SIZE", "POPULATION_SIZE",
+    "RECOMBINATION", "RESTRICTED_SEARCH", "SINTEF_SOLUTION_FILE", "SUBPROBLEM_SIZE", "SUBPROBLEM_TOUR_FILE", "SUBSEQUENT_PATCHING",
+};
+
 }  // namespace
 
 Parameters parse_parameters(std::string_view text) {
@@ -512,12 +529,112 @@ Parameters parse_parameters(std::string_view text) {
       if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
         fail_at(line, "bad value " + quote(value) + " for SEED (non-negative integer)");
       p.seed = v;
+    } else if (key == "DEPOT") {
+      p.depot = param_int(key, value, line, 1, INT32_MAX);
+    } else if (key == "TOUR_FILE") {
+      need_value();
+      p.tour_file = std::string(value);
+    } else if (key == "INITIAL_TOUR_FILE") {
+      need_value();
+      p.initial_tour_file = std::string(value);
+    } else if (key == "INITIAL_TOUR_ALGORITHM") {
+      const std::string u = upper(value);
+      using engine::InitialTourAlgorithm;
+      if (u == "GREEDY") p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
+      else if (u == "NEAREST-NEIGHBOR") p.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor;
+      else if (u == "WALK") p.initial_tour_algorithm = InitialTourAlgorithm::Walk;
+      else if (u == "SIERPINSKI" || u == "MOORE") p.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve;
+      else if (u == "BORUVKA" || u == "QUICK-BORUVKA" || u == "CHRISTOFIDES" || u == "CVRP" || u == "MTSP" ||
+               u == "SOP" || u == "CTSP") {
+        // Other LKH-3 constructions: the search starts from the greedy tour instead.
+        p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
+        p.not_acted_on.push_back(key + " = " + u);
+      } else {
+        fail_at(line, "bad value " + quote(value) + " for INITIAL_TOUR_ALGORITHM");
+      }
+    } else if (key == "KICKS") {
+      p.kicks = param_int(key, value, line, 0, 1000);
+    } else if (key == "KICK_TYPE") {
+      const int k = param_int(key, value, line, 0, 50);
+      if (k != 0 && k < 4) fail_at(line, "bad value " + quote(value) + " for KICK_TYPE (0, or 4 to 50)");
+      p.kick_type = k;
+    } else if (key == "MAX_SWAPS") {
+      p.max_swaps = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "MAX_BREADTH") {
+      p.max_breadth = param_int(key, value, line, 1, INT32_MAX);
+    } else if (key == "OPTIMUM") {
+      auto v = parse_int(value);
+      if (!v) fail_at(line, "bad value " + quote(value) + " for OPTIMUM (integer)");
+      p.optimum = *v;
+    } else if (key == "STOP_AT_OPTIMUM") {
+      p.stop_at_optimum = yes_no(key, value, line);
+    } else if (key == "PRECISION") {
+      p.precision = param_int(key, value, line, 1, 1'000'000);
+    } else if (key == "SCALE") {
+      p.scale = param_int(key, value, line, 1, 1'000'000);
+    } else if (key == "EXCESS") {
+      auto v = parse_real(value);
+      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for EXCESS (0 or more)");
+      p.excess = *v;
+    } else if (key == "GAIN23") {
+      p.gain23 = yes_no(key, value, line);
+    } else if (key == "BACKTRACKING") {
+      p.backtracking = yes_no(key, value, line);
+    } else if (key == "SUBGRADIENT") {
+      p.subgradient = yes_no(key, value, line);
+    } else if (key == "ASCENT_CANDIDATES") {
+      p.ascent_candidates = param_int(key, value, line, 2, 1000);
+    } else if (key == "SUBSEQUENT_MOVE_TYPE") {
+      auto [num, word] = number_and_word(value);
+      if (!word.empty() && word != "SPECIAL") fail_at(line, "bad value " + quote(value) + " for " + key);
+      const int v = param_int(key, num, line, 0, 50);
+      if (v == 1) fail_at(line, "bad value " + quote(value) + " for " + key + " (0, or 2 to 50)");
+      p.subsequent_move_type = v;
+    } else if (key == "NONSEQUENTIAL_MOVE_TYPE") {
+      p.nonsequential_move_type = param_int(key, value, line, 0, 50);
+    } else if (key == "POPMUSIC_MAX_NEIGHBORS") {
+      p.popmusic_max_neighbors = param_int(key, value, line, 1, 1000);
+    } else if (key == "POPMUSIC_TRIALS") {
+      p.popmusic_trials = param_int(key, value, line, 0, INT32_MAX);
+    } else if (key == "POPMUSIC_INITIAL_TOUR") {
+      p.popmusic_initial_tour = yes_no(key, value, line);
+    } else if (key == "TOTAL_TIME_LIMIT") {
+      auto v = parse_real(value);
+      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for TOTAL_TIME_LIMIT (seconds, 0 or more)");
+      p.total_time_limit = *v;
+    } else if (std::find(std::begin(kNotActedOn), std::end(kNotActedOn), key) != std::end(kNotActedOn)) {
+      p.not_acted_on.push_back(key);
     } else {
       fail_at(line, "unknown keyword " + quote(key_part));
     }
   }
   if (!have_problem) throw InputError("PROBLEM_FILE is missing");
   return p;
+}
+
+std::vector<int> parse_tour(std::string_view text, int dimension) {
+  Scanner sc(text);
+  std::vector<int> tour;
+  bool in = false;
+  std::vector<char> seen(static_cast<size_t>(std::max(0, dimension)), 0);
+  while (!sc.at_end()) {
+    const std::string_view tok = sc.token();
+    const int line = sc.line();
+    if (!in) {
+      if (upper(tok) == "TOUR_SECTION") in = true;
+      else sc.rest_of_line();
+      continue;
+    }
+    if (tok == "-1" || upper(tok) == "EOF") break;
+    auto id = parse_int(tok);
+    if (!id || *id < 1 || *id > dimension) fail_at(line, "bad node " + quote(tok) + " in TOUR_SECTION");
+    if (seen[static_cast<size_t>(*id - 1)]++) fail_at(line, "node " + std::to_string(*id) + " twice in TOUR_SECTION");
+    tour.push_back(static_cast<int>(*id - 1));
+  }
+  if (!in) throw InputError("no TOUR_SECTION");
+  if (static_cast<int>(tour.size()) != dimension)
+    throw InputError("the tour lists " + std::to_string(tour.size()) + " of " + std::to_string(dimension) + " nodes");
+  return tour;
 }
 
 const char* objective_name(engine::MtspObjective o) {

@@ -61,10 +61,41 @@ struct Parameters {
   std::optional<double> time_limit;  // seconds
   int trace_level = 1;
   uint64_t seed = 1;
+
+  // Further keywords of LKH-3 parameter files that the engine acts on (see README.md).
+  std::optional<int> depot;  // 1-based node id; overrides the problem file's DEPOT_SECTION
+  std::string tour_file;     // a second copy of the best tour
+  std::string initial_tour_file;
+  std::optional<engine::InitialTourAlgorithm> initial_tour_algorithm;
+  std::optional<int> kicks;
+  std::optional<int> kick_type;
+  std::optional<int> max_swaps;
+  std::optional<int> max_breadth;
+  std::optional<int64_t> optimum;
+  bool stop_at_optimum = true;
+  std::optional<int> precision;
+  std::optional<int> scale;
+  std::optional<double> excess;
+  std::optional<bool> gain23;
+  std::optional<bool> backtracking;
+  std::optional<bool> subgradient;
+  std::optional<int> ascent_candidates;
+  std::optional<int> subsequent_move_type;
+  std::optional<int> nonsequential_move_type;
+  std::optional<int> popmusic_max_neighbors;
+  std::optional<int> popmusic_trials;
+  std::optional<bool> popmusic_initial_tour;
+  std::optional<double> total_time_limit;  // seconds; the smaller of the two limits applies
+  // LKH-3 keywords that are read and not acted on, in file order (one note line each).
+  std::vector<std::string> not_acted_on;
 };
 
 // Throws InputError (unknown keyword, bad value, missing PROBLEM_FILE).
 Parameters parse_parameters(std::string_view text);
+
+// A TSPLIB tour file (INITIAL_TOUR_FILE): the 0-based nodes of its TOUR_SECTION, which must
+// list each of the `dimension` nodes exactly once. Throws InputError.
+std::vector<int> parse_tour(std::string_view text, int dimension);
 
 const char* objective_name(engine::MtspObjective);
 const char* candidate_type_name(engine::CandidateType);

@@ -80,6 +80,7 @@ struct Candidates {
   std::vector<int> node;      // neighbour ids
   std::vector<int64_t> cost;  // d(i, neighbour)
   std::vector<int64_t> value; // alpha or rank, as reported
+  std::vector<int> start_tour;  // a tour found while building the set, to start the search from
   int begin(int i) const { return off[i]; }
   int end(int i) const { return off[i + 1]; }
 };
@@ -97,8 +98,10 @@ using LogFn = std::function<void(const std::string&)>;
 
 // Geometry (coordinate problems).
 std::vector<int> hilbert_order(const Problem& p);
-// Delaunay triangulation edges (i < j) of the plane points (x, y).
-std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y);
+// Delaunay triangulation edges (i < j) of the plane points (x, y); none when `stop` says so
+// before the triangulation is complete.
+std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y,
+                                                const std::function<bool()>& stop = {});
 // k nearest neighbours of every point (Euclidean in x, y, z; z may be empty).
 std::vector<std::vector<int>> nearest_neighbors(const Problem& p, int k);
 // Up to `per_quadrant` nearest neighbours in each of the four quadrants around every point,

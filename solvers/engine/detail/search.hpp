@@ -65,6 +65,26 @@ class LocalSearch {
     int64_t open, close;
   };
   void apply(const Move& m, int t1, int t2);
+  // Sequential k-opt basic move (k up to kopt_k_): removed edges (t[2i], t[2i+1]), added edges
+  // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]).
+  struct KMove {
+    std::array<int, 10> t;
+    int k;
+    int64_t open, close;  // gain before and after the closing edge
+  };
+  // Whether the move closes to one tour; if so, fills `order` with the new cyclic arrangement
+  // of the k segments between the removed edges (segment index, +1 or -1 for its direction).
+  bool kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order, std::array<int, 10>& ends) const;
+  void apply_kopt(const KMove& m);
+  void kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best, int64_t& best_close);
+  bool kopt_step(int level, int t1, int t2, int64_t g);
+  // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
+  // front); 0 at the depth bound or when time is up.
+  template <class M>
+  int choices(int level, std::vector<M>& moves);
+  // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
+  // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
+  void kick();
   void two_opt(int a, int b, int c, int d);
   void undo_to(size_t mark);
   bool improve_from(int t1);
@@ -116,6 +136,11 @@ class LocalSearch {
   std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
+  bool use_3opt_sub_ = true;  // for the chain steps after the first
+  int kopt_k_ = 0;            // > 0: chain steps are sequential k-opt moves up to this k
+  std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
+  int kicks_ = 1;
+  int kick_segments_ = 3;
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
@@ -127,7 +152,13 @@ class LocalSearch {
 std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise);
 
 // Union of edges of several quick local optima, ranked by frequency (POPMUSIC-like candidates).
+// `best_tour` receives the best of those local optima.
 std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
-                                                    const Clock& clock);
+                                                    const Clock& clock, std::vector<int>* best_tour);
+
+// A tour that goes from node to node along candidate edges: to the nearest unvisited candidate,
+// or (random) to a random one; when none is left, to the next unvisited node on the Hilbert
+// curve (coordinates) or the nearest unvisited node. Symmetric problems.
+std::vector<int> walk_tour(const Instance& inst, const Candidates& cand, Rng& rng, bool random);
 
 }  // namespace circuva::engine::detail

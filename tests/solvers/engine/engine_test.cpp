@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -153,12 +154,13 @@ TEST(Problem, ExplicitMatrixIsDirectional) {
 TEST(Solve, SmallInstancesReachTheOptimum) {
   // Sizes below and above the exact-programme limit, so both the subset DP and the local
   // search with kicks are checked against Held-Karp.
-  int checked = 0;
   for (int n : {5, 7, 8, 9, 10, 11}) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
       std::vector<Problem> problems = {random_points(n, seed), random_points(n, seed, Metric::Ceil2D, 50),
                                        random_points(n, seed, Metric::Att), random_points(n, seed, Metric::Euc3D),
                                        random_matrix(n, seed, true), random_matrix(n, seed, false)};
+      // The last one must really take the asymmetric path.
+      ASSERT_FALSE(problems.back().is_symmetric());
       for (const Problem& p : problems) {
         SearchParams params;
         params.seed = seed;
@@ -166,11 +168,9 @@ TEST(Solve, SmallInstancesReachTheOptimum) {
         expect_valid(p, r);
         EXPECT_EQ(r.cost, optimum(p)) << "n=" << n << " seed=" << seed << " metric=" << static_cast<int>(p.metric)
                                       << " symmetric=" << p.is_symmetric();
-        ++checked;
       }
     }
   }
-  EXPECT_EQ(checked, 108);
 }
 
 TEST(Solve, AsymmetricDirectionIsRespected) {
@@ -534,4 +534,202 @@ TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
     found += truth.count(e) ? 1 : 0;
   }
   EXPECT_GE(found, static_cast<int>(truth.size()) * 9 / 10);
+}
+
+// The search settings that parameter files may set: each still gives a valid tour of sensible
+// quality (a kick or chain bound that corrupted the tour, or a disabled part that left the
+// search stuck at its start, would show here).
+TEST(Solve, SearchSettingsKeepToursValid) {
+  Problem p = random_points(300, 91);
+  SearchParams base;
+  base.max_trials = 60;
+  base.candidate_type = CandidateType::Delaunay;
+  const int64_t reference = solve_tsp(p, base).cost;
+  struct Case {
+    const char* name;
+    std::function<void(SearchParams&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"kick type 7, two kicks", [](SearchParams& s) { s.kick_type = 7, s.kicks = 2; }},
+      {"kick type 5", [](SearchParams& s) { s.kick_type = 5; }},
+      {"max swaps 3", [](SearchParams& s) { s.max_swaps = 3; }},
+      {"max breadth 1", [](SearchParams& s) { s.max_breadth = 1; }},
+      {"backtracking", [](SearchParams& s) { s.backtracking = true; }},
+      {"2-opt after the first step", [](SearchParams& s) { s.subsequent_move_type = 2; }},
+      {"no non-sequential moves", [](SearchParams& s) { s.nonsequential_moves = false; }},
+      {"walk start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::Walk; }},
+      {"nearest-neighbour start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor; }},
+      {"curve start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve; }},
+      {"alpha without ascent", [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.subgradient = false; }},
+      {"alpha, excess and ascent width",
+       [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.excess = 0.01, s.ascent_candidates = 12; }},
+      {"popmusic start", [](SearchParams& s) {
+         s.candidate_type = CandidateType::Popmusic, s.popmusic_solutions = 3, s.popmusic_trials = 5;
+         s.popmusic_initial_tour = true, s.popmusic_max_neighbors = 6;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchParams sp = base;
+    c.set(sp);
+    TourResult r = solve_tsp(p, sp);
+    expect_valid(p, r);
+    EXPECT_LT(r.cost, reference * 21 / 20);
+  }
+}
+
+TEST(Solve, InitialTourAndOptimum) {
+  Problem p = random_points(150, 17);
+  SearchParams sp;
+  sp.max_trials = 1;
+  for (int i = 0; i < p.n; ++i) sp.initial_tour.push_back((i * 11) % p.n);
+  std::vector<std::string> lines;
+  sp.log = [&](const std::string& l) { lines.push_back(l); };
+  TourResult r = solve_tsp(p, sp);
+  expect_valid(p, r);
+  const std::string start = "Initial tour: cost = " + std::to_string(p.tour_cost(sp.initial_tour));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), start), lines.end());
+  // A known optimum ends the trials as soon as it is reached: here the first local optimum.
+  sp.initial_tour.clear();
+  sp.max_trials = 1'000'000'000;
+  sp.optimum = r.cost * 2;
+  int improvements = 0;
+  sp.on_improvement = [&](const std::vector<int>&, int64_t) { ++improvements; };
+  expect_valid(p, solve_tsp(p, sp));
+  EXPECT_LE(improvements, 2);
+  sp.initial_tour = {0, 1, 2};
+  EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
+}
+
+TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
+  Problem p = random_points(300, 5);
+  SearchParams sp;
+  sp.candidate_type = CandidateType::Alpha;
+  sp.max_candidates = 8;
+  auto plain = build_candidates(p, sp);
+  sp.precision = 1000;
+  auto fine = build_candidates(p, sp);
+  sp.precision = 100;
+  sp.excess = 0.0;
+  auto tight = build_candidates(p, sp);
+  size_t plain_count = 0, tight_count = 0;
+  for (int i = 0; i < p.n; ++i) {
+    plain_count += plain[i].size();
+    tight_count += tight[i].size();
+    ASSERT_EQ(fine[i].size(), plain[i].size());
+    for (size_t k = 0; k < plain[i].size(); ++k) {
+      EXPECT_EQ(fine[i][k].first, plain[i][k].first);
+      EXPECT_NEAR(static_cast<double>(fine[i][k].second), 10.0 * static_cast<double>(plain[i][k].second), 10.0);
+    }
+    // EXCESS 0 keeps only edges of alpha 0 (those of the 1-tree) and the nearest neighbour.
+    int64_t nearest = std::numeric_limits<int64_t>::max();
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) nearest = std::min(nearest, p.cost(i, j));
+    for (auto [j, v] : tight[i]) EXPECT_TRUE(v == 0 || p.cost(i, j) == nearest) << i << " " << j << " " << v;
+  }
+  EXPECT_LT(tight_count, plain_count);
+  EXPECT_GE(tight_count, static_cast<size_t>(p.n));
+}
+
+// After every descent and every trial the tour is a permutation and the search's running cost
+// is the recomputed cost of that tour, for every kick shape and move type (a kick or k-opt move
+// whose cost change or segment moves were wrong would break one of the two).
+TEST(Solve, EveryKickKeepsTourAndCostInStep) {
+  Problem p = random_points(200, 77);
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Clock clock;
+  const int settings[][3] = {{0, 1, 5}, {5, 1, 4}, {8, 3, 5}, {0, 3, 3}, {7, 1, 2}};  // kick type, kicks, move type
+  for (const auto& [kick_type, kicks, move_type] : settings) {
+    {
+      SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks) + ", move type " +
+                   std::to_string(move_type));
+      SearchParams sp;
+      sp.kick_type = kick_type;
+      sp.kicks = kicks;
+      sp.move_type = move_type;
+      detail::Rng rng(kick_type * 10 + kicks);
+      detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+      ls.optimize_all();
+      for (int t = 0; t < 40; ++t) {
+        const std::vector<int> order = ls.order();
+        TourResult r{order, ls.cost()};
+        expect_valid(p, r);
+        if (HasFailure()) return;
+        ls.trial();
+      }
+    }
+  }
+}
+
+// One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
+// not and swapped or not) that shortens the tour, made on `t`; false when there is none.
+bool improve_by_3opt(const Problem& p, std::vector<int>& t) {
+  const int n = static_cast<int>(t.size());
+  const int64_t base = p.tour_cost(t);
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      for (int k = j + 1; k < n; ++k)
+        for (int m = 0; m < 8; ++m) {
+          std::vector<int> b(t.begin() + i + 1, t.begin() + j + 1), c(t.begin() + j + 1, t.begin() + k + 1);
+          if (m & 1) std::reverse(b.begin(), b.end());
+          if (m & 2) std::reverse(c.begin(), c.end());
+          if (m & 4) std::swap(b, c);
+          std::vector<int> nt(t.begin(), t.begin() + i + 1);
+          nt.insert(nt.end(), b.begin(), b.end());
+          nt.insert(nt.end(), c.begin(), c.end());
+          nt.insert(nt.end(), t.begin() + k + 1, t.end());
+          if (p.tour_cost(nt) < base) {
+            t = nt;
+            return true;
+          }
+        }
+  return false;
+}
+
+// A tour that no 2-opt or 3-opt exchange improves (checked exhaustively here) is improved by
+// one sequential k-opt step of MOVE_TYPE 5, which replaces more than three edges at once; one
+// step of MOVE_TYPE 3 finds nothing there.
+TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
+  uint64_t s = 4;  // a random instance where such a tour exists
+  Problem p;
+  p.n = 25;
+  for (int i = 0; i < p.n; ++i) p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
+  std::vector<int> t(p.n);
+  for (int i = 0; i < p.n; ++i) t[i] = i;
+  for (int i = p.n - 1; i > 0; --i) std::swap(t[i], t[lcg(s) % (i + 1)]);
+  while (improve_by_3opt(p, t)) {
+  }
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Candidates all;  // every other node is a candidate
+  all.off.assign(p.n + 1, 0);
+  for (int i = 0; i < p.n; ++i) {
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) all.node.push_back(j), all.cost.push_back(p.cost(i, j)), all.value.push_back(0);
+    all.off[i + 1] = static_cast<int>(all.node.size());
+  }
+  for (int move_type : {3, 5}) {
+    SCOPED_TRACE("MOVE_TYPE " + std::to_string(move_type));
+    SearchParams sp;
+    sp.move_type = move_type;
+    sp.nonsequential_moves = false;
+    sp.max_swaps = 1;  // single steps, no chains of them
+    detail::Rng rng(1);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, all, sp, rng, clock);
+    ls.set_tour(t);
+    ls.optimize_all();
+    const std::vector<int> after = ls.order();
+    expect_valid(p, TourResult{after, ls.cost()});
+    if (move_type == 3) {
+      EXPECT_EQ(ls.cost(), p.tour_cost(t));
+    } else {
+      EXPECT_LT(ls.cost(), p.tour_cost(t));
+    }
+  }
 }

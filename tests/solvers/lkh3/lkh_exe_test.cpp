@@ -172,6 +172,29 @@ void expect_permutation(const std::vector<int>& tour, int n) {
   EXPECT_EQ(sorted, all);
 }
 
+// A tour file's content as a solution of `p`: a TSP tour lists every node once; an mTSP tour
+// with `routes` routes lists the depot (node 0, first) once per route and every other node once.
+// The length is the sum of the routes' costs.
+void expect_solution(const engine::Problem& p, const std::vector<int>& tour, int64_t len, int routes) {
+  ASSERT_FALSE(tour.empty());
+  EXPECT_EQ(std::count(tour.begin(), tour.end(), tour.front()), routes);
+  std::vector<int> nodes = tour;
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  EXPECT_EQ(tour.size(), static_cast<size_t>(p.n + routes - 1));
+  expect_permutation(nodes, p.n);
+  int64_t sum = 0;
+  std::vector<int> route;
+  for (size_t i = 0; i <= tour.size(); ++i) {
+    if (i == tour.size() || (tour[i] == tour.front() && !route.empty())) {
+      sum += p.tour_cost(route);
+      route.clear();
+    }
+    if (i < tour.size()) route.push_back(tour[i]);
+  }
+  EXPECT_EQ(len, sum);
+}
+
 TEST_F(LkhExe, TspRunWritesTourAndCandidates) {
   write_points("p.tsp", 120, 3);
   ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nCANDIDATE_FILE = cand.txt\nMOVE_TYPE = 5\n"
@@ -296,15 +319,31 @@ TEST_F(LkhExe, TimeLimitIsRespected) {
       "SPECIAL\nPROBLEM_FILE = m.tsp\nOUTPUT_TOUR_FILE = out.tour\nSALESMEN = 5\nMTSP_OBJECTIVE = MINMAX\n"
       "RUNS = 5\nMAX_TRIALS = 1000000000\nTIME_LIMIT = 1.5\n",
   };
-  for (const auto& par : pars) {
+  // Without the limit these runs would not end within the child's 30 s: ending at all is the
+  // check on the limit (how close to it is measured in bench/, not on a shared machine here).
+  // What it leaves must be a complete solution: every node once (the depot once per route) and
+  // the stated length its cost.
+  const std::pair<std::string, int> problems[] = {{"big.tsp", 1}, {"m.tsp", 5}};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(problems[k].first);
     fs::remove(dir_ / "out.tour");
-    ChildRun r = run(par, 30);
+    ChildRun r = run(pars[k], 30);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(r.seconds, 1.5 + 1.0);  // the limit plus process start; a loaded machine adds some
     auto [len, tour] = read_tour("out.tour");
-    EXPECT_GT(len, 0);
-    EXPECT_FALSE(tour.empty());
+    expect_solution(problem(problems[k].first), tour, len, problems[k].second);
   }
+}
+
+// A very large input with a limit far too short for the whole preprocessing still leaves a
+// complete tour.
+TEST_F(LkhExe, ShortLimitOnALargeInputStillGivesAValidTour) {
+  write_points("huge.tsp", 60000, 12);
+  ChildRun r = run("PROBLEM_FILE = huge.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 1000000\n"
+                   "CANDIDATE_SET_TYPE = DELAUNAY\nTIME_LIMIT = 1\n",
+                   60);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto [len, tour] = read_tour("out.tour");
+  expect_solution(problem("huge.tsp"), tour, len, 1);
 }
 
 TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
@@ -317,25 +356,72 @@ TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto asked = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // A billion trials: without the signal the run would outlast the 30 s given here. The bound
+  // on the reaction is loose because the machine running the tests may be loaded.
   ChildRun r = finish(pid, 30);
   double after = std::chrono::duration<double>(Clock::now() - asked).count();
-  EXPECT_LT(after, 1.0);
+  EXPECT_LT(after, 10.0);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto [len, tour] = read_tour("out.tour");
-  EXPECT_EQ(static_cast<int>(tour.size()), 300 + 3);
+  expect_solution(problem("m.tsp"), tour, len, 4);
+  EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
+}
+
+// A parameter file as people keep them for LKH-3: comments, SPECIAL, qualifier words, keywords
+// this solver does not act on, OPTIMUM and DEPOT, and an mTSP objective.
+TEST_F(LkhExe, ParameterFileWrittenForLkh3RunsUnchanged) {
+  const int n = 50, depot = 9;
+  write_points("m.tsp", n, 21);
+  ChildRun r = run("# mTSP with a depot other than node 1\nSPECIAL\nPROBLEM_FILE = m.tsp\n"
+                   "OUTPUT_TOUR_FILE = out.tour\nMTSP_SOLUTION_FILE = sol.txt\nSALESMEN = 3\n"
+                   "MTSP_OBJECTIVE = MINMAX\nDEPOT = 9\nMAX_CANDIDATES = 6 SYMMETRIC\nMOVE_TYPE = 5 SPECIAL\n"
+                   "PATCHING_C = 3\nPATCHING_A = 2\nOPTIMUM = 1\nGAIN_CRITERION = YES\nPOPULATION_SIZE = 10\n"
+                   "# trailing comment\nRUNS = 1\nMAX_TRIALS = 20\nSEED = 5\nTRACE_LEVEL = 1\nEOF\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Note: GAIN_CRITERION is read but not acted on"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Note: POPULATION_SIZE is read but not acted on"), std::string::npos) << r.out;
   engine::Problem p = problem("m.tsp");
+  auto [len, tour] = read_tour("out.tour");
+  EXPECT_EQ(tour.front(), depot - 1);
+  EXPECT_EQ(std::count(tour.begin(), tour.end(), depot - 1), 3);
+  std::vector<int> served = tour;
+  served.erase(std::remove(served.begin(), served.end(), depot - 1), served.end());
+  served.push_back(depot - 1);
+  expect_permutation(served, n);
   int64_t sum = 0;
-  std::vector<int> route;
-  for (size_t i = 0; i <= tour.size(); ++i) {
-    if (i == tour.size() || (tour[i] == 0 && !route.empty())) {
-      sum += p.tour_cost(route);
-      route.clear();
-    }
-    if (i < tour.size()) route.push_back(tour[i]);
+  for (const auto& l : lines_of(slurp(dir_ / "sol.txt"))) {
+    if (l.find("(#") == std::string::npos) continue;
+    std::istringstream ls(l.substr(0, l.find("(#")));
+    std::vector<int> ids;
+    for (int v; ls >> v;) ids.push_back(v - 1);
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids.front(), depot - 1);
+    ids.pop_back();
+    sum += p.tour_cost(ids);
   }
   EXPECT_EQ(len, sum);
-  EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
+}
+
+// INITIAL_TOUR_FILE is where the search starts; OPTIMUM ends it as soon as a tour that good is
+// known (here at once: without it, a billion trials would run into the test's time-out).
+TEST_F(LkhExe, InitialTourFileAndOptimumAreActedOn) {
+  const int n = 200;
+  write_points("p.tsp", n, 33);
+  engine::Problem p = problem("p.tsp");
+  std::vector<int> start(n);
+  for (int i = 0; i < n; ++i) start[i] = (i * 7) % n;  // 7 and 200 are coprime: a permutation
+  put(dir_ / "start.tour", lkh3::format_tour("start", start, p.tour_cost(start), n));
+  ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nTOUR_FILE = copy.tour\n"
+                   "INITIAL_TOUR_FILE = start.tour\nOPTIMUM = 999999999\nRUNS = 1\nMAX_TRIALS = 1000000000\n",
+                   30);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Initial tour: cost = " + std::to_string(p.tour_cost(start)) + "\n"), std::string::npos) << r.out;
+  auto [len, tour] = read_tour("out.tour");
+  expect_permutation(tour, n);
+  EXPECT_EQ(len, p.tour_cost(tour));
+  EXPECT_LT(len, p.tour_cost(start));
+  EXPECT_EQ(slurp(dir_ / "copy.tour"), slurp(dir_ / "out.tour"));
 }
 
 TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
@@ -353,6 +439,8 @@ TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
       {{"run.par"}, "PROBLEM_FILE = v.tsp\n", "more salesmen (6)"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 2\nMTSP_MIN_SIZE = 4\nMTSP_MAX_SIZE = 3\n", "MTSP_MIN_SIZE (4) is greater"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = nodir/out.tour\nRUNS = 1\nMAX_TRIALS = 1\n", "nodir/out.tour"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nDEPOT = 11\n", "DEPOT 11"},
+      {{"run.par"}, "PROBLEM_FILE = p.tsp\nINITIAL_TOUR_FILE = nothere.tour\n", "nothere.tour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "solvers/lkh3/tsplib_io.hpp"
@@ -114,8 +115,10 @@ TEST(ProblemReader, OtherMetricsMatchKnownDistances) {
       "TYPE : TSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : GEO\nDISPLAY_DATA_TYPE : COORD_DISPLAY\n"
       "NODE_COORD_SECTION\n1 14.55 -23.31\n2 28.06 -15.24\nEOF");
   EXPECT_EQ(geo.problem.metric, engine::Metric::Geo);
-  EXPECT_GT(geo.problem.cost(0, 1), 1500);
-  EXPECT_LT(geo.problem.cost(0, 1), 1900);
+  // TSPLIB 95's GEO distance: degrees and minutes, PI = 3.141592, RRR = 6378.388, truncated after
+  // adding 1.0; worked out by hand for these two nodes.
+  EXPECT_EQ(geo.problem.cost(0, 1), 1690);
+  EXPECT_EQ(geo.problem.cost(1, 0), 1690);
 }
 
 TEST(ProblemReader, ReadsEveryBenchmarkInstance) {
@@ -285,3 +288,112 @@ TEST(Writers, AtomicWriteReplacesWholeFile) {
 }
 
 }  // namespace
+
+// Every keyword of LKH-3's parameter list: read and acted on, read with a note, or refused.
+TEST(ParameterReader, LkhKeywordTable) {
+  enum Kind { Honoured, Noted };
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::function<bool(const Parameters&)> holds;  // for honoured keywords: the value arrived
+  };
+  const std::vector<Case> cases = {
+      {"DEPOT = 4", Honoured, [](const Parameters& p) { return p.depot == 4; }},
+      {"KICKS = 3", Honoured, [](const Parameters& p) { return p.kicks == 3; }},
+      {"KICK_TYPE = 5", Honoured, [](const Parameters& p) { return p.kick_type == 5; }},
+      {"MAX_SWAPS = 40", Honoured, [](const Parameters& p) { return p.max_swaps == 40; }},
+      {"MAX_BREADTH = 2", Honoured, [](const Parameters& p) { return p.max_breadth == 2; }},
+      {"INITIAL_TOUR_ALGORITHM = WALK", Honoured,
+       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::Walk; }},
+      {"INITIAL_TOUR_ALGORITHM = nearest-neighbor", Honoured,
+       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::NearestNeighbor; }},
+      {"INITIAL_TOUR_ALGORITHM = SIERPINSKI", Honoured,
+       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::SpaceFillingCurve; }},
+      {"INITIAL_TOUR_FILE = start.tour", Honoured, [](const Parameters& p) { return p.initial_tour_file == "start.tour"; }},
+      {"TOUR_FILE = best.tour", Honoured, [](const Parameters& p) { return p.tour_file == "best.tour"; }},
+      {"OPTIMUM = 7542", Honoured, [](const Parameters& p) { return p.optimum == 7542 && p.stop_at_optimum; }},
+      {"STOP_AT_OPTIMUM = NO", Honoured, [](const Parameters& p) { return !p.stop_at_optimum; }},
+      {"PRECISION = 10", Honoured, [](const Parameters& p) { return p.precision == 10; }},
+      {"SCALE = 1000", Honoured, [](const Parameters& p) { return p.scale == 1000; }},
+      {"EXCESS = 0.01", Honoured, [](const Parameters& p) { return p.excess == 0.01; }},
+      {"GAIN23 = NO", Honoured, [](const Parameters& p) { return p.gain23 == false; }},
+      {"BACKTRACKING = YES", Honoured, [](const Parameters& p) { return p.backtracking == true; }},
+      {"SUBGRADIENT = no", Honoured, [](const Parameters& p) { return p.subgradient == false; }},
+      {"ASCENT_CANDIDATES = 50", Honoured, [](const Parameters& p) { return p.ascent_candidates == 50; }},
+      {"SUBSEQUENT_MOVE_TYPE = 3", Honoured, [](const Parameters& p) { return p.subsequent_move_type == 3; }},
+      {"NONSEQUENTIAL_MOVE_TYPE = 5", Honoured, [](const Parameters& p) { return p.nonsequential_move_type == 5; }},
+      {"POPMUSIC_MAX_NEIGHBORS = 6", Honoured, [](const Parameters& p) { return p.popmusic_max_neighbors == 6; }},
+      {"POPMUSIC_TRIALS = 2", Honoured, [](const Parameters& p) { return p.popmusic_trials == 2; }},
+      {"POPMUSIC_INITIAL_TOUR = YES", Honoured, [](const Parameters& p) { return p.popmusic_initial_tour == true; }},
+      {"TOTAL_TIME_LIMIT = 4.5", Honoured, [](const Parameters& p) { return p.total_time_limit == 4.5; }},
+      {"MAX_CANDIDATES = 6 SYMMETRIC", Honoured, [](const Parameters& p) { return p.max_candidates == 6; }},
+      {"PATCHING_C = 3 RESTRICTED", Honoured, [](const Parameters& p) { return p.patching_c == 3; }},
+      {"BACKBONE_TRIALS = 0", Noted, nullptr},
+      {"BWTSP = 2 5", Noted, nullptr},
+      {"EXTRA_CANDIDATES = 4 SYMMETRIC", Noted, nullptr},
+      {"EXTRA_CANDIDATE_SET_TYPE = QUADRANT", Noted, nullptr},
+      {"GAIN_CRITERION = YES", Noted, nullptr},
+      {"INITIAL_STEP_SIZE = 1", Noted, nullptr},
+      {"INITIAL_TOUR_FRACTION = 1.0", Noted, nullptr},
+      {"INPUT_TOUR_FILE = in.tour", Noted, nullptr},
+      {"MAKESPAN = NO", Noted, nullptr},
+      {"MERGE_TOUR_FILE = m.tour", Noted, nullptr},
+      {"PI_FILE = pi.txt", Noted, nullptr},
+      {"POPMUSIC_SAMPLE_SIZE = 10", Noted, nullptr},
+      {"POPULATION_SIZE = 10", Noted, nullptr},
+      {"RECOMBINATION = IPT", Noted, nullptr},
+      {"RESTRICTED_SEARCH = YES", Noted, nullptr},
+      {"SINTEF_SOLUTION_FILE = s.txt", Noted, nullptr},
+      {"SUBPROBLEM_SIZE = 1000 KARP", Noted, nullptr},
+      {"SUBPROBLEM_TOUR_FILE = sub.tour", Noted, nullptr},
+      {"SUBSEQUENT_PATCHING = YES", Noted, nullptr},
+      {"INITIAL_TOUR_ALGORITHM = BORUVKA", Noted, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Parameters p = parse_parameters("PROBLEM_FILE = p.tsp\n" + c.line + "\n");
+    if (c.kind == Honoured) {
+      EXPECT_TRUE(c.holds(p));
+      EXPECT_TRUE(p.not_acted_on.empty());
+    } else {
+      ASSERT_EQ(p.not_acted_on.size(), 1u);
+      EXPECT_EQ(p.not_acted_on[0].rfind(c.line.substr(0, c.line.find(' ')), 0), 0u) << p.not_acted_on[0];
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"FOO_BAR = 1", "unknown keyword"},      {"KICK_TYPE = 3", "KICK_TYPE"},
+      {"GAIN23 = MAYBE", "GAIN23"},            {"INITIAL_TOUR_ALGORITHM = MAGIC", "INITIAL_TOUR_ALGORITHM"},
+      {"OPTIMUM = lots", "OPTIMUM"},           {"EXCESS = -1", "EXCESS"},
+      {"MAX_BREADTH = 0", "MAX_BREADTH"},      {"DEPOT = 0", "DEPOT"},
+      {"SUBSEQUENT_MOVE_TYPE = 1", "SUBSEQUENT_MOVE_TYPE"},
+  };
+  for (const auto& [line, fault] : refused) {
+    SCOPED_TRACE(line);
+    try {
+      parse_parameters("PROBLEM_FILE = p.tsp\n" + line + "\n");
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ParameterReader, InitialTourFile) {
+  EXPECT_EQ(parse_tour("NAME : t\nTYPE : TOUR\nDIMENSION : 4\nTOUR_SECTION\n3\n1\n4\n2\n-1\nEOF\n", 4),
+            (std::vector<int>{2, 0, 3, 1}));
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"TOUR_SECTION\n1\n2\n3\n-1\n", "3 of 4"},
+      {"TOUR_SECTION\n1\n2\n2\n4\n-1\n", "twice"},
+      {"TOUR_SECTION\n1\n2\n3\n5\n-1\n", "bad node"},
+      {"DIMENSION : 4\n", "no TOUR_SECTION"},
+  };
+  for (const auto& [text, fault] : faults) {
+    SCOPED_TRACE(text);
+    try {
+      parse_tour(text, 4);
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
+    }
+  }
+}
