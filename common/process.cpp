@@ -46,7 +46,7 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-constexpr int kFallbackSliceMs = 10;
+constexpr int FALLBACK_SLICE_MS = 10;
 
 // Lock order: the registry's mutex before a child's state mutex, never the other way.
 struct ChildRegistry {
@@ -317,8 +317,8 @@ void ChildProcess::pump(int timeout_ms, bool want_stdin_write) {
   }
   if (watching_exit && pid_fd_ >= 0) {
     fds[count++] = {pid_fd_, POLLIN, 0};
-  } else if (watching_exit && (timeout_ms < 0 || timeout_ms > kFallbackSliceMs)) {
-    timeout_ms = kFallbackSliceMs;
+  } else if (watching_exit && (timeout_ms < 0 || timeout_ms > FALLBACK_SLICE_MS)) {
+    timeout_ms = FALLBACK_SLICE_MS;
   }
   int rc = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
   if (rc < 0) return;  // EINTR: the caller loops

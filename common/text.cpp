@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace circuva {
 
 bool is_space(char c) {
@@ -48,13 +50,13 @@ std::optional<int64_t> parse_int(std::string_view text) {
   const char* last = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(first, last, magnitude);
   if (ec != std::errc() || ptr != last) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t INT64_MAX_U = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+    if (magnitude > INT64_MAX_U + 1) return std::nullopt;
+    return magnitude == INT64_MAX_U + 1 ? std::numeric_limits<int64_t>::min()
                                  : -static_cast<int64_t>(magnitude);
   }
-  if (magnitude > kMax) return std::nullopt;
+  if (magnitude > INT64_MAX_U) return std::nullopt;
   return static_cast<int64_t>(magnitude);
 }
 
@@ -178,5 +180,41 @@ std::string utf8_prefix(std::string_view text, size_t max_chars) {
   }
   return std::string(text.substr(0, pos));
 }
+
+namespace {
+
+template <class Json>
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.template get<std::string>();
+  if (value.is_boolean()) return value.template get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <class Json>
+std::string quoted_form(const Json& value) {
+  if (value.is_string()) return "'" + value.template get<std::string>() + "'";
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <class Json>
+bool is_empty_form(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.template get<bool>();
+  if (value.is_string()) return value.template get_ref<const std::string&>().empty();
+  if (value.is_number_float()) return value.template get<double>() == 0.0;
+  if (value.is_number()) return value.template get<int64_t>() == 0;
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+}  // namespace
+
+std::string text_of(const nlohmann::json& value) { return text_form(value); }
+std::string text_of(const nlohmann::ordered_json& value) { return text_form(value); }
+std::string quoted_text_of(const nlohmann::json& value) { return quoted_form(value); }
+std::string quoted_text_of(const nlohmann::ordered_json& value) { return quoted_form(value); }
+bool is_empty_value(const nlohmann::json& value) { return is_empty_form(value); }
+bool is_empty_value(const nlohmann::ordered_json& value) { return is_empty_form(value); }
 
 }  // namespace circuva

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace circuva {
 
 // ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab).
@@ -30,6 +32,19 @@ std::string format_shortest(double value);
 // Nearest integer, ties to even, as plain decimal text (2.5 -> "2", -0.4 -> "0").
 // Nothing for a non-finite value.
 std::optional<std::string> round_half_even_text(double value);
+
+// The text form of a request value as the page's older tools print it: text as it is,
+// true and false as "True" and "False", null as "None", numbers and containers as JSON
+// (a real keeps its fraction: 2.0 -> "2.0").
+std::string text_of(const nlohmann::json& value);
+std::string text_of(const nlohmann::ordered_json& value);
+// A value as messages quote it: text in single quotes, anything else as JSON.
+std::string quoted_text_of(const nlohmann::json& value);
+std::string quoted_text_of(const nlohmann::ordered_json& value);
+// The values a request treats as "not given": null, false, zero, empty text, an empty
+// array or object.
+bool is_empty_value(const nlohmann::json& value);
+bool is_empty_value(const nlohmann::ordered_json& value);
 
 // Valid UTF-8, each invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

@@ -37,41 +37,15 @@ Enum lookup(std::string_view value, const Enum (&members)[N], std::string_view e
   throw ConversionError("'" + std::string(value) + "' is not a valid " + std::string(enum_name));
 }
 
-constexpr ProblemType kProblemTypes[] = {ProblemType::TSP, ProblemType::MTSP};
-constexpr DistanceType kDistanceTypes[] = {DistanceType::AIR, DistanceType::ROAD};
-constexpr MtspObjective kMtspObjectives[] = {MtspObjective::MINSUM, MtspObjective::MINMAX,
+constexpr ProblemType PROBLEM_TYPES[] = {ProblemType::TSP, ProblemType::MTSP};
+constexpr DistanceType DISTANCE_TYPES[] = {DistanceType::AIR, DistanceType::ROAD};
+constexpr MtspObjective MTSP_OBJECTIVES[] = {MtspObjective::MINSUM, MtspObjective::MINMAX,
                                              MtspObjective::MINMAX_SIZE};
-constexpr RoadObjective kRoadObjectives[] = {RoadObjective::DISTANCE_KM,
+constexpr RoadObjective ROAD_OBJECTIVES[] = {RoadObjective::DISTANCE_KM,
                                              RoadObjective::DURATION_SEC};
 
 bool has_line_break(std::string_view text) {
   return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
-}
-
-// Python-like falsiness of the values that count as "not given" for text settings.
-bool is_empty_like(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() == 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
-// Text form of a non-empty value.
-std::string text_form(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_float()) {
-    std::string s = format_shortest(v.get<double>());
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-  }
-  return v.dump();
 }
 
 const json* find_key(const json& data, const char* key) {
@@ -105,19 +79,19 @@ int64_t strict_key(const json& data, const char* key, int64_t fallback) {
 
 template <>
 ProblemType enum_from_value<ProblemType>(std::string_view value) {
-  return lookup(value, kProblemTypes, "ProblemType");
+  return lookup(value, PROBLEM_TYPES, "ProblemType");
 }
 template <>
 DistanceType enum_from_value<DistanceType>(std::string_view value) {
-  return lookup(value, kDistanceTypes, "DistanceType");
+  return lookup(value, DISTANCE_TYPES, "DistanceType");
 }
 template <>
 MtspObjective enum_from_value<MtspObjective>(std::string_view value) {
-  return lookup(value, kMtspObjectives, "MtspObjective");
+  return lookup(value, MTSP_OBJECTIVES, "MtspObjective");
 }
 template <>
 RoadObjective enum_from_value<RoadObjective>(std::string_view value) {
-  return lookup(value, kRoadObjectives, "RoadObjective");
+  return lookup(value, ROAD_OBJECTIVES, "RoadObjective");
 }
 
 int64_t to_int_strict(const json& value, std::string_view key) {
@@ -180,7 +154,7 @@ std::string _air_edge_weight_type(const json* value) {
   return "EUC_2D";
 }
 
-std::optional<double> _opt_real(const json* value) {
+std::optional<double> opt_real(const json* value) {
   if (!value) return std::nullopt;
   if (value->is_number()) {
     double d = value->get<double>();
@@ -190,9 +164,9 @@ std::optional<double> _opt_real(const json* value) {
   return std::nullopt;
 }
 
-std::optional<std::string> _candidate_set_type_value(const json* value) {
-  if (!value || is_empty_like(*value)) return std::nullopt;
-  std::string text = to_upper_ascii(text_form(*value));
+std::optional<std::string> candidate_set_type_value(const json* value) {
+  if (!value || is_empty_value(*value)) return std::nullopt;
+  std::string text = to_upper_ascii(text_of(*value));
   if (has_line_break(text)) return std::nullopt;
   return text;
 }
@@ -216,14 +190,14 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
   {
     std::string objective = text_choice(data, "mtsp_objective", "MINSUM", true);
     spec.mtsp_objective = MtspObjective::MINSUM;
-    for (MtspObjective m : kMtspObjectives) {
+    for (MtspObjective m : MTSP_OBJECTIVES) {
       if (value_of(m) == objective) spec.mtsp_objective = m;
     }
   }
   {
     std::string objective = text_choice(data, "road_objective", "distance_km", false);
     spec.road_objective = RoadObjective::DISTANCE_KM;
-    for (RoadObjective m : kRoadObjectives) {
+    for (RoadObjective m : ROAD_OBJECTIVES) {
       if (value_of(m) == objective) spec.road_objective = m;
     }
   }
@@ -240,12 +214,12 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
   spec.popmusic_solutions = strict_key(data, "popmusicSolutions", 50);
   spec.max_trials = _opt_int(find_two(data, "maxTrials", "max_trials"));
   spec.candidate_set_type =
-      _candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
+      candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
   spec.max_candidates = _opt_int(find_two(data, "maxCandidates", "max_candidates"));
   spec.initial_period = _opt_int(find_two(data, "initialPeriod", "initial_period"));
   spec.air_edge_weight_type =
       _air_edge_weight_type(find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type"));
-  spec.time_limit = _opt_real(find_key(data, "time_limit"));
+  spec.time_limit = opt_real(find_key(data, "time_limit"));
   spec.write_candidate_file = _opt_bool(find_key(data, "write_candidate_file"));
   if (const json* name = find_key(data, "candidate_file_name");
       name && name->is_string() && is_bare_file_name(name->get_ref<const std::string&>())) {

@@ -57,10 +57,10 @@ bool _opt_bool(const nlohmann::json* value);
 // Edge weight type (_air_edge_weight_type): "EUC_2D" or "EXACT_2D".
 std::string _air_edge_weight_type(const nlohmann::json* value);
 // Real: a finite number, or text that is wholly a decimal number; else nothing.
-std::optional<double> _opt_real(const nlohmann::json* value);
+std::optional<double> opt_real(const nlohmann::json* value);
 // Candidate set type: null, empty text, zero, false, or an empty array or map give nothing;
 // otherwise the value's text, upper-cased (and nothing if it holds a line break).
-std::optional<std::string> _candidate_set_type_value(const nlohmann::json* value);
+std::optional<std::string> candidate_set_type_value(const nlohmann::json* value);
 
 // True when name is a bare file name: not empty, no '/' or '\\', not "." or "..",
 // no line break.

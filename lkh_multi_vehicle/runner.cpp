@@ -239,7 +239,7 @@ void LKHRunner::_cleanup_workdir(const std::string& workdir) const {
 }
 
 std::optional<double> LKHRunner::_parse_solver_time(std::string_view stdout_text) {
-  static constexpr std::string_view kPrefix = "Time.total = ";
+  static constexpr std::string_view TIME_TOTAL_PREFIX = "Time.total = ";
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= stdout_text.size()) {
@@ -251,8 +251,8 @@ std::optional<double> LKHRunner::_parse_solver_time(std::string_view stdout_text
   // Only the last such line counts, even when it cannot be read.
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = trim(*it);
-    if (line.substr(0, kPrefix.size()) != kPrefix) continue;
-    std::string_view rest = trim(line.substr(kPrefix.size()));
+    if (line.substr(0, TIME_TOTAL_PREFIX.size()) != TIME_TOTAL_PREFIX) continue;
+    std::string_view rest = trim(line.substr(TIME_TOTAL_PREFIX.size()));
     size_t word_end = 0;
     while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
     if (word_end == 0) return std::nullopt;
@@ -598,10 +598,10 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.popmusic_solutions = int_or("popmusicSolutions", 50);
   spec.max_trials = opt_int(get_two("maxTrials", "max_trials"), "maxTrials");
   spec.candidate_set_type =
-      _candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
+      candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
   spec.max_candidates = opt_int(get_two("maxCandidates", "max_candidates"), "maxCandidates");
   spec.initial_period = opt_int(get_two("initialPeriod", "initial_period"), "initialPeriod");
-  spec.time_limit = _opt_real(get("time_limit"));
+  spec.time_limit = opt_real(get("time_limit"));
   if (const json* v = get("write_candidate_file")) spec.write_candidate_file = truthy(*v);
   if (const json* v = get("candidate_file_name"); v && v->is_string()) {
     spec.candidate_file_name = v->get<std::string>();

@@ -15,9 +15,9 @@
 namespace circuva::lkh {
 
 #ifdef _WIN32
-inline constexpr bool kHostIsWindows = true;
+inline constexpr bool HOST_IS_WINDOWS = true;
 #else
-inline constexpr bool kHostIsWindows = false;
+inline constexpr bool HOST_IS_WINDOWS = false;
 #endif
 
 // ---- Host-dependent choices, as pure functions of the host flag ----
@@ -80,7 +80,7 @@ class LKHRunner {
   explicit LKHRunner(const std::string& lkh_directory, std::string exe_name = "LKH-3.exe",
                      double timeout = 300.0, bool force_unique_workdir = false,
                      std::optional<std::string> work_root = std::nullopt,
-                     bool host_is_windows = kHostIsWindows);
+                     bool host_is_windows = HOST_IS_WINDOWS);
 
   // Never throws: every failure is an error result with its message.
   LKHResult run(const ProblemSpec& spec) const noexcept;
@@ -138,7 +138,7 @@ struct SolveOptions {
   // Further parameters under their request keys ("moveType", "maxTrials" or "max_trials",
   // "time_limit", "scale", "mtsp_min_size", ...).
   nlohmann::json params = nlohmann::json::object();
-  bool host_is_windows = kHostIsWindows;
+  bool host_is_windows = HOST_IS_WINDOWS;
 };
 
 // Builds the problem and returns to_dict() of the run. The four texts are looked up

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "common/json_limits.hpp"
+#include "common/text.hpp"
 
 namespace circuva::app {
 namespace {
@@ -29,14 +30,6 @@ void emit(const OsrmConfig& config, const std::string& line) {
   static std::mutex stdout_mutex;
   std::lock_guard<std::mutex> lock(stdout_mutex);
   std::cout << line << std::endl;
-}
-
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // Failure kinds of one exchange, in the order the answer is checked.
@@ -290,28 +283,28 @@ struct Trace {
 
 std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, std::size_t point_count,
                                     Trace& trace) {
-  static const json kEmptyArray = json::array();
-  static const json kZero = 0;
-  static const json kEmptyText = "";
-  static const json kNull = nullptr;
-  static const json kEmptyObject = json::object();
+  static const json EMPTY_ARRAY = json::array();
+  static const json ZERO_JSON = 0;
+  static const json EMPTY_TEXT = "";
+  static const json NULL_JSON = nullptr;
+  static const json EMPTY_OBJECT = json::object();
 
   trace.push("reading routes[0]");
   const json& route = body["routes"][0];
-  const json& legs = array_of(member_or(route, "legs", kEmptyArray), "'legs'");
+  const json& legs = array_of(member_or(route, "legs", EMPTY_ARRAY), "'legs'");
   trace.pop();
 
   ojson collection = {{"type", "FeatureCollection"}, {"features", ojson::array()}};
   ojson& features = collection["features"];
 
   if (legs.empty()) {
-    const json& geometry = member_or(route, "geometry", kNull);
+    const json& geometry = member_or(route, "geometry", NULL_JSON);
     if (!truthy(geometry)) {
       emit(config, "Error: OSRM response does not contain 'legs' or valid 'geometry'.");
       return std::nullopt;
     }
     trace.push("reading routes[0].distance");
-    const double distance_km = number_of(member_or(route, "distance", kZero), "route 'distance'") / 1000.0;
+    const double distance_km = number_of(member_or(route, "distance", ZERO_JSON), "route 'distance'") / 1000.0;
     trace.pop();
     ojson feature = {{"type", "Feature"},
                      {"properties",
@@ -327,7 +320,7 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
   for (std::size_t i = 0; i < legs.size(); ++i) {
     trace.push("reading routes[0].legs[" + std::to_string(i) + "]");
     const json& leg = legs[i];
-    const double leg_km = number_of(member_or(leg, "distance", kZero), "leg 'distance'") / 1000.0;
+    const double leg_km = number_of(member_or(leg, "distance", ZERO_JSON), "leg 'distance'") / 1000.0;
     total_km += leg_km;
     const std::string start_label = "Point " + std::to_string(i + 1);
     const std::size_t e = (i + 1) % m;
@@ -336,14 +329,14 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
     json line = json::array();
     double duration = 0.0;
     std::vector<std::string> names;
-    const json& steps = array_of(member_or(leg, "steps", kEmptyArray), "'steps'");
+    const json& steps = array_of(member_or(leg, "steps", EMPTY_ARRAY), "'steps'");
     for (std::size_t s = 0; s < steps.size(); ++s) {
       trace.push("reading routes[0].legs[" + std::to_string(i) + "].steps[" + std::to_string(s) + "]");
       const json& step = steps[s];
-      const json& geometry = member_or(step, "geometry", kEmptyObject);
-      const json& step_line = array_of(member_or(geometry, "coordinates", kEmptyArray), "step 'coordinates'");
-      duration += number_of(member_or(step, "duration", kZero), "step 'duration'");
-      const json& name_value = member_or(step, "name", kEmptyText);
+      const json& geometry = member_or(step, "geometry", EMPTY_OBJECT);
+      const json& step_line = array_of(member_or(geometry, "coordinates", EMPTY_ARRAY), "step 'coordinates'");
+      duration += number_of(member_or(step, "duration", ZERO_JSON), "step 'duration'");
+      const json& name_value = member_or(step, "name", EMPTY_TEXT);
       std::string name = name_value.is_string() ? name_value.get<std::string>() : name_value.dump();
       if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
@@ -383,7 +376,7 @@ std::string resolve_osrm_server_url() {
 }
 
 std::string resolve_osrm_server_url(const std::optional<std::string>& env_value) {
-  std::string value = env_value ? trim(*env_value) : std::string();
+  std::string value = env_value ? std::string(trim(*env_value)) : std::string();
   while (!value.empty() && value.back() == '/') value.pop_back();
   if (value.empty()) return std::string(DEFAULT_OSRM_SERVER_URL);
   return value;

@@ -10,6 +10,7 @@
 
 #include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
+#include "common/text.hpp"
 #include "app/server/json_http.hpp"
 
 namespace circuva::app {
@@ -18,7 +19,7 @@ using nlohmann::json;
 namespace {
 
 std::optional<double> decimal_from_text(const std::string& text) {
-  std::string trimmed = strip(text);
+  std::string trimmed(trim(text));
   if (trimmed.empty() || trimmed.find_first_of("xX") != std::string::npos) return std::nullopt;
   char* end = nullptr;
   double value = std::strtod(trimmed.c_str(), &end);

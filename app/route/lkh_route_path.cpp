@@ -1,5 +1,4 @@
 #include "app/route/lkh_route_path.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 
 namespace circuva::app {
@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-
-// The text form of a request value.
-std::string text_of(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return format_osrm_number(value.get<double>());
-  return value.dump();
-}
 
 bool is_blank_value(const json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
@@ -109,7 +100,7 @@ double distance(const AirPoint& a, const AirPoint& b) {
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// Step 6 for road results: totals in the matrix's own units.
+// Road totals in the matrix's own units, over the closed tour and each vehicle's stops.
 void recompute_road_totals(json& result, const lkh::DistanceMatrix& matrix, bool durations) {
   try {
     if (auto it = result.find("route_indices"); it != result.end() && it->is_array() && it->size() >= 2) {
@@ -130,7 +121,7 @@ void recompute_road_totals(json& result, const lkh::DistanceMatrix& matrix, bool
   }
 }
 
-// Step 6 for air results: exact Euclidean lengths, whatever LKH-3's integer costs were.
+// Air totals as exact Euclidean lengths, whatever LKH-3's integer costs were.
 void recompute_air_totals(json& result) {
   try {
     if (auto it = result.find("route"); it != result.end() && it->is_array() && it->size() >= 2) {
@@ -160,11 +151,11 @@ void recompute_air_totals(json& result) {
       if (sum > 0.0) result["total_distance"] = sum;
     }
   } catch (const std::exception&) {
-    // As above: the step ends quietly.
+    // As above: the recomputation ends quietly.
   }
 }
 
-// Step 7 and the legacy method's geometry: the closed route unchanged; failures ignored.
+// Road geometry of the closed route as it stands; a failure leaves it out.
 void attach_road_geometry(json& result, const OsrmConfig& osrm) {
   auto it = result.find("route");
   if (it == result.end() || !it->is_array() || it->empty()) return;
@@ -175,21 +166,23 @@ void attach_road_geometry(json& result, const OsrmConfig& osrm) {
   if (auto geometry = get_osrm_route_geometry(osrm, *points)) result["route_geometry"] = json(*geometry);
 }
 
-std::optional<std::vector<GeoPoint>> road_points_of(const json& unique_points) {
-  return geo_points_from_json(unique_points);
-}
-
-lkh::PointList point_list_of(const json& unique_points) {
-  lkh::PointList points;
-  if (unique_points.is_array()) points.assign(unique_points.begin(), unique_points.end());
-  return points;
-}
-
-std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, const json& unique_points,
+std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, const std::vector<GeoPoint>& points,
                                                      bool durations) {
-  auto points = road_points_of(unique_points);
-  if (!points) return std::nullopt;
-  return durations ? get_osrm_duration_matrix(osrm, *points) : get_osrm_distance_matrix(osrm, *points);
+  return durations ? get_osrm_duration_matrix(osrm, points) : get_osrm_distance_matrix(osrm, points);
+}
+
+lkh::PointList point_list_of(const std::vector<GeoPoint>& points) {
+  lkh::PointList list;
+  for (const auto& p : points) list.push_back(json{{"lat", p.lat}, {"lon", p.lon}});
+  return list;
+}
+
+json run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout, bool unique_workdir) {
+  const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
+  const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
+  const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, unique_workdir,
+                              work_root.string(), context.host_is_windows);
+  return runner.run(spec).to_dict();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -284,59 +277,45 @@ json compose_lkh_problem_request(const json& body, const json& params, bool road
   return map;
 }
 
-LkhPathOutcome run_lkh_path(const LkhRouteContext& context, const json& body, const json& params,
-                            const json& unique_points, bool road) {
-  LkhPathOutcome outcome;
-  const std::string road_objective = lowered_text_or(body, "road_objective", "distance_km");
-  const bool durations = road_objective == "duration_sec";
+json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params) {
+  const json& body = request.body;
+  const bool durations = request.road_objective == lkh::RoadObjective::DURATION_SEC;
 
   std::optional<lkh::DistanceMatrix> matrix;
-  if (road) {
+  if (request.road) {
     int64_t limit = DEFAULT_LKH_ROAD_MATRIX_MAX_N;
-    if (body.is_object() && body.contains("lkh_road_matrix_max_n")) {
+    if (body.contains("lkh_road_matrix_max_n")) {
       limit = lkh::to_int_strict(body["lkh_road_matrix_max_n"], "lkh_road_matrix_max_n");
     }
-    const auto n = static_cast<int64_t>(unique_points.size());
+    const auto n = static_cast<int64_t>(request.unique_points());
     if (n > limit) {
-      outcome.refusal = "Road matrix is too large for LKH (n=" + std::to_string(n) + "). Limit: " +
-                        std::to_string(limit) +
-                        ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.";
-      return outcome;
+      throw RouteRefusal("Road matrix is too large for LKH (n=" + std::to_string(n) + "). Limit: " +
+                         std::to_string(limit) +
+                         ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.");
     }
-    matrix = fetch_road_matrix(context.osrm, unique_points, durations);
-    if (!matrix) {
-      outcome.refusal = "OSRM matrix failed (road).";
-      return outcome;
-    }
+    matrix = fetch_road_matrix(context.osrm, request.road_points, durations);
+    if (!matrix) throw RouteRefusal("OSRM matrix failed (road).");
   }
 
-  const json request = compose_lkh_problem_request(body, params, road);
-  lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(request, point_list_of(unique_points), matrix);
-
-  const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
-  const double timeout = read_time_limit_seconds(body, "lkh_timeout");
-  const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
-  const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, /*force_unique_workdir=*/true,
-                              work_root.string(), context.host_is_windows);
-  json result = runner.run(spec).to_dict();
+  const json problem = compose_lkh_problem_request(body, params.to_map(), request.road);
+  const lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(problem, request.point_list(), matrix);
+  json result = run_spec(context, spec, read_time_limit_seconds(body, "lkh_timeout"), /*unique_workdir=*/true);
 
   if (result.value("status", "") == "success") {
-    if (road) {
+    if (request.road) {
       recompute_road_totals(result, *matrix, durations);
       attach_road_geometry(result, context.osrm);
     } else {
       recompute_air_totals(result);
     }
   }
-  outcome.result = std::move(result);
-  return outcome;
+  return result;
 }
 
-json run_legacy_road_method(const LkhRouteContext& context, const json& road_points, const json& settings) {
+json run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
+                            const LkhParameters& params, lkh::RoadObjective road_objective) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string road_objective = lowered_text_or(settings, "road_objective", "distance_km");
-  const bool durations = road_objective == "duration_sec";
-  const int scale = durations ? 1 : 1000;
+  const bool durations = road_objective == lkh::RoadObjective::DURATION_SEC;
 
   auto matrix = fetch_road_matrix(context.osrm, road_points, durations);
   if (!matrix) {
@@ -344,21 +323,27 @@ json run_legacy_road_method(const LkhRouteContext& context, const json& road_poi
                 {"message", "Failed to get OSRM matrix."}};
   }
 
-  json request = {{"problem_type", "tsp"},
-                  {"distance_type", "road"},
-                  {"road_objective", road_objective},
-                  {"scale", scale}};
-  if (settings.is_object()) {
-    for (auto it = settings.begin(); it != settings.end(); ++it) request[it.key()] = it.value();
-  }
-  lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(request, point_list_of(road_points), std::move(matrix));
+  // One road tour with the validated parameters, candidate settings included.
+  lkh::ProblemSpec spec;
+  spec.problem_type = lkh::ProblemType::TSP;
+  spec.distance_type = lkh::DistanceType::ROAD;
+  spec.points = point_list_of(road_points);
+  spec.distance_matrix = std::move(matrix);
+  spec.road_objective = road_objective;
+  spec.scale = durations ? 1 : 1000;
+  spec.move_type = params.move_type;
+  spec.patching_c = params.patching_c;
+  spec.patching_a = params.patching_a;
+  spec.runs = params.runs;
+  spec.popmusic_solutions = params.popmusic_solutions;
+  spec.max_trials = params.max_trials;
+  spec.candidate_set_type = params.candidate_set_type;
+  spec.max_candidates = params.max_candidates;
+  spec.initial_period = params.initial_period;
+  spec.air_edge_weight_type = params.air_edge_weight_type;
+  spec.enforce_invariants();
 
-  const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
-  const double timeout = read_time_limit_seconds(settings, "lkh_timeout");
-  const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
-  const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, /*force_unique_workdir=*/false,
-                              work_root.string(), context.host_is_windows);
-  json result = runner.run(spec).to_dict();
+  json result = run_spec(context, spec, DEFAULT_LKH_TIMEOUT_SECONDS, /*unique_workdir=*/false);
   if (result.value("status", "") != "success") return result;
 
   attach_road_geometry(result, context.osrm);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,7 @@ struct LkhRouteContext {
   std::filesystem::path app_dir;        // APP_DIR: the executable lies below it
   std::filesystem::path lkh_work_root;  // configured LKH work root (created on every use)
   OsrmConfig osrm;                      // road data
-  bool host_is_windows = lkh::kHostIsWindows;
+  bool host_is_windows = lkh::HOST_IS_WINDOWS;
 };
 
 struct LkhBinary {
@@ -37,28 +38,30 @@ struct LkhBinary {
 // The LKH-3 executable below APP_DIR/static/LKH-3.0.10: the first candidate of the host's
 // list that exists, else the first candidate (the runner then reports it missing).
 LkhBinary resolve_lkh_binary(const std::filesystem::path& app_dir,
-                             bool host_is_windows = lkh::kHostIsWindows);
+                             bool host_is_windows = lkh::HOST_IS_WINDOWS);
 
 // Creates the work root with any missing parents and returns it. Throws
 // std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path ensure_lkh_work_root(const std::filesystem::path& work_root);
 
-// LKH path for the label "LKH-3.0.10": `body` is the request after the persisted settings
-// were merged in, `params` the ten validated parameters, `unique_points` {lat, lon} objects
-// (road) or [x, y] / [x, y, z] arrays (air). A refusal is answered 400 by the caller.
-// Values that cannot be read (lkh_road_matrix_max_n, lkh_timeout, keys ProblemSpec reads
-// strictly) throw, which ends the request in the generic 500 answer.
-LkhPathOutcome run_lkh_path(const LkhRouteContext& context, const nlohmann::json& body,
-                            const nlohmann::json& params, const nlohmann::json& unique_points, bool road);
+// LKH path for the label "LKH-3.0.10": the request's unique points, road flag and road
+// objective with the validated parameters, and the merged body for the problem request
+// map. A road problem above its matrix limit, or without an OSRM matrix, throws
+// RouteRefusal. Values that cannot be read (lkh_road_matrix_max_n, lkh_timeout, keys
+// ProblemSpec reads strictly) throw other exceptions: a failure, not a refusal.
+nlohmann::json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params);
 
-// Legacy road method "Elkai (Road Distance)": one road tour; `settings` is laid over the
-// road problem map. Its calculation_time is its whole wall time, OSRM calls included.
-nlohmann::json run_legacy_road_method(const LkhRouteContext& context, const nlohmann::json& road_points,
-                                      const nlohmann::json& settings);
+// Legacy road method "Elkai (Road Distance)": one road tour with the validated parameters
+// (candidate settings included) and a 300-second limit, over kilometres unless told
+// otherwise. Its calculation_time is its whole wall time, OSRM calls included.
+nlohmann::json run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
+                                      const LkhParameters& params,
+                                      lkh::RoadObjective road_objective = lkh::RoadObjective::DISTANCE_KM);
 
 // --- building blocks, exposed for tests ---
 
-// The problem request map of the LKH path (step 3).
+// The problem request map of the LKH path: the parameters with the body laid over them,
+// one vehicle for a TSP, the trial and candidate settings filled in (air) or removed (road).
 nlohmann::json compose_lkh_problem_request(const nlohmann::json& body, const nlohmann::json& params, bool road);
 // `lkh_timeout`-style time limit: absent, null, 0, false or empty text give the default.
 double read_time_limit_seconds(const nlohmann::json& container, const char* key);

@@ -1,9 +1,9 @@
 #include "app/route/route_calculation.hpp"
-#include "common/text.hpp"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/app_context.hpp"
-#include "desktop_app/settings/method_settings_store.hpp"
-#include "app/server/json_http.hpp"
-#include "app/route/lkh_route_path.hpp"
-#include "app/server/log.hpp"
 #include "app/points/point_store.hpp"
+#include "app/route/lkh_route_path.hpp"
 #include "app/route/refined_calculation.hpp"
+#include "app/server/app_context.hpp"
+#include "app/server/json_http.hpp"
+#include "app/server/log.hpp"
+#include "common/text.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
 
 namespace circuva::app {
 namespace {
@@ -36,68 +37,10 @@ bool is_control_key(const std::string& key) {
                      [&](const char* k) { return key == k; });
 }
 
-// Values that count as "absent or empty" for the request's optional texts and numbers.
-bool is_empty_value(const JsonValue& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
-// The text form of a value (texts as they are, other values as the page would see them).
-std::string text_of(const JsonValue& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
-
-std::string printed(const JsonValue& v) {
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
-  return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
-
-
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A text or absent-ish value lower-cased, with a default for absent, null and empty.
 std::string lowered_text_or(const JsonValue& body, const char* key, const char* fallback) {
   if (!body.contains(key) || is_empty_value(body[key])) return fallback;
   return to_lower_ascii(text_of(body[key]));
-}
-
-// A decimal number written as text: optional sign, digits with an optional fraction, an
-// optional exponent, blanks around. Non-finite results are refused.
-std::optional<double> parse_decimal(const std::string& raw) {
-  std::string s = trim(raw);
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  double value = std::strtod(s.c_str(), nullptr);
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 // A coordinate: a JSON number or a text holding a decimal number. Throws the short text
@@ -105,10 +48,10 @@ std::optional<double> parse_decimal(const std::string& raw) {
 double read_coordinate_value(const JsonValue& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    if (auto d = parse_decimal(v.get<std::string>())) return *d;
-    throw std::invalid_argument("could not convert string to float: " + printed(v));
+    if (auto d = parse_real(trim(v.get_ref<const std::string&>()))) return *d;
+    throw std::invalid_argument("could not convert string to float: " + quoted_text_of(v));
   }
-  throw std::invalid_argument("a coordinate must be a number or a numeric string, got " + printed(v));
+  throw std::invalid_argument("a coordinate must be a number or a numeric string, got " + quoted_text_of(v));
 }
 
 int64_t saturate(long double v) {
@@ -117,10 +60,6 @@ int64_t saturate(long double v) {
   if (v <= lo) return std::numeric_limits<int64_t>::min();
   if (v >= hi) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(v);
-}
-
-RouteAnswer error_answer(int status, const std::string& message) {
-  return {status, OJson{{"status", "error"}, {"message", message}}};
 }
 
 // Air route entries as {x, y, z}; other entries are dropped.
@@ -140,103 +79,57 @@ OJson normalise_air_points(const JsonValue& entries, int air_dimension) {
 
 bool present(const JsonValue& result, const char* key) { return result.contains(key) && !result[key].is_null(); }
 
-// The ten parameters in table order: key, kind, bounds.
+// The ten parameters in table order: key, kind, bounds and where the value lives.
 enum class ParamKind { Integer, CandidateSet, EdgeWeight };
 struct ParamRule {
   const char* key;
   ParamKind kind;
   int64_t minimum;
   int64_t maximum;
+  int64_t LkhParameters::*integer;
 };
 constexpr ParamRule PARAM_RULES[] = {
-    {"moveType", ParamKind::Integer, 3, 5},
-    {"patchingC", ParamKind::Integer, 0, 5},
-    {"patchingA", ParamKind::Integer, 0, 5},
-    {"runs", ParamKind::Integer, 1, 20},
-    {"maxTrials", ParamKind::Integer, 1, 1000000},
-    {"candidateSetType", ParamKind::CandidateSet, 0, 0},
-    {"lkhAirEdgeWeightType", ParamKind::EdgeWeight, 0, 0},
-    {"maxCandidates", ParamKind::Integer, 1, 100},
-    {"initialPeriod", ParamKind::Integer, 1, 1000000},
-    {"popmusicSolutions", ParamKind::Integer, 1, 100},
+    {"moveType", ParamKind::Integer, 3, 5, &LkhParameters::move_type},
+    {"patchingC", ParamKind::Integer, 0, 5, &LkhParameters::patching_c},
+    {"patchingA", ParamKind::Integer, 0, 5, &LkhParameters::patching_a},
+    {"runs", ParamKind::Integer, 1, 20, &LkhParameters::runs},
+    {"maxTrials", ParamKind::Integer, 1, 1000000, &LkhParameters::max_trials},
+    {"candidateSetType", ParamKind::CandidateSet, 0, 0, nullptr},
+    {"lkhAirEdgeWeightType", ParamKind::EdgeWeight, 0, 0, nullptr},
+    {"maxCandidates", ParamKind::Integer, 1, 100, &LkhParameters::max_candidates},
+    {"initialPeriod", ParamKind::Integer, 1, 1000000, &LkhParameters::initial_period},
+    {"popmusicSolutions", ParamKind::Integer, 1, 100, &LkhParameters::popmusic_solutions},
 };
 constexpr const char* CANDIDATE_SET_TYPES[] = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE",
                                                "NEAREST-NEIGHBOR", "QUADRANT", "POPMUSIC"};
 
-// Step 10. On success the ten validated values in table order; else the error text.
-struct Validation {
-  std::optional<OJson> params;
-  std::string error;
-};
-
-Validation validate_parameters(const JsonValue& body, const OJson& fallback) {
-  auto source = [&](const char* key) -> JsonValue {
-    if (body.contains(key)) return body[key];
-    if (std::string_view(key) == "lkhAirEdgeWeightType" && body.contains("lkh_air_edge_weight_type")) {
-      return body["lkh_air_edge_weight_type"];
-    }
-    if (fallback.contains(key)) return JsonValue(fallback[key]);
-    return JsonValue(METHOD_SETTINGS_DEFAULTS()[key]);
-  };
-
-  OJson read = OJson::object();
-  for (const auto& rule : PARAM_RULES) {
-    JsonValue value = source(rule.key);
-    switch (rule.kind) {
-      case ParamKind::Integer: {
-        auto n = read_lkh_integer(value);
-        if (!n) return {std::nullopt, std::string(rule.key) + " must be an integer, got " + printed(value)};
-        read[rule.key] = *n;
-        break;
-      }
-      case ParamKind::CandidateSet:
-        read[rule.key] = to_upper_ascii(text_of(value));
-        break;
-      case ParamKind::EdgeWeight:
-        try {
-          read[rule.key] = normalize_lkh_air_edge_weight_type(value);
-        } catch (const std::invalid_argument& e) {
-          return {std::nullopt, e.what()};
-        }
-        break;
-    }
+// The body's value of a parameter; the edge weight type also under its snake_case alias.
+const JsonValue* body_parameter(const JsonValue& body, const char* key) {
+  if (auto it = body.find(key); it != body.end()) return &*it;
+  if (std::string_view(key) == "lkhAirEdgeWeightType") {
+    if (auto it = body.find("lkh_air_edge_weight_type"); it != body.end()) return &*it;
   }
-  for (const auto& rule : PARAM_RULES) {
-    if (rule.kind == ParamKind::Integer) {
-      int64_t n = read[rule.key].get<int64_t>();
-      if (n < rule.minimum || n > rule.maximum) {
-        return {std::nullopt, std::string(rule.key) + " must be between " + std::to_string(rule.minimum) +
-                                  " and " + std::to_string(rule.maximum)};
-      }
-    } else if (rule.kind == ParamKind::CandidateSet) {
-      const std::string& text = read[rule.key].get_ref<const std::string&>();
-      if (std::none_of(std::begin(CANDIDATE_SET_TYPES), std::end(CANDIDATE_SET_TYPES),
-                       [&](const char* c) { return text == c; })) {
-        return {std::nullopt, "candidateSetType is not supported"};
-      }
-    }
-  }
-  return {read, ""};
+  return nullptr;
 }
 
-// Step 6 for one request: parsed points or the 400 message.
-struct ParsedPoints {
-  std::vector<JsonValue> road;
-  std::vector<std::vector<double>> air;
-  std::optional<std::string> error;
-};
+[[noreturn]] void refuse_parameter(const std::string& error) {
+  throw RouteRefusal("Invalid parameter value: " + error);
+}
 
-ParsedPoints parse_points(const JsonValue& points, bool road, int air_dimension) {
-  ParsedPoints out;
+// Parsed points of one request; the first fault refuses it.
+void parse_points(const JsonValue& points, RouteRequest& request) {
+  const bool road = request.road;
   const char* key_a = road ? "lat" : "x";
   const char* key_b = road ? "lon" : "y";
   const std::string format_prefix =
       road ? "Invalid coordinate format in point data for Road Distance: " : "Invalid coordinate format in point data: ";
+  std::vector<JsonValue> road_points;
+  std::vector<std::vector<double>> air_points;
   std::optional<JsonValue> faulty;
   for (size_t i = 0; i < points.size(); ++i) {
     const JsonValue& p = points[i];
     try {
-      if (!p.is_object()) throw std::invalid_argument("point " + std::to_string(i) + " is not an object: " + printed(p));
+      if (!p.is_object()) throw std::invalid_argument("point " + std::to_string(i) + " is not an object: " + quoted_text_of(p));
       if (!p.contains(key_a) || !p.contains(key_b)) {
         if (!faulty) faulty = p;
         continue;
@@ -244,54 +137,74 @@ ParsedPoints parse_points(const JsonValue& points, bool road, int air_dimension)
       double a = read_coordinate_value(p[key_a]);
       double b = read_coordinate_value(p[key_b]);
       if (road) {
-        out.road.push_back(JsonValue{{"lat", a}, {"lon", b}});
-      } else if (air_dimension == 3) {
+        road_points.push_back(JsonValue{{"lat", a}, {"lon", b}});
+      } else if (request.air_dimension == 3) {
         double z = p.contains("z") ? read_coordinate_value(p["z"]) : 0.0;
-        out.air.push_back({a, b, z});
+        air_points.push_back({a, b, z});
       } else {
-        out.air.push_back({a, b});
+        air_points.push_back({a, b});
       }
     } catch (const std::invalid_argument& e) {
-      out.error = format_prefix + e.what();
-      return out;
+      throw RouteRefusal(format_prefix + e.what());
     }
   }
   if (faulty) {
     std::string text = faulty->dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-    out.error = road ? "Invalid point data format for Road Distance. Point missing lat or lon key: " + text
-                     : "Invalid point data format. Point missing x or y key: " + text;
+    throw RouteRefusal(road ? "Invalid point data format for Road Distance. Point missing lat or lon key: " + text
+                            : "Invalid point data format. Point missing x or y key: " + text);
   }
-  return out;
+  if (road) {
+    request.input_points = road_points.size();
+    for (const auto& p : check_double_road_points(road_points)) {
+      request.road_points.push_back({p["lat"].get<double>(), p["lon"].get<double>()});
+    }
+  } else {
+    request.input_points = air_points.size();
+    request.air_points = check_double_points(air_points);
+  }
+}
+
+bool is_refined_label(const std::string& method) {
+  return method == METHOD_REFINED || method == METHOD_LKH_REFINED || method == METHOD_LKH_POLISH ||
+         method == METHOD_LKH_ESCAPE_POLISH;
+}
+
+// The persisted LKH section as typed values; nothing when it does not hold all ten valid.
+std::optional<LkhParameters> persisted_parameters(const OJson& persisted, const LkhParameters& fallback) {
+  try {
+    return validate_lkh_parameters(JsonValue(persisted), fallback);
+  } catch (const RouteRefusal&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
-const nlohmann::ordered_json& METHOD_SETTINGS_DEFAULTS() {
-  static const OJson defaults = {
-      {"moveType", 5},
-      {"patchingC", 1},
-      {"patchingA", 1},
-      {"runs", 1},
-      {"maxTrials", 1},
-      {"candidateSetType", "DELAUNAY"},
-      {"lkhAirEdgeWeightType", "EUC_2D"},
-      {"maxCandidates", 5},
-      {"initialPeriod", 100},
-      {"popmusicSolutions", 50},
+nlohmann::ordered_json LkhParameters::to_map() const {
+  return OJson{
+      {"moveType", move_type},
+      {"patchingC", patching_c},
+      {"patchingA", patching_a},
+      {"runs", runs},
+      {"maxTrials", max_trials},
+      {"candidateSetType", candidate_set_type},
+      {"lkhAirEdgeWeightType", air_edge_weight_type},
+      {"maxCandidates", max_candidates},
+      {"initialPeriod", initial_period},
+      {"popmusicSolutions", popmusic_solutions},
   };
-  return defaults;
 }
 
-MethodSettingsRecord::MethodSettingsRecord() : values_(METHOD_SETTINGS_DEFAULTS()) {}
-
-nlohmann::ordered_json MethodSettingsRecord::snapshot() const {
+LkhParameters MethodSettingsRecord::parameters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return values_;
 }
 
-void MethodSettingsRecord::overwrite(const nlohmann::ordered_json& values) {
+nlohmann::ordered_json MethodSettingsRecord::snapshot() const { return parameters().to_map(); }
+
+void MethodSettingsRecord::overwrite(const LkhParameters& values) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = values.begin(); it != values.end(); ++it) values_[it.key()] = it.value();
+  values_ = values;
 }
 
 std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value) {
@@ -321,7 +234,7 @@ std::optional<int64_t> read_lkh_integer(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) return saturate(std::trunc(static_cast<long double>(value.get<double>())));
   if (value.is_string()) {
-    std::string s = trim(value.get<std::string>());
+    std::string s(trim(value.get_ref<const std::string&>()));
     size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i == s.size()) return std::nullopt;
     for (size_t k = i; k < s.size(); ++k) {
@@ -385,131 +298,176 @@ nlohmann::ordered_json load_persisted_lkh_settings(settings::MethodSettingsStore
 bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSettingsRecord& record) {
   const OJson persisted = load_persisted_lkh_settings(store);
   if (persisted.empty()) return false;
-  record.overwrite(persisted);
+  auto values = persisted_parameters(persisted, record.parameters());
+  if (!values) return false;
+  record.overwrite(*values);
   return true;
 }
 
-RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServices& services) {
-  // 1. Body.
-  JsonValue body = raw_body.is_object() ? raw_body : JsonValue::object();
+lkh::PointList RouteRequest::point_list() const {
+  lkh::PointList points;
+  if (road) {
+    for (const auto& p : road_points) points.push_back(JsonValue{{"lat", p.lat}, {"lon", p.lon}});
+  } else {
+    for (const auto& p : air_points) points.push_back(JsonValue(p));
+  }
+  return points;
+}
 
-  // 2. Persisted settings: the file decides the LKH keys the request leaves out.
-  const OJson persisted = load_persisted_lkh_settings(services.settings_store);
-  if (!persisted.empty()) {
-    services.method_settings->overwrite(persisted);
-    for (auto it = persisted.begin(); it != persisted.end(); ++it) {
-      if (body.contains(it.key()) || is_control_key(it.key())) continue;
-      // The request's own spelling of the edge weight type counts as the key being present,
-      // so that the file does not silently override what the request asked for.
-      if (it.key() == "lkhAirEdgeWeightType" && body.contains("lkh_air_edge_weight_type")) continue;
-      body[it.key()] = it.value();
+LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParameters& fallback) {
+  // All ten are read before any bound is tested: a value that cannot be read is
+  // reported even when an earlier one is out of bounds.
+  LkhParameters values = fallback;
+  for (const auto& rule : PARAM_RULES) {
+    const JsonValue* value = body.is_object() ? body_parameter(body, rule.key) : nullptr;
+    if (!value) continue;
+    switch (rule.kind) {
+      case ParamKind::Integer: {
+        auto n = read_lkh_integer(*value);
+        if (!n) refuse_parameter(std::string(rule.key) + " must be an integer, got " + quoted_text_of(*value));
+        values.*rule.integer = *n;
+        break;
+      }
+      case ParamKind::CandidateSet:
+        values.candidate_set_type = to_upper_ascii(text_of(*value));
+        break;
+      case ParamKind::EdgeWeight:
+        try {
+          values.air_edge_weight_type = normalize_lkh_air_edge_weight_type(*value);
+        } catch (const std::invalid_argument& e) {
+          refuse_parameter(e.what());
+        }
+        break;
     }
   }
-
-  // 3. Request basics.
-  const JsonValue method = body.contains("method") ? body["method"] : JsonValue();
-  const std::string method_text = method.is_string() ? method.get<std::string>() : std::string();
-  const bool is_string_method = method.is_string();
-  const std::string distance_type = lowered_text_or(body, "distance_type", "air");
-  const bool road = distance_type == "road" || (is_string_method && method_text == METHOD_ELKAI_ROAD);
-  int air_dimension = 2;
-  if (body.contains("air_dimension") && !is_empty_value(body["air_dimension"])) {
-    auto d = read_lkh_integer(body["air_dimension"]);
-    if (d && (*d == 2 || *d == 3)) air_dimension = static_cast<int>(*d);
-  }
-
-  // 4. Problem type.
-  const std::string problem_type = lowered_text_or(body, "problem_type", "tsp");
-  if (problem_type == "mtsp") {
-    if (services.online_mode) {
-      return error_answer(400,
-                          "Multi-vehicle (mTSP) routing is available only in the desktop application. The online "
-                          "version does not support mTSP.");
-    }
-    if (!is_string_method || method_text != METHOD_LKH) {
-      return error_answer(400, "Multi-vehicle mTSP is supported only by LKH-3.0.10.");
+  for (const auto& rule : PARAM_RULES) {
+    if (rule.kind == ParamKind::Integer) {
+      const int64_t n = values.*rule.integer;
+      if (n < rule.minimum || n > rule.maximum) {
+        refuse_parameter(std::string(rule.key) + " must be between " + std::to_string(rule.minimum) + " and " +
+                         std::to_string(rule.maximum));
+      }
+    } else if (rule.kind == ParamKind::CandidateSet) {
+      if (std::none_of(std::begin(CANDIDATE_SET_TYPES), std::end(CANDIDATE_SET_TYPES),
+                       [&](const char* c) { return values.candidate_set_type == c; })) {
+        refuse_parameter("candidateSetType is not supported");
+      }
     }
   }
+  return values;
+}
 
-  // 5. Point count.
-  const JsonValue points = body.contains("points") ? body["points"] : JsonValue();
+RouteRequest read_route_request(const nlohmann::json& body, bool online_mode) {
+  RouteRequest request;
+  request.body = body.is_object() ? body : JsonValue::object();
+  const JsonValue& merged = request.body;
+
+  request.method = merged.contains("method") ? merged["method"] : JsonValue();
+  if (request.method.is_string()) request.method_label = request.method.get<std::string>();
+  request.road = lowered_text_or(merged, "distance_type", "air") == "road" || request.method_label == METHOD_ELKAI_ROAD;
+  if (merged.contains("air_dimension") && !is_empty_value(merged["air_dimension"])) {
+    auto d = read_lkh_integer(merged["air_dimension"]);
+    if (d && (*d == 2 || *d == 3)) request.air_dimension = static_cast<int>(*d);
+  }
+  if (lowered_text_or(merged, "road_objective", "distance_km") == "duration_sec") {
+    request.road_objective = lkh::RoadObjective::DURATION_SEC;
+  }
+
+  if (lowered_text_or(merged, "problem_type", "tsp") == "mtsp") {
+    request.problem_type = lkh::ProblemType::MTSP;
+    if (online_mode) {
+      throw RouteRefusal(
+          "Multi-vehicle (mTSP) routing is available only in the desktop application. The online version does not "
+          "support mTSP.");
+    }
+    if (request.method_label != METHOD_LKH) throw RouteRefusal("Multi-vehicle mTSP is supported only by LKH-3.0.10.");
+  }
+
+  const JsonValue points = merged.contains("points") ? merged["points"] : JsonValue();
   if (is_empty_value(points) || (points.is_array() && points.size() < 2)) {
-    return error_answer(400, "Not enough points to calculate route.");
+    throw RouteRefusal("Not enough points to calculate route.");
   }
   if (!points.is_array()) throw std::invalid_argument("points must be an array");
 
-  // 6. Point parsing.
-  ParsedPoints parsed = parse_points(points, road, air_dimension);
-  if (parsed.error) return error_answer(400, *parsed.error);
+  parse_points(points, request);
+  if (request.unique_points() < 2) throw RouteRefusal("Not enough unique points to calculate route.");
+  return request;
+}
 
-  // 7. Duplicates.
-  JsonValue unique_points = JsonValue::array();
-  size_t input_count = 0;
-  if (road) {
-    input_count = parsed.road.size();
-    for (auto& p : check_double_road_points(parsed.road)) unique_points.push_back(std::move(p));
-  } else {
-    input_count = parsed.air.size();
-    for (auto& p : check_double_points(parsed.air)) unique_points.push_back(p);
-  }
-  const size_t unique_count = unique_points.size();
-  if (unique_count < 2) return error_answer(400, "Not enough unique points to calculate route.");
+RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServices& services) {
+  try {
+    JsonValue body = raw_body.is_object() ? raw_body : JsonValue::object();
 
-  OJson route_details = OJson::object();
-  route_details["method_requested"] = method;
-  route_details["method_used"] = method;
-  route_details["num_points"] = unique_count;
-  route_details["input_points"] = input_count;
-  route_details["unique_points"] = unique_count;
-  route_details["duplicate_points_removed"] = input_count > unique_count ? input_count - unique_count : 0;
-
-  // 8. Refined labels.
-  if (is_string_method && (method_text == METHOD_REFINED || method_text == METHOD_LKH_REFINED ||
-                           method_text == METHOD_LKH_POLISH || method_text == METHOD_LKH_ESCAPE_POLISH)) {
-    const std::string method_used = (method_text == METHOD_LKH_POLISH || method_text == METHOD_LKH_ESCAPE_POLISH)
-                                        ? std::string(METHOD_LKH_REFINED)
-                                        : method_text;
-    if (road) return error_answer(400, method_used + " is available only for AIR distance.");
-    route_details["method_used"] = method_used;
-    return services.refined_route(unique_points, air_dimension, std::move(route_details), method_used,
-                                  body.value("versioned_method_settings", JsonValue()));
-  }
-
-  // 10. Parameter validation; all ten go back to the record together.
-  const OJson fallback = services.method_settings->snapshot();
-  Validation validation = validate_parameters(body, fallback);
-  if (!validation.params) return error_answer(400, "Invalid parameter value: " + validation.error);
-  services.method_settings->overwrite(*validation.params);
-  const JsonValue params = *validation.params;
-
-  // 11. Solving stage.
-  const auto clock_start = std::chrono::steady_clock::now();
-  JsonValue result;
-  if (is_string_method && method_text == METHOD_LKH) {
-    LkhPathOutcome outcome = services.lkh_path(body, params, unique_points, road);
-    if (outcome.refusal) return error_answer(400, *outcome.refusal);
-    result = std::move(outcome.result);
-  } else if (is_string_method && method_text == METHOD_ELKAI_ROAD) {
-    result = services.legacy_road_method(unique_points, params);
-  } else {
-    return error_answer(400, "Unknown method.");
-  }
-
-  // 12. Result.
-  if (!result.is_object() || result.value("status", JsonValue()) != "success") {
-    std::string message = "An unknown error occurred during calculation.";
-    if (result.is_object() && result.contains("message") && result["message"].is_string() &&
-        !result["message"].get_ref<const std::string&>().empty()) {
-      message = result["message"].get<std::string>();
+    // The settings file decides the LKH keys the request leaves out.
+    const OJson persisted = load_persisted_lkh_settings(services.settings_store);
+    if (!persisted.empty()) {
+      if (auto values = persisted_parameters(persisted, services.method_settings->parameters())) {
+        services.method_settings->overwrite(*values);
+      }
+      for (auto it = persisted.begin(); it != persisted.end(); ++it) {
+        if (body.contains(it.key()) || is_control_key(it.key())) continue;
+        // The request's own spelling of the edge weight type counts as the key being present,
+        // so that the file does not silently override what the request asked for.
+        if (it.key() == "lkhAirEdgeWeightType" && body.contains("lkh_air_edge_weight_type")) continue;
+        body[it.key()] = it.value();
+      }
     }
-    log_warning("Calculation error: " + message);
-    return error_answer(400, message);
-  }
 
-  // 13. Envelope.
-  const double calculation_time =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
-  return {200, build_route_envelope(result, road, air_dimension, std::move(route_details), calculation_time)};
+    const RouteRequest request = read_route_request(body, services.online_mode);
+    const size_t unique_count = request.unique_points();
+    OJson route_details = OJson::object();
+    route_details["method_requested"] = request.method;
+    route_details["method_used"] = request.method;
+    route_details["num_points"] = unique_count;
+    route_details["input_points"] = request.input_points;
+    route_details["unique_points"] = unique_count;
+    route_details["duplicate_points_removed"] =
+        request.input_points > unique_count ? request.input_points - unique_count : 0;
+
+    // Refined labels never write `method_settings`.
+    if (is_refined_label(request.method_label)) {
+      const std::string method_used =
+          (request.method_label == METHOD_LKH_POLISH || request.method_label == METHOD_LKH_ESCAPE_POLISH)
+              ? std::string(METHOD_LKH_REFINED)
+              : request.method_label;
+      if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
+      route_details["method_used"] = method_used;
+      return services.refined_route(JsonValue(request.point_list()), request.air_dimension, std::move(route_details),
+                                    method_used, request.body.value("versioned_method_settings", JsonValue()));
+    }
+
+    // Every other label, unknown ones included, validates the parameters; all ten go back
+    // to the record together.
+    const LkhParameters params = validate_lkh_parameters(request.body, services.method_settings->parameters());
+    services.method_settings->overwrite(params);
+
+    const auto clock_start = std::chrono::steady_clock::now();
+    JsonValue result;
+    if (request.method_label == METHOD_LKH) {
+      result = services.lkh_path(request, params);
+    } else if (request.method_label == METHOD_ELKAI_ROAD) {
+      result = services.legacy_road_method(request.road_points, params);
+    } else {
+      throw RouteRefusal("Unknown method.");
+    }
+
+    if (!result.is_object() || result.value("status", JsonValue()) != "success") {
+      std::string message = "An unknown error occurred during calculation.";
+      if (result.is_object() && result.contains("message") && result["message"].is_string() &&
+          !result["message"].get_ref<const std::string&>().empty()) {
+        message = result["message"].get<std::string>();
+      }
+      log_warning("Calculation error: " + message);
+      throw RouteRefusal(message);
+    }
+
+    const double calculation_time =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+    return {200, build_route_envelope(result, request.road, request.air_dimension, std::move(route_details),
+                                      calculation_time)};
+  } catch (const RouteRefusal& refusal) {
+    return {400, OJson{{"status", "error"}, {"message", refusal.what()}}};
+  }
 }
 
 RouteCalculationServices route_calculation_services(AppContext& ctx) {
@@ -521,10 +479,11 @@ RouteCalculationServices route_calculation_services(AppContext& ctx) {
   route_context.app_dir = ctx.config.app_dir;
   route_context.lkh_work_root = ctx.config.lkh_work_root;
   route_context.osrm.server_url = ctx.osrm_server_url;
-  services.lkh_path = [route_context](const JsonValue& body, const JsonValue& params, const JsonValue& points,
-                                      bool road) { return run_lkh_path(route_context, body, params, points, road); };
-  services.legacy_road_method = [route_context](const JsonValue& points, const JsonValue& settings) {
-    return run_legacy_road_method(route_context, points, settings);
+  services.lkh_path = [route_context](const RouteRequest& request, const LkhParameters& params) {
+    return run_lkh_path(route_context, request, params);
+  };
+  services.legacy_road_method = [route_context](const std::vector<GeoPoint>& points, const LkhParameters& params) {
+    return run_legacy_road_method(route_context, points, params);
   };
   services.refined_route = [refined = refined_services(ctx)](const JsonValue& points, int air_dimension,
                                                              OJson details, const std::string& method_used,

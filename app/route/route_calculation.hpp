@@ -6,14 +6,19 @@
 // The pipeline is the plain function calculate_route(); the HTTP handler only reads the
 // body, calls it and writes its answer.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/clients/osrm_client.hpp"
+#include "lkh_multi_vehicle/problem_spec.hpp"
 
 namespace httplib {
 class Server;
@@ -37,21 +42,45 @@ inline constexpr const char* METHOD_LKH_ESCAPE_POLISH = "LKH + Veranto Escape Po
 inline constexpr const char* LKH_TIMEOUT_NOTICE =
     "LKH reached its timeout; the best complete tour written before termination was returned.";
 
-// The ten LKH parameters under their camelCase keys with their defaults, in table order.
-const nlohmann::ordered_json& METHOD_SETTINGS_DEFAULTS();
+// The ten LKH parameters of `method_settings`, each within its bounds. The member
+// initialisers are the defaults.
+struct LkhParameters {
+  int64_t move_type = 5;
+  int64_t patching_c = 1;
+  int64_t patching_a = 1;
+  int64_t runs = 1;
+  int64_t max_trials = 1;
+  std::string candidate_set_type = "DELAUNAY";
+  std::string air_edge_weight_type = "EUC_2D";
+  int64_t max_candidates = 5;
+  int64_t initial_period = 100;
+  int64_t popmusic_solutions = 50;
+
+  // Under the camelCase keys (`moveType`, ...), in table order.
+  nlohmann::ordered_json to_map() const;
+  bool operator==(const LkhParameters&) const = default;
+};
 
 // The process-wide legacy record `method_settings`. Its lock is held only to copy or
 // overwrite the values, never while anything else runs.
 class MethodSettingsRecord {
  public:
-  MethodSettingsRecord();
+  LkhParameters parameters() const;
+  // The record as its map under the camelCase keys.
   nlohmann::ordered_json snapshot() const;
-  // Replaces the entries named in `values` in one step.
-  void overwrite(const nlohmann::ordered_json& values);
+  void overwrite(const LkhParameters& values);
 
  private:
   mutable std::mutex mutex_;
-  nlohmann::ordered_json values_;
+  LkhParameters values_;
+};
+
+// A request that the pipeline refuses: answered 400 {"status": "error", "message": what()}.
+// Thrown by the step that finds the fault and turned into the answer by calculate_route
+// only; it never leaves the route calculation.
+class RouteRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // "EUC_2D" or "EXACT_2D" for the accepted spellings (absent, null, false, 0 and empty give
@@ -72,12 +101,34 @@ nlohmann::ordered_json load_persisted_lkh_settings(settings::MethodSettingsStore
 // request); false, with the warning above, when the file cannot be used.
 bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSettingsRecord& record);
 
-// Outcome of the LKH route path: a refusal (answered 400 with its text) or a result map
-// in the form of LKHResult.to_dict.
-struct LkhPathOutcome {
-  std::optional<std::string> refusal;
-  nlohmann::json result;
+// One route request, read once from its body (after the persisted settings were merged
+// in): what the pipeline and the LKH route path decide on, with the points parsed and
+// de-duplicated.
+struct RouteRequest {
+  nlohmann::json body;      // the merged body; the problem request map starts from it
+  nlohmann::json method;    // as sent, null when absent
+  std::string method_label; // the method when it is text, else empty
+  bool road = false;
+  int air_dimension = 2;
+  lkh::ProblemType problem_type = lkh::ProblemType::TSP;
+  lkh::RoadObjective road_objective = lkh::RoadObjective::DISTANCE_KM;
+  std::size_t input_points = 0;         // points after parsing
+  std::vector<GeoPoint> road_points;    // unique, road requests only
+  std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
+
+  std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }
+  // The unique points in the driver's form: {lat, lon} objects or coordinate arrays.
+  lkh::PointList point_list() const;
 };
+
+// Request basics, problem type, point count, point parsing and duplicates, in that order.
+// Throws RouteRefusal with the first fault's message; `points` that is not an array
+// throws std::invalid_argument (a failure, not a refusal).
+RouteRequest read_route_request(const nlohmann::json& merged_body, bool online_mode);
+
+// The ten parameters: the body's value, else the fallback's, read and then bound-checked
+// in table order. Throws RouteRefusal("Invalid parameter value: ...").
+LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParameters& fallback);
 
 struct RouteAnswer {
   int status = 200;
@@ -90,13 +141,10 @@ struct RouteCalculationServices {
   MethodSettingsRecord* method_settings = nullptr;
   // A deployment that declares itself the online version refuses mTSP.
   bool online_mode = false;
-  // LKH path: merged body, validated parameters, unique points ({lat, lon} objects for road,
-  // [x, y] or [x, y, z] arrays for air), road flag.
-  std::function<LkhPathOutcome(const nlohmann::json& body, const nlohmann::json& params,
-                               const nlohmann::json& unique_points, bool road)>
-      lkh_path;
-  // Legacy road method: unique road points and the validated parameters as its settings.
-  std::function<nlohmann::json(const nlohmann::json& road_points, const nlohmann::json& settings)>
+  // LKH path: a result map in the form of LKHResult.to_dict, or a RouteRefusal.
+  std::function<nlohmann::json(const RouteRequest& request, const LkhParameters& params)> lkh_path;
+  // Legacy road method: the unique road points and the validated parameters.
+  std::function<nlohmann::json(const std::vector<GeoPoint>& road_points, const LkhParameters& params)>
       legacy_road_method;
   // Refined path: unique air points ([x, y] or [x, y, z]), air dimension, route details so
   // far, method used, and the request's "versioned_method_settings" (null when absent).
@@ -106,11 +154,12 @@ struct RouteCalculationServices {
       refined_route;
 };
 
-// The whole pipeline for one parsed request body. Failures that no step handles (for
-// example `points` that is not an array) are thrown and end in the framework's 500 answer.
+// The whole pipeline for one parsed request body: a refusal is answered 400 here; failures
+// that no step handles (for example `points` that is not an array) are thrown and end in
+// the framework's 500 answer.
 RouteAnswer calculate_route(const nlohmann::json& body, RouteCalculationServices& services);
 
-// Step 13: the route response envelope from a successful result map.
+// The route response envelope from a successful result map.
 nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool road, int air_dimension,
                                             nlohmann::ordered_json route_details, double calculation_time);
 

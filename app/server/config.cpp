@@ -26,14 +26,6 @@ EnvLookup process_env() {
   };
 }
 
-std::string strip(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 namespace {
 
 // Splits an address the way the usual URL split does: an optional scheme, then a
@@ -90,7 +82,7 @@ UrlParts split_url(const std::string& url) {
 
 // A finite decimal number with nothing else around it but white space.
 std::optional<double> parse_decimal(const std::string& text) {
-  std::string trimmed = strip(text);
+  std::string trimmed(trim(text));
   if (trimmed.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -122,7 +114,7 @@ bool is_bundle_dir(const fs::path& dir) {
 
 ServerAddress parse_server_address(const std::optional<std::string>& value) {
   ServerAddress address;
-  std::string url = value && !strip(*value).empty() ? *value : std::string(DEFAULT_SERVER_URL);
+  std::string url = value && !trim(*value).empty() ? *value : std::string(DEFAULT_SERVER_URL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   address.url = url;
   UrlParts parts = split_url(url);
@@ -204,10 +196,10 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
   config.request_timeout_seconds =
       positive_number(env, "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", DEFAULT_REQUEST_TIMEOUT_SECONDS, "seconds");
 
-  std::string settings = strip(env("TSP_DESKTOP_SETTINGS_PATH").value_or(""));
+  std::string settings = std::string(trim(env("TSP_DESKTOP_SETTINGS_PATH").value_or("")));
   config.settings_path = settings.empty() ? config.state_dir / METHOD_SETTINGS_FILE : fs::path(settings);
 
-  std::string work_root = strip(env("TSP_LKH_WORK_ROOT").value_or(""));
+  std::string work_root = std::string(trim(env("TSP_LKH_WORK_ROOT").value_or("")));
   config.lkh_work_root = work_root.empty() ? config.state_dir / "lkh" : fs::path(work_root);
   return config;
 }

@@ -78,7 +78,4 @@ std::filesystem::path find_bundle_dir();
 // Whole configuration from an environment and a resource directory. Throws ConfigError.
 Config load_config(const EnvLookup& env, const std::filesystem::path& bundle_dir);
 
-// Surrounding white space removed.
-std::string strip(std::string_view text);
-
 }  // namespace circuva::app

@@ -9,6 +9,7 @@
 
 #include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
+#include "common/text.hpp"
 #include "app/server/json_http.hpp"
 
 namespace circuva::app {
@@ -65,7 +66,7 @@ std::string extract_desktop_page_id(const std::optional<nlohmann::json>& body) {
   if (value == nullptr) return "";
   std::string text = value->is_string() ? value->get<std::string>() : value->dump();
   if (value->is_boolean()) text = "True";  // only true remains here; text as the page wrote it
-  return strip(text);
+  return std::string(trim(text));
 }
 
 double desktop_retention_seconds(double grace_seconds) { return std::max(grace_seconds + 60.0, 90.0); }

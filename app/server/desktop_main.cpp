@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/server/app_context.hpp"
+#include "common/text.hpp"
 #include "common/process.hpp"
 #include "app/server/log.hpp"
 #include "app/server/server_runner.hpp"
@@ -66,7 +67,7 @@ void install_interrupt_handling(const ServerAddress& server) {
 std::vector<std::vector<std::string>> browser_commands(const std::string& url,
                                                        const std::optional<std::string>& browser_env) {
   std::vector<std::vector<std::string>> commands;
-  if (browser_env && !strip(*browser_env).empty()) {
+  if (browser_env && !trim(*browser_env).empty()) {
     std::string entry;
     std::istringstream in(*browser_env);
     while (std::getline(in, entry, ':')) {

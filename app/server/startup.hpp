@@ -16,12 +16,14 @@ struct App {
   std::unique_ptr<httplib::Server> server;
 };
 
-// Start-up steps 2 to 9 for a worked-out configuration: creates the HTTP application
-// with the shell's hooks, the services in order, loads the settings, and registers
-// every route. The server is not bound yet.
+// For a worked-out configuration: creates the HTTP application with the shell's hooks,
+// the services in order, loads the settings, and registers every route. The server is
+// not bound yet.
 App build_app(Config config);
 
-// Steps 4 to 8: the services, in start-up order. Called by build_app.
+// The services in start-up order: desktop lifecycle state, point store and method
+// settings record, settings store, then the settings file loaded once and the record
+// refreshed from it. Called by build_app.
 void create_services(AppContext& ctx);
 
 }  // namespace circuva::app

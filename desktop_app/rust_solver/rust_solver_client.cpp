@@ -34,16 +34,6 @@ constexpr const char* PROTOCOL_MISMATCH_MESSAGE =
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
-// Python-like truthiness of a JSON value, for "absent, null, empty, zero or false".
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace circuva::settings {
 namespace {
 
@@ -108,40 +110,6 @@ std::string quoted_list(std::vector<std::string> names) {
   return out + "]";
 }
 
-std::string printed_value(const Json& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  return value.dump();
-}
-
-// Plain text form of a value, as the older layout's method names are read.
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  return value.dump();
-}
-
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_number()) return value == Json(0);
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
-std::string trim_upper(const std::string& text) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(blanks);
-  std::string out = text.substr(begin, end - begin + 1);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::vector<std::string> unknown_members(const Json& object, const std::vector<std::string>& allowed) {
   std::vector<std::string> unknown;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -182,7 +150,7 @@ Json bounded_int(const Json& value, const std::string& field, int64_t minimum, i
 
 Json choice(const Json& value, const std::string& field, const std::vector<std::string>& choices) {
   if (!value.is_string()) throw MethodSettingsError(field, "must be a string");
-  std::string normalised = trim_upper(value.get<std::string>());
+  std::string normalised = to_upper_ascii(trim(value.get_ref<const std::string&>()));
   if (std::find(choices.begin(), choices.end(), normalised) == choices.end()) {
     throw MethodSettingsError(field, "expected one of " + quoted_list(choices));
   }
@@ -269,7 +237,7 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   if (!method.is_string() || std::find(SELECTABLE_METHODS.begin(), SELECTABLE_METHODS.end(),
                                        method.get<std::string>()) == SELECTABLE_METHODS.end()) {
     throw MethodSettingsError("selected_method", "expected one of " + quoted_list(SELECTABLE_METHODS) +
-                                                     ", got " + printed_value(method));
+                                                     ", got " + quoted_text_of(method));
   }
 
   // 4. refined section
@@ -282,7 +250,7 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   if (!profile.is_string() || std::find(REFINED_PROFILES.begin(), REFINED_PROFILES.end(),
                                         profile.get<std::string>()) == REFINED_PROFILES.end()) {
     throw MethodSettingsError("veranto_refined.profile",
-                              "expected fast, balanced, or heavy, got " + printed_value(profile));
+                              "expected fast, balanced, or heavy, got " + quoted_text_of(profile));
   }
 
   // 6. overrides
@@ -402,7 +370,7 @@ MigrationResult migrate_legacy_settings(const SettingsDocument& legacy) {
     consumed.insert(member.legacy_key);
     const Json& value = legacy[member.legacy_key];
     if (std::string(member.legacy_key) == "candidateSetType" && value.is_string() &&
-        trim_upper(value.get<std::string>()) == "NEAREST-NEIGHBOR") {
+        to_upper_ascii(trim(value.get_ref<const std::string&>())) == "NEAREST-NEIGHBOR") {
       notes.push_back("Retired NEAREST-NEIGHBOR candidate setting was migrated to DELAUNAY.");
       continue;
     }

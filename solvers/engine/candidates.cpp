@@ -13,16 +13,16 @@ namespace circuva::engine::detail {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double INF = std::numeric_limits<double>::infinity();
 // Largest node count whose alpha values are computed on the complete graph.
-constexpr int kDenseLimit = 1000;
+constexpr int DENSE_LIMIT = 1000;
 // Alpha candidates with a useful ascent take about this long per node (sparse graph, on one
 // loaded core); below it a time limit gets cheaper candidates.
-constexpr double kAlphaSecondsPerNode = 20e-6;
+constexpr double ALPHA_SECONDS_PER_NODE = 20e-6;
 // Neighbour lists from a Delaunay graph or a grid take about this long per node.
-constexpr double kNeighbourSecondsPerNode = 10e-6;
+constexpr double NEIGHBOUR_SECONDS_PER_NODE = 10e-6;
 // Below that: the nodes within this many places along the Hilbert curve.
-constexpr int kCurveWindow = 5;
+constexpr int CURVE_WINDOW = 5;
 
 // TSPLIB geographical coordinate DDD.MM to radians.
 double geo_radians(double v) {
@@ -67,14 +67,14 @@ struct AlphaGraph {
   std::vector<double> wm;  // dense costs, filled by make_dense()
   double w(int a, int b) const {
     if (!wm.empty()) return wm[static_cast<size_t>(a) * N + b];
-    if (inst->atsp && ((a < inst->n) == (b < inst->n))) return kInf;
+    if (inst->atsp && ((a < inst->n) == (b < inst->n))) return INF;
     return static_cast<double>(inst->d(a, b));
   }
   void make_dense() {
     dense = true;
     std::vector<double> m(static_cast<size_t>(N) * N);
     for (int a = 0; a < N; ++a)
-      for (int b = 0; b < N; ++b) m[static_cast<size_t>(a) * N + b] = a == b ? kInf : w(a, b);
+      for (int b = 0; b < N; ++b) m[static_cast<size_t>(a) * N + b] = a == b ? INF : w(a, b);
     wm = std::move(m);
   }
   bool fixed(int a, int b) const { return inst->is_fixed(a, b); }
@@ -97,7 +97,7 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   t.degree.assign(N, 0);
   t.order.reserve(N);
   if (g.dense) {
-    std::vector<double> key(N, kInf);
+    std::vector<double> key(N, INF);
     std::vector<int> from(N, -1);
     std::vector<char> in(N, 0);
     const int n = g.inst->n;
@@ -107,7 +107,7 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
     for (int added = 1; added < N; ++added) {
       const double pc = pi[cur];
       int best = -1;
-      double bk = kInf;
+      double bk = INF;
       if (!g.wm.empty() && !g.inst->atsp) {
         // One pass: relax the keys and find the nearest node outside the tree.
         const double* row = &g.wm[static_cast<size_t>(cur) * N];
@@ -121,13 +121,13 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
         for (int j = 0; j < N; ++j) {
           if (in[j]) continue;
           double c = g.w(cur, j);
-          if (c == kInf) continue;
+          if (c == INF) continue;
           c += pc + pi[j];
           if (c < key[j]) key[j] = c, from[j] = cur;
         }
         if (g.inst->atsp) {
           const int partner = cur < g.inst->n ? cur + g.inst->n : cur - g.inst->n;
-          if (!in[partner]) key[partner] = -kInf, from[partner] = cur;
+          if (!in[partner]) key[partner] = -INF, from[partner] = cur;
         }
         for (int j = 0; j < N; ++j)
           if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
@@ -136,7 +136,7 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
       t.parent[best] = from[best];
       bool fx = g.fixed(best, from[best]);
       double c = fx ? pi[best] + pi[from[best]] : key[best];
-      t.pcost[best] = fx ? -kInf : c;
+      t.pcost[best] = fx ? -INF : c;
       t.length += c;
       ++t.degree[best];
       ++t.degree[from[best]];
@@ -149,14 +149,14 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   const int m = static_cast<int>(g.eu.size());
   std::vector<std::pair<double, int>> key(m);
   for (int e = 0; e < m; ++e) key[e] = {g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]], e};
-  for (int e : g.fixed_edges) key[e].first = -kInf;  // always in the tree
+  for (int e : g.fixed_edges) key[e].first = -INF;  // always in the tree
   std::sort(key.begin(), key.end());
   UnionFind uf(N);
   std::vector<int> tree_edges;
   tree_edges.reserve(N);
   for (auto& [c, e] : key) {
     if (uf.unite(g.eu[e], g.ev[e])) {
-      const bool fx = c == -kInf;
+      const bool fx = c == -INF;
       t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
       ++t.degree[g.eu[e]];
       ++t.degree[g.ev[e]];
@@ -186,7 +186,7 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
         if (seen[w]) continue;
         seen[w] = 1;
         t.parent[w] = v;
-        t.pcost[w] = g.fixed(v, w) ? -kInf : g.ec[e] + pi[v] + pi[w];
+        t.pcost[w] = g.fixed(v, w) ? -INF : g.ec[e] + pi[v] + pi[w];
         t.order.push_back(w);
       }
     }
@@ -200,10 +200,10 @@ Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
   Tree t = spanning_tree(g, pi);
   const int N = g.N;
   int best_leaf = -1, best_other = -1;
-  double best_c = -kInf;
+  double best_c = -INF;
   for (int v = 0; v < N; ++v) {
     if (t.degree[v] != 1) continue;
-    double c2 = kInf;
+    double c2 = INF;
     int o2 = -1;
     auto consider = [&](int w, double c) {
       if (t.parent[v] == w || t.parent[w] == v) return;
@@ -213,7 +213,7 @@ Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
       for (int w = 0; w < N; ++w) {
         if (w == v || g.fixed(v, w)) continue;
         double c = g.w(v, w);
-        if (c != kInf) consider(w, c + pi[v] + pi[w]);
+        if (c != INF) consider(w, c + pi[v] + pi[w]);
       }
     } else {
       for (int k = g.aoff[v]; k < g.aoff[v + 1]; ++k) {
@@ -248,7 +248,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   double mean = 0;
   int cnt = 0;
   for (int v = 0; v < N; ++v)
-    if (t.parent[v] >= 0 && t.pcost[v] > -kInf) mean += std::abs(t.pcost[v]), ++cnt;
+    if (t.parent[v] >= 0 && t.pcost[v] > -INF) mean += std::abs(t.pcost[v]), ++cnt;
   mean = cnt ? mean / cnt : 1.0;
   double T = std::max(1e-9, 0.01 * mean);
   int period = std::max(1, initial_period);
@@ -315,7 +315,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     std::vector<int> mark(N, -1);
     std::vector<Scored> row;
     for (int i = 0; i < N; ++i) {
-      beta[i] = -kInf;
+      beta[i] = -INF;
       mark[i] = i;
       for (int u = i; t.parent[u] >= 0; u = t.parent[u]) {
         beta[t.parent[u]] = std::max(beta[u], t.pcost[u]);
@@ -329,7 +329,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
       for (int j = 0; j < N; ++j) {
         if (j == i || g.fixed(i, j)) continue;
         double c = g.w(i, j);
-        if (c == kInf) continue;
+        if (c == INF) continue;
         double cp = c + pi[i] + pi[j];
         row.push_back({cp - beta[j], c, j});
       }
@@ -348,7 +348,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
   for (int v : t.order) {
     int p = t.parent[v];
     up[0][v] = p < 0 ? v : p;
-    mx[0][v] = p < 0 ? -kInf : t.pcost[v];
+    mx[0][v] = p < 0 ? -INF : t.pcost[v];
     depth[v] = p < 0 ? 0 : depth[p] + 1;
   }
   for (int l = 1; l < LOG; ++l)
@@ -357,7 +357,7 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
       mx[l][v] = std::max(mx[l - 1][v], mx[l - 1][up[l - 1][v]]);
     }
   auto path_max = [&](int a, int b) {
-    double m = -kInf;
+    double m = -INF;
     if (depth[a] < depth[b]) std::swap(a, b);
     int diff = depth[a] - depth[b];
     for (int l = 0; diff; ++l, diff >>= 1)
@@ -484,7 +484,7 @@ void sparsify(AlphaGraph& g, const Instance& inst, int width) {
   for (int i = 0; i < N; ++i) {
     row.clear();
     for (int j = 0; j < N; ++j) {
-      if (j == i || inst.is_fixed(i, j) || dense.w(i, j) == kInf) continue;
+      if (j == i || inst.is_fixed(i, j) || dense.w(i, j) == INF) continue;
       row.push_back({inst.d(i, j), j});
     }
     size_t kk = std::min(row.size(), static_cast<size_t>(width));
@@ -567,11 +567,11 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   // cost one pass over the points, so that most of the time is left to the search.
   if (params.deadline && p.has_coordinates()) {
     const double left = std::chrono::duration<double>(*params.deadline - now).count();
-    if (left < kNeighbourSecondsPerNode * N) {
+    if (left < NEIGHBOUR_SECONDS_PER_NODE * N) {
       if (log) log("Time limit too short for any candidate set; using neighbours along the space-filling curve");
-      return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, kCurveWindow), k)));
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, CURVE_WINDOW), k)));
     }
-    if (left < kAlphaSecondsPerNode * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
+    if (left < ALPHA_SECONDS_PER_NODE * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
       type = p.is_planar() ? CandidateType::DelaunayPure : CandidateType::NearestNeighbor;
       if (log) log(std::string("Time limit too short for alpha candidates; using ") +
                    (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
@@ -591,7 +591,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   auto alpha_lists = [&](const AlphaGraph& g) {
     double bound = 0;
     auto pi = ascent(g, period, clock, budget_end, params.subgradient, &bound);
-    const double max_alpha = params.excess ? *params.excess * std::abs(bound) : kInf;
+    const double max_alpha = params.excess ? *params.excess * std::abs(bound) : INF;
     return alpha_ranked(g, pi, k, max_alpha);
   };
   const int ascent_width = params.ascent_candidates;
@@ -602,7 +602,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     g.N = N;
     // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
     // (road matrices hold many equal costs, so a narrow one loses good edges).
-    if (N <= kDenseLimit) g.make_dense();
+    if (N <= DENSE_LIMIT) g.make_dense();
     else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
     auto ranked = alpha_lists(g);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
@@ -624,7 +624,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
-    if (N <= kDenseLimit) g.make_dense();
+    if (N <= DENSE_LIMIT) g.make_dense();
     else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
     from_scored(alpha_lists(g));
     return from_lists(inst, lists);

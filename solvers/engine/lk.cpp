@@ -425,7 +425,7 @@ void LocalSearch::run_queue() {
 bool LocalSearch::double_bridge_from(int x) {
   const int n = tour_.size();
   if (n < 8) return false;
-  constexpr int kWindow = 50;  // longest segment pair examined on either side
+  constexpr int SEGMENT_WINDOW = 50;  // longest segment pair examined on either side
   auto off = [&](int a, int b) {
     int d = tour_.pos(b) - tour_.pos(a);
     return d < 0 ? d + n : d;
@@ -440,7 +440,7 @@ bool LocalSearch::double_bridge_from(int x) {
     const int64_t g1 = dxb1 - cand_.cost[ci];
     if (g1 <= 0) continue;
     const int od1 = off(x, d1);
-    if (od1 < 3 || od1 > kWindow || 2 * od1 > n) continue;
+    if (od1 < 3 || od1 > SEGMENT_WINDOW || 2 * od1 > n) continue;
     const int c2 = tour_.prev(d1);
     if (inst_.is_fixed(c2, d1)) continue;
     const int64_t g2 = g1 + inst_.d(c2, d1) - inst_.d(c2, b1);
@@ -454,7 +454,7 @@ bool LocalSearch::double_bridge_from(int x) {
           const int64_t g4 = g3 - cand_.cost[cj];
           if (g4 <= 0) continue;
           const int od2 = off(x, d2);
-          if (od2 < od1 || od2 - od1 > kWindow || d2 == x) continue;
+          if (od2 < od1 || od2 - od1 > SEGMENT_WINDOW || d2 == x) continue;
           const int e = tour_.next(d2);
           if (inst_.is_fixed(d2, e)) continue;
           const int64_t gain = g4 + inst_.d(d2, e) - inst_.d(b2, e);
@@ -483,12 +483,12 @@ void LocalSearch::descend() {
 }
 
 // Up to this many cities the asymmetric descent also tries every double bridge of the city tour.
-constexpr int kExactDoubleBridge = 100;
+constexpr int EXACT_DOUBLE_BRIDGE = 100;
 
 bool LocalSearch::city_double_bridge() {
   const int n = inst_.n;
   // Quartic: the first descent only; after a kick the chains and or_opt repair locally.
-  if (n < 8 || n > kExactDoubleBridge || !full_or_opt_ || !load_cities()) return false;
+  if (n < 8 || n > EXACT_DOUBLE_BRIDGE || !full_or_opt_ || !load_cities()) return false;
   auto c = [&](int a, int b) { return inst_.p->cost(a, b); };
   const std::vector<int>& o = city_order_;
   // Arcs leaving positions i < j < k < l are cut; A B C D becomes A D C B (no path turns).
@@ -566,22 +566,22 @@ void LocalSearch::reverse_cities(int i, int len) {
 }
 
 // Up to this many cities every segment insertion point is tried for paths of any length.
-constexpr int kExactOrOpt = 150;
+constexpr int EXACT_OR_OPT = 150;
 // Up to this many cities an asymmetric trial kicks with a double bridge over the whole tour.
-constexpr int kWideKick = 200;
+constexpr int WIDE_KICK = 200;
 
 bool LocalSearch::or_opt() {
   const int n = inst_.n;
   if (in_near_.empty() && n >= 8) {
     // The cheapest arcs into every city.
-    constexpr int kIn = 8;
+    constexpr int IN_NEAR_COUNT = 8;
     in_near_.resize(n);
     std::vector<int> all;
     for (int v = 0; v < n; ++v) {
       all.clear();
       for (int u = 0; u < n; ++u)
         if (u != v) all.push_back(u);
-      const size_t k = std::min<size_t>(kIn, all.size());
+      const size_t k = std::min<size_t>(IN_NEAR_COUNT, all.size());
       std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end(), [&](int x, int y) {
         const int64_t cx = inst_.p->cost(x, v), cy = inst_.p->cost(y, v);
         return cx != cy ? cx < cy : x < y;
@@ -664,7 +664,7 @@ bool LocalSearch::or_opt() {
         int ba = -1, bs2 = -1;
         // Small problems try every predecessor (the exact segment-insertion neighbourhood, cubic
         // per pass); larger ones only the cheapest arcs into s1 under the gain criterion.
-        const bool exact = n <= kExactOrOpt;
+        const bool exact = n <= EXACT_OR_OPT;
         const int na = exact ? n : static_cast<int>(in_near_[s1].size());
         for (int ia = 0; ia < na; ++ia) {
           const int a = exact ? city_order_[ia] : in_near_[s1][ia];
@@ -779,7 +779,7 @@ void LocalSearch::kick() {
   const int room = (N - 2) / unit;  // the m segments together, in units
   // Asymmetric tours of up to a few hundred cities: a double bridge of any segment lengths (it
   // needs no reversal, and local kicks keep falling back into the same deep local optima).
-  const int reach = inst_.atsp && inst_.n <= kWideKick ? room / m : 30;
+  const int reach = inst_.atsp && inst_.n <= WIDE_KICK ? room / m : 30;
   const int L = std::max(1, std::min(reach, room / m));
   std::vector<int> len(m);
   for (int& l : len) l = 1 + rng_.below(L);
@@ -824,7 +824,7 @@ void LocalSearch::kick() {
 namespace {
 
 // Cubic assignment above this size would cost more than the whole search.
-constexpr int kPatchingLimit = 1000;
+constexpr int PATCHING_LIMIT = 1000;
 
 // Karp's patching: the minimum-cost assignment (every city one successor, no loops), solved by
 // the Hungarian method with potentials, whose cycles are then joined one at a time: the smallest
@@ -919,7 +919,7 @@ std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rn
     for (int i = 0; i < N; ++i) order.push_back(i);
     return order;
   }
-  if (inst.atsp && noise == 0 && inst.n <= kPatchingLimit) {
+  if (inst.atsp && noise == 0 && inst.n <= PATCHING_LIMIT) {
     for (int c : patched_assignment(*inst.p)) order.push_back(c), order.push_back(c + inst.n);
     return order;
   }

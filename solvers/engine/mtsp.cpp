@@ -19,7 +19,7 @@ namespace circuva::engine {
 
 namespace {
 
-constexpr int64_t kInf = std::numeric_limits<int64_t>::max() / 4;
+constexpr int64_t INF = std::numeric_limits<int64_t>::max() / 4;
 
 using detail::Rng;
 
@@ -258,7 +258,7 @@ class MtspSearch {
       if (i == j) return 0;
       return from_depot[j] + (pre[i] - pre[j + 1]) + to_depot[i - 1];
     };
-    struct V { int64_t a = kInf, b = kInf; };  // (primary, total)
+    struct V { int64_t a = INF, b = INF; };  // (primary, total)
     auto less = [](const V& x, const V& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; };
     std::vector<std::vector<V>> dp(m_ + 1, std::vector<V>(C + 1));
     std::vector<std::vector<int>> from(m_ + 1, std::vector<int>(C + 1, -1));
@@ -268,7 +268,7 @@ class MtspSearch {
         int jlo = std::max(0, i - whi), jhi = i - wlo;
         for (int j = jlo; j <= jhi; ++j) {
           const V& prev = dp[k - 1][j];
-          if (prev.a >= kInf) continue;
+          if (prev.a >= INF) continue;
           int64_t c = seg(j, i);
           V cand = obj_ == MtspObjective::MinMax ? V{std::max(prev.a, c), prev.b + c} : V{prev.b + c, prev.b + c};
           if (less(cand, dp[k][i])) dp[k][i] = cand, from[k][i] = j;

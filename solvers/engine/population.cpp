@@ -26,11 +26,11 @@ using detail::Rng;
 using SteadyClock = std::chrono::steady_clock;
 
 // Below this size solve_tsp answers exactly (and a double-bridge kick needs 8 nodes).
-constexpr int kSmallLimit = 8;
+constexpr int SMALL_LIMIT = 8;
 // Regions a crossover tries to take over at most; each try costs one walk around the tour.
-constexpr int kMaxRegionTries = 48;
+constexpr int MAX_REGION_TRIES = 48;
 // Longest segment of a population kick.
-constexpr int kKickSegment = 30;
+constexpr int KICK_SEGMENT = 30;
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -113,7 +113,7 @@ class Crossover {
     std::sort(regions_.begin(), regions_.end(), [](const Region& x, const Region& y) {
       return x.gain != y.gain ? x.gain > y.gain : x.begin < y.begin;
     });
-    if (regions_.size() > kMaxRegionTries) regions_.resize(kMaxRegionTries);
+    if (regions_.size() > MAX_REGION_TRIES) regions_.resize(MAX_REGION_TRIES);
     ch_ = an_;
     int taken = 0;
     for (const Region& r : regions_) {
@@ -202,7 +202,7 @@ struct RunOutcome {
 // order and notes the endpoints of the changed edges.
 void kick_order(std::vector<int>& order, int kicks, Rng& rng, std::vector<int>& ends) {
   const int n = static_cast<int>(order.size());
-  const int L = std::max(1, std::min(kKickSegment, (n - 2) / 3));
+  const int L = std::max(1, std::min(KICK_SEGMENT, (n - 2) / 3));
   std::vector<int> buf;
   for (int k = 0; k < kicks; ++k) {
     const int lb = 1 + rng.below(L), lc = 1 + rng.below(L), ld = 1 + rng.below(L);
@@ -390,7 +390,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   PopulationResult result;
   const auto start = SteadyClock::now();
   SearchParams sp = search_params(prm);
-  if (p.n < kSmallLimit || !p.is_symmetric()) {
+  if (p.n < SMALL_LIMIT || !p.is_symmetric()) {
     TourResult r = solve_tsp(p, sp);
     result.tour = std::move(r.tour);
     result.cost = r.cost;

@@ -26,19 +26,19 @@ int64_t Problem::att_cost(int i, int j) const {
 namespace {
 // TSPLIB geographical coordinate DDD.MM to radians.
 double geo_radians(double v) {
-  constexpr double kPi = 3.141592;
+  constexpr double PI = 3.141592;
   double deg = static_cast<double>(static_cast<int64_t>(v));
   double min = v - deg;
-  return kPi * (deg + 5.0 * min / 3.0) / 180.0;
+  return PI * (deg + 5.0 * min / 3.0) / 180.0;
 }
 }  // namespace
 
 int64_t Problem::geo_cost(int i, int j) const {
-  constexpr double kRadius = 6378.388;
+  constexpr double EARTH_RADIUS = 6378.388;
   double lat_i = geo_radians(x[i]), lon_i = geo_radians(y[i]);
   double lat_j = geo_radians(x[j]), lon_j = geo_radians(y[j]);
   double q1 = std::cos(lon_i - lon_j), q2 = std::cos(lat_i - lat_j), q3 = std::cos(lat_i + lat_j);
-  return static_cast<int64_t>(kRadius * std::acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0);
+  return static_cast<int64_t>(EARTH_RADIUS * std::acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0);
 }
 
 int64_t Problem::tour_cost(const std::vector<int>& tour) const {

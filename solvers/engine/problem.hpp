@@ -14,13 +14,13 @@ namespace circuva::engine {
 //  Att         : TSPLIB pseudo-Euclidean distance (att48/att532).
 //  Geo         : TSPLIB geographical distance; coordinates are DDD.MM (degrees and
 //                minutes), x = latitude, y = longitude, earth radius 6378.388 km.
-//  Exact2D/3D  : Euclidean distance in fixed precision: floor(kExactScale * d + 0.5),
+//  Exact2D/3D  : Euclidean distance in fixed precision: floor(EXACT_SCALE * d + 0.5),
 //                i.e. three decimals kept. Tour lengths of such problems are
-//                therefore reported in units of 1/kExactScale.
+//                therefore reported in units of 1/EXACT_SCALE.
 //  Explicit    : matrix[i * n + j], the cost of going from i to j.
 enum class Metric { Euc2D, Euc3D, Exact2D, Exact3D, Ceil2D, Att, Geo, Explicit };
 
-inline constexpr double kExactScale = 1000.0;
+inline constexpr double EXACT_SCALE = 1000.0;
 
 struct Problem {
   int n = 0;
@@ -45,12 +45,12 @@ struct Problem {
       }
       case Metric::Exact2D: {
         double dx = x[i] - x[j], dy = y[i] - y[j];
-        return static_cast<int64_t>(std::floor(kExactScale * std::sqrt(dx * dx + dy * dy) + 0.5));
+        return static_cast<int64_t>(std::floor(EXACT_SCALE * std::sqrt(dx * dx + dy * dy) + 0.5));
       }
       case Metric::Exact3D: {
         double dx = x[i] - x[j], dy = y[i] - y[j], dz = zc(i) - zc(j);
         return static_cast<int64_t>(
-            std::floor(kExactScale * std::sqrt(dx * dx + dy * dy + dz * dz) + 0.5));
+            std::floor(EXACT_SCALE * std::sqrt(dx * dx + dy * dy + dz * dz) + 0.5));
       }
       case Metric::Ceil2D: {
         double dx = x[i] - x[j], dy = y[i] - y[j];

@@ -17,8 +17,8 @@ namespace {
 
 using detail::Instance;
 
-constexpr int64_t kMaxCost = int64_t{1} << 40;
-constexpr double kMaxCoordinate = 1e12;
+constexpr int64_t MAX_COST = int64_t{1} << 40;
+constexpr double MAX_COORDINATE = 1e12;
 
 void check_problem(const Problem& p) {
   if (p.n < 0) throw std::invalid_argument("negative dimension");
@@ -27,12 +27,12 @@ void check_problem(const Problem& p) {
     if (p.matrix.size() != n * n) throw std::invalid_argument("cost matrix does not hold n*n entries");
     // Larger costs would let a move's gain outweigh the asymmetric transform's fixed edges.
     for (int64_t c : p.matrix)
-      if (c > kMaxCost || c < -kMaxCost) throw std::invalid_argument("matrix cost out of range");
+      if (c > MAX_COST || c < -MAX_COST) throw std::invalid_argument("matrix cost out of range");
   } else {
     if (p.x.size() != n || p.y.size() != n) throw std::invalid_argument("coordinates do not match the dimension");
     if (!p.z.empty() && p.z.size() != n) throw std::invalid_argument("z coordinates do not match the dimension");
     // Beyond this the integer costs could overflow.
-    auto bad = [](double v) { return !std::isfinite(v) || std::abs(v) > kMaxCoordinate; };
+    auto bad = [](double v) { return !std::isfinite(v) || std::abs(v) > MAX_COORDINATE; };
     for (size_t i = 0; i < n; ++i)
       if (bad(p.x[i]) || bad(p.y[i]) || (!p.z.empty() && bad(p.z[i])))
         throw std::invalid_argument("coordinate not finite or out of range");
@@ -123,13 +123,13 @@ std::vector<int> solve_exact(const Problem& p) {
   return tour;
 }
 
-constexpr int kExactLimit = 7;
+constexpr int EXACT_LIMIT = 7;
 
 // Time-limited runs: inputs from this size on get a space-filling-curve tour before anything
 // else, and one with less than this time per node left gets nothing more.
-constexpr int kQuickStartNodes = 20'000;
-constexpr double kCurveSecondsPerNode = 2e-6;
-constexpr double kGreedySecondsPerNode = 10e-6;
+constexpr int QUICK_START_NODES = 20'000;
+constexpr double CURVE_SECONDS_PER_NODE = 2e-6;
+constexpr double GREEDY_SECONDS_PER_NODE = 10e-6;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -165,11 +165,11 @@ std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand
 }
 
 // Asymmetric problems up to this size get kicks after the first descent: at most 10 n and
-// kPolishWork / n^2 of them, and no more once they have cost kPolishTicks units of search work
+// POLISH_WORK / n^2 of them, and no more once they have cost POLISH_TICKS units of search work
 // (about 0.1 to 0.8 s on TSPLIB's ATSP instances; the work count keeps it deterministic).
-constexpr int kPolishLimit = 300;
-constexpr int64_t kPolishWork = 4'000'000;
-constexpr uint64_t kPolishTicks = 1'000'000;
+constexpr int POLISH_LIMIT = 300;
+constexpr int64_t POLISH_WORK = 4'000'000;
+constexpr uint64_t POLISH_TICKS = 1'000'000;
 
 }  // namespace
 
@@ -183,7 +183,7 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     if (params.on_improvement) params.on_improvement(best.tour, best.cost);
   };
   if (n == 0) return best;
-  if (n <= kExactLimit) {
+  if (n <= EXACT_LIMIT) {
     std::vector<int> t = n <= 2 ? std::vector<int>(n) : solve_exact(p);
     for (int i = 0; i < n && n <= 2; ++i) t[i] = i;
     report(t, p.tour_cost(t));
@@ -199,12 +199,12 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   detail::Rng rng(params.seed);
   // Under a time limit a large input first gets a space-filling-curve tour, so that a valid tour
   // exists long before the candidates are ready; with almost no time left it is the answer.
-  if (params.deadline && p.has_coordinates() && (n >= kQuickStartNodes || clock.expired() ||
-                                                 seconds_left(*params.deadline) < kCurveSecondsPerNode * n)) {
+  if (params.deadline && p.has_coordinates() && (n >= QUICK_START_NODES || clock.expired() ||
+                                                 seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n)) {
     std::vector<int> curve = detail::hilbert_order(p);
     const int64_t c = p.tour_cost(curve);
     report(std::move(curve), c);
-    if (clock.expired() || seconds_left(*params.deadline) < kCurveSecondsPerNode * n) {
+    if (clock.expired() || seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n) {
       log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
       return best;
     }
@@ -213,7 +213,7 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   if (clock.expired() && !best.tour.empty()) return best;
   // Little time left: the search starts from the curve tour rather than a greedy construction.
   if (params.deadline && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
-      seconds_left(*params.deadline) < kGreedySecondsPerNode * n)
+      seconds_left(*params.deadline) < GREEDY_SECONDS_PER_NODE * n)
     cand.start_tour = best.tour;
   {
     std::ostringstream s;
@@ -238,12 +238,12 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
     // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
     // a second; the kicks are not counted as trials.
-    if (inst.atsp && n <= kPolishLimit && params.deep_asymmetric_descent) {
+    if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
       const int64_t nn = static_cast<int64_t>(n) * n;
-      const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, kPolishWork / nn));
+      const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
       const uint64_t start = ls.work();
       int k = 0;
-      for (; k < kicks && ls.work() - start < kPolishTicks && !clock.expired(); ++k) ls.trial();
+      for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
       std::ostringstream s;
       s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
         << " sec.";

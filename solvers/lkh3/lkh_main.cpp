@@ -24,7 +24,7 @@ const Clock::time_point g_start = Clock::now();
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
 // How long after TIME_LIMIT the process ends even when the search has not returned yet.
-constexpr double kHardStopGrace = 0.25;
+constexpr double HARD_STOP_GRACE = 0.25;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     // machine) may still run long. Shortly after the limit the best tour so far is written and
     // the process ends, whatever the search is doing.
     const auto hard = g_start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(*limit + kHardStopGrace));
+                                    std::chrono::duration<double>(*limit + HARD_STOP_GRACE));
     std::thread([&writer, hard] {
       std::this_thread::sleep_until(hard);
       // Without any tour yet there is nothing to stop at: the search goes on to its first one.

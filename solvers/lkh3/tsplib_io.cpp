@@ -12,24 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
+
 namespace circuva::lkh3 {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return r;
-}
 
 // Shortens outside text quoted in an error message and keeps it on one printable line.
 std::string quote(std::string_view s) {
@@ -119,7 +105,7 @@ enum class Format {
 };
 
 Format parse_format(std::string_view v, int line) {
-  std::string u = upper(v);
+  std::string u = to_upper_ascii(v);
   if (u == "FUNCTION") return Format::Function;
   if (u == "FULL_MATRIX") return Format::FullMatrix;
   if (u == "UPPER_ROW") return Format::UpperRow;
@@ -197,7 +183,7 @@ ProblemFile parse_problem(std::string_view text) {
 
   while (!sc.at_end()) {
     int line = sc.line();
-    std::string key = upper(sc.keyword());
+    std::string key = to_upper_ascii(sc.keyword());
     if (key.empty()) {  // a stray ':' at the start of a line
       fail_at(line, "expected a keyword, found " + quote(trim(sc.rest_of_line())));
     }
@@ -208,7 +194,7 @@ ProblemFile parse_problem(std::string_view text) {
       header_value(sc);
     } else if (key == "TYPE") {
       // Some library files append a remark after the type ("TSP (M.~HOFMEISTER)").
-      std::string v = upper(header_value(sc));
+      std::string v = to_upper_ascii(header_value(sc));
       v = v.substr(0, v.find_first_of(" \t"));
       if (v != "TSP" && v != "ATSP") fail_at(line, "unsupported TYPE " + quote(v));
       pf.type = v;
@@ -228,16 +214,16 @@ ProblemFile parse_problem(std::string_view text) {
     } else if (key == "CAPACITY" || key == "EDGE_DATA_FORMAT" || key == "DISPLAY_DATA_TYPE") {
       header_value(sc);
     } else if (key == "EDGE_WEIGHT_TYPE") {
-      std::string v = upper(header_value(sc));
+      std::string v = to_upper_ascii(header_value(sc));
       metric = parse_metric(v);
       if (!metric) fail_at(line, "unsupported EDGE_WEIGHT_TYPE " + quote(v));
       pf.edge_weight_type = v;
     } else if (key == "EDGE_WEIGHT_FORMAT") {
       std::string_view v = header_value(sc);
       format = parse_format(v, line);
-      pf.edge_weight_format = upper(v);
+      pf.edge_weight_format = to_upper_ascii(v);
     } else if (key == "NODE_COORD_TYPE") {
-      std::string v = upper(header_value(sc));
+      std::string v = to_upper_ascii(header_value(sc));
       if (v == "TWOD_COORDS") coord_dims = 2;
       else if (v == "THREED_COORDS") coord_dims = 3;
       else if (v == "NO_COORDS") coord_dims = 0;
@@ -266,7 +252,7 @@ ProblemFile parse_problem(std::string_view text) {
         double c[3] = {0, 0, 0};
         for (int d = 0; d < dims; ++d) {
           c[d] = read_real_token(sc, "NODE_COORD_SECTION");
-          if (std::fabs(c[d]) > kMaxCoordinate) fail_at(nline, "coordinate out of range");
+          if (std::fabs(c[d]) > MAX_COORDINATE) fail_at(nline, "coordinate out of range");
           if (k == 0 && d == 0) min_c = max_c = c[d];
           min_c = std::min(min_c, c[d]);
           max_c = std::max(max_c, c[d]);
@@ -314,7 +300,7 @@ ProblemFile parse_problem(std::string_view text) {
         for (uint64_t j = jb; j < je; ++j) {
           int wline = sc.line();
           double w = read_real_token(sc, "EDGE_WEIGHT_SECTION");
-          if (std::fabs(w) > static_cast<double>(kMaxWeight)) fail_at(wline, "edge weight out of range");
+          if (std::fabs(w) > static_cast<double>(MAX_WEIGHT)) fail_at(wline, "edge weight out of range");
           int64_t iw = std::llround(w);
           if (i != j) max_abs_weight = std::max(max_abs_weight, iw < 0 ? -iw : iw);
           if (format == Format::FullMatrix) M[i * un + j] = iw;
@@ -365,7 +351,7 @@ ProblemFile parse_problem(std::string_view text) {
   } else {
     if (!have_coords) throw InputError("NODE_COORD_SECTION is missing");
     double span = (max_c - min_c) * 2.0 * (is_3d(*metric) ? 1.8 : 1.5) + 1.0;
-    if (*metric == Metric::Exact2D || *metric == Metric::Exact3D) span *= engine::kExactScale;
+    if (*metric == Metric::Exact2D || *metric == Metric::Exact3D) span *= engine::EXACT_SCALE;
     if (*metric == Metric::Geo) span = 20040.0;  // half the earth's circumference in km, at most
     if (span * static_cast<double>(n) > 4e18) throw InputError("coordinates too large for this DIMENSION");
   }
@@ -397,7 +383,7 @@ std::pair<std::string_view, std::string> number_and_word(std::string_view v) {
   v = trim(v);
   size_t sp = 0;
   while (sp < v.size() && !is_space(v[sp])) ++sp;
-  return {v.substr(0, sp), upper(trim(v.substr(sp)))};
+  return {v.substr(0, sp), to_upper_ascii(trim(v.substr(sp)))};
 }
 
 bool yes_no(const std::string& key, std::string_view v, int line) {
@@ -410,7 +396,7 @@ bool yes_no(const std::string& key, std::string_view v, int line) {
 // LKH-3 keywords that a parameter file may hold but that mean nothing to this engine (other
 // problem variants, population and subproblem techniques, files of LKH's own internals). They
 // are read with one note each, so that parameter files written for LKH-3 run unchanged.
-const std::string kNotActedOn[] = {
+const std::string NOT_ACTED_ON[] = {
     "BACKBONE_TRIALS", "BWTSP", "EDGE_FILE", "EXTERNAL_SALESMEN", "EXTRA_CANDIDATES",
     "EXTRA_CANDIDATE_SET_TYPE", "GAIN_CRITERION", "INITIAL_STEP_SIZE", "INITIAL_TOUR_FRACTION",
     "INPUT_TOUR_FILE", "MAKESPAN", "MERGE_TOUR_FILE", "PI_FILE", "POPMUSIC_SAMPLE_SIZE", "POPULATION_SIZE",
@@ -442,7 +428,7 @@ Parameters parse_parameters(std::string_view text) {
       key_part = raw.substr(0, sp);
       value = trim(raw.substr(sp));
     }
-    std::string key = upper(key_part);
+    std::string key = to_upper_ascii(key_part);
     auto need_value = [&]() {
       if (value.empty()) fail_at(line, key + " needs a value");
     };
@@ -464,7 +450,7 @@ Parameters parse_parameters(std::string_view text) {
       need_value();
       p.mtsp_solution_file = std::string(value);
     } else if (key == "MTSP_OBJECTIVE") {
-      std::string u = upper(value);
+      std::string u = to_upper_ascii(value);
       if (u == "MINSUM") p.mtsp_objective = engine::MtspObjective::MinSum;
       else if (u == "MINMAX") p.mtsp_objective = engine::MtspObjective::MinMax;
       else if (u == "MINMAX_SIZE") p.mtsp_objective = engine::MtspObjective::MinMaxSize;
@@ -491,7 +477,7 @@ Parameters parse_parameters(std::string_view text) {
       p.popmusic_solutions = param_int(key, value, line, 0, 1'000'000);
     } else if (key == "CANDIDATE_SET_TYPE") {
       // "DELAUNAY PURE" has two words; the blank between them may be any run of blanks.
-      std::string u = upper(value);
+      std::string u = to_upper_ascii(value);
       std::string norm;
       for (char c : u) {
         if (is_space(c)) {
@@ -602,7 +588,7 @@ Parameters parse_parameters(std::string_view text) {
       auto v = parse_real(value);
       if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for TOTAL_TIME_LIMIT (seconds, 0 or more)");
       p.total_time_limit = *v;
-    } else if (std::find(std::begin(kNotActedOn), std::end(kNotActedOn), key) != std::end(kNotActedOn)) {
+    } else if (std::find(std::begin(NOT_ACTED_ON), std::end(NOT_ACTED_ON), key) != std::end(NOT_ACTED_ON)) {
       p.not_acted_on.push_back(key);
     } else {
       fail_at(line, "unknown keyword " + quote(key_part));

@@ -23,8 +23,8 @@ struct InputError : std::runtime_error {
 };
 
 // Limits that keep every tour cost inside 64-bit integers.
-inline constexpr double kMaxCoordinate = 1e9;
-inline constexpr int64_t kMaxWeight = 1'000'000'000'000LL;  // |explicit edge weight|
+inline constexpr double MAX_COORDINATE = 1e9;
+inline constexpr int64_t MAX_WEIGHT = 1'000'000'000'000LL;  // |explicit edge weight|
 
 struct ProblemFile {
   std::string name;

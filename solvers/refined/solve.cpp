@@ -20,7 +20,7 @@ namespace engine = circuva::engine;
 namespace {
 
 // Coordinates beyond this would make the scaled integer lengths overflow.
-constexpr double kMaxCoordinate = 1e9;
+constexpr double MAX_COORDINATE = 1e9;
 
 struct Points {
   std::vector<std::array<double, 3>> xyz;
@@ -61,7 +61,7 @@ Points read_points(const json& request) {
     for (size_t k = 0; k < p.size(); ++k) {
       if (!p[k].is_number()) refuse("invalid_input", field, shape);
       c[k] = p[k].get<double>();
-      if (!std::isfinite(c[k]) || std::abs(c[k]) > kMaxCoordinate)
+      if (!std::isfinite(c[k]) || std::abs(c[k]) > MAX_COORDINATE)
         refuse("invalid_input", field, "coordinates must be finite numbers within +/-1e9");
     }
     pts.xyz.push_back(c);
@@ -139,7 +139,7 @@ Scaled scale_problem(const Points& pts, double max_units) {
   if (diag > 0) digits = std::clamp(static_cast<int>(std::floor(std::log10(max_units / diag))), 0, 15);
   Scaled s;
   for (int k = 0; k < digits; ++k) s.scale *= 10;
-  const double f = static_cast<double>(s.scale) / engine::kExactScale;
+  const double f = static_cast<double>(s.scale) / engine::EXACT_SCALE;
   engine::Problem& p = s.problem;
   p.n = static_cast<int>(pts.xyz.size());
   p.metric = pts.dimension == 3 ? engine::Metric::Exact3D : engine::Metric::Exact2D;

@@ -190,10 +190,10 @@ TEST(RunProcess, MegabytesOnBothStreamsDoNotDeadlock) {
 
 TEST(RunProcess, ConcurrentRunsKeepTheirOwnOutputAndLeakNoDescriptors) {
   size_t fds_before = open_fd_count();
-  constexpr int kThreads = 8;
+  constexpr int THREADS = 8;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([t, &good] {
       for (int round = 0; round < 3; ++round) {
         std::string id = std::to_string(t) + "-" + std::to_string(round);
@@ -207,7 +207,7 @@ TEST(RunProcess, ConcurrentRunsKeepTheirOwnOutputAndLeakNoDescriptors) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kThreads * 3);
+  EXPECT_EQ(good.load(), THREADS * 3);
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 

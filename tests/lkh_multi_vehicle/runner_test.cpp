@@ -43,9 +43,9 @@ bool process_alive(pid_t pid) {
 }
 
 // Long enough for the stand-in to start and write its files on a busy machine.
-constexpr double kShortLimit = 1.5;
+constexpr double SHORT_LIMIT = 1.5;
 
-const std::string kTour123 = "COMMENT : Length = 999\nTOUR_SECTION\n1\n2\n3\n-1\nEOF\n";
+const std::string TOUR123 = "COMMENT : Length = 999\nTOUR_SECTION\n1\n2\n3\n-1\nEOF\n";
 
 PointList planar_three() { return {json::array({0, 0}), json::array({3, 4}), json::array({6, 8})}; }
 
@@ -122,7 +122,7 @@ TEST(LKHRunner, InvalidSpecificationTouchesNoFiles) {
 
 TEST(LKHRunner, SuccessfulPlanarTour) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   fake.set("fake_stdout", "Time.total = 9.9 sec.\nsomething\n   Time.total = 0.52 sec.\nbye\n");
   LKHRunner runner = fake.runner();
   LKHResult r = runner.run(air_tsp());
@@ -168,7 +168,7 @@ TEST(LKHRunner, ExecutableLookupAndMissingExecutable) {
   {
     // The caller's name is missing: the first of LKH-3.exe, LKH.exe, LKH that exists.
     FakeLkh fake("LKH.exe");
-    fake.set("fake_tour", kTour123);
+    fake.set("fake_tour", TOUR123);
     write_file(fake.lkh_dir / "LKH", "#!/bin/sh\nexit 0\n");  // would produce no tour
     fs::permissions(fake.lkh_dir / "LKH", fs::perms(0755));
     LKHRunner runner(fake.lkh_dir.string(), "custom-name", 20.0, true, fake.work_root.string(), false);
@@ -185,7 +185,7 @@ TEST(LKHRunner, ExecutableLookupAndMissingExecutable) {
 TEST(LKHRunner, MissingExecuteBitIsRepaired) {
   FakeLkh fake;
   fs::permissions(fake.lkh_dir / "LKH", fs::perms(0644));
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   EXPECT_EQ(fake.runner().run(air_tsp()).status, "success");
   EXPECT_EQ(fs::status(fake.lkh_dir / "LKH").permissions() & fs::perms::all, fs::perms(0755));
 }
@@ -195,9 +195,9 @@ TEST(LKHRunner, TimeoutWithoutTourIsAnErrorWithDiagnostics) {
   fake.set("fake_sleep", "30");
   fake.set("fake_stdout", "working\n");
   auto start = std::chrono::steady_clock::now();
-  LKHResult r = fake.runner(kShortLimit).run(air_tsp());
+  LKHResult r = fake.runner(SHORT_LIMIT).run(air_tsp());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, kShortLimit + 4.0);
+  EXPECT_LT(seconds, SHORT_LIMIT + 4.0);
   EXPECT_EQ(r.status, "error");
   auto dirs = fake.workdirs();
   ASSERT_EQ(dirs.size(), 1u);  // kept for inspection
@@ -222,9 +222,9 @@ TEST(LKHRunner, TimeoutMessageFormatsTheLimitLikePercentG) {
 
 TEST(LKHRunner, TimeoutWithTourIsASuccessMarkedTimedOut) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   fake.set("fake_sleep", "30");
-  LKHResult r = fake.runner(kShortLimit).run(air_tsp());
+  LKHResult r = fake.runner(SHORT_LIMIT).run(air_tsp());
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.to_dict()["timed_out"], true);
@@ -235,19 +235,19 @@ TEST(LKHRunner, ChildIgnoringTermIsKilledAfterTheGrace) {
   FakeLkh fake;
   fake.set("fake_ignore_term");
   fake.set("fake_sleep", "30");
-  LKHRunner runner = fake.runner(kShortLimit);
+  LKHRunner runner = fake.runner(SHORT_LIMIT);
   runner.set_kill_grace_seconds(0.5);
   auto start = std::chrono::steady_clock::now();
   LKHResult r = runner.run(air_tsp());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, kShortLimit + 0.5);
-  EXPECT_LT(seconds, kShortLimit + 4.0);
+  EXPECT_GE(seconds, SHORT_LIMIT + 0.5);
+  EXPECT_LT(seconds, SHORT_LIMIT + 4.0);
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(message_lines(r).at(1), "return_code=-9");
   pid_t pid = std::stoi(fake.seen("seen_pid"));
   EXPECT_FALSE(process_alive(pid));
 
-  fake.set("fake_tour", kTour123);  // the same with a tour written before the kill
+  fake.set("fake_tour", TOUR123);  // the same with a tour written before the kill
   r = runner.run(air_tsp());
   EXPECT_EQ(r.status, "success");
   EXPECT_TRUE(r.timed_out);
@@ -265,7 +265,7 @@ TEST(LKHRunner, ExitStatusOnlyMattersForTheMessage) {
   EXPECT_EQ(r.message, "LKH did not produce the expected output file.\nreturn_code=3\nworkdir=" +
                            dirs[0].string() + "\nstderr:\nbad things\nstdout:\nsome output");
 
-  fake.set("fake_tour", kTour123);  // a tour file wins over a failing exit status
+  fake.set("fake_tour", TOUR123);  // a tour file wins over a failing exit status
   r = fake.runner().run(air_tsp());
   EXPECT_EQ(r.status, "success");
 }
@@ -372,10 +372,10 @@ TEST(LKHRunner, ConcurrentRunsUseTheirOwnDirectories) {
   FakeLkh fake;
   fake.set("fake_identity_tour");
   const LKHRunner runner = fake.runner();
-  constexpr int kThreads = 6;
-  std::vector<LKHResult> results(kThreads);
+  constexpr int THREADS = 6;
+  std::vector<LKHResult> results(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       PointList points;
       for (int i = 0; i < 3 + t; ++i) points.push_back(json::array({i, i * i}));
@@ -383,7 +383,7 @@ TEST(LKHRunner, ConcurrentRunsUseTheirOwnDirectories) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     const auto& r = results[static_cast<size_t>(t)];
     ASSERT_EQ(r.status, "success") << r.message.value_or("");
     std::vector<int> expected(static_cast<size_t>(3 + t));
@@ -489,7 +489,7 @@ TEST(LKHRunner, RoadTotalsUseTheScale) {
 
 TEST(LKHRunner, CandidateFileIsReadBack) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   fake.set("fake_candidates", "3\n1 0 2 2 10 3 20\n2 0 1 1 5\n3 0 2 1 0 2 7\n-1\n");
   ProblemSpec s = air_tsp();
   s.write_candidate_file = true;
@@ -518,7 +518,7 @@ TEST(LKHRunner, CandidateFileIsReadBack) {
 
 TEST(LKHRunner, KeepWorkdirOnlyForExactlyOne) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   struct Case {
     const char* value;
     size_t kept;
@@ -534,7 +534,7 @@ TEST(LKHRunner, KeepWorkdirOnlyForExactlyOne) {
 
 TEST(LKHRunner, FailuresBecomeErrorRunningLkh) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   // The work root is a file: no work directory can be made.
   write_file(fake.root / "file_root", "x");
   LKHRunner blocked(fake.lkh_dir.string(), "LKH", 5.0, true, (fake.root / "file_root").string(), false);
@@ -560,7 +560,7 @@ TEST(LKHRunner, FailuresBecomeErrorRunningLkh) {
 
 TEST(LKHRunner, LegacyDesktopFileModeOnAWindowsHost) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   // Windows host, not forced, air TSP: fixed names in the LKH directory, CR LF text.
   LKHRunner runner(fake.lkh_dir.string(), "LKH-3.exe", 20.0, false, fake.work_root.string(), true);
   LKHResult r = runner.run(air_tsp());
@@ -690,7 +690,7 @@ TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
 
 TEST(SolveWithLkh, OneCallEntry) {
   FakeLkh fake;
-  fake.set("fake_tour", kTour123);
+  fake.set("fake_tour", TOUR123);
   SolveOptions options;
   options.lkh_directory = fake.lkh_dir.string();
   options.timeout = 20.0;

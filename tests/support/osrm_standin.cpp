@@ -25,20 +25,20 @@ struct Edge {
   std::string name;
 };
 
-constexpr int kRows = 3;
-constexpr int kCols = 4;
-constexpr int kNodeCount = kRows * kCols + 1;
+constexpr int ROWS = 3;
+constexpr int COLS = 4;
+constexpr int NODE_COUNT = ROWS * COLS + 1;
 
-int grid(int row, int col) { return row * kCols + col; }
+int grid(int row, int col) { return row * COLS + col; }
 
 const std::vector<OsrmStandin::Node>& node_list() {
   static const std::vector<OsrmStandin::Node> nodes = [] {
     // Literal values, so that they print as short decimals.
-    const double lats[kRows] = {48.100, 48.104, 48.108};
-    const double lons[kCols] = {11.500, 11.506, 11.512, 11.518};
+    const double lats[ROWS] = {48.100, 48.104, 48.108};
+    const double lons[COLS] = {11.500, 11.506, 11.512, 11.518};
     std::vector<OsrmStandin::Node> out;
-    for (int r = 0; r < kRows; ++r) {
-      for (int c = 0; c < kCols; ++c) out.push_back({lats[r], lons[c]});
+    for (int r = 0; r < ROWS; ++r) {
+      for (int c = 0; c < COLS; ++c) out.push_back({lats[r], lons[c]});
     }
     out.push_back({48.150, 11.600});  // the island
     return out;
@@ -56,12 +56,12 @@ const std::vector<Edge>& edge_list() {
     auto one_way = [&](int a, int b, double len, double dur, const std::string& name) {
       out.push_back({a, b, len, dur, name});
     };
-    for (int c = 0; c + 1 < kCols; ++c) {
+    for (int c = 0; c + 1 < COLS; ++c) {
       both(grid(0, c), grid(0, c + 1), 500, 50, "Lindenstrasse");
       one_way(grid(1, c), grid(1, c + 1), 500, 50, "Bahnhofstrasse");
       both(grid(2, c), grid(2, c + 1), 500, 25, "Hauptstrasse");
     }
-    for (int r = 0; r + 1 < kRows; ++r) {
+    for (int r = 0; r + 1 < ROWS; ++r) {
       both(grid(r, 0), grid(r + 1, 0), 400, 40, "Ahornweg");
       both(grid(r, 1), grid(r + 1, 1), 400, 40, "Birkenweg");
       one_way(grid(r, 2), grid(r + 1, 2), 400, 40, "Kastanienallee");
@@ -84,8 +84,8 @@ struct Path {
 Path fastest_path(int from, int to) {
   const auto& edges = edge_list();
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::pair<double, double>> best(kNodeCount, {inf, inf});
-  std::vector<int> via(kNodeCount, -1);
+  std::vector<std::pair<double, double>> best(NODE_COUNT, {inf, inf});
+  std::vector<int> via(NODE_COUNT, -1);
   using Item = std::tuple<double, double, int>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
   best[from] = {0, 0};
@@ -145,7 +145,7 @@ int snap(const Coordinate& c) {
   int best = 0;
   double best_d = std::numeric_limits<double>::infinity();
   const double k = std::cos(c.lat * M_PI / 180.0);
-  for (int i = 0; i < kNodeCount; ++i) {
+  for (int i = 0; i < NODE_COUNT; ++i) {
     const double dy = nodes[i].lat - c.lat;
     const double dx = (nodes[i].lon - c.lon) * k;
     const double d = dx * dx + dy * dy;

@@ -76,7 +76,7 @@ class OsrmStandin {
 
   // The network's nodes, N0..N12 (lat, lon).
   static const std::vector<Node>& nodes();
-  static constexpr int kIslandNode = 12;
+  static constexpr int ISLAND_NODE = 12;
   // Fastest-path values between nodes, as the table service reports them; nothing when
   // there is no route.
   static std::optional<double> distance_m(int from, int to);

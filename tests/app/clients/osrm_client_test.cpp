@@ -283,9 +283,9 @@ TEST_F(OsrmClientTest, NullEntryFailsTheWholeMatrix) {
 
 TEST_F(OsrmClientTest, UnreachablePointGivesNoMatrixAndNoRoute) {
   // The island has no street: OSRM sends null entries and refuses the route with an error status.
-  const std::vector<GeoPoint> pts = {node(0), node(OsrmStandin::kIslandNode)};
+  const std::vector<GeoPoint> pts = {node(0), node(OsrmStandin::ISLAND_NODE)};
   EXPECT_FALSE(get_osrm_distance_matrix(config(), pts));
-  EXPECT_FALSE(get_osrm_route_geometry(config(), {node(0), node(OsrmStandin::kIslandNode), node(0)}));
+  EXPECT_FALSE(get_osrm_route_geometry(config(), {node(0), node(OsrmStandin::ISLAND_NODE), node(0)}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_PRED2(matches, lines[0], "Unexpected error processing OSRM response: ...");
   EXPECT_PRED2(matches, lines[1], "Error communicating with OSRM (route): 400 Client Error...");

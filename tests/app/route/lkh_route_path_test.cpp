@@ -23,13 +23,56 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::OsrmStandin;
 
-const json kValidatedParams = json::parse(R"({"moveType":5,"patchingC":1,"patchingA":1,"runs":1,
+const json VALIDATED_PARAMS = json::parse(R"({"moveType":5,"patchingC":1,"patchingA":1,"runs":1,
   "maxTrials":1,"candidateSetType":"DELAUNAY","lkhAirEdgeWeightType":"EUC_2D","maxCandidates":5,
   "initialPeriod":100,"popmusicSolutions":50})");
+
+// The same parameters, typed.
+const LkhParameters VALIDATED = {};
+
+// The request the pipeline reads for the label "LKH-3.0.10" from `body` and `points`
+// ({lat, lon} objects, or [x, y] / [x, y, z] arrays).
+RouteRequest request_of(json body, const json& points, bool road) {
+  json objects = json::array();
+  for (const auto& p : points) {
+    if (road) {
+      objects.push_back(p);
+    } else {
+      json object = {{"x", p[0]}, {"y", p[1]}};
+      if (p.size() == 3) object["z"] = p[2];
+      objects.push_back(object);
+    }
+  }
+  body["points"] = objects;
+  if (!body.contains("method")) body["method"] = "LKH-3.0.10";
+  if (road) body["distance_type"] = "road";
+  if (!road && !points.empty() && points[0].size() == 3) body["air_dimension"] = 3;
+  return read_route_request(body, /*online_mode=*/false);
+}
+
+json run_path(const LkhRouteContext& context, const json& body, const json& points, bool road) {
+  return run_lkh_path(context, request_of(body, points, road), VALIDATED);
+}
+
+// The refusal message of a path run, or a note that it was not refused.
+std::string refusal_of(const LkhRouteContext& context, const json& body, const json& points, bool road) {
+  try {
+    run_path(context, body, points, road);
+  } catch (const RouteRefusal& refusal) {
+    return refusal.what();
+  }
+  return "(not refused)";
+}
 
 json road_point(int node) {
   const auto& n = OsrmStandin::nodes()[node];
   return {{"lat", n.lat}, {"lon", n.lon}};
+}
+
+std::vector<GeoPoint> geo_points(const std::vector<int>& nodes) {
+  std::vector<GeoPoint> out;
+  for (int n : nodes) out.push_back({OsrmStandin::nodes()[n].lat, OsrmStandin::nodes()[n].lon});
+  return out;
 }
 
 json road_points(const std::vector<int>& nodes) {
@@ -101,9 +144,7 @@ class LkhRoutePathTest : public ::testing::Test {
 TEST_F(LkhRoutePathTest, AirTriangleTotalIsTheExactTourLength) {
   const json body = {{"method", "LKH-3.0.10"}};
   const json points = json::parse("[[0,0],[3,0],[3,4]]");
-  auto outcome = run_lkh_path(context_, body, kValidatedParams, points, false);
-  ASSERT_FALSE(outcome.refusal);
-  const json& r = outcome.result;
+  const json r = run_path(context_, body, points, false);
   ASSERT_EQ(r["status"], "success") << r.dump();
   EXPECT_DOUBLE_EQ(r["total_distance"].get<double>(), 12.0);
   ASSERT_EQ(r["route"].size(), 4u);
@@ -120,9 +161,7 @@ TEST_F(LkhRoutePathTest, AirMtspRouteCostsAreExactAndSumToTheTotal) {
   // Depot at the origin; two clusters far apart, so two vehicles split them.
   const json points = json::parse("[[0,0],[100,0],[100,3],[-100,0],[-100,4]]");
   const json body = {{"problem_type", "mtsp"}, {"vehicles", 2}, {"depot_index", 1}};
-  auto outcome = run_lkh_path(context_, body, kValidatedParams, points, false);
-  ASSERT_FALSE(outcome.refusal);
-  const json& r = outcome.result;
+  const json r = run_path(context_, body, points, false);
   ASSERT_EQ(r["status"], "success") << r.dump();
   ASSERT_TRUE(r["routes"].is_array());
   double sum = 0;
@@ -157,9 +196,7 @@ TEST_F(LkhRoutePathTest, RoadTspUnderDistanceAndDurationUsesTheMatrixTotalsAndAd
     standin_.clear_requests();
     json body = {{"method", "LKH-3.0.10"}, {"distance_type", "road"}};
     if (durations) body["road_objective"] = "Duration_Sec";  // read lower-cased
-    auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points(nodes), true);
-    ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
-    const json& r = outcome.result;
+    const json r = run_path(context_, body, road_points(nodes), true);
     ASSERT_EQ(r["status"], "success") << r.dump();
     expect_permutation(r["route_indices"], nodes.size());
     const double expected = road_cycle(nodes, r["route_indices"], durations);
@@ -188,9 +225,7 @@ TEST_F(LkhRoutePathTest, RoadTspUnderDistanceAndDurationUsesTheMatrixTotalsAndAd
 TEST_F(LkhRoutePathTest, RoadMtspRouteCostsComeFromTheMatrixIncludingTheReturn) {
   const std::vector<int> nodes = {0, 1, 2, 8, 9, 10};
   const json body = {{"distance_type", "road"}, {"problem_type", "mtsp"}, {"vehicles", 2}, {"depot_index", 1}};
-  auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points(nodes), true);
-  ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
-  const json& r = outcome.result;
+  const json r = run_path(context_, body, road_points(nodes), true);
   ASSERT_EQ(r["status"], "success") << r.dump();
   ASSERT_TRUE(r["routes"].is_array());
   ASSERT_EQ(r["routes"].size(), 2u);
@@ -208,16 +243,12 @@ TEST_F(LkhRoutePathTest, MatrixLimitRefusesWithoutAskingOsrm) {
   json many = json::array();
   for (int i = 0; i < 251; ++i) many.push_back({{"lat", 48.1 + i * 1e-5}, {"lon", 11.5}});
   const json body = {{"distance_type", "road"}};
-  auto outcome = run_lkh_path(context_, body, kValidatedParams, many, true);
-  ASSERT_TRUE(outcome.refusal);
-  EXPECT_EQ(*outcome.refusal,
+  EXPECT_EQ(refusal_of(context_, body, many, true),
             "Road matrix is too large for LKH (n=251). Limit: 250. Tip: Use Road mode with Elkai, or switch to Air "
             "mode for large instances.");
 
   const json limited = {{"distance_type", "road"}, {"lkh_road_matrix_max_n", "3"}};
-  outcome = run_lkh_path(context_, limited, kValidatedParams, road_points({0, 1, 2, 3}), true);
-  ASSERT_TRUE(outcome.refusal);
-  EXPECT_EQ(*outcome.refusal,
+  EXPECT_EQ(refusal_of(context_, limited, road_points({0, 1, 2, 3}), true),
             "Road matrix is too large for LKH (n=4). Limit: 3. Tip: Use Road mode with Elkai, or switch to Air mode "
             "for large instances.");
   EXPECT_EQ(standin_.request_count(), 0u);
@@ -225,7 +256,7 @@ TEST_F(LkhRoutePathTest, MatrixLimitRefusesWithoutAskingOsrm) {
 
   // A limit that is not a number is not a refusal: it ends the request as a failure.
   const json unreadable = {{"distance_type", "road"}, {"lkh_road_matrix_max_n", "many"}};
-  EXPECT_ANY_THROW(run_lkh_path(context_, unreadable, kValidatedParams, road_points({0, 1}), true));
+  EXPECT_ANY_THROW(run_path(context_, unreadable, road_points({0, 1}), true));
 }
 
 TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
@@ -233,10 +264,8 @@ TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
   for (auto failure : {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk,
                        OsrmStandin::Failure::NullEntry, OsrmStandin::Failure::MissingKey}) {
     standin_.fail(failure, OsrmStandin::Service::Table);
-    auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points({0, 1, 5}), true);
-    ASSERT_TRUE(outcome.refusal);
-    EXPECT_EQ(*outcome.refusal, "OSRM matrix failed (road).");
-    json legacy = run_legacy_road_method(context_, road_points({0, 1, 5}), kValidatedParams);
+    EXPECT_EQ(refusal_of(context_, body, road_points({0, 1, 5}), true), "OSRM matrix failed (road).");
+    json legacy = run_legacy_road_method(context_, geo_points({0, 1, 5}), VALIDATED);
     EXPECT_EQ(legacy["status"], "error");
     EXPECT_EQ(legacy["message"], "Failed to get OSRM matrix.");
   }
@@ -245,19 +274,18 @@ TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
   // Matrix fine, geometry refused: the tour goes out without geometry.
   standin_.reset();
   standin_.fail(OsrmStandin::Failure::CodeNotOk, OsrmStandin::Service::Route);
-  auto outcome = run_lkh_path(context_, body, kValidatedParams, road_points({0, 1, 5}), true);
-  ASSERT_FALSE(outcome.refusal);
-  EXPECT_EQ(outcome.result["status"], "success");
-  EXPECT_TRUE(outcome.result.contains("total_distance"));
-  EXPECT_FALSE(outcome.result.contains("route_geometry"));
+  const json r = run_path(context_, body, road_points({0, 1, 5}), true);
+  EXPECT_EQ(r["status"], "success");
+  EXPECT_TRUE(r.contains("total_distance"));
+  EXPECT_FALSE(r.contains("route_geometry"));
   EXPECT_EQ(osrm_lines_.back(), "Error in OSRM route response: Impossible route between points");
 }
 
 TEST_F(LkhRoutePathTest, LegacyRoadMethodMinimisesKilometresAndKeepsCandidateSettings) {
   const std::vector<int> nodes = {0, 1, 5, 6, 2};
-  json settings = kValidatedParams;
-  settings["candidateSetType"] = "POPMUSIC";
-  json r = run_legacy_road_method(context_, road_points(nodes), settings);
+  LkhParameters params = VALIDATED;
+  params.candidate_set_type = "POPMUSIC";
+  json r = run_legacy_road_method(context_, geo_points(nodes), params);
   ASSERT_EQ(r["status"], "success") << r.dump();
   expect_permutation(r["route_indices"], nodes.size());
   // Scale 1000 on kilometres: the runner's total is the tour in kilometres (to the metre).
@@ -274,9 +302,7 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodMinimisesKilometresAndKeepsCandidateSet
 
 TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
   const std::vector<int> nodes = {4, 5, 9, 8};
-  json settings = kValidatedParams;
-  settings["road_objective"] = "duration_sec";
-  json r = run_legacy_road_method(context_, road_points(nodes), settings);
+  json r = run_legacy_road_method(context_, geo_points(nodes), VALIDATED, lkh::RoadObjective::DURATION_SEC);
   ASSERT_EQ(r["status"], "success") << r.dump();
   EXPECT_NEAR(r["total_distance"].get<double>(), best_road_cycle(nodes, true), 1e-9);
   EXPECT_NE(standin_.requests().at(0).find("annotations=duration"), std::string::npos);
@@ -287,7 +313,7 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
 TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
   const json body = {{"moveType", "4"}, {"problem_type", "TSP"}, {"vehicles", 3}, {"max_trials", 9},
                      {"candidate_set_type", "quadrant"}, {"initialPeriod", 7}};
-  json params = kValidatedParams;
+  json params = VALIDATED_PARAMS;
   params.erase("maxTrials");
   params.erase("candidateSetType");
   const json air = compose_lkh_problem_request(body, params, false);
@@ -298,14 +324,14 @@ TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
   EXPECT_EQ(air["max_candidates"], 5);
   EXPECT_EQ(air["initial_period"], 7);
 
-  const json road = compose_lkh_problem_request(body, kValidatedParams, true);
+  const json road = compose_lkh_problem_request(body, VALIDATED_PARAMS, true);
   for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates",
                           "initialPeriod", "initial_period"}) {
     EXPECT_FALSE(road.contains(key)) << key;
   }
   EXPECT_EQ(road["max_trials"], 1);  // maxTrials of the parameters comes first
 
-  const json mtsp = compose_lkh_problem_request({{"problem_type", "mtsp"}, {"vehicles", 3}}, kValidatedParams, false);
+  const json mtsp = compose_lkh_problem_request({{"problem_type", "mtsp"}, {"vehicles", 3}}, VALIDATED_PARAMS, false);
   EXPECT_EQ(mtsp["vehicles"], 3);
   EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["max_trials"], 1);
   EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["candidate_set_type"], "DELAUNAY");
@@ -368,10 +394,9 @@ TEST(LkhBinaryLookup, FirstExistingCandidateElseTheFirst) {
 
 TEST_F(LkhRoutePathTest, MissingExecutableEndsInTheRunnersMessage) {
   context_.app_dir = tmp_ / "empty_app";
-  auto outcome = run_lkh_path(context_, json::object(), kValidatedParams, json::parse("[[0,0],[1,1]]"), false);
-  ASSERT_FALSE(outcome.refusal);
-  EXPECT_EQ(outcome.result["status"], "error");
-  EXPECT_EQ(outcome.result["message"],
+  const json r = run_path(context_, json::object(), json::parse("[[0,0],[1,1]]"), false);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["message"],
             "LKH executable not found in " + (fs::absolute(tmp_ / "empty_app") / "static" / "LKH-3.0.10").string());
   EXPECT_TRUE(fs::is_directory(context_.lkh_work_root)) << "the work root is made on use";
 }

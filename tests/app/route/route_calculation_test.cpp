@@ -17,13 +17,15 @@
 namespace fs = std::filesystem;
 using circuva::app::build_route_envelope;
 using circuva::app::calculate_route;
-using circuva::app::LkhPathOutcome;
-using circuva::app::METHOD_SETTINGS_DEFAULTS;
+using circuva::app::GeoPoint;
+using circuva::app::LkhParameters;
 using circuva::app::MethodSettingsRecord;
 using circuva::app::normalize_lkh_air_edge_weight_type;
 using circuva::app::read_lkh_integer;
 using circuva::app::RouteAnswer;
 using circuva::app::RouteCalculationServices;
+using circuva::app::RouteRefusal;
+using circuva::app::RouteRequest;
 using circuva::settings::MethodSettingsStore;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -44,15 +46,15 @@ class Pipeline : public ::testing::Test {
     services_.settings_store = store_.get();
     services_.method_settings = &record_;
     // No case here may reach a solver; those run over HTTP against the real one.
-    services_.lkh_path = [this](const Json& body, const Json& params, const Json& points, bool road) {
+    services_.lkh_path = [this](const RouteRequest& request, const LkhParameters& params) -> Json {
       ++solver_calls_;
-      last_body_ = body;
-      last_params_ = params;
-      last_points_ = points;
-      last_road_ = road;
-      return LkhPathOutcome{std::string("test: solver not available"), Json()};
+      last_body_ = request.body;
+      last_params_ = params.to_map();
+      last_points_ = request.point_list();
+      last_road_ = request.road;
+      throw RouteRefusal("test: solver not available");
     };
-    services_.legacy_road_method = [this](const Json&, const Json&) {
+    services_.legacy_road_method = [this](const std::vector<GeoPoint>&, const LkhParameters&) {
       ++solver_calls_;
       return Json{{"status", "error"}, {"message", "test: solver not available"}};
     };
@@ -299,7 +301,9 @@ TEST_F(Pipeline, ElkaiLabelMakesARoadRequest) {
 }
 
 TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
-  services_.legacy_road_method = [](const Json&, const Json&) { return Json{{"status", "error"}}; };
+  services_.legacy_road_method = [](const std::vector<GeoPoint>&, const LkhParameters&) {
+    return Json{{"status", "error"}};
+  };
   RouteAnswer answer = run(Json{{"method", "Elkai (Road Distance)"}, {"points", road_points()}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body["message"], "An unknown error occurred during calculation.");
@@ -441,8 +445,8 @@ TEST_F(Pipeline, FailedValidationLeavesTheRecordAsStepTwoLeftIt) {
 
 TEST(MethodSettingsRecordTest, StartsWithTheDefaults) {
   MethodSettingsRecord record;
-  EXPECT_EQ(record.snapshot(), METHOD_SETTINGS_DEFAULTS());
-  EXPECT_EQ(METHOD_SETTINGS_DEFAULTS(), circuva::settings::lkh_legacy_view(circuva::settings::DEFAULT_SETTINGS()));
+  EXPECT_EQ(record.snapshot(), LkhParameters{}.to_map());
+  EXPECT_EQ(LkhParameters{}.to_map(), circuva::settings::lkh_legacy_view(circuva::settings::DEFAULT_SETTINGS()));
 }
 
 // ---------------------------------------------------------------- envelope

@@ -80,7 +80,7 @@ void expect_valid(const Problem& p, const TourResult& r) {
   EXPECT_EQ(r.cost, p.tour_cost(r.tour));
 }
 
-const CandidateType kAllTypes[] = {CandidateType::Alpha,           CandidateType::Delaunay,
+const CandidateType ALL_TYPES[] = {CandidateType::Alpha,           CandidateType::Delaunay,
                                    CandidateType::DelaunayPure,    CandidateType::NearestNeighbor,
                                    CandidateType::Quadrant,        CandidateType::Popmusic};
 
@@ -304,7 +304,7 @@ TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
   inputs.push_back({"matrix", random_matrix(80, 5, true)});
   inputs.push_back({"asymmetric", random_matrix(80, 6, false)});
   for (auto& [name, p] : inputs) {
-    for (CandidateType t : kAllTypes) {
+    for (CandidateType t : ALL_TYPES) {
       SearchParams params;
       params.candidate_type = t;
       params.max_trials = 20;
@@ -414,7 +414,7 @@ TEST(Solve, TrivialSizesAndInvalidInput) {
 
 TEST(Candidates, EveryTypeGivesValidNeighbourLists) {
   Problem p = random_points(400, 23);
-  for (CandidateType t : kAllTypes) {
+  for (CandidateType t : ALL_TYPES) {
     for (int k : {3, 5, 8}) {
       SearchParams params;
       params.candidate_type = t;
