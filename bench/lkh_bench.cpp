@@ -37,12 +37,12 @@ struct Instance {
   std::string type;  // TSP / ATSP
   int n = 0;
   std::optional<int64_t> optimum;
-  fs::path file;          // problem file; empty for generated instances
-  int generate = 0;       // > 0: uniform random points of this count
+  fs::path file;                                           // problem file; empty for generated instances
+  int generate = 0;                                        // > 0: uniform random points of this count
   std::vector<std::pair<std::string, std::string>> extra;  // instance-specific parameters
-  std::string label;      // shown instead of the name
-  std::optional<int64_t> target;  // mTSP: the value to reach
-  double time_cap = 0;            // > 0: flag the run when it takes longer (else the preset's)
+  std::string label;                                       // shown instead of the name
+  std::optional<int64_t> target;                           // mTSP: the value to reach
+  double time_cap = 0;                                     // > 0: flag the run when it takes longer (else the preset's)
 };
 
 struct Options {
@@ -139,11 +139,16 @@ int64_t edge_cost(const circuva::engine::Problem& p, int i, int j) {
   const double dy = p.has_coordinates() ? p.y[i] - p.y[j] : 0;
   const double dz = p.z.empty() ? 0 : p.z[i] - p.z[j];
   switch (p.metric) {
-    case Metric::Euc2D: return std::llround(std::sqrt(dx * dx + dy * dy));
-    case Metric::Euc3D: return std::llround(std::sqrt(dx * dx + dy * dy + dz * dz));
-    case Metric::Exact2D: return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy));
-    case Metric::Exact3D: return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz));
-    case Metric::Ceil2D: return static_cast<int64_t>(std::ceil(std::sqrt(dx * dx + dy * dy)));
+    case Metric::Euc2D:
+      return std::llround(std::sqrt(dx * dx + dy * dy));
+    case Metric::Euc3D:
+      return std::llround(std::sqrt(dx * dx + dy * dy + dz * dz));
+    case Metric::Exact2D:
+      return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy));
+    case Metric::Exact3D:
+      return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz));
+    case Metric::Ceil2D:
+      return static_cast<int64_t>(std::ceil(std::sqrt(dx * dx + dy * dy)));
     case Metric::Att: {
       const double r = std::sqrt((dx * dx + dy * dy) / 10.0);
       const int64_t t = std::llround(r);
@@ -159,7 +164,8 @@ int64_t edge_cost(const circuva::engine::Problem& p, int i, int j) {
       const double q3 = std::cos(rad(p.x[i]) + rad(p.x[j]));
       return static_cast<int64_t>(6378.388 * std::acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0);
     }
-    case Metric::Explicit: return p.matrix[static_cast<size_t>(i) * p.n + j];
+    case Metric::Explicit:
+      return p.matrix[static_cast<size_t>(i) * p.n + j];
   }
   return 0;
 }
@@ -248,12 +254,14 @@ std::string verify_mtsp(const circuva::engine::Problem& p, const MtspLimits& lim
       return where + "does not run from the depot back to it ";
     ids.pop_back();
     for (size_t k = 1; k < ids.size(); ++k)
-      if (ids[k] == lim.depot || served[ids[k]]++) return where + "node " + std::to_string(ids[k] + 1) + " served twice ";
+      if (ids[k] == lim.depot || served[ids[k]]++)
+        return where + "node " + std::to_string(ids[k] + 1) + " served twice ";
     const auto close = l.find(')', hash);
     const auto size = parse_int(close == std::string::npos ? "" : l.substr(hash + 2, close - hash - 2));
     const auto stops = static_cast<int64_t>(ids.size()) - 1;
     if (!size || *size != stops) return where + "size field does not match its " + std::to_string(stops) + " stops ";
-    if (stops < lim.min_size || stops > lim.max_size) return where + std::to_string(stops) + " stops, outside the limits ";
+    if (stops < lim.min_size || stops > lim.max_size)
+      return where + std::to_string(stops) + " stops, outside the limits ";
     const int64_t c = cycle_cost(p, ids);
     const auto written = parse_int(l.substr(cost_at + 5));
     if (!written || *written != c) return where + "WRONG COST (actual " + std::to_string(c) + ") ";
@@ -261,7 +269,8 @@ std::string verify_mtsp(const circuva::engine::Problem& p, const MtspLimits& lim
     longest = std::max(longest, c);
     largest = std::max(largest, stops);
   }
-  if (routes != lim.salesmen) return std::to_string(routes) + " routes for " + std::to_string(lim.salesmen) + " salesmen ";
+  if (routes != lim.salesmen)
+    return std::to_string(routes) + " routes for " + std::to_string(lim.salesmen) + " salesmen ";
   for (int v = 0; v < p.n; ++v)
     if (v != lim.depot && !served[v]) return "node " + std::to_string(v + 1) + " not served ";
   TourFile t = read_tour(tour_text, p.n);
@@ -367,8 +376,7 @@ Result run_one(const Options& o, const Instance& inst, const fs::path& work) {
     } else {
       MtspLimits lim{pf.depots.empty() ? 0 : pf.depots.front(), salesmen, min_size.value_or(1),
                      max_size.value_or(pf.problem.n), objective};
-      fault = verify_mtsp(pf.problem, lim, slurp(work / "sol.txt"), slurp(work / "out.tour"), &r.length,
-                          &r.objective);
+      fault = verify_mtsp(pf.problem, lim, slurp(work / "sol.txt"), slurp(work / "out.tour"), &r.length, &r.objective);
     }
     r.note += fault;
     r.ok = fault.empty();
@@ -408,30 +416,43 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--preset") o.preset = next();
+    if (a == "--preset")
+      o.preset = next();
     else if (a == "--param") {
       std::string kv = next();
       auto eq = kv.find('=');
       if (eq == std::string::npos) usage("--param takes KEY=VALUE");
       user_params.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
-    } else if (a == "--min-n") o.min_n = std::stoi(next());
-    else if (a == "--max-n") o.max_n = std::stoi(next());
-    else if (a == "--type") o.type = next();
-    else if (a == "--lkh") o.lkh = next();
-    else if (a == "--tsplib") o.tsplib = next();
-    else if (a == "--timeout") o.timeout = std::stod(next());
-    else if (a == "--keep") o.keep = true;
-    else if (a == "-h" || a == "--help") usage("");
-    else if (!a.empty() && a[0] == '-') usage("unknown option " + a);
-    else o.names.push_back(a);
+    } else if (a == "--min-n")
+      o.min_n = std::stoi(next());
+    else if (a == "--max-n")
+      o.max_n = std::stoi(next());
+    else if (a == "--type")
+      o.type = next();
+    else if (a == "--lkh")
+      o.lkh = next();
+    else if (a == "--tsplib")
+      o.tsplib = next();
+    else if (a == "--timeout")
+      o.timeout = std::stod(next());
+    else if (a == "--keep")
+      o.keep = true;
+    else if (a == "-h" || a == "--help")
+      usage("");
+    else if (!a.empty() && a[0] == '-')
+      usage("unknown option " + a);
+    else
+      o.names.push_back(a);
   }
   if (!fs::exists(o.lkh)) usage("no LKH executable at " + o.lkh.string() + " (build the LKH target or pass --lkh)");
 
   std::vector<Instance> all = library(o.tsplib);
   std::vector<Instance> chosen;
   std::vector<std::pair<std::string, std::string>> defaults = {
-      {"MAX_TRIALS", "1"}, {"RUNS", "1"}, {"MOVE_TYPE", "5"}, {"PATCHING_C", "1"}, {"PATCHING_A", "1"},
-      {"CANDIDATE_SET_TYPE", "DELAUNAY"}, {"MAX_CANDIDATES", "5"}, {"INITIAL_PERIOD", "100"},
+      {"MAX_TRIALS", "1"},         {"RUNS", "1"},
+      {"MOVE_TYPE", "5"},          {"PATCHING_C", "1"},
+      {"PATCHING_A", "1"},         {"CANDIDATE_SET_TYPE", "DELAUNAY"},
+      {"MAX_CANDIDATES", "5"},     {"INITIAL_PERIOD", "100"},
       {"POPMUSIC_SOLUTIONS", "50"}};
   auto pick = [&](auto pred) {
     for (const auto& i : all)
@@ -443,7 +464,8 @@ int main(int argc, char** argv) {
     o.time_cap = 0;
   } else if (o.preset == "thorough") {
     o.params = {{"MAX_TRIALS", "n"}, {"RUNS", "1"}};
-    if (o.names.empty()) pick([](const Instance& i) { return i.type == "TSP" && ((i.n >= 100 && i.n <= 1000) || i.name == "pcb3038"); });
+    if (o.names.empty())
+      pick([](const Instance& i) { return i.type == "TSP" && ((i.n >= 100 && i.n <= 1000) || i.name == "pcb3038"); });
   } else if (o.preset == "timed") {
     o.params = {{"TIME_LIMIT", "10"}, {"RUNS", "1"}};
     if (o.names.empty()) pick([](const Instance& i) { return i.type == "TSP" && i.n > 3000; });
@@ -538,7 +560,9 @@ int main(int argc, char** argv) {
     } else {
       failures.push_back(label + ": " + r.note);
     }
-    std::string opt = inst.optimum ? std::to_string(*inst.optimum) : inst.target ? "<=" + std::to_string(*inst.target) : "-";
+    std::string opt = inst.optimum  ? std::to_string(*inst.optimum)
+                      : inst.target ? "<=" + std::to_string(*inst.target)
+                                    : "-";
     std::string gap = "-";
     std::string note = r.ok ? r.note : "FAILED " + r.note;
     if (r.ok && inst.optimum && *inst.optimum != 0) {
@@ -556,17 +580,20 @@ int main(int argc, char** argv) {
     if (r.ok && inst.target) note += r.objective <= *inst.target ? "target met " : "TARGET MISSED ";
     const double cap = inst.time_cap > 0 ? inst.time_cap : o.time_cap;
     if (cap > 0 && r.seconds > cap) note += "SLOW ";
-    std::printf("%-22s %7d %12s %12s %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(),
-                shown.c_str(), gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
+    std::printf("%-22s %7d %12s %12s %8s %9.2f %9.2f %9.1f  %s\n", label.c_str(), inst.n, opt.c_str(), shown.c_str(),
+                gap.c_str(), r.seconds, r.cpu_seconds, r.peak_kb / 1024.0, note.c_str());
     std::fflush(stdout);
   }
   std::printf("\n");
   if (gaps > 0) std::printf("mean gap: %.3f %% over %d instances\n", sum_gap / gaps, gaps);
-  for (const auto& [k, v] : band) std::printf("  %-14s mean gap %.3f %% (%d)\n", k.c_str(), v.first / v.second, v.second);
-  std::printf("total time: %.2f s (cpu %.2f s)\npeak memory: %.1f MB\nfailed: %zu\n", total_time, total_cpu, peak / 1024.0,
-              failures.size());
+  for (const auto& [k, v] : band)
+    std::printf("  %-14s mean gap %.3f %% (%d)\n", k.c_str(), v.first / v.second, v.second);
+  std::printf("total time: %.2f s (cpu %.2f s)\npeak memory: %.1f MB\nfailed: %zu\n", total_time, total_cpu,
+              peak / 1024.0, failures.size());
   for (const auto& f : failures) std::printf("  FAILED %s\n", f.c_str());
-  if (!o.keep) fs::remove_all(root);
-  else std::printf("work directories kept under %s\n", root.c_str());
+  if (!o.keep)
+    fs::remove_all(root);
+  else
+    std::printf("work directories kept under %s\n", root.c_str());
   return failures.empty() ? 0 : 1;
 }

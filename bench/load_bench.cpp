@@ -175,7 +175,7 @@ void client_loop(const std::string& url, int id, Clock::time_point until, const 
           const size_t at = static_cast<size_t>(unit(rng) * mine.size()) % mine.size();
           const Point p = mine[at];
           res.emplace(client.Post("/delete_point", json{{"x", p[0]}, {"y", p[1]}, {"tolerance", 1e-6}}.dump(),
-                            "application/json"));
+                                  "application/json"));
           if (*res && (*res)->status == 200) {
             mine.erase(mine.begin() + static_cast<long>(at));
             const json answer = json::parse((*res)->body);
@@ -193,7 +193,7 @@ void client_loop(const std::string& url, int id, Clock::time_point until, const 
             list.push_back({{"x", points.back()[0]}, {"y", points.back()[1]}});
           }
           res.emplace(client.Post("/calculate_route", json{{"method", "LKH-3.0.10"}, {"points", list}}.dump(),
-                            "application/json"));
+                                  "application/json"));
           if (*res && (*res)->status == 200) error = check_tour(json::parse((*res)->body), points);
           break;
         }
@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
   // Near the start: allocator caches may keep some freed memory, but not a run's worth.
   const long allowed = rss_start + std::max(32L * 1024, rss_start / 2);
   const bool memory_back = rss_end <= allowed;
-  std::printf("memory (RSS): start %.1f MiB, peak %.1f MiB (VmHWM %.1f MiB), after %.1f MiB: %s\n",
-              rss_start / 1024.0, rss_peak / 1024.0, hwm / 1024.0, rss_end / 1024.0,
+  std::printf("memory (RSS): start %.1f MiB, peak %.1f MiB (VmHWM %.1f MiB), after %.1f MiB: %s\n", rss_start / 1024.0,
+              rss_peak / 1024.0, hwm / 1024.0, rss_end / 1024.0,
               memory_back ? "back near the start" : "NOT BACK NEAR THE START");
   std::printf("solver processes left: %zu, work directories left: %zu, point store: %s\n", stray.size(), dirs_left,
               store_check.c_str());

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,7 +81,8 @@ std::string map_request(std::vector<std::pair<double, double>>& stops) {
   std::uniform_real_distribution<double> wiggle(-0.0005, 0.0005);
   for (int i = 0; i < MAP_STOPS; ++i) stops.emplace_back(lat(rng), lon(rng));
   json route = json::array();
-  for (int i = 0; i <= MAP_STOPS; ++i) route.push_back({{"lat", stops[i % MAP_STOPS].first}, {"lon", stops[i % MAP_STOPS].second}});
+  for (int i = 0; i <= MAP_STOPS; ++i)
+    route.push_back({{"lat", stops[i % MAP_STOPS].first}, {"lon", stops[i % MAP_STOPS].second}});
   json points = json::array();
   for (const auto& [la, lo] : stops) points.push_back({{"lat", la}, {"lon", lo}});
   json features = json::array();
@@ -103,7 +104,8 @@ std::string map_request(std::vector<std::pair<double, double>>& stops) {
                           {"road_names", {"Leopoldstrasse", "Ludwigstrasse"}}}},
                         {"geometry", {{"type", "LineString"}, {"coordinates", line}}}});
   }
-  json geometry = {{"type", "FeatureCollection"}, {"features", features}, {"properties", {{"total_distance_km", 2468.0}}}};
+  json geometry = {
+      {"type", "FeatureCollection"}, {"features", features}, {"properties", {{"total_distance_km", 2468.0}}}};
   return json{{"route", route}, {"points", points}, {"route_geometry", geometry}}.dump();
 }
 
@@ -228,7 +230,8 @@ int main(int argc, char** argv) {
       return json();
     };
     circuva::app::MapAnswer answer;
-    const Timing t = time_runs(repetitions, [&] { answer = circuva::app::show_map(json::parse(body), fetch, leaflet_dir); });
+    const Timing t =
+        time_runs(repetitions, [&] { answer = circuva::app::show_map(json::parse(body), fetch, leaflet_dir); });
     verify_map(answer, stops, request, fetches);
     std::printf("map  %d stops, %d road positions, request %.1f MB, page %.1f MB: %s\n", MAP_STOPS,
                 MAP_STOPS * POSITIONS_PER_LEG, body.size() / 1e6, answer.html.size() / 1e6, report(t, 200).c_str());

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "solvers/refined/settings.hpp"
-#include "solvers/refined/solve.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
+#include "solvers/refined/settings.hpp"
+#include "solvers/refined/solve.hpp"
 
 namespace fs = std::filesystem;
 namespace engine = circuva::engine;
@@ -85,7 +85,8 @@ std::vector<Entry> library(const Options& o) {
     const bool in_band = o.names.empty() && e.n >= o.min_n && e.n <= o.max_n;
     if ((named || in_band) && fs::exists(e.file)) out.push_back(e);
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Entry& a, const Entry& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });
   return out;
 }
 
@@ -116,7 +117,8 @@ std::optional<int64_t> verified_length(const engine::Problem& p, const std::vect
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 long peak_rss_mib() {
@@ -135,15 +137,24 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--profile") o.profile = value();
-    else if (a == "--min-n") o.min_n = std::stoi(value());
-    else if (a == "--max-n") o.max_n = std::stoi(value());
-    else if (a == "--seconds") o.seconds = std::stod(value());
-    else if (a == "--time-target") o.time_target = std::stod(value());
-    else if (a == "--random") o.random_points = std::stoi(value());
-    else if (a == "--seed") o.seed = std::stoull(value());
-    else if (a == "--overrides") o.overrides = value();
-    else if (a == "--tsplib") o.tsplib = value();
+    if (a == "--profile")
+      o.profile = value();
+    else if (a == "--min-n")
+      o.min_n = std::stoi(value());
+    else if (a == "--max-n")
+      o.max_n = std::stoi(value());
+    else if (a == "--seconds")
+      o.seconds = std::stod(value());
+    else if (a == "--time-target")
+      o.time_target = std::stod(value());
+    else if (a == "--random")
+      o.random_points = std::stoi(value());
+    else if (a == "--seed")
+      o.seed = std::stoull(value());
+    else if (a == "--overrides")
+      o.overrides = value();
+    else if (a == "--tsplib")
+      o.tsplib = value();
     else if (a == "--modes") {
       o.modes.clear();
       std::istringstream list(value());
@@ -153,9 +164,10 @@ int main(int argc, char** argv) {
       }
       // The LKH path goes first so that the others can be compared with it.
       std::stable_partition(o.modes.begin(), o.modes.end(), [](const std::string& m) { return m == "lkh"; });
-    }
-    else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
-    else o.names.push_back(a);
+    } else if (a.rfind("--", 0) == 0)
+      usage("unknown option " + a);
+    else
+      o.names.push_back(a);
   }
   nlohmann::json request = {{"profile", o.profile}, {"runtime", {{"seed", o.seed}}}};
   try {
@@ -172,11 +184,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Entry> entries;
-  if (o.random_points > 0) entries.push_back({"random" + std::to_string(o.random_points), o.random_points, 0, {}, o.random_points});
-  else entries = library(o);
+  if (o.random_points > 0)
+    entries.push_back({"random" + std::to_string(o.random_points), o.random_points, 0, {}, o.random_points});
+  else
+    entries = library(o);
   if (entries.empty()) usage("no instances selected");
 
-  std::printf("profile %s%s\n", o.profile.c_str(), o.seconds ? (", max_seconds " + std::to_string(*o.seconds)).c_str() : "");
+  std::printf("profile %s%s\n", o.profile.c_str(),
+              o.seconds ? (", max_seconds " + std::to_string(*o.seconds)).c_str() : "");
   std::printf("%-10s %-8s %7s %12s %12s %8s %8s %8s %8s %6s %s\n", "instance", "mode", "n", "optimum", "length", "gap%",
               "wall s", "cpu s", "best s", "gens", "note");
   struct Tally {
@@ -188,7 +203,8 @@ int main(int argc, char** argv) {
   for (const Entry& e : entries) {
     engine::Problem p;
     try {
-      p = e.random_points > 0 ? random_problem(e.random_points, o.seed) : circuva::lkh3::parse_problem(slurp(e.file)).problem;
+      p = e.random_points > 0 ? random_problem(e.random_points, o.seed)
+                              : circuva::lkh3::parse_problem(slurp(e.file)).problem;
     } catch (const std::exception& ex) {
       std::printf("%-10s FAILED to read: %s\n", e.name.c_str(), ex.what());
       ++failures;
@@ -200,7 +216,8 @@ int main(int argc, char** argv) {
       const double budget = settings.budget_seconds(p.n);
       const double cpu0 = cpu_seconds();
       const auto t0 = SteadyClock::now();
-      const auto deadline = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget));
+      const auto deadline =
+          t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget));
       std::vector<int> tour;
       int64_t reported = 0;
       double best_seconds = 0;
@@ -225,10 +242,13 @@ int main(int argc, char** argv) {
       t.wall_max = std::max(t.wall_max, wall);
       const std::optional<int64_t> length = verified_length(p, tour);
       std::string note;
-      if (!length) note = "FAILED: not a permutation";
-      else if (*length != reported) note = "FAILED: reported cost " + std::to_string(reported) + " differs";
+      if (!length)
+        note = "FAILED: not a permutation";
+      else if (*length != reported)
+        note = "FAILED: reported cost " + std::to_string(reported) + " differs";
       if (!note.empty()) ++failures;
-      if (o.time_target && wall > *o.time_target && mode != "lkh") note += note.empty() ? "SLOW" : " SLOW", ++t.over_time;
+      if (o.time_target && wall > *o.time_target && mode != "lkh")
+        note += note.empty() ? "SLOW" : " SLOW", ++t.over_time;
       double gap = 0;
       if (length && e.optimum > 0) {
         gap = 100.0 * static_cast<double>(*length - e.optimum) / static_cast<double>(e.optimum);
@@ -236,7 +256,8 @@ int main(int argc, char** argv) {
         t.gap_sum += gap;
         if (*length <= e.optimum) ++t.at_optimum;
       }
-      if (mode == "lkh") lkh_length = length;
+      if (mode == "lkh")
+        lkh_length = length;
       else if (length && lkh_length) {
         ++compared;
         if (*length <= *lkh_length) ++no_longer_than_lkh;

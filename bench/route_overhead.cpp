@@ -20,13 +20,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +87,8 @@ std::string check_tour(const json& posted, const json& answer) {
   const std::size_t n = posted.size();
   if (!route.is_array() || route.size() != n + 1) return "route does not hold n + 1 points";
   std::map<std::pair<double, double>, int> index;
-  for (std::size_t i = 0; i < n; ++i) index[{posted[i]["x"].get<double>(), posted[i]["y"].get<double>()}] = static_cast<int>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    index[{posted[i]["x"].get<double>(), posted[i]["y"].get<double>()}] = static_cast<int>(i);
   std::vector<char> seen(n, 0);
   double length = 0;
   std::pair<double, double> prev{};
@@ -158,9 +159,9 @@ int main(int argc, char** argv) {
       auto res = client.Post("/calculate_route", text, "application/json");
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!res || res->status != 200) {
-        std::fprintf(stderr, "n=%d: request failed: %s\n", n,
-                     res ? (std::to_string(res->status) + " " + res->body).c_str()
-                         : httplib::to_string(res.error()).c_str());
+        std::fprintf(
+            stderr, "n=%d: request failed: %s\n", n,
+            res ? (std::to_string(res->status) + " " + res->body).c_str() : httplib::to_string(res.error()).c_str());
         failed = true;
         break;
       }
@@ -197,8 +198,8 @@ int main(int argc, char** argv) {
     for (const auto& s : samples) overhead_mean += 1000.0 * (s.wall - s.solver) / samples.size();
     const bool target = n != 1000 || overhead_mean < 20.0;
     if (!target) failed = true;
-    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %10.2f %9.2f %s\n", n, wall, solver, runner, path,
-                front, overhead, overhead_mean, cpu,
+    std::printf("%6d %9.2f %9.2f %9.2f %9.2f %9.2f %10.2f %10.2f %9.2f %s\n", n, wall, solver, runner, path, front,
+                overhead, overhead_mean, cpu,
                 n == 1000 ? (target ? "target met (< 20 ms)" : "TARGET MISSED (< 20 ms)") : "");
   }
   return failed ? 1 : 0;

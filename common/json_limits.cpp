@@ -61,7 +61,8 @@ BoundedJson<J> read_bounded_json(std::string_view text, std::size_t max_depth) {
   } catch (const nlohmann::json::exception& e) {
     out.fault = JsonFault::MALFORMED;
     // The parser quotes the token it stopped at, which can be most of a huge body.
-    out.message = utf8_prefix(sanitize_utf8(std::string_view(e.what()).substr(0, MAX_MESSAGE_BYTES)), MAX_MESSAGE_BYTES);
+    out.message =
+        utf8_prefix(sanitize_utf8(std::string_view(e.what()).substr(0, MAX_MESSAGE_BYTES)), MAX_MESSAGE_BYTES);
   }
   return out;
 }

@@ -23,9 +23,9 @@ enum class JsonFault { NONE, TOO_DEEP, MALFORMED };
 
 template <class J>
 struct BoundedJson {
-  std::optional<J> value;            // set exactly when fault is NONE
+  std::optional<J> value;  // set exactly when fault is NONE
   JsonFault fault = JsonFault::NONE;
-  std::string message;               // readable reason when value is absent
+  std::string message;  // readable reason when value is absent
 };
 
 // Deepest nesting of arrays and objects in text (0 for a scalar), counted outside strings.

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -77,8 +77,8 @@ double deadline_after(double timeout_seconds) {
 void reset_signals(posix_spawnattr_t* attr) {
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
-                  SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
+                  SIGTTOU, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
   sigset_t empty;
@@ -143,8 +143,7 @@ int spawn_raw(const SpawnRequest& req, pid_t* pid) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options,
-                                                  std::string* error) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, std::string* error) {
   auto fail = [&](const std::string& message) -> std::unique_ptr<ChildProcess> {
     if (error) *error = message;
     return nullptr;
@@ -158,16 +157,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options,
     }
   };
   if ((options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (options.capture_output &&
-       (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0))) {
+      (options.capture_output && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0))) {
     int e = errno;
     close_all();
     return fail(std::string("cannot create pipes: ") + std::strerror(e));
   }
 
-  SpawnRequest req{&options.argv, &options.working_dir, options.search_path,
-                   in_pipe[0],    out_pipe[1],          err_pipe[1],
-                   options.new_session};
+  SpawnRequest req{&options.argv, &options.working_dir, options.search_path, in_pipe[0],
+                   out_pipe[1],   err_pipe[1],          options.new_session};
   ChildRegistry& reg = registry();
   // Spawning under the registry lock closes the gap in which a child started during the
   // stop could miss the sweep.
@@ -232,8 +229,7 @@ bool ChildProcess::poll_exit_locked(bool block) {
   siginfo_t info;
   for (;;) {
     std::memset(&info, 0, sizeof info);
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                      WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     if (rc == 0) break;
     if (errno == EINTR) continue;
     // ECHILD: someone else reaped it (e.g. SIGCHLD ignored); the status is unknown.
@@ -459,8 +455,7 @@ std::string ChildProcess::take_stderr() {
   return s;
 }
 
-ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds,
-                       double grace_seconds) {
+ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds, double grace_seconds) {
   ProcessRun run;
   std::string error;
   auto child = ChildProcess::spawn(options, &error);

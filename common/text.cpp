@@ -9,9 +9,7 @@
 
 namespace circuva {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) {
   size_t begin = 0, end = text.size();
@@ -53,8 +51,7 @@ std::optional<int64_t> parse_int(std::string_view text) {
   constexpr uint64_t INT64_MAX_U = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (negative) {
     if (magnitude > INT64_MAX_U + 1) return std::nullopt;
-    return magnitude == INT64_MAX_U + 1 ? std::numeric_limits<int64_t>::min()
-                                 : -static_cast<int64_t>(magnitude);
+    return magnitude == INT64_MAX_U + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   }
   if (magnitude > INT64_MAX_U) return std::nullopt;
   return static_cast<int64_t>(magnitude);
@@ -76,8 +73,7 @@ std::optional<double> parse_real(std::string_view text) {
     }
   }
   double value = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ptr != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) return std::nullopt;
   if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;

@@ -1,9 +1,9 @@
 #include "lkh_multi_vehicle/output_parser.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -78,8 +78,7 @@ int64_t id_value(std::string_view digits) {
 
 }  // namespace
 
-TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath,
-                                                const PointList& points) {
+TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath, const PointList& points) {
   const auto lines = read_trimmed_lines(filepath);
   const auto n = static_cast<int64_t>(points.size());
   TourFileResult result;
@@ -89,8 +88,8 @@ TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath,
       size_t eq = line.find('=');
       if (eq != std::string::npos) {
         size_t next = line.find('=', eq + 1);
-        std::string_view value = std::string_view(line).substr(
-            eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+        std::string_view value =
+            std::string_view(line).substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
         if (auto length = parse_real(trim(value))) result.length = *length;
       }
     }
@@ -113,8 +112,7 @@ TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath,
   return result;
 }
 
-CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath,
-                                                    int64_t num_points,
+CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath, int64_t num_points,
                                                     std::optional<int64_t> max_width) {
   CandidateRows rows;
   if (num_points <= 0) return rows;
@@ -147,8 +145,7 @@ CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath,
       auto alpha = parse_int(fields[at + 1]);
       if (!to_id || !alpha) break;
       const int64_t to_idx = *to_id - 1;
-      if (to_idx == static_cast<int64_t>(from_idx) || to_idx < 0 || to_idx >= num_points ||
-          taken.count(to_idx)) {
+      if (to_idx == static_cast<int64_t>(from_idx) || to_idx < 0 || to_idx >= num_points || taken.count(to_idx)) {
         continue;
       }
       taken.insert(to_idx);
@@ -160,10 +157,8 @@ CandidateRows LKHOutputParser::parse_candidate_file(const std::string& filepath,
   return rows;
 }
 
-std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::string& filepath,
-                                                                  const PointList& points,
-                                                                  int64_t scale,
-                                                                  int64_t depot_index_1based,
+std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::string& filepath, const PointList& points,
+                                                                  int64_t scale, int64_t depot_index_1based,
                                                                   std::vector<int64_t>* out_of_range_ids) {
   std::vector<VehicleRoute> routes;
   std::error_code ec;
@@ -200,9 +195,7 @@ std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::str
       const int64_t id = id_value(digits);
       if ((id < 1 || id > n) && out_of_range_ids) out_of_range_ids->push_back(id);
     }
-    stops.erase(std::remove_if(stops.begin(), stops.end(),
-                               [n](int64_t s) { return s < 0 || s >= n; }),
-                stops.end());
+    stops.erase(std::remove_if(stops.begin(), stops.end(), [n](int64_t s) { return s < 0 || s >= n; }), stops.end());
     if (stops.empty()) continue;
     if (depot < n) {
       if (stops.front() != depot) stops.insert(stops.begin(), depot);
@@ -221,8 +214,7 @@ std::vector<VehicleRoute> LKHOutputParser::parse_mtsp_result_file(const std::str
   return routes;
 }
 
-std::vector<std::vector<int>> LKHOutputParser::split_tour_by_depot(const std::vector<int>& indices,
-                                                                   int depot_index,
+std::vector<std::vector<int>> LKHOutputParser::split_tour_by_depot(const std::vector<int>& indices, int depot_index,
                                                                    int64_t /*num_vehicles*/) {
   if (depot_index < 0 || indices.empty()) return {indices};
   std::vector<std::vector<int>> routes;
@@ -237,11 +229,10 @@ std::vector<std::vector<int>> LKHOutputParser::split_tour_by_depot(const std::ve
     }
   }
   if (!current.empty()) routes.push_back(std::move(current));
-  routes.erase(std::remove_if(routes.begin(), routes.end(),
-                              [depot_index](const std::vector<int>& r) {
-                                return r.size() == 1 && r[0] == depot_index;
-                              }),
-               routes.end());
+  routes.erase(
+      std::remove_if(routes.begin(), routes.end(),
+                     [depot_index](const std::vector<int>& r) { return r.size() == 1 && r[0] == depot_index; }),
+      routes.end());
   if (routes.empty()) {
     std::vector<int> all{depot_index};
     all.insert(all.end(), indices.begin(), indices.end());
@@ -260,30 +251,26 @@ std::string out_of_range_text(const std::vector<int64_t>& ids, int64_t n) {
 
 // How often each point occurs; the first fault among the points other than the depot.
 // verb is "visited" or "served"; absent is what a point never visited or served "is".
-std::optional<std::string> coverage_fault(const std::vector<int64_t>& visits,
-                                          std::optional<int> depot, const std::string& verb,
-                                          const std::string& absent) {
+std::optional<std::string> coverage_fault(const std::vector<int64_t>& visits, std::optional<int> depot,
+                                          const std::string& verb, const std::string& absent) {
   int64_t missing = 0, first_missing = -1;
   for (size_t i = 0; i < visits.size(); ++i) {
     if (depot && static_cast<int>(i) == *depot) continue;
     if (visits[i] > 1) {
-      return node_text(static_cast<int64_t>(i)) + " is " + verb + " " +
-             std::to_string(visits[i]) + " times";
+      return node_text(static_cast<int64_t>(i)) + " is " + verb + " " + std::to_string(visits[i]) + " times";
     }
     if (visits[i] == 0 && missing++ == 0) first_missing = static_cast<int64_t>(i);
   }
   if (missing == 1) return node_text(first_missing) + " is " + absent;
   if (missing > 1) {
-    return std::to_string(missing) + " nodes are " + absent + ", the first is " +
-           node_text(first_missing);
+    return std::to_string(missing) + " nodes are " + absent + ", the first is " + node_text(first_missing);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_points,
-                                      std::optional<int> depot) {
+std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_points, std::optional<int> depot) {
   if (!tour.out_of_range_ids.empty()) return out_of_range_text(tour.out_of_range_ids, num_points);
   std::vector<int64_t> visits(static_cast<size_t>(std::max<int64_t>(0, num_points)), 0);
   for (int index : tour.indices) ++visits[static_cast<size_t>(index)];
@@ -293,8 +280,7 @@ std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_po
   return coverage_fault(visits, depot, "visited", "missing");
 }
 
-std::optional<std::string> vehicle_routes_fault(const std::vector<VehicleRoute>& routes,
-                                                int64_t num_points, int depot,
+std::optional<std::string> vehicle_routes_fault(const std::vector<VehicleRoute>& routes, int64_t num_points, int depot,
                                                 const std::vector<int64_t>& out_of_range_ids) {
   if (!out_of_range_ids.empty()) return out_of_range_text(out_of_range_ids, num_points);
   std::vector<int64_t> visits(static_cast<size_t>(std::max<int64_t>(0, num_points)), 0);

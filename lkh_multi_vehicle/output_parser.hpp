@@ -42,14 +42,14 @@ class LKHOutputParser {
 
   // No routes when the file does not exist. Costs are divided by scale (by 1 when 0).
   // Node ids of route lines outside 1..n are dropped and, when asked, listed.
-  static std::vector<VehicleRoute> parse_mtsp_result_file(
-      const std::string& filepath, const PointList& points, int64_t scale = 1,
-      int64_t depot_index_1based = 1, std::vector<int64_t>* out_of_range_ids = nullptr);
+  static std::vector<VehicleRoute> parse_mtsp_result_file(const std::string& filepath, const PointList& points,
+                                                          int64_t scale = 1, int64_t depot_index_1based = 1,
+                                                          std::vector<int64_t>* out_of_range_ids = nullptr);
 
   // Splits one tour at every visit of depot_index (0-based); each route starts with the
   // depot. num_vehicles takes no part in the split.
-  static std::vector<std::vector<int>> split_tour_by_depot(const std::vector<int>& indices,
-                                                           int depot_index, int64_t num_vehicles);
+  static std::vector<std::vector<int>> split_tour_by_depot(const std::vector<int>& indices, int depot_index,
+                                                           int64_t num_vehicles);
 };
 
 // The parser keeps whatever it can read; these decide whether that is a solution. Each
@@ -61,8 +61,7 @@ std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_po
                                       std::optional<int> depot = std::nullopt);
 // Vehicle routes serve every point but the depot exactly once, and each starts at the
 // depot without returning to it on the way.
-std::optional<std::string> vehicle_routes_fault(const std::vector<VehicleRoute>& routes,
-                                                int64_t num_points, int depot,
+std::optional<std::string> vehicle_routes_fault(const std::vector<VehicleRoute>& routes, int64_t num_points, int depot,
                                                 const std::vector<int64_t>& out_of_range_ids = {});
 
 }  // namespace circuva::lkh

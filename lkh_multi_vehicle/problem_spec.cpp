@@ -23,9 +23,7 @@ std::string_view value_of(MtspObjective v) {
   }
   return "MINSUM";
 }
-std::string_view value_of(RoadObjective v) {
-  return v == RoadObjective::DURATION_SEC ? "duration_sec" : "distance_km";
-}
+std::string_view value_of(RoadObjective v) { return v == RoadObjective::DURATION_SEC ? "duration_sec" : "distance_km"; }
 
 namespace {
 
@@ -39,10 +37,8 @@ Enum lookup(std::string_view value, const Enum (&members)[N], std::string_view e
 
 constexpr ProblemType PROBLEM_TYPES[] = {ProblemType::TSP, ProblemType::MTSP};
 constexpr DistanceType DISTANCE_TYPES[] = {DistanceType::AIR, DistanceType::ROAD};
-constexpr MtspObjective MTSP_OBJECTIVES[] = {MtspObjective::MINSUM, MtspObjective::MINMAX,
-                                             MtspObjective::MINMAX_SIZE};
-constexpr RoadObjective ROAD_OBJECTIVES[] = {RoadObjective::DISTANCE_KM,
-                                             RoadObjective::DURATION_SEC};
+constexpr MtspObjective MTSP_OBJECTIVES[] = {MtspObjective::MINSUM, MtspObjective::MINMAX, MtspObjective::MINMAX_SIZE};
+constexpr RoadObjective ROAD_OBJECTIVES[] = {RoadObjective::DISTANCE_KM, RoadObjective::DURATION_SEC};
 
 bool has_line_break(std::string_view text) {
   return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
@@ -182,11 +178,9 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
     throw ConversionError("request map must be a JSON object");
   }
   ProblemSpec spec;
-  spec.problem_type =
-      text_choice(data, "problem_type", "tsp", false) == "mtsp" ? ProblemType::MTSP : ProblemType::TSP;
-  spec.distance_type = text_choice(data, "distance_type", "air", false) == "road"
-                           ? DistanceType::ROAD
-                           : DistanceType::AIR;
+  spec.problem_type = text_choice(data, "problem_type", "tsp", false) == "mtsp" ? ProblemType::MTSP : ProblemType::TSP;
+  spec.distance_type =
+      text_choice(data, "distance_type", "air", false) == "road" ? DistanceType::ROAD : DistanceType::AIR;
   {
     std::string objective = text_choice(data, "mtsp_objective", "MINSUM", true);
     spec.mtsp_objective = MtspObjective::MINSUM;
@@ -213,12 +207,10 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
   spec.runs = strict_key(data, "runs", 1);
   spec.popmusic_solutions = strict_key(data, "popmusicSolutions", 50);
   spec.max_trials = _opt_int(find_two(data, "maxTrials", "max_trials"));
-  spec.candidate_set_type =
-      candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
+  spec.candidate_set_type = candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
   spec.max_candidates = _opt_int(find_two(data, "maxCandidates", "max_candidates"));
   spec.initial_period = _opt_int(find_two(data, "initialPeriod", "initial_period"));
-  spec.air_edge_weight_type =
-      _air_edge_weight_type(find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type"));
+  spec.air_edge_weight_type = _air_edge_weight_type(find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type"));
   spec.time_limit = opt_real(find_key(data, "time_limit"));
   spec.write_candidate_file = _opt_bool(find_key(data, "write_candidate_file"));
   if (const json* name = find_key(data, "candidate_file_name");
@@ -239,8 +231,7 @@ std::vector<std::string> ProblemSpec::validate() const {
   if (problem_type == ProblemType::MTSP) {
     if (vehicles < 2) errors.push_back("For mTSP, vehicles must be >= 2.");
     if (vehicles > n) {
-      errors.push_back("vehicles (" + std::to_string(vehicles) + ") cannot exceed number of points (" +
-                       n_text + ").");
+      errors.push_back("vehicles (" + std::to_string(vehicles) + ") cannot exceed number of points (" + n_text + ").");
     }
     // The sizes are integers by construction, so only the sign can be wrong.
     if (mtsp_min_size && *mtsp_min_size < 0) errors.push_back("mtsp_min_size must be >= 0.");
@@ -258,8 +249,7 @@ std::vector<std::string> ProblemSpec::validate() const {
     }
   }
   if (depot_index < 1 || depot_index > n) {
-    errors.push_back("depot_index (" + std::to_string(depot_index) + ") must be between 1 and " +
-                     n_text + ".");
+    errors.push_back("depot_index (" + std::to_string(depot_index) + ") must be between 1 and " + n_text + ".");
   }
   return errors;
 }

@@ -40,10 +40,14 @@ std::string_view value_of(RoadObjective v);
 // Exact, case-sensitive lookup by value; ConversionError for a value of no member.
 template <class Enum>
 Enum enum_from_value(std::string_view value);
-template <> ProblemType enum_from_value<ProblemType>(std::string_view value);
-template <> DistanceType enum_from_value<DistanceType>(std::string_view value);
-template <> MtspObjective enum_from_value<MtspObjective>(std::string_view value);
-template <> RoadObjective enum_from_value<RoadObjective>(std::string_view value);
+template <>
+ProblemType enum_from_value<ProblemType>(std::string_view value);
+template <>
+DistanceType enum_from_value<DistanceType>(std::string_view value);
+template <>
+MtspObjective enum_from_value<MtspObjective>(std::string_view value);
+template <>
+RoadObjective enum_from_value<RoadObjective>(std::string_view value);
 
 // Request value conversions.
 // Strict integer: integers stay, booleans give 1/0, finite reals truncate toward zero, text

@@ -109,8 +109,7 @@ bool truthy(const json& v) {
 
 // ---- Host-dependent choices ----
 
-bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir,
-                                  const ProblemSpec& spec) {
+bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir, const ProblemSpec& spec) {
   return host_is_windows && !force_unique_workdir && spec.problem_type == ProblemType::TSP &&
          spec.distance_type == DistanceType::AIR;
 }
@@ -132,10 +131,9 @@ RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec, std::stri
     if (spec.candidate_file_name && is_bare_file_name(*spec.candidate_file_name)) {
       const std::string& wanted = *spec.candidate_file_name;
       // The runner deletes the candidate file before the start and LKH-3 overwrites it.
-      bool collides = wanted == names.problem_file || wanted == names.par_file ||
-                      wanted == names.tour_file || (names.mtsp_file && wanted == *names.mtsp_file) ||
-                      wanted == "last_problem.par" || wanted == exe_name || wanted == "LKH-3.exe" ||
-                      wanted == "LKH.exe" || wanted == "LKH";
+      bool collides = wanted == names.problem_file || wanted == names.par_file || wanted == names.tour_file ||
+                      (names.mtsp_file && wanted == *names.mtsp_file) || wanted == "last_problem.par" ||
+                      wanted == exe_name || wanted == "LKH-3.exe" || wanted == "LKH.exe" || wanted == "LKH";
       if (!collides) names.candidate_file = wanted;
     }
   }
@@ -153,8 +151,7 @@ std::string host_text(std::string_view text, bool host_is_windows) {
   return out;
 }
 
-int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal,
-                     bool host_is_windows) {
+int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal, bool host_is_windows) {
   if (exit_code) return *exit_code;
   if (term_signal) return host_is_windows ? 1 : -*term_signal;
   return -1;
@@ -209,9 +206,8 @@ ordered_json LKHResult::to_dict() const {
 
 // ---- Runner ----
 
-LKHRunner::LKHRunner(const std::string& lkh_directory, std::string exe_name, double timeout,
-                     bool force_unique_workdir, std::optional<std::string> work_root,
-                     bool host_is_windows)
+LKHRunner::LKHRunner(const std::string& lkh_directory, std::string exe_name, double timeout, bool force_unique_workdir,
+                     std::optional<std::string> work_root, bool host_is_windows)
     : lkh_directory_(absolute_text(lkh_directory)),
       exe_name_(std::move(exe_name)),
       timeout_(timeout),
@@ -330,8 +326,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
                     host_text(TSPLIBGenerator::generate(spec, "Circuva_Problem"), host_is_windows_));
     stage = "writing the parameter file";
     const std::string par_text = host_text(
-        ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file,
-                                   names.candidate_file),
+        ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file, names.candidate_file),
         host_is_windows_);
     write_text_file(dir / names.par_file, par_text);
     {
@@ -369,16 +364,14 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
       options.working_dir = workdir;
       options.capture_output = true;
       double limit = std::isnan(timeout_) ? 0.0 : std::max(0.0, timeout_);
-      std::optional<double> wait_limit =
-          std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
+      std::optional<double> wait_limit = std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
       ProcessRun process = run_process(options, wait_limit, kill_grace_seconds_);
       if (!process.started) throw std::runtime_error(process.start_error);
 
       stage = "reading the LKH output";
       const std::string out = sanitize_utf8(process.out);
       const std::string err = sanitize_utf8(process.err);
-      const int return_code =
-          host_return_code(process.exit_code, process.term_signal, host_is_windows_);
+      const int return_code = host_return_code(process.exit_code, process.term_signal, host_is_windows_);
       const std::optional<double> solver_time = _parse_solver_time(out);
       const auto n = static_cast<int64_t>(spec.points.size());
       const bool is_mtsp = spec.problem_type == ProblemType::MTSP;
@@ -391,10 +384,8 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
       std::string candidate_file_path;
       if (candidate_path && exists_quietly(*candidate_path)) {
         try {
-          auto width = spec.candidate_file_max_width ? spec.candidate_file_max_width
-                                                     : spec.max_candidates;
-          CandidateRows rows =
-              LKHOutputParser::parse_candidate_file(candidate_path->string(), n, width);
+          auto width = spec.candidate_file_max_width ? spec.candidate_file_max_width : spec.max_candidates;
+          CandidateRows rows = LKHOutputParser::parse_candidate_file(candidate_path->string(), n, width);
           bool any = false;
           for (const auto& row : rows.candidates) any = any || !row.empty();
           if (any) {
@@ -434,8 +425,8 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
 
       if (is_mtsp && !tour_exists && mtsp_path && exists_quietly(*mtsp_path)) {
         std::vector<int64_t> out_of_range;
-        auto routes = LKHOutputParser::parse_mtsp_result_file(
-            mtsp_path->string(), spec.points, cost_scale, spec.depot_index, &out_of_range);
+        auto routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points, cost_scale,
+                                                              spec.depot_index, &out_of_range);
         std::optional<LKHResult> invalid;
         if (!routes.empty()) invalid = invalid_routes(routes, out_of_range);
         if (invalid) {
@@ -459,10 +450,9 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
 
       if (result.status.empty() && !tour_exists) {
         std::vector<std::string> lines;
-        lines.push_back(process.timed_out
-                            ? "LKH exceeded the " + format_g(timeout_) +
-                                  "-second timeout without producing a complete tour."
-                            : "LKH did not produce the expected output file.");
+        lines.push_back(process.timed_out ? "LKH exceeded the " + format_g(timeout_) +
+                                                "-second timeout without producing a complete tour."
+                                          : "LKH did not produce the expected output file.");
         lines.push_back("return_code=" + std::to_string(return_code));
         if (is_mtsp) {
           lines.push_back(std::string("mtsp_result_file_exists=") +
@@ -497,8 +487,8 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
           std::vector<VehicleRoute> routes;
           std::vector<int64_t> out_of_range;
           if (mtsp_path && exists_quietly(*mtsp_path)) {
-            routes = LKHOutputParser::parse_mtsp_result_file(
-                mtsp_path->string(), spec.points, cost_scale, spec.depot_index, &out_of_range);
+            routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points, cost_scale,
+                                                             spec.depot_index, &out_of_range);
           }
           if (routes.empty() && !tour.indices.empty()) {
             auto pieces = LKHOutputParser::split_tour_by_depot(tour.indices, depot, spec.vehicles);
@@ -517,8 +507,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
           if (is_road && length && *length != 0) length = *length / divisor;
           if (!routes.empty()) {
             double sum = apply_route_costs(routes);
-            r.total_distance = (!is_road || !length || *length == 0) ? std::optional<double>(sum)
-                                                                     : length;
+            r.total_distance = (!is_road || !length || *length == 0) ? std::optional<double>(sum) : length;
             if (durations) r.total_duration_sec = sum;
           } else {
             r.total_distance = length;
@@ -526,8 +515,7 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
           r.routes = std::move(routes);
         } else if (is_road) {
           r.total_distance =
-              tour.length && *tour.length != 0 ? std::optional<double>(*tour.length / divisor)
-                                               : tour.length;
+              tour.length && *tour.length != 0 ? std::optional<double>(*tour.length / divisor) : tour.length;
         } else {
           r.total_distance = !tour.indices.empty()
                                  ? std::optional<double>(_air_cycle_distance(tour.indices, spec.points))
@@ -597,8 +585,7 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.runs = int_or("runs", 1);
   spec.popmusic_solutions = int_or("popmusicSolutions", 50);
   spec.max_trials = opt_int(get_two("maxTrials", "max_trials"), "maxTrials");
-  spec.candidate_set_type =
-      candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
+  spec.candidate_set_type = candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
   spec.max_candidates = opt_int(get_two("maxCandidates", "max_candidates"), "maxCandidates");
   spec.initial_period = opt_int(get_two("initialPeriod", "initial_period"), "initialPeriod");
   spec.time_limit = opt_real(get("time_limit"));
@@ -613,8 +600,7 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.enforce_invariants();
 
   LKHRunner runner(options.lkh_directory.value_or(default_lkh_directory(windows)),
-                   options.lkh_exe.value_or(default_lkh_exe(windows)), options.timeout, false,
-                   std::nullopt, windows);
+                   options.lkh_exe.value_or(default_lkh_exe(windows)), options.timeout, false, std::nullopt, windows);
   return runner.run(spec).to_dict();
 }
 

@@ -33,18 +33,15 @@ struct RunFileNames {
 
 // The Windows desktop build keeps the fixed file names of its first releases in the LKH
 // directory for plain air TSPs.
-bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir,
-                                  const ProblemSpec& spec);
+bool use_legacy_desktop_tsp_files(bool host_is_windows, bool force_unique_workdir, const ProblemSpec& spec);
 // The candidate file is named by the request; a name that would replace or delete one of
 // the run's own files or the executable falls back to "candidates.txt".
-RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec,
-                            std::string_view exe_name = "");
+RunFileNames run_file_names(bool legacy_mode, const ProblemSpec& spec, std::string_view exe_name = "");
 // Text as written to disk: line feeds become CR LF on Windows.
 std::string host_text(std::string_view text, bool host_is_windows);
 // Exit status as reported: the exit code; minus the signal number on POSIX; 1 for a
 // terminated process on Windows; -1 when unknown.
-int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal,
-                     bool host_is_windows);
+int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal, bool host_is_windows);
 // The command that ends a whole process tree on Windows; empty elsewhere (process groups).
 std::vector<std::string> kill_tree_command(bool host_is_windows, int64_t pid);
 std::string default_lkh_exe(bool host_is_windows);        // "LKH-3.exe" or "LKH"
@@ -77,9 +74,8 @@ class LKHRunner {
  public:
   // Paths are made absolute against the current directory; an absent or empty work_root
   // means the LKH directory. Nothing is checked or created here.
-  explicit LKHRunner(const std::string& lkh_directory, std::string exe_name = "LKH-3.exe",
-                     double timeout = 300.0, bool force_unique_workdir = false,
-                     std::optional<std::string> work_root = std::nullopt,
+  explicit LKHRunner(const std::string& lkh_directory, std::string exe_name = "LKH-3.exe", double timeout = 300.0,
+                     bool force_unique_workdir = false, std::optional<std::string> work_root = std::nullopt,
                      bool host_is_windows = HOST_IS_WINDOWS);
 
   // Never throws: every failure is an error result with its message.

@@ -10,14 +10,13 @@ namespace {
 
 double coordinate(const Point& point, size_t index, size_t k) {
   if (!point.is_array() || point.size() < 2) {
-    throw std::invalid_argument("point " + std::to_string(index) +
-                                " is not a sequence of two or three numbers");
+    throw std::invalid_argument("point " + std::to_string(index) + " is not a sequence of two or three numbers");
   }
   if (k >= point.size()) return 0.0;  // a planar point in a spatial problem
   const auto& v = point[k];
   if (!v.is_number()) {
-    throw std::invalid_argument("coordinate " + std::to_string(k) + " of point " +
-                                std::to_string(index) + " is not a number");
+    throw std::invalid_argument("coordinate " + std::to_string(k) + " of point " + std::to_string(index) +
+                                " is not a number");
   }
   return v.get<double>();
 }
@@ -45,8 +44,7 @@ std::string finish_file(std::vector<std::string> lines, bool mtsp, int64_t depot
 }  // namespace
 
 std::string TSPLIBGenerator::generate(const ProblemSpec& spec, std::string_view name) {
-  return spec.distance_type == DistanceType::ROAD ? generate_explicit_matrix(spec, name)
-                                                  : generate_air_tsp(spec, name);
+  return spec.distance_type == DistanceType::ROAD ? generate_explicit_matrix(spec, name) : generate_air_tsp(spec, name);
 }
 
 std::string TSPLIBGenerator::generate_air_tsp(const ProblemSpec& spec, std::string_view name) {
@@ -62,8 +60,7 @@ std::string TSPLIBGenerator::generate_air_tsp(const ProblemSpec& spec, std::stri
   lines.push_back("TYPE : TSP");
   if (mtsp) lines.push_back("VEHICLES : " + std::to_string(spec.vehicles));
   lines.push_back("DIMENSION : " + std::to_string(n));
-  lines.push_back(std::string("EDGE_WEIGHT_TYPE : ") + (exact ? "EXACT_" : "EUC_") +
-                  std::to_string(d) + "D");
+  lines.push_back(std::string("EDGE_WEIGHT_TYPE : ") + (exact ? "EXACT_" : "EUC_") + std::to_string(d) + "D");
   lines.push_back("NODE_COORD_SECTION");
   for (size_t i = 0; i < n; ++i) {
     std::string line = std::to_string(i + 1);
@@ -76,8 +73,7 @@ std::string TSPLIBGenerator::generate_air_tsp(const ProblemSpec& spec, std::stri
   return finish_file(std::move(lines), mtsp, spec.depot_index);
 }
 
-std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec,
-                                                      std::string_view name) {
+std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec, std::string_view name) {
   if (!spec.distance_matrix) {
     throw std::invalid_argument("distance_matrix is required for explicit matrix");
   }
@@ -98,14 +94,13 @@ std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec,
   lines.push_back("EDGE_WEIGHT_SECTION");
   for (size_t i = 0; i < n; ++i) {
     if (i >= matrix.size()) {
-      throw std::invalid_argument("distance_matrix has " + std::to_string(matrix.size()) +
-                                  " rows, expected " + std::to_string(n));
+      throw std::invalid_argument("distance_matrix has " + std::to_string(matrix.size()) + " rows, expected " +
+                                  std::to_string(n));
     }
     const auto& row = matrix[i];
     if (row.size() < n) {
-      throw std::invalid_argument("distance_matrix row " + std::to_string(i) + " has " +
-                                  std::to_string(row.size()) + " entries, expected " +
-                                  std::to_string(n));
+      throw std::invalid_argument("distance_matrix row " + std::to_string(i) + " has " + std::to_string(row.size()) +
+                                  " entries, expected " + std::to_string(n));
     }
     std::string line;
     line.reserve(n * 8);
@@ -117,8 +112,8 @@ std::string TSPLIBGenerator::generate_explicit_matrix(const ProblemSpec& spec,
       }
       auto text = round_half_even_text(row[j] * scale);
       if (!text) {
-        throw std::invalid_argument("distance_matrix[" + std::to_string(i) + "][" +
-                                    std::to_string(j) + "] is not a finite number");
+        throw std::invalid_argument("distance_matrix[" + std::to_string(i) + "][" + std::to_string(j) +
+                                    "] is not a finite number");
       }
       line += *text;
     }

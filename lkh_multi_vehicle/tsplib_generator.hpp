@@ -15,8 +15,7 @@ class TSPLIBGenerator {
   // Road problems as an explicit matrix, everything else as node coordinates.
   static std::string generate(const ProblemSpec& spec, std::string_view name = "LKH_problem");
   static std::string generate_air_tsp(const ProblemSpec& spec, std::string_view name = "LKH_problem");
-  static std::string generate_explicit_matrix(const ProblemSpec& spec,
-                                              std::string_view name = "LKH_problem");
+  static std::string generate_explicit_matrix(const ProblemSpec& spec, std::string_view name = "LKH_problem");
 };
 
 }  // namespace circuva::lkh

@@ -113,8 +113,8 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
 // Marker colours by name; a name keeps the CSS and the icon image free of outside text.
 const std::map<std::string, std::string, std::less<>>& named_marker_colors() {
   static const std::map<std::string, std::string, std::less<>> colors = {
-      {"blue", "#2a81cb"},   {"red", "#cb2b3e"},    {"green", "#2aad27"}, {"orange", "#cb8427"},
-      {"purple", "#9c2bcb"}, {"gray", "#7b7b7b"},   {"black", "#3d3d3d"},
+      {"blue", "#2a81cb"},   {"red", "#cb2b3e"},  {"green", "#2aad27"}, {"orange", "#cb8427"},
+      {"purple", "#9c2bcb"}, {"gray", "#7b7b7b"}, {"black", "#3d3d3d"},
   };
   return colors;
 }
@@ -122,9 +122,9 @@ const std::map<std::string, std::string, std::less<>>& named_marker_colors() {
 std::string marker_color_hex(const std::string& color) {
   const auto& named = named_marker_colors();
   if (auto it = named.find(color); it != named.end()) return it->second;
-  const bool hex = color.size() == 7 && color[0] == '#' &&
-                   std::all_of(color.begin() + 1, color.end(),
-                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool hex = color.size() == 7 && color[0] == '#' && std::all_of(color.begin() + 1, color.end(), [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
   if (!hex) throw MapDescriptionError("unknown marker colour: " + color);
   return color;
 }
@@ -137,9 +137,13 @@ std::string marker_image(const std::string& hex, MarkerGlyph glyph) {
       "<path d='M15 1C7.3 1 1 7.2 1 14.9 1 25.3 15 41 15 41s14-15.7 14-26.1C29 7.2 22.7 1 15 1z' fill='" +
       fill + "' stroke='rgba(0,0,0,0.35)' stroke-width='1.2'/>";
   if (glyph == MarkerGlyph::info_sign) {
-    svg += "<circle cx='15' cy='14.5' r='8.5' fill='white'/>"
-           "<circle cx='15' cy='10.4' r='1.7' fill='" + fill + "'/>"
-           "<rect x='13.6' y='13' width='2.8' height='7.2' rx='0.9' fill='" + fill + "'/>";
+    svg +=
+        "<circle cx='15' cy='14.5' r='8.5' fill='white'/>"
+        "<circle cx='15' cy='10.4' r='1.7' fill='" +
+        fill +
+        "'/>"
+        "<rect x='13.6' y='13' width='2.8' height='7.2' rx='0.9' fill='" +
+        fill + "'/>";
   }
   svg += "</svg>";
   return "url(\"data:image/svg+xml," + svg + "\")";
@@ -219,9 +223,7 @@ ojson style_json(const LineStyle& style) {
   return ojson{{"color", style.color}, {"weight", style.weight}, {"opacity", style.opacity}};
 }
 
-ojson tooltip_json(const std::optional<std::string>& tooltip) {
-  return tooltip ? ojson(*tooltip) : ojson(nullptr);
-}
+ojson tooltip_json(const std::optional<std::string>& tooltip) { return tooltip ? ojson(*tooltip) : ojson(nullptr); }
 
 ojson lat_lng_json(LatLng position) { return ojson::array({position.lat, position.lon}); }
 
@@ -335,8 +337,8 @@ std::string MapPage::render(const LeafletAssets& leaflet) const {
       it->second = "circuva-icon-" + std::to_string(icon_classes.size() - 1);
       icon_css += "." + it->second + " { background-image: " + marker_image(hex, marker.icon.glyph) + "; }\n";
     }
-    markers.push_back(ojson::array(
-        {marker.position.lat, marker.position.lon, marker.popup_html, marker.tooltip, it->second}));
+    markers.push_back(
+        ojson::array({marker.position.lat, marker.position.lon, marker.popup_html, marker.tooltip, it->second}));
   }
 
   ojson description = {

@@ -13,8 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* INVALID_FORMAT =
-    "Invalid data format. Expecting {\"addresses\": [\"addr1\", \"addr2\", ...]}";
+constexpr const char* INVALID_FORMAT = "Invalid data format. Expecting {\"addresses\": [\"addr1\", \"addr2\", ...]}";
 
 // The query for an entry: a string as it stands, anything else as its JSON text.
 std::string query_text(const json& entry) {
@@ -32,8 +31,11 @@ json geocode_addresses(const json& addresses, const NominatimClient& geolocator,
     if (const auto* match = std::get_if<GeocodeMatch>(&outcome)) {
       results.push_back({{"address", entry}, {"lat", match->lat}, {"lon", match->lon}, {"status", "ok"}});
     } else if (std::holds_alternative<GeocodeNoMatch>(outcome)) {
-      results.push_back(
-          {{"address", entry}, {"lat", nullptr}, {"lon", nullptr}, {"status", "error"}, {"message", "Address not found"}});
+      results.push_back({{"address", entry},
+                         {"lat", nullptr},
+                         {"lon", nullptr},
+                         {"status", "error"},
+                         {"message", "Address not found"}});
     } else {
       const std::string& failure = std::get<GeocodeFailure>(outcome).text;
       print_line("Geocoding error for '" + query + "': " + failure);

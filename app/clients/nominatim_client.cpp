@@ -44,13 +44,18 @@ SplitUrl split_url(const std::string& base) {
 std::string transport_failure(httplib::Error error, std::chrono::milliseconds timeout) {
   const std::string seconds = format_shortest(static_cast<double>(timeout.count()) / 1000.0);
   switch (error) {
-    case httplib::Error::Connection: return "could not connect to the geocoding service";
-    case httplib::Error::ConnectionTimeout: return "connecting to the geocoding service timed out after " + seconds + " s";
-    case httplib::Error::Read: return "no answer from the geocoding service within " + seconds + " s";
+    case httplib::Error::Connection:
+      return "could not connect to the geocoding service";
+    case httplib::Error::ConnectionTimeout:
+      return "connecting to the geocoding service timed out after " + seconds + " s";
+    case httplib::Error::Read:
+      return "no answer from the geocoding service within " + seconds + " s";
     case httplib::Error::SSLConnection:
     case httplib::Error::SSLServerVerification:
-    case httplib::Error::SSLLoadingCerts: return "secure connection to the geocoding service failed";
-    default: return "request to the geocoding service failed (" + httplib::to_string(error) + ")";
+    case httplib::Error::SSLLoadingCerts:
+      return "secure connection to the geocoding service failed";
+    default:
+      return "request to the geocoding service failed (" + httplib::to_string(error) + ")";
   }
 }
 

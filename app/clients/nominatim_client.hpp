@@ -66,7 +66,7 @@ struct NominatimConfig {
   std::string base_url{PUBLIC_NOMINATIM_URL};  // scheme://host[:port][/prefix], no trailing slash
   std::string user_agent{GEOCODING_USER_AGENT};
   std::chrono::milliseconds timeout = GEOCODING_TIMEOUT;  // connecting, and each wait for data
-  std::shared_ptr<RequestSpacer> spacer;                   // empty: lookups are not spaced
+  std::shared_ptr<RequestSpacer> spacer;                  // empty: lookups are not spaced
 };
 
 // Holds only its configuration (and the shared spacer); each lookup has its own connection.

@@ -43,34 +43,57 @@ struct Exchange {
 
 std::string status_text(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return status < 500 ? "Client Error" : "Server Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return status < 500 ? "Client Error" : "Server Error";
   }
 }
 
 std::string describe_transport_error(httplib::Error error) {
   switch (error) {
-    case httplib::Error::Connection: return "could not connect to the server";
-    case httplib::Error::ConnectionTimeout: return "connection timed out";
-    case httplib::Error::Read: return "no answer from the server (read failed or timed out)";
-    case httplib::Error::Write: return "could not send the request";
-    case httplib::Error::SSLConnection: return "TLS connection failed";
-    case httplib::Error::SSLServerVerification: return "TLS server verification failed";
-    case httplib::Error::SSLLoadingCerts: return "could not load TLS certificates";
-    default: return "request failed";
+    case httplib::Error::Connection:
+      return "could not connect to the server";
+    case httplib::Error::ConnectionTimeout:
+      return "connection timed out";
+    case httplib::Error::Read:
+      return "no answer from the server (read failed or timed out)";
+    case httplib::Error::Write:
+      return "could not send the request";
+    case httplib::Error::SSLConnection:
+      return "TLS connection failed";
+    case httplib::Error::SSLServerVerification:
+      return "TLS server verification failed";
+    case httplib::Error::SSLLoadingCerts:
+      return "could not load TLS certificates";
+    default:
+      return "request failed";
   }
 }
 
@@ -81,8 +104,8 @@ Exchange read_reply(const OsrmReply& reply, const std::string& url) {
   const int status = reply.status;
   if (status >= 400 && status <= 599) {
     out.failure = Failure::Communication;
-    out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") +
-                status_text(status) + " for url: " + url;
+    out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") + status_text(status) +
+                " for url: " + url;
     return out;
   }
   auto read = read_bounded_json(reply.body);
@@ -118,9 +141,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
       out.error = "invalid OSRM server address: " + base;
       return out;
     }
-    auto seconds = [](double value) {
-      return std::chrono::duration<double>(value > 0 ? value : 0.0);
-    };
+    auto seconds = [](double value) { return std::chrono::duration<double>(value > 0 ? value : 0.0); };
     client.set_connection_timeout(
         std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.connect_timeout_seconds)));
     client.set_read_timeout(
@@ -135,8 +156,8 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
     auto result = client.Get(prefix + path);
     if (!result) {
       out.failure = Failure::Communication;
-      out.error = describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) +
-                  ") for url: " + url;
+      out.error =
+          describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) + ") for url: " + url;
       return out;
     }
     return read_reply(OsrmReply{result->status, std::move(result->body)}, url);
@@ -208,8 +229,8 @@ std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vect
     if (!rows.is_array()) throw std::runtime_error(std::string("'") + key + "' is not an array");
     // The solver reads n x n entries; a matrix of another shape would be read out of bounds.
     if (rows.size() != n) {
-      throw std::runtime_error("matrix has " + std::to_string(rows.size()) + " rows for " +
-                               std::to_string(n) + " points");
+      throw std::runtime_error("matrix has " + std::to_string(rows.size()) + " rows for " + std::to_string(n) +
+                               " points");
     }
     RoadMatrix matrix;
     matrix.reserve(n);
@@ -217,8 +238,8 @@ std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vect
       const json& row = rows[i];
       if (!row.is_array()) throw std::runtime_error("row " + std::to_string(i) + " is not an array");
       if (row.size() != n) {
-        throw std::runtime_error("row " + std::to_string(i) + " has " + std::to_string(row.size()) +
-                                 " entries for " + std::to_string(n) + " points");
+        throw std::runtime_error("row " + std::to_string(i) + " has " + std::to_string(row.size()) + " entries for " +
+                                 std::to_string(n) + " points");
       }
       std::vector<double> values;
       values.reserve(n);
@@ -244,21 +265,27 @@ std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vect
 // Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
 bool truthy(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return value.get<bool>();
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return value.get<double>() != 0.0;
+    case json::value_t::number_float:
+      return value.get<double>() != 0.0;
     case json::value_t::string:
     case json::value_t::array:
-    case json::value_t::object: return !value.empty();
-    default: return true;
+    case json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 
 // A member of `object`, with null or absence giving `fallback`.
 const json& member_or(const json& object, const char* key, const json& fallback) {
-  if (!object.is_object()) throw std::runtime_error("expected an object, found a JSON " + std::string(object.type_name()));
+  if (!object.is_object())
+    throw std::runtime_error("expected an object, found a JSON " + std::string(object.type_name()));
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
   return *it;
@@ -281,8 +308,7 @@ struct Trace {
   void pop() { frames.pop_back(); }
 };
 
-std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, std::size_t point_count,
-                                    Trace& trace) {
+std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, std::size_t point_count, Trace& trace) {
   static const json EMPTY_ARRAY = json::array();
   static const json ZERO_JSON = 0;
   static const json EMPTY_TEXT = "";
@@ -306,10 +332,10 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
     trace.push("reading routes[0].distance");
     const double distance_km = number_of(member_or(route, "distance", ZERO_JSON), "route 'distance'") / 1000.0;
     trace.pop();
-    ojson feature = {{"type", "Feature"},
-                     {"properties",
-                      {{"start_point", "Route Start"}, {"end_point", "Route End"}, {"distance_km", distance_km}}},
-                     {"geometry", geometry}};
+    ojson feature = {
+        {"type", "Feature"},
+        {"properties", {{"start_point", "Route Start"}, {"end_point", "Route End"}, {"distance_km", distance_km}}},
+        {"geometry", geometry}};
     features.push_back(std::move(feature));
     collection["properties"] = {{"total_distance_km", round_half_even(distance_km, 3)}};
     return collection;
@@ -465,19 +491,16 @@ long long round_half_even_to_integer(double value) {
   return static_cast<long long>(result);
 }
 
-std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config,
-                                                   const std::vector<GeoPoint>& points) {
-  static const MatrixWording words{"Error: At least 2 points are required for the OSRM matrix.",
-                                   "Error in OSRM response: ", "Error communicating with OSRM: ",
-                                   "Unexpected error processing OSRM response: "};
+std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points) {
+  static const MatrixWording words{
+      "Error: At least 2 points are required for the OSRM matrix.",
+      "Error in OSRM response: ", "Error communicating with OSRM: ", "Unexpected error processing OSRM response: "};
   return fetch_matrix(config, points, "distance", "distances", 1000.0, words);
 }
 
-std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config,
-                                                   const std::vector<GeoPoint>& points) {
+std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points) {
   static const MatrixWording words{"Error: At least 2 points are required for the OSRM duration matrix.",
-                                   "Error in OSRM response (duration): ",
-                                   "Error communicating with OSRM (duration): ",
+                                   "Error in OSRM response (duration): ", "Error communicating with OSRM (duration): ",
                                    "Unexpected error processing OSRM duration response: "};
   return fetch_matrix(config, points, "duration", "durations", 1.0, words);
 }

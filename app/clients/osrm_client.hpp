@@ -46,20 +46,18 @@ struct OsrmReply {
 using OsrmTransport = std::function<OsrmReply(const std::string& path_and_query)>;
 
 struct OsrmConfig {
-  std::string server_url;                  // scheme://host[:port][/prefix], no trailing slash
-  double connect_timeout_seconds = 60.0;   // establishing the connection
-  double read_timeout_seconds = 60.0;      // each wait for data
-  OsrmDiagnosticSink diagnostic;           // empty: standard output
+  std::string server_url;                 // scheme://host[:port][/prefix], no trailing slash
+  double connect_timeout_seconds = 60.0;  // establishing the connection
+  double read_timeout_seconds = 60.0;     // each wait for data
+  OsrmDiagnosticSink diagnostic;          // empty: standard output
   // Replaces the network, so the readers of the answers can be driven directly (fuzzing).
   OsrmTransport transport;
 };
 
 // Driving distances in kilometres; diagonal 0.0. Nothing on any failure.
-std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config,
-                                                   const std::vector<GeoPoint>& points);
+std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points);
 // Driving times in seconds; diagonal 0.0. Nothing on any failure.
-std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config,
-                                                   const std::vector<GeoPoint>& points);
+std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points);
 // GeoJSON FeatureCollection with one LineString feature per leg of the closed tour
 // `points` (its last entry repeats the first). Nothing on any failure.
 std::optional<nlohmann::ordered_json> get_osrm_route_geometry(const OsrmConfig& config,

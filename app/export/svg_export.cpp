@@ -88,8 +88,6 @@ class SvgNumber {
   double real_;
 };
 
-
-
 bool is_pair(const json& point) {
   return point.is_array() && point.size() >= 2 && point[0].is_number() && point[1].is_number();
 }
@@ -336,9 +334,9 @@ void export_svg(const httplib::Request& req, httplib::Response& res) {
       send_json_error(res, 400, "Missing route data.");
       return;
     }
-    const std::string document =
-        request.multi_vehicle ? generate_routes_svg(request.routes, request.points, request.plot_settings)
-                              : generate_route_svg(request.route, request.points, request.plot_settings);
+    const std::string document = request.multi_vehicle
+                                     ? generate_routes_svg(request.routes, request.points, request.plot_settings)
+                                     : generate_route_svg(request.route, request.points, request.plot_settings);
     res.status = 200;
     res.set_content(document, "image/svg+xml; charset=utf-8");
     res.set_header("Content-Disposition", "attachment; filename=\"tsp_route.svg\"");
@@ -356,8 +354,6 @@ void export_svg(const httplib::Request& req, httplib::Response& res) {
   send_json_error(res, 500, "Error generating SVG: " + message);
 }
 
-void register_svg_export_routes(httplib::Server& server, AppContext&) {
-  server.Post("/export_svg", export_svg);
-}
+void register_svg_export_routes(httplib::Server& server, AppContext&) { server.Post("/export_svg", export_svg); }
 
 }  // namespace circuva::app

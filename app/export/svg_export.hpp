@@ -55,8 +55,7 @@ enum class SvgCheck { ok, missing_route_data };
 SvgCheck check_svg_request(const nlohmann::json& body, SvgRequest& out);
 
 // The documents; throw SvgExportError (or std::exception) for unusable settings.
-std::string generate_route_svg(const SvgTour& route, const nlohmann::json& points,
-                               const nlohmann::json& plot_settings);
+std::string generate_route_svg(const SvgTour& route, const nlohmann::json& points, const nlohmann::json& plot_settings);
 std::string generate_routes_svg(const std::vector<SvgTour>& routes, const nlohmann::json& points,
                                 const nlohmann::json& plot_settings);
 

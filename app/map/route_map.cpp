@@ -94,8 +94,6 @@ std::vector<PopupField> popup_fields(const json& collection, bool vehicle) {
   return fields;
 }
 
-
-
 bool has_lat_lon(const json& entry) { return entry.is_object() && entry.contains("lat") && entry.contains("lon"); }
 
 // A JSON number, or a string holding a decimal number.
@@ -181,8 +179,10 @@ void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
     }
     const LatLng position{number_or_throw(point["lat"]), number_or_throw(point["lon"])};
     const std::string number = std::to_string(i + 1);
-    page.add_marker({position, "Point " + number + "<br>Lat: " + fixed5(position.lat) + "<br>Lon: " + fixed5(position.lon),
-                     "Point " + number, {"blue", map_builder::MarkerGlyph::info_sign}});
+    page.add_marker({position,
+                     "Point " + number + "<br>Lat: " + fixed5(position.lat) + "<br>Lon: " + fixed5(position.lon),
+                     "Point " + number,
+                     {"blue", map_builder::MarkerGlyph::info_sign}});
   }
 }
 
@@ -252,7 +252,8 @@ std::string render_vehicle_tours(const json& routes, const json& points,
     if (!stops.is_array() || stops.empty()) continue;
     VehicleTour tour{member_or_null(entry, "vehicle_id"), {}};
     for (const json& stop : stops) {
-      if (has_lat_lon(stop)) tour.positions.push_back({converted_or_throw(stop["lat"]), converted_or_throw(stop["lon"])});
+      if (has_lat_lon(stop))
+        tour.positions.push_back({converted_or_throw(stop["lat"]), converted_or_throw(stop["lon"])});
     }
     if (tour.positions.empty()) continue;
     if (!same_position(tour.positions.back(), tour.positions.front())) tour.positions.push_back(tour.positions.front());
@@ -293,8 +294,10 @@ std::string render_vehicle_tours(const json& routes, const json& points,
     bool drawn = false;
     if (geometry && member_or_null(*geometry, "type") == "FeatureCollection") {
       try {
-        page.add_geojson(GeoJsonLayer{*geometry, label,
-                                      {color, VEHICLE_ROAD_WEIGHT, VEHICLE_ROAD_OPACITY}, label,
+        page.add_geojson(GeoJsonLayer{*geometry,
+                                      label,
+                                      {color, VEHICLE_ROAD_WEIGHT, VEHICLE_ROAD_OPACITY},
+                                      label,
                                       popup_fields(*geometry, true)});
         drawn = true;
       } catch (const map_builder::MapDescriptionError&) {
@@ -302,7 +305,8 @@ std::string render_vehicle_tours(const json& routes, const json& points,
       }
     }
     if (!drawn) {
-      page.add_polyline(straight_line(tours[p].positions, color, VEHICLE_STRAIGHT_WEIGHT, VEHICLE_STRAIGHT_OPACITY, label));
+      page.add_polyline(
+          straight_line(tours[p].positions, color, VEHICLE_STRAIGHT_WEIGHT, VEHICLE_STRAIGHT_OPACITY, label));
     }
   }
   return finish_page(page, view.zoom.has_value(), leaflet_dir);
@@ -326,14 +330,17 @@ std::string render_single_tour(const json& route, const json& points, json route
   bool road = false;
   if (!json_is_empty(route_geometry)) {
     if (!route_geometry.is_object())
-      throw std::invalid_argument("the route geometry must be an object, not " + std::string(route_geometry.type_name()));
+      throw std::invalid_argument("the route geometry must be an object, not " +
+                                  std::string(route_geometry.type_name()));
     road = member_or_null(route_geometry, "type") == "FeatureCollection";
   }
   if (road) {
     std::vector<PopupField> fields = popup_fields(route_geometry, false);
-    page.add_geojson(GeoJsonLayer{std::move(route_geometry), "Road Route",
+    page.add_geojson(GeoJsonLayer{std::move(route_geometry),
+                                  "Road Route",
                                   {SINGLE_ROAD_LINE.color, SINGLE_ROAD_LINE.weight, SINGLE_ROAD_LINE.opacity},
-                                  std::nullopt, std::move(fields)});
+                                  std::nullopt,
+                                  std::move(fields)});
   } else {
     page.add_polyline(straight_line(working, SINGLE_STRAIGHT_LINE.color, SINGLE_STRAIGHT_LINE.weight,
                                     SINGLE_STRAIGHT_LINE.opacity, "Calculated route (air distance / fallback)"));
@@ -385,7 +392,8 @@ MapAnswer show_map(std::optional<json> body, const RoadGeometryFetcher& fetch_ge
       close_tour(stops);
       if (stops.size() < 2) continue;
       json collection = fetch_geometry(geo_points(stops));
-      if (!collection.is_null()) vehicle_geometries.push_back({member_or_null(entry, "vehicle_id"), std::move(collection)});
+      if (!collection.is_null())
+        vehicle_geometries.push_back({member_or_null(entry, "vehicle_id"), std::move(collection)});
     }
   } else if (closed_route.size() >= 2) {
     const bool came_open = !open_route.empty() && !same_position(open_route.front(), open_route.back());
@@ -393,8 +401,7 @@ MapAnswer show_map(std::optional<json> body, const RoadGeometryFetcher& fetch_ge
   }
 
   const json route_for_page = closed_route.empty() ? route : tour_json(closed_route);
-  auto html =
-      generate_map_html(route_for_page, points, std::move(geometry), routes, vehicle_geometries, leaflet_dir);
+  auto html = generate_map_html(route_for_page, points, std::move(geometry), routes, vehicle_geometries, leaflet_dir);
   if (!html) return {500, UNKNOWN_ERROR};
   const int status = html->rfind("<p>Error", 0) == 0 ? 500 : 200;
   return {status, std::move(*html)};

@@ -10,8 +10,8 @@
 
 #include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
-#include "common/text.hpp"
 #include "app/server/json_http.hpp"
+#include "common/text.hpp"
 
 namespace circuva::app {
 using nlohmann::json;
@@ -79,7 +79,8 @@ std::vector<StoredPoint> PointStore::add(const StoredPoint& point) {
 
 bool PointStore::add_bulk(const json& points) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!points.is_array()) throw std::invalid_argument("'points' must be an array, got " + std::string(points.type_name()));
+  if (!points.is_array())
+    throw std::invalid_argument("'points' must be an array, got " + std::string(points.type_name()));
   for (const json& entry : points) {
     if (!entry.is_object()) throw std::invalid_argument("each point must be an object, got " + entry.dump());
     if (!entry.contains("x") || !entry.contains("y")) return false;
@@ -197,8 +198,9 @@ PointAnswer delete_point(PointStore& store, const json& body) {
                                      json_number(tolerance ? tolerance : &default_tolerance));
   if (!result.removed) return {404, {{"status", "not_found"}}};
   const StoredPoint& p = *result.removed;
-  return {200,
-          {{"status", "deleted"}, {"point", json::array({p[0], p[1], p[2]})}, {"points", points_to_json(result.points)}}};
+  return {
+      200,
+      {{"status", "deleted"}, {"point", json::array({p[0], p[1], p[2]})}, {"points", points_to_json(result.points)}}};
 }
 
 void register_point_routes(httplib::Server& server, AppContext& ctx) {

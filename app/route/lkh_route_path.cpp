@@ -180,8 +180,8 @@ lkh::PointList point_list_of(const std::vector<GeoPoint>& points) {
 json run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout, bool unique_workdir) {
   const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
   const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
-  const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, unique_workdir,
-                              work_root.string(), context.host_is_windows);
+  const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, unique_workdir, work_root.string(),
+                              context.host_is_windows);
   return runner.run(spec).to_dict();
 }
 
@@ -289,8 +289,8 @@ json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, c
     }
     const auto n = static_cast<int64_t>(request.unique_points());
     if (n > limit) {
-      throw RouteRefusal("Road matrix is too large for LKH (n=" + std::to_string(n) + "). Limit: " +
-                         std::to_string(limit) +
+      throw RouteRefusal("Road matrix is too large for LKH (n=" + std::to_string(n) +
+                         "). Limit: " + std::to_string(limit) +
                          ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.");
     }
     matrix = fetch_road_matrix(context.osrm, request.road_points, durations);
@@ -319,8 +319,8 @@ json run_legacy_road_method(const LkhRouteContext& context, const std::vector<Ge
 
   auto matrix = fetch_road_matrix(context.osrm, road_points, durations);
   if (!matrix) {
-    return json{{"status", "error"}, {"calculation_time", seconds_since(started)},
-                {"message", "Failed to get OSRM matrix."}};
+    return json{
+        {"status", "error"}, {"calculation_time", seconds_since(started)}, {"message", "Failed to get OSRM matrix."}};
   }
 
   // One road tour with the validated parameters, candidate settings included.

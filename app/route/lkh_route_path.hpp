@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lkh_multi_vehicle/runner.hpp"
 #include "app/clients/osrm_client.hpp"
 #include "app/route/route_calculation.hpp"
+#include "lkh_multi_vehicle/runner.hpp"
 
 namespace circuva::app {
 
@@ -37,8 +37,7 @@ struct LkhBinary {
 
 // The LKH-3 executable below APP_DIR/static/LKH-3.0.10: the first candidate of the host's
 // list that exists, else the first candidate (the runner then reports it missing).
-LkhBinary resolve_lkh_binary(const std::filesystem::path& app_dir,
-                             bool host_is_windows = lkh::HOST_IS_WINDOWS);
+LkhBinary resolve_lkh_binary(const std::filesystem::path& app_dir, bool host_is_windows = lkh::HOST_IS_WINDOWS);
 
 // Creates the work root with any missing parents and returns it. Throws
 // std::filesystem::filesystem_error when it cannot be created.

@@ -153,13 +153,12 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
   if (n == 2) {
     result = two_point_result(services, request, refined, job_id);
   } else {
-    const std::string mode =
-        request.method_used == METHOD_LKH_REFINED ? SOLVER_MODE_HYBRID : SOLVER_MODE_REFINED;
+    const std::string mode = request.method_used == METHOD_LKH_REFINED ? SOLVER_MODE_HYBRID : SOLVER_MODE_REFINED;
     const OJson lkh = member_or(document, "lkh", OJson::object());
     // The normalised document always holds a text here.
     const std::string candidate_set_type = to_upper_ascii(lkh.value("candidate_set_type", "DELAUNAY"));
-    result = services.solver->solve(job_id, request.points, request.air_dimension, refined, mode,
-                                    candidate_set_type, lkh);
+    result =
+        services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type, lkh);
   }
 
   const std::vector<size_t> order = rotated_permutation(result, n);
@@ -185,8 +184,7 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
   details["scale"] = *scale;
   details["effective_settings"] = member_or(result, "effective_settings", OJson::object());
   details["diagnostics"] = member_or(result, "diagnostics", OJson::object());
-  const double calculation_time =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+  const double calculation_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
   details["timing"] = {{"scope", "backend_end_to_end"},
                        {"solver_time_seconds", solver_time},
                        {"backend_end_to_end_seconds", calculation_time}};
@@ -246,7 +244,8 @@ RouteAnswer rust_solver_error_response(const RustSolverError& error) {
 }
 
 RouteAnswer method_settings_error_response(const MethodSettingsError& error) {
-  return {400, OJson{{"status", "error"}, {"code", "invalid_settings"}, {"field", error.field}, {"message", error.message}}};
+  return {400,
+          OJson{{"status", "error"}, {"code", "invalid_settings"}, {"field", error.field}, {"message", error.message}}};
 }
 
 RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, const nlohmann::json& unique_points,
@@ -302,9 +301,7 @@ RouteAnswer save_refined_settings(const RefinedServices& services, const std::op
   });
 }
 
-RefinedServices refined_services(AppContext& ctx) {
-  return {ctx.settings_store.get(), ctx.rust_solver_client.get()};
-}
+RefinedServices refined_services(AppContext& ctx) { return {ctx.settings_store.get(), ctx.rust_solver_client.get()}; }
 
 void register_refined_routes(httplib::Server& server, AppContext& ctx) {
   server.Get("/api/refined/settings-schema", [&ctx](const httplib::Request&, httplib::Response& res) {

@@ -27,9 +27,19 @@ using OJson = nlohmann::ordered_json;
 using JsonValue = nlohmann::json;
 
 constexpr const char* ROUTE_CONTROL_KEYS[] = {
-    "method",        "points",        "vehicles",       "depot_index",   "point_source",
-    "problem_type",  "air_dimension", "distance_type",  "mtsp_max_size", "mtsp_min_size",
-    "mtsp_objective", "road_objective", "versioned_method_settings",
+    "method",
+    "points",
+    "vehicles",
+    "depot_index",
+    "point_source",
+    "problem_type",
+    "air_dimension",
+    "distance_type",
+    "mtsp_max_size",
+    "mtsp_min_size",
+    "mtsp_objective",
+    "road_objective",
+    "versioned_method_settings",
 };
 
 bool is_control_key(const std::string& key) {
@@ -100,8 +110,8 @@ constexpr ParamRule PARAM_RULES[] = {
     {"initialPeriod", ParamKind::Integer, 1, 1000000, &LkhParameters::initial_period},
     {"popmusicSolutions", ParamKind::Integer, 1, 100, &LkhParameters::popmusic_solutions},
 };
-constexpr const char* CANDIDATE_SET_TYPES[] = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE",
-                                               "NEAREST-NEIGHBOR", "QUADRANT", "POPMUSIC"};
+constexpr const char* CANDIDATE_SET_TYPES[] = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE", "NEAREST-NEIGHBOR",
+                                               "QUADRANT", "POPMUSIC"};
 
 // The body's value of a parameter; the edge weight type also under its snake_case alias.
 const JsonValue* body_parameter(const JsonValue& body, const char* key) {
@@ -121,15 +131,16 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
   const bool road = request.road;
   const char* key_a = road ? "lat" : "x";
   const char* key_b = road ? "lon" : "y";
-  const std::string format_prefix =
-      road ? "Invalid coordinate format in point data for Road Distance: " : "Invalid coordinate format in point data: ";
+  const std::string format_prefix = road ? "Invalid coordinate format in point data for Road Distance: "
+                                         : "Invalid coordinate format in point data: ";
   std::vector<JsonValue> road_points;
   std::vector<std::vector<double>> air_points;
   std::optional<JsonValue> faulty;
   for (size_t i = 0; i < points.size(); ++i) {
     const JsonValue& p = points[i];
     try {
-      if (!p.is_object()) throw std::invalid_argument("point " + std::to_string(i) + " is not an object: " + quoted_text_of(p));
+      if (!p.is_object())
+        throw std::invalid_argument("point " + std::to_string(i) + " is not an object: " + quoted_text_of(p));
       if (!p.contains(key_a) || !p.contains(key_b)) {
         if (!faulty) faulty = p;
         continue;
@@ -229,7 +240,7 @@ std::optional<int64_t> read_lkh_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     uint64_t u = value.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) return saturate(std::trunc(static_cast<long double>(value.get<double>())));
@@ -485,11 +496,10 @@ RouteCalculationServices route_calculation_services(AppContext& ctx) {
   services.legacy_road_method = [route_context](const std::vector<GeoPoint>& points, const LkhParameters& params) {
     return run_legacy_road_method(route_context, points, params);
   };
-  services.refined_route = [refined = refined_services(ctx)](const JsonValue& points, int air_dimension,
-                                                             OJson details, const std::string& method_used,
+  services.refined_route = [refined = refined_services(ctx)](const JsonValue& points, int air_dimension, OJson details,
+                                                             const std::string& method_used,
                                                              const JsonValue& settings) {
-    return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used,
-                                             settings);
+    return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used, settings);
   };
   return services;
 }

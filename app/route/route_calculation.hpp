@@ -105,15 +105,15 @@ bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSetting
 // in): what the pipeline and the LKH route path decide on, with the points parsed and
 // de-duplicated.
 struct RouteRequest {
-  nlohmann::json body;      // the merged body; the problem request map starts from it
-  nlohmann::json method;    // as sent, null when absent
-  std::string method_label; // the method when it is text, else empty
+  nlohmann::json body;       // the merged body; the problem request map starts from it
+  nlohmann::json method;     // as sent, null when absent
+  std::string method_label;  // the method when it is text, else empty
   bool road = false;
   int air_dimension = 2;
   lkh::ProblemType problem_type = lkh::ProblemType::TSP;
   lkh::RoadObjective road_objective = lkh::RoadObjective::DISTANCE_KM;
-  std::size_t input_points = 0;         // points after parsing
-  std::vector<GeoPoint> road_points;    // unique, road requests only
+  std::size_t input_points = 0;                 // points after parsing
+  std::vector<GeoPoint> road_points;            // unique, road requests only
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
 
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }

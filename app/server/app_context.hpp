@@ -15,12 +15,12 @@
 #include <string>
 
 #include "app/clients/nominatim_client.hpp"
-#include "app/server/config.hpp"
-#include "desktop_app/rust_solver/rust_solver_client.hpp"
-#include "desktop_app/settings/method_settings_store.hpp"
-#include "app/server/desktop_lifecycle.hpp"
 #include "app/points/point_store.hpp"
 #include "app/route/route_calculation.hpp"
+#include "app/server/config.hpp"
+#include "app/server/desktop_lifecycle.hpp"
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
+#include "desktop_app/settings/method_settings_store.hpp"
 
 namespace circuva::app {
 

@@ -63,7 +63,7 @@ struct Config {
   double page_close_grace_seconds = DEFAULT_PAGE_CLOSE_GRACE_SECONDS;
   std::size_t max_request_body_bytes =
       static_cast<std::size_t>(DEFAULT_MAX_REQUEST_BODY_MB * 1024 * 1024);  // TSP_DESKTOP_MAX_BODY_MB
-  double request_timeout_seconds = DEFAULT_REQUEST_TIMEOUT_SECONDS;  // TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS
+  double request_timeout_seconds = DEFAULT_REQUEST_TIMEOUT_SECONDS;         // TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS
   std::filesystem::path settings_path;  // TSP_DESKTOP_SETTINGS_PATH or state_dir/settings_methods.json
   std::filesystem::path lkh_work_root;  // TSP_LKH_WORK_ROOT or state_dir/lkh (created on use by its user)
   // The environment the configuration was read from; services created at start-up

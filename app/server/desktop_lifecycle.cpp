@@ -9,8 +9,8 @@
 
 #include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
-#include "common/text.hpp"
 #include "app/server/json_http.hpp"
+#include "common/text.hpp"
 
 namespace circuva::app {
 
@@ -53,7 +53,8 @@ bool _should_track_desktop_request_activity(std::string_view path) {
 std::string extract_desktop_page_id(const std::optional<nlohmann::json>& body) {
   if (!body || !body->is_object()) return "";
   auto falsy = [](const nlohmann::json& v) {
-    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>().empty());
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty());
   };
   const nlohmann::json* value = nullptr;
   for (const char* key : {"page_id", "pageId"}) {

@@ -68,8 +68,7 @@ class DesktopLifecycle {
     long active_request_count = 0;
   };
 
-  DesktopLifecycle(double grace_seconds, ShutdownEvent& shutdown_event,
-                   MonotonicClock clock = monotonic_seconds);
+  DesktopLifecycle(double grace_seconds, ShutdownEvent& shutdown_event, MonotonicClock clock = monotonic_seconds);
 
   void _register_desktop_page_open(const std::string& page_id);
   void _mark_desktop_heartbeat(const std::string& page_id);

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "app/server/app_context.hpp"
-#include "common/text.hpp"
-#include "common/process.hpp"
 #include "app/server/log.hpp"
 #include "app/server/server_runner.hpp"
 #include "app/server/startup.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace circuva::app {
 namespace {

@@ -2,10 +2,10 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -203,8 +203,8 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (auto refusal = cross_site_refusal(req.method, req.get_header_value("Host"), origin, ctx.config.server)) {
-      log_warning("refused " + req.method + " " + req.path + " (Host '" + req.get_header_value("Host") +
-                  "', Origin '" + origin.value_or("") + "'): " + *refusal);
+      log_warning("refused " + req.method + " " + req.path + " (Host '" + req.get_header_value("Host") + "', Origin '" +
+                  origin.value_or("") + "'): " + *refusal);
       send_json_error(res, 403, *refusal);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -232,16 +232,16 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
 
   // The framework's own error answers (unknown path, generic 500, ...) as HTML pages;
   // answers that a route already wrote stay as they are.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([body_limit](const httplib::Request&,
-                                                                            httplib::Response& res) {
-    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 413) {
-      send_json_error(res, 413, body_too_large_message(body_limit));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.set_content(error_page_html(res.status), "text/html; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([body_limit](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) {
+          send_json_error(res, 413, body_too_large_message(body_limit));
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        res.set_content(error_page_html(res.status), "text/html; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown failure";

@@ -20,8 +20,7 @@ struct AppContext;
 // The file below `root` that `relative` names, or nullopt when it would leave `root`
 // (".." segments, an absolute path, a symbolic link pointing outside) or is not a
 // regular file.
-std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
-                                                         std::string_view relative);
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root, std::string_view relative);
 
 // Content type for a file name by its extension; application/octet-stream when unknown.
 std::string mime_type_for(const std::filesystem::path& file);

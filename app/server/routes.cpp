@@ -3,12 +3,12 @@
 #include "app/clients/geocoding.hpp"
 #include "app/export/svg_export.hpp"
 #include "app/map/route_map.hpp"
-#include "app/server/app_context.hpp"
-#include "app/server/desktop_lifecycle.hpp"
-#include "app/server/page_routes.hpp"
 #include "app/points/point_store.hpp"
 #include "app/route/refined_calculation.hpp"
 #include "app/route/route_calculation.hpp"
+#include "app/server/app_context.hpp"
+#include "app/server/desktop_lifecycle.hpp"
+#include "app/server/page_routes.hpp"
 
 namespace circuva::app {
 

@@ -1,10 +1,10 @@
 #include "app/server/startup.hpp"
 
-#include "app/server/http_shell.hpp"
-#include "app/server/log.hpp"
 #include "app/clients/nominatim_client.hpp"
 #include "app/clients/osrm_client.hpp"
 #include "app/route/route_calculation.hpp"
+#include "app/server/http_shell.hpp"
+#include "app/server/log.hpp"
 #include "app/server/routes.hpp"
 
 namespace circuva::app {
@@ -16,8 +16,7 @@ void create_services(AppContext& ctx) {
   // Step 5: geocoding client, OSRM server address, point store, method labels and the
   // legacy `method_settings` record with its defaults.
   ctx.geolocator = make_geolocator(ctx.config.env ? ctx.config.env("TSP_NOMINATIM_URL") : std::nullopt);
-  ctx.osrm_server_url =
-      resolve_osrm_server_url(ctx.config.env ? ctx.config.env("TSP_OSRM_SERVER_URL") : std::nullopt);
+  ctx.osrm_server_url = resolve_osrm_server_url(ctx.config.env ? ctx.config.env("TSP_OSRM_SERVER_URL") : std::nullopt);
   ctx.point_store = std::make_unique<PointStore>();
   ctx.method_settings = std::make_unique<MethodSettingsRecord>();
   ctx.online_mode = ctx.config.env && ctx.config.env("TSP_ONLINE_MODE").value_or("") == "1";
@@ -26,8 +25,8 @@ void create_services(AppContext& ctx) {
   // solver client with ctx.config.app_dir.
   ctx.settings_store = std::make_unique<settings::MethodSettingsStore>(ctx.config.settings_path);
   // Not a packaged build: no resource directory of its own in the executable search.
-  ctx.rust_solver_client = std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt,
-                                                                           std::nullopt, ctx.config.env);
+  ctx.rust_solver_client =
+      std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt, std::nullopt, ctx.config.env);
 
   // Step 7: load the versioned settings once; a settings error prints
   //   "Warning: unable to initialize versioned method settings: {error}" (print_line)

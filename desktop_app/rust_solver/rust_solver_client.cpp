@@ -39,9 +39,7 @@ std::string as_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string compact_ascii(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
+std::string compact_ascii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 // The answer's member text when it is set, else the fallback.
 std::string member_text_or(const Json& object, const char* key, const std::string& fallback) {
@@ -73,10 +71,10 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
 Json parse_single_json(const std::string& out, const std::optional<int>& exit_code, const std::string& err) {
   std::vector<std::string> lines = non_empty_lines(out);
   if (lines.size() != 1) {
-    throw RustSolverError("incompatible_solver",
-                          "Rust solver returned " + std::to_string(lines.size()) +
-                              " non-empty stdout lines; expected one JSON response.",
-                          std::nullopt, exit_code, err);
+    throw RustSolverError(
+        "incompatible_solver",
+        "Rust solver returned " + std::to_string(lines.size()) + " non-empty stdout lines; expected one JSON response.",
+        std::nullopt, exit_code, err);
   }
   BoundedJson<Json> read = read_bounded_json<Json>(lines.front());
   if (!read.value) {
@@ -85,8 +83,8 @@ Json parse_single_json(const std::string& out, const std::optional<int>& exit_co
   }
   Json answer = std::move(*read.value);
   if (!answer.is_object()) {
-    throw RustSolverError("incompatible_solver", "Rust solver response must be a JSON object.", std::nullopt,
-                          exit_code, err);
+    throw RustSolverError("incompatible_solver", "Rust solver response must be a JSON object.", std::nullopt, exit_code,
+                          err);
   }
   return answer;
 }
@@ -360,7 +358,7 @@ Json RustSolverClient::solve(const std::string& job_id, const std::vector<Solver
   }
   Json lkh = Json::object();
   static const std::pair<const char*, int> LKH_DEFAULTS[] = {
-      {"move_type", 5}, {"patching_c", 1},    {"patching_a", 1},       {"runs", 1},
+      {"move_type", 5},  {"patching_c", 1},     {"patching_a", 1},       {"runs", 1},
       {"max_trials", 1}, {"max_candidates", 5}, {"initial_period", 100}, {"popmusic_solutions", 50}};
   for (const auto& [key, fallback] : LKH_DEFAULTS) lkh[key] = member_or(lkh_settings, key, fallback);
 

@@ -100,8 +100,8 @@ class RustSolverClient {
   Json resolve_settings(const Json& refined_settings);
   // The whole "solve-json" answer. Each point sends its first `dimension` coordinates.
   Json solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
-             const Json& refined_settings, const std::string& solver_mode,
-             const std::string& candidate_set_type, const Json& lkh_settings);
+             const Json& refined_settings, const std::string& solver_mode, const std::string& candidate_set_type,
+             const Json& lkh_settings);
   Json self_check();
 
   // Kills every running solver process (and its process group). Later commands still run.
@@ -113,8 +113,7 @@ class RustSolverClient {
  private:
   // The candidate paths of the executable search, in search order, before expansion.
   std::vector<std::filesystem::path> executable_candidates() const;
-  Json run_json_command(const std::string& command, const std::optional<Json>& payload,
-                        double timeout_seconds);
+  Json run_json_command(const std::string& command, const std::optional<Json>& payload, double timeout_seconds);
   std::optional<std::string> env_trimmed(const char* name) const;
 
   std::filesystem::path app_dir_;

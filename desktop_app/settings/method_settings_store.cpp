@@ -30,11 +30,9 @@ struct IntRule {
   int64_t maximum;
 };
 
-const std::vector<std::string> CANDIDATE_SET_CHOICES = {"ALPHA", "DELAUNAY", "DELAUNAY PURE",
-                                                        "POPMUSIC", "QUADRANT"};
+const std::vector<std::string> CANDIDATE_SET_CHOICES = {"ALPHA", "DELAUNAY", "DELAUNAY PURE", "POPMUSIC", "QUADRANT"};
 const std::vector<std::string> AIR_EDGE_WEIGHT_CHOICES = {"EUC_2D", "EXACT_2D"};
-const std::vector<std::string> OVERRIDE_GROUPS = {"adapter", "refined", "candidate_graph",
-                                                  "lkh_cooperation"};
+const std::vector<std::string> OVERRIDE_GROUPS = {"adapter", "refined", "candidate_graph", "lkh_cooperation"};
 
 // The ten LKH members in document order, with their older camelCase names.
 struct LkhMember {
@@ -135,15 +133,14 @@ Json bounded_int(const Json& value, const std::string& field, int64_t minimum, i
   bool in_range;
   if (value.is_number_unsigned()) {
     uint64_t v = value.get<uint64_t>();
-    in_range = maximum >= 0 && v <= static_cast<uint64_t>(maximum) &&
-               (minimum <= 0 || v >= static_cast<uint64_t>(minimum));
+    in_range =
+        maximum >= 0 && v <= static_cast<uint64_t>(maximum) && (minimum <= 0 || v >= static_cast<uint64_t>(minimum));
   } else {
     int64_t v = value.get<int64_t>();
     in_range = v >= minimum && v <= maximum;
   }
   if (!in_range) {
-    throw MethodSettingsError(field, "must be between " + std::to_string(minimum) + " and " +
-                                         std::to_string(maximum));
+    throw MethodSettingsError(field, "must be between " + std::to_string(minimum) + " and " + std::to_string(maximum));
   }
   return value;
 }
@@ -227,8 +224,7 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
 
   // 2. schema version
   if (!document.contains("settings_schema_version") || !is_schema_version_2(document["settings_schema_version"])) {
-    throw MethodSettingsError("settings_schema_version",
-                              "expected " + std::to_string(SETTINGS_FILE_SCHEMA_VERSION));
+    throw MethodSettingsError("settings_schema_version", "expected " + std::to_string(SETTINGS_FILE_SCHEMA_VERSION));
   }
 
   // 3. method
@@ -236,8 +232,8 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   if (method == Json(RETIRED_ESCAPE_POLISH_METHOD)) method = "LKH + Veranto Refined";
   if (!method.is_string() || std::find(SELECTABLE_METHODS.begin(), SELECTABLE_METHODS.end(),
                                        method.get<std::string>()) == SELECTABLE_METHODS.end()) {
-    throw MethodSettingsError("selected_method", "expected one of " + quoted_list(SELECTABLE_METHODS) +
-                                                     ", got " + quoted_text_of(method));
+    throw MethodSettingsError("selected_method",
+                              "expected one of " + quoted_list(SELECTABLE_METHODS) + ", got " + quoted_text_of(method));
   }
 
   // 4. refined section
@@ -247,8 +243,8 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
 
   // 5. profile
   Json profile = refined_in.contains("profile") ? refined_in["profile"] : Json("balanced");
-  if (!profile.is_string() || std::find(REFINED_PROFILES.begin(), REFINED_PROFILES.end(),
-                                        profile.get<std::string>()) == REFINED_PROFILES.end()) {
+  if (!profile.is_string() || std::find(REFINED_PROFILES.begin(), REFINED_PROFILES.end(), profile.get<std::string>()) ==
+                                  REFINED_PROFILES.end()) {
     throw MethodSettingsError("veranto_refined.profile",
                               "expected fast, balanced, or heavy, got " + quoted_text_of(profile));
   }
@@ -404,8 +400,7 @@ SettingsDocument lkh_legacy_view(const SettingsDocument& document) {
   return view;
 }
 
-MethodSettingsStore::MethodSettingsStore(const std::filesystem::path& path)
-    : current_(DEFAULT_SETTINGS()) {
+MethodSettingsStore::MethodSettingsStore(const std::filesystem::path& path) : current_(DEFAULT_SETTINGS()) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) absolute = path;
@@ -463,8 +458,7 @@ SettingsDocument MethodSettingsStore::save(const SettingsDocument& document) {
   std::filesystem::create_directories(folder, ec);
   if (ec) throw MethodSettingsError(SETTINGS_FILE_FIELD, ec.message());
 
-  const std::filesystem::path temp =
-      folder / ("." + path_.filename().string() + "." + random_part() + ".tmp");
+  const std::filesystem::path temp = folder / ("." + path_.filename().string() + "." + random_part() + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw MethodSettingsError(SETTINGS_FILE_FIELD, system_error_text(errno));
 

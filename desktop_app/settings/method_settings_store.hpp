@@ -19,8 +19,7 @@ using SettingsDocument = nlohmann::ordered_json;
 
 inline constexpr int SETTINGS_FILE_SCHEMA_VERSION = 2;
 inline const std::vector<std::string> REFINED_PROFILES = {"fast", "balanced", "heavy"};
-inline const std::vector<std::string> SELECTABLE_METHODS = {"LKH-3.0.10", "Veranto Refined",
-                                                            "LKH + Veranto Refined"};
+inline const std::vector<std::string> SELECTABLE_METHODS = {"LKH-3.0.10", "Veranto Refined", "LKH + Veranto Refined"};
 inline constexpr const char* RETIRED_ESCAPE_POLISH_METHOD = "LKH + Veranto Escape Polish";
 // Field name used for faults of the whole document or file, whatever the file is called.
 inline constexpr const char* SETTINGS_FILE_FIELD = "settings_methods.json";

@@ -51,8 +51,8 @@ struct AlphaGraph {
   const Instance* inst = nullptr;
   int N = 0;
   bool dense = false;
-  std::vector<int> eu, ev;   // sparse edges
-  std::vector<double> ec;    // sparse edge base costs
+  std::vector<int> eu, ev;       // sparse edges
+  std::vector<double> ec;        // sparse edge base costs
   std::vector<int> fixed_edges;  // sparse edges that every tour holds (ATSP entry-exit pairs)
   std::vector<int> aoff, aedge;  // sparse adjacency: edge ids incident to each node
   void index() {
@@ -61,7 +61,8 @@ struct AlphaGraph {
     for (int v = 0; v < N; ++v) aoff[v + 1] += aoff[v];
     aedge.assign(aoff[N], 0);
     std::vector<int> fill(aoff.begin(), aoff.end() - 1);
-    for (size_t e = 0; e < eu.size(); ++e) aedge[fill[eu[e]]++] = static_cast<int>(e), aedge[fill[ev[e]]++] = static_cast<int>(e);
+    for (size_t e = 0; e < eu.size(); ++e)
+      aedge[fill[eu[e]]++] = static_cast<int>(e), aedge[fill[ev[e]]++] = static_cast<int>(e);
   }
   // Dense cost; +inf for pairs that are no edge. Fixed (ATSP) pairs are handled apart.
   std::vector<double> wm;  // dense costs, filled by make_dense()
@@ -81,9 +82,9 @@ struct AlphaGraph {
 };
 
 struct Tree {
-  std::vector<int> parent;     // -1 at the root
-  std::vector<int> order;      // parents before children
-  std::vector<double> pcost;   // c'(v, parent[v]); -inf for fixed edges (never removable)
+  std::vector<int> parent;    // -1 at the root
+  std::vector<int> order;     // parents before children
+  std::vector<double> pcost;  // c'(v, parent[v]); -inf for fixed edges (never removable)
   std::vector<int> degree;
   double length = 0;
 };
@@ -387,14 +388,14 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     // The nearest neighbour stays a candidate whatever the penalties say: on strongly clustered
     // inputs the ascent can rank them too low for a single descent to recover.
     std::vector<Scored> by_cost = row;
-    std::sort(by_cost.begin(), by_cost.end(), [](const Scored& a, const Scored& b) {
-      return a.cost != b.cost ? a.cost < b.cost : a.node < b.node;
-    });
+    std::sort(by_cost.begin(), by_cost.end(),
+              [](const Scored& a, const Scored& b) { return a.cost != b.cost ? a.cost < b.cost : a.node < b.node; });
     std::vector<Scored> chosen;
     for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
     for (const Scored& sc : row) {
       if (static_cast<int>(chosen.size()) >= k || sc.alpha > max_alpha) break;
-      if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; })) chosen.push_back(sc);
+      if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; }))
+        chosen.push_back(sc);
     }
     if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
     std::sort(chosen.begin(), chosen.end());
@@ -518,8 +519,7 @@ std::vector<std::vector<int>> curve_neighbours(const Problem& p, int w) {
   return lists;
 }
 
-Candidates popmusic_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng,
-                               const Clock& clock) {
+Candidates popmusic_candidates(const Instance& inst, const SearchParams& params, int k, Rng& rng, const Clock& clock) {
   std::vector<int> best;
   Candidates c = from_lists(inst, ranked_lists(tour_union_candidates(inst, params, k, rng, clock, &best)));
   if (params.popmusic_initial_tour) c.start_tour = std::move(best);
@@ -549,8 +549,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   // successor per city than a symmetric search of the same strength.
   if (inst.atsp) k = std::min(k + 1, inst.n - 1);
   CandidateType type = params.candidate_type;
-  const bool geometric = type == CandidateType::Delaunay || type == CandidateType::DelaunayPure ||
-                         type == CandidateType::Quadrant;
+  const bool geometric =
+      type == CandidateType::Delaunay || type == CandidateType::DelaunayPure || type == CandidateType::Quadrant;
   if (geometric && (inst.atsp || !p.has_coordinates())) {
     if (log) log("Candidate set type needs coordinates; using ALPHA for this problem");
     type = CandidateType::Alpha;
@@ -573,8 +573,9 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     }
     if (left < ALPHA_SECONDS_PER_NODE * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
       type = p.is_planar() ? CandidateType::DelaunayPure : CandidateType::NearestNeighbor;
-      if (log) log(std::string("Time limit too short for alpha candidates; using ") +
-                   (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
+      if (log)
+        log(std::string("Time limit too short for alpha candidates; using ") +
+            (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
     }
   }
 
@@ -583,8 +584,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   const double precision = params.precision > 0 ? params.precision : 100;
   auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
     for (int i = 0; i < N; ++i)
-      for (auto& s : ranked[i])
-        lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * precision))});
+      for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * precision))});
   };
   // Alpha candidates: penalties from the ascent, then every node's k best by alpha-nearness
   // (with EXCESS, none whose alpha exceeds that fraction of the lower bound).
@@ -602,8 +602,10 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     g.N = N;
     // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
     // (road matrices hold many equal costs, so a narrow one loses good edges).
-    if (N <= DENSE_LIMIT) g.make_dense();
-    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
+    if (N <= DENSE_LIMIT)
+      g.make_dense();
+    else
+      sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
     auto ranked = alpha_lists(g);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
     from_scored(ranked);
@@ -624,8 +626,10 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     AlphaGraph g;
     g.inst = &inst;
     g.N = N;
-    if (N <= DENSE_LIMIT) g.make_dense();
-    else sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
+    if (N <= DENSE_LIMIT)
+      g.make_dense();
+    else
+      sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
     from_scored(alpha_lists(g));
     return from_lists(inst, lists);
   }

@@ -200,7 +200,8 @@ std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, co
     std::vector<int> by(n);
     for (int i = 0; i < n; ++i) by[i] = i;
     std::sort(by.begin(), by.end(), [&](int a, int b) {
-      return P[2 * a] != P[2 * b] ? P[2 * a] < P[2 * b] : (P[2 * a + 1] != P[2 * b + 1] ? P[2 * a + 1] < P[2 * b + 1] : a < b);
+      return P[2 * a] != P[2 * b] ? P[2 * a] < P[2 * b]
+                                  : (P[2 * a + 1] != P[2 * b + 1] ? P[2 * a + 1] < P[2 * b + 1] : a < b);
     });
     for (int k = 1; k < n; ++k)
       if (P[2 * by[k]] == P[2 * by[k - 1]] && P[2 * by[k] + 1] == P[2 * by[k - 1] + 1])
@@ -216,7 +217,9 @@ std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, co
   mark.reserve(T.capacity());
   mark.push_back(-1);
   std::vector<int> cavity, stack, start_at(n + 3, -1), end_at(n + 3, -1);
-  struct Bnd { int a, b, outside; };
+  struct Bnd {
+    int a, b, outside;
+  };
   std::vector<Bnd> boundary;
   std::vector<int> created;
 

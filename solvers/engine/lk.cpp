@@ -3,9 +3,9 @@
 // tour closed through the edge (t1, t_last); the chain stops at the first improving closure.
 // The first levels are searched with breadth (backtracking), deeper levels greedily.
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
-#include <cstdlib>
 #include <numeric>
 
 #include "solvers/engine/detail/search.hpp"
@@ -43,8 +43,10 @@ void Tour::reverse_path(int a, int b) {
 
 void Tour::two_opt(int a, int b, int c, int d) {
   (void)d;
-  if (next(a) == b) reverse_path(b, c);
-  else reverse_path(c, b);
+  if (next(a) == b)
+    reverse_path(b, c);
+  else
+    reverse_path(c, b);
 }
 
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
@@ -55,8 +57,10 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   // Backtracking breadth of the first chain levels; deeper levels follow the best step only.
   // The descent from a constructed tour searches deeper than the repairs after a kick.
   use_3opt_sub_ = params.subsequent_move_type > 0 ? params.subsequent_move_type >= 3 : use_3opt_;
-  if (mt >= 5) descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
-  else if (mt == 4) descent_breadth_ = trial_breadth_ = {5, 3};
+  if (mt >= 5)
+    descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
+  else if (mt == 4)
+    descent_breadth_ = trial_breadth_ = {5, 3};
   // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
   // first descent (cheap there, and it finds markedly better tours per trial).
   if (inst.atsp || params.backtracking) trial_breadth_ = descent_breadth_;
@@ -458,8 +462,8 @@ bool LocalSearch::double_bridge_from(int x) {
           const int e = tour_.next(d2);
           if (inst_.is_fixed(d2, e)) continue;
           const int64_t gain = g4 + inst_.d(d2, e) - inst_.d(b2, e);
-          if (gain > best && (kick_removed_.empty() || !(tabu_kick(x, d1) || tabu_kick(d2, c1) ||
-                                                         tabu_kick(c2, b1) || tabu_kick(b2, e))))
+          if (gain > best && (kick_removed_.empty() ||
+                              !(tabu_kick(x, d1) || tabu_kick(d2, c1) || tabu_kick(c2, b1) || tabu_kick(b2, e))))
             best = gain, bc1 = c1, bd1 = d1, bd2 = d2;
         }
       }
@@ -860,8 +864,10 @@ std::vector<int> patched_assignment(const Problem& p) {
         if (minv[j] < delta) delta = minv[j], j1 = j;
       }
       for (int j = 0; j <= n; ++j) {
-        if (used[j]) u[match[j]] += delta, v[j] -= delta;
-        else minv[j] -= delta;
+        if (used[j])
+          u[match[j]] += delta, v[j] -= delta;
+        else
+          minv[j] -= delta;
       }
       j0 = j1;
     } while (match[j0] != 0);
@@ -957,9 +963,8 @@ std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rn
       if (noise > 0) c *= 1.0 + noise * rng.unit();
       edges.push_back({c, std::min(i, j), std::max(i, j)});
     }
-  std::sort(edges.begin(), edges.end(), [](const E& x, const E& y) {
-    return x.c != y.c ? x.c < y.c : (x.a != y.a ? x.a < y.a : x.b < y.b);
-  });
+  std::sort(edges.begin(), edges.end(),
+            [](const E& x, const E& y) { return x.c != y.c ? x.c < y.c : (x.a != y.a ? x.a < y.a : x.b < y.b); });
   std::vector<int> uf(N), deg(N, 0);
   std::iota(uf.begin(), uf.end(), 0);
   auto find = [&](int a) {
@@ -1056,7 +1061,8 @@ std::vector<int> walk_tour(const Instance& inst, const Candidates& cand, Rng& rn
       if (!used[cand.node[k]]) free_cands.push_back(k);
     if (!free_cands.empty()) {
       int pick = free_cands[0];
-      if (random) pick = free_cands[rng.pick(static_cast<int>(free_cands.size()))];
+      if (random)
+        pick = free_cands[rng.pick(static_cast<int>(free_cands.size()))];
       else
         for (int k : free_cands)
           if (cand.cost[k] < cand.cost[pick]) pick = k;
@@ -1123,8 +1129,10 @@ std::vector<std::vector<int>> tour_union_candidates(const Instance& inst, const 
       for (auto [u, v] : {std::pair{a, b}, std::pair{b, a}}) {
         auto& row = count[u];
         auto it = std::find_if(row.begin(), row.end(), [&](auto& e) { return e.first == v; });
-        if (it == row.end()) row.push_back({v, 1});
-        else ++it->second;
+        if (it == row.end())
+          row.push_back({v, 1});
+        else
+          ++it->second;
       }
     }
   }

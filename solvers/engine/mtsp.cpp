@@ -123,7 +123,8 @@ class MtspSearch {
   // the other routes short too.
   double search_value(const Solution& s) const {
     MtspScore sc = score(s);
-    if (obj_ == MtspObjective::MinMax) return static_cast<double>(sc.primary) + 0.02 * static_cast<double>(sc.total) / m_;
+    if (obj_ == MtspObjective::MinMax)
+      return static_cast<double>(sc.primary) + 0.02 * static_cast<double>(sc.total) / m_;
     return static_cast<double>(sc.total);
   }
 
@@ -140,9 +141,7 @@ class MtspSearch {
   }
 
   // ---- neighbours -----------------------------------------------------------------------------
-  int64_t closeness(int a, int b) const {
-    return symmetric_ ? d(a, b) : d(a, b) + d(b, a);
-  }
+  int64_t closeness(int a, int b) const { return symmetric_ ? d(a, b) : d(a, b) + d(b, a); }
   void build_neighbours() {
     const int K = std::min(C_ - 1, 30);
     neigh_.assign(P_.n, {});
@@ -258,7 +257,9 @@ class MtspSearch {
       if (i == j) return 0;
       return from_depot[j] + (pre[i] - pre[j + 1]) + to_depot[i - 1];
     };
-    struct V { int64_t a = INF, b = INF; };  // (primary, total)
+    struct V {
+      int64_t a = INF, b = INF;
+    };  // (primary, total)
     auto less = [](const V& x, const V& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; };
     std::vector<std::vector<V>> dp(m_ + 1, std::vector<V>(C + 1));
     std::vector<std::vector<int>> from(m_ + 1, std::vector<int>(C + 1, -1));
@@ -335,8 +336,7 @@ class MtspSearch {
     } else {
       q.matrix.resize(static_cast<size_t>(q.n) * q.n);
       for (int a = 0; a < q.n; ++a)
-        for (int b = 0; b < q.n; ++b)
-          q.matrix[static_cast<size_t>(a) * q.n + b] = a == b ? 0 : P_.cost(ids[a], ids[b]);
+        for (int b = 0; b < q.n; ++b) q.matrix[static_cast<size_t>(a) * q.n + b] = a == b ? 0 : P_.cost(ids[a], ids[b]);
     }
     SearchParams rp = sub_;
     rp.max_trials = std::min(q.n, deep ? 50 : q.n > 200 ? 2 : route_trials_);
@@ -421,10 +421,12 @@ class MtspSearch {
         for (int i = static_cast<int>(pending.size()) - 1; i > 0; --i) std::swap(pending[i], pending[rng_.pick(i + 1)]);
         break;
       case 1:  // far points first: they have the fewest good places
-        std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) > closeness(depot_, b); });
+        std::sort(pending.begin(), pending.end(),
+                  [&](int a, int b) { return closeness(depot_, a) > closeness(depot_, b); });
         break;
       default:
-        std::sort(pending.begin(), pending.end(), [&](int a, int b) { return closeness(depot_, a) < closeness(depot_, b); });
+        std::sort(pending.begin(), pending.end(),
+                  [&](int a, int b) { return closeness(depot_, a) < closeness(depot_, b); });
         break;
     }
     // Small problems try every place; larger ones only the places next to a point's nearest
@@ -441,8 +443,10 @@ class MtspSearch {
       int64_t total = 0;
       for (int k = 0; k < m_; ++k) {
         total += s.cost[k];
-        if (s.cost[k] > top1) top2 = top1, top1 = s.cost[k], topk = k;
-        else if (s.cost[k] > top2) top2 = s.cost[k];
+        if (s.cost[k] > top1)
+          top2 = top1, top1 = s.cost[k], topk = k;
+        else if (s.cost[k] > top2)
+          top2 = s.cost[k];
       }
       double best_val = std::numeric_limits<double>::infinity();
       int bk = -1, bp = -1;
@@ -461,7 +465,8 @@ class MtspSearch {
         double val;
         if (obj_ == MtspObjective::MinMax) {
           const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
-          val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) + 0.02 * static_cast<double>(total + delta) / m_;
+          val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
+                0.02 * static_cast<double>(total + delta) / m_;
         } else {
           val = static_cast<double>(delta);
         }
@@ -553,7 +558,8 @@ class MtspSearch {
         std::vector<int> order;
         for (int k = 0; k < m_; ++k)
           if (dirty[k]) order.push_back(k);
-        std::sort(order.begin(), order.end(), [&](int a, int b) { return cur.routes[a].size() < cur.routes[b].size(); });
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return cur.routes[a].size() < cur.routes[b].size(); });
         for (int k : order) {
           const double units = static_cast<double>(cur.routes[k].size() + 1);
           if (units > allowance) break;
@@ -639,8 +645,8 @@ MtspScore mtsp_score(const Problem& p, const MtspResult& r, MtspObjective obj) {
   return sc;
 }
 
-MtspResult solve_mtsp(const Problem& p, int depot, int salesmen, MtspObjective obj, int min_size,
-                      int max_size, const SearchParams& sp) {
+MtspResult solve_mtsp(const Problem& p, int depot, int salesmen, MtspObjective obj, int min_size, int max_size,
+                      const SearchParams& sp) {
   std::string why = mtsp_infeasibility(p.n, depot, salesmen, min_size, max_size);
   if (!why.empty()) throw MtspInfeasible(why);
   MtspSearch search(p, depot, salesmen, obj, mtsp_limits(p.n, salesmen, min_size, max_size), sp);

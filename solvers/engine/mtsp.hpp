@@ -36,8 +36,8 @@ struct MtspInfeasible : std::invalid_argument {
 // grows with params.max_trials (so the result is deterministic for a seed); params.deadline and
 // params.stop end it early. params.on_improvement, when set, receives every new best solution as
 // one tour (the routes concatenated, each beginning with the depot) and its total cost.
-MtspResult solve_mtsp(const Problem&, int depot, int salesmen, MtspObjective, int min_size,
-                      int max_size, const SearchParams&);
+MtspResult solve_mtsp(const Problem&, int depot, int salesmen, MtspObjective, int min_size, int max_size,
+                      const SearchParams&);
 
 // Effective limits after defaults, and the check behind MtspInfeasible (empty when feasible).
 struct MtspLimits {

@@ -3,8 +3,8 @@
 #include "solvers/engine/population.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -40,7 +40,8 @@ uint64_t mix(uint64_t z) {
 
 // Every member has its own generator, so the search does not depend on thread scheduling.
 uint64_t stream_seed(uint64_t seed, int run, int stream) {
-  return mix(seed * 0x9E3779B97F4A7C15ULL + mix(static_cast<uint64_t>(run) * 1000003ULL + static_cast<uint64_t>(stream + 1)));
+  return mix(seed * 0x9E3779B97F4A7C15ULL +
+             mix(static_cast<uint64_t>(run) * 1000003ULL + static_cast<uint64_t>(stream + 1)));
 }
 
 // A fingerprint of the tour's edge set: the same for every rotation and direction.
@@ -110,9 +111,8 @@ class Crossover {
       if (g > 0) regions_.push_back({g, i, j});
       i = j;
     }
-    std::sort(regions_.begin(), regions_.end(), [](const Region& x, const Region& y) {
-      return x.gain != y.gain ? x.gain > y.gain : x.begin < y.begin;
-    });
+    std::sort(regions_.begin(), regions_.end(),
+              [](const Region& x, const Region& y) { return x.gain != y.gain ? x.gain > y.gain : x.begin < y.begin; });
     if (regions_.size() > MAX_REGION_TRIES) regions_.resize(MAX_REGION_TRIES);
     ch_ = an_;
     int taken = 0;
@@ -251,8 +251,10 @@ RunOutcome run_population(const Shared& sh, int run) {
       std::vector<int> ends;
       kicked_descent(ls, pop[0].order, spread_kicks, rng, ends);
     } else {
-      if (i == 0 && !prm.initial_tour.empty()) ls.set_tour(prm.initial_tour);
-      else ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
+      if (i == 0 && !prm.initial_tour.empty())
+        ls.set_tour(prm.initial_tour);
+      else
+        ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
       ls.optimize_all();
     }
     int64_t t = 0;
@@ -299,8 +301,9 @@ RunOutcome run_population(const Shared& sh, int run) {
       if (pop[i].cost == m.cost && pop[i].hash == m.hash) return;
       if (pop[i].cost > pop[worst].cost) worst = i;
     }
-    const bool within = prm.acceptance_tolerance > 0 &&
-                        static_cast<double>(m.cost) <= static_cast<double>(pop[worst].cost) * (1.0 + prm.acceptance_tolerance);
+    const bool within =
+        prm.acceptance_tolerance > 0 &&
+        static_cast<double>(m.cost) <= static_cast<double>(pop[worst].cost) * (1.0 + prm.acceptance_tolerance);
     if (m.cost < pop[worst].cost || (within && worst != best_index())) pop[worst] = std::move(m);
   };
   int since_best = 0;
@@ -322,7 +325,8 @@ RunOutcome run_population(const Shared& sh, int run) {
       // A converged population starts again around the best tour, spread as at the start.
       ++out.stats.restarts;
       pop[0] = out.best;
-      for (int i = 1; i < P && !sh.clock.expired(); ++i) pop[i] = kicked_descent(ls, out.best.order, spread_kicks, rng, changed);
+      for (int i = 1; i < P && !sh.clock.expired(); ++i)
+        pop[i] = kicked_descent(ls, out.best.order, spread_kicks, rng, changed);
       since_best = 0;
     }
     ++generation;

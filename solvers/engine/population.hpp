@@ -19,19 +19,19 @@
 namespace circuva::engine {
 
 struct PopulationParams {
-  int population = 8;               // tours kept per run (at least 2)
-  int runs = 1;                     // independent runs (seeds seed, seed+1, ...); best kept
-  int max_generations = 0;          // per run; 0: no limit
-  int no_improvement_limit = 40;    // a run ends after this many generations without a new best
-  int stall_generations = 10;       // generations without a new best before the population is kicked
-  int restarts = 0;                 // times a run that reached no_improvement_limit starts again around its best
+  int population = 8;             // tours kept per run (at least 2)
+  int runs = 1;                   // independent runs (seeds seed, seed+1, ...); best kept
+  int max_generations = 0;        // per run; 0: no limit
+  int no_improvement_limit = 40;  // a run ends after this many generations without a new best
+  int stall_generations = 10;     // generations without a new best before the population is kicked
+  int restarts = 0;               // times a run that reached no_improvement_limit starts again around its best
   int children_per_generation = 1;
-  int trials_per_child = 50;        // kicked trials on each child
+  int trials_per_child = 50;             // kicked trials on each child
   double initial_trials_per_node = 1.0;  // kicked trials for each initial tour, per node
   // > 0: every initial tour but the first is the first one kicked (this many kicks per node)
   // and descended again; 0: each is constructed and descends on its own.
   double initial_kicks_per_node = 0.1;
-  double acceptance_tolerance = 0.0;     // a child within this fraction of the worst tour may replace it
+  double acceptance_tolerance = 0.0;  // a child within this fraction of the worst tour may replace it
   // Local search and candidate set (the fields of SearchParams that the search reads).
   int move_type = 5;
   CandidateType candidate_type = CandidateType::Alpha;
@@ -39,8 +39,8 @@ struct PopulationParams {
   int initial_period = 0;
   int popmusic_solutions = 50;
   uint64_t seed = 1;
-  int run_workers = 1;    // threads for independent runs
-  int batch_workers = 1;  // threads for building a run's initial tours
+  int run_workers = 1;            // threads for independent runs
+  int batch_workers = 1;          // threads for building a run's initial tours
   std::vector<int> initial_tour;  // when set (a permutation), the first member of every run
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const std::atomic<bool>* stop = nullptr;
@@ -48,18 +48,18 @@ struct PopulationParams {
 
 struct PopulationStats {
   int runs = 0;
-  int generations = 0;        // over all runs
-  int improvements = 0;       // new best tours found by the generations
-  int crossovers = 0;         // children that took at least one region from the second parent
+  int generations = 0;   // over all runs
+  int improvements = 0;  // new best tours found by the generations
+  int crossovers = 0;    // children that took at least one region from the second parent
   int regions_taken = 0;
   int population_kicks = 0;
   int restarts = 0;
   uint64_t trials = 0;
   int64_t initial_best_cost = 0;  // best tour of the initial populations
   double candidates_seconds = 0;
-  double initial_seconds = 0;     // until the first run's population was complete
+  double initial_seconds = 0;  // until the first run's population was complete
   double time_to_best_seconds = 0;
-  std::string stop_reason;        // "deadline", "no_improvement_limit", "max_generations"
+  std::string stop_reason;  // "deadline", "no_improvement_limit", "max_generations"
 };
 
 struct PopulationResult {

@@ -25,8 +25,8 @@ inline constexpr double EXACT_SCALE = 1000.0;
 struct Problem {
   int n = 0;
   Metric metric = Metric::Euc2D;
-  std::vector<double> x, y, z;   // coordinates (z all 0 or empty for 2D); empty for Explicit
-  std::vector<int64_t> matrix;   // Explicit only: n*n row-major, row i = from i; may be asymmetric
+  std::vector<double> x, y, z;  // coordinates (z all 0 or empty for 2D); empty for Explicit
+  std::vector<int64_t> matrix;  // Explicit only: n*n row-major, row i = from i; may be asymmetric
 
   bool has_coordinates() const { return metric != Metric::Explicit; }
   // False only for an explicit matrix that differs from its transpose (computed once and cached
@@ -49,24 +49,25 @@ struct Problem {
       }
       case Metric::Exact3D: {
         double dx = x[i] - x[j], dy = y[i] - y[j], dz = zc(i) - zc(j);
-        return static_cast<int64_t>(
-            std::floor(EXACT_SCALE * std::sqrt(dx * dx + dy * dy + dz * dz) + 0.5));
+        return static_cast<int64_t>(std::floor(EXACT_SCALE * std::sqrt(dx * dx + dy * dy + dz * dz) + 0.5));
       }
       case Metric::Ceil2D: {
         double dx = x[i] - x[j], dy = y[i] - y[j];
         return static_cast<int64_t>(std::ceil(std::sqrt(dx * dx + dy * dy)));
       }
-      case Metric::Att: return att_cost(i, j);
-      case Metric::Geo: return geo_cost(i, j);
-      case Metric::Explicit: return matrix[static_cast<size_t>(i) * n + j];
+      case Metric::Att:
+        return att_cost(i, j);
+      case Metric::Geo:
+        return geo_cost(i, j);
+      case Metric::Explicit:
+        return matrix[static_cast<size_t>(i) * n + j];
     }
     return 0;
   }
   // Whether the metric lives in the plane (Delaunay and quadrant candidates apply). Geographical
   // coordinates lie on a sphere (longitudes wrap around), so they do not.
   bool is_planar() const {
-    return metric == Metric::Euc2D || metric == Metric::Exact2D || metric == Metric::Ceil2D ||
-           metric == Metric::Att ||
+    return metric == Metric::Euc2D || metric == Metric::Exact2D || metric == Metric::Ceil2D || metric == Metric::Att ||
            ((metric == Metric::Euc3D || metric == Metric::Exact3D) && z_is_flat());
   }
   // Sum of cost(tour[k], tour[k+1]) around the closed tour.

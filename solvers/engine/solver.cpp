@@ -101,7 +101,8 @@ std::vector<int> solve_exact(const Problem& p) {
         if (s & (1 << (k - 1))) continue;
         int t = s | (1 << (k - 1));
         int64_t c = cur + p.cost(j, k);
-        if (c < dp[static_cast<size_t>(t) * n + k]) dp[static_cast<size_t>(t) * n + k] = c, par[static_cast<size_t>(t) * n + k] = j;
+        if (c < dp[static_cast<size_t>(t) * n + k])
+          dp[static_cast<size_t>(t) * n + k] = c, par[static_cast<size_t>(t) * n + k] = j;
       }
     }
   int best = 1;
@@ -153,9 +154,12 @@ std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand
   if (!cand.start_tour.empty()) return cand.start_tour;
   if (params.initial_tour_algorithm && !inst.atsp) {
     switch (*params.initial_tour_algorithm) {
-      case InitialTourAlgorithm::Greedy: break;
-      case InitialTourAlgorithm::NearestNeighbor: return detail::walk_tour(inst, cand, rng, false);
-      case InitialTourAlgorithm::Walk: return detail::walk_tour(inst, cand, rng, true);
+      case InitialTourAlgorithm::Greedy:
+        break;
+      case InitialTourAlgorithm::NearestNeighbor:
+        return detail::walk_tour(inst, cand, rng, false);
+      case InitialTourAlgorithm::Walk:
+        return detail::walk_tour(inst, cand, rng, true);
       case InitialTourAlgorithm::SpaceFillingCurve:
         if (inst.p->has_coordinates()) return detail::hilbert_order(*inst.p);
         break;
@@ -199,8 +203,8 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   detail::Rng rng(params.seed);
   // Under a time limit a large input first gets a space-filling-curve tour, so that a valid tour
   // exists long before the candidates are ready; with almost no time left it is the answer.
-  if (params.deadline && p.has_coordinates() && (n >= QUICK_START_NODES || clock.expired() ||
-                                                 seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n)) {
+  if (params.deadline && p.has_coordinates() &&
+      (n >= QUICK_START_NODES || clock.expired() || seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n)) {
     std::vector<int> curve = detail::hilbert_order(p);
     const int64_t c = p.tour_cost(curve);
     report(std::move(curve), c);
@@ -245,8 +249,7 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
       int k = 0;
       for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
       std::ostringstream s;
-      s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
-        << " sec.";
+      s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
       log(s.str());
     }
     auto consider = [&] {

@@ -26,8 +26,8 @@ struct SearchParams {
   // Strength of one local-search chain: 2 = 2-opt steps only, 3 = 2-opt and 3-opt steps,
   // 4 and 5 (and above): sequential 4- resp. 5-opt steps (see kopt_moves).
   int move_type = 5;
-  int max_trials = 0;           // kicked trials per run (the first is the descent); 0: n
-  int runs = 1;                 // independent runs; the best tour is kept
+  int max_trials = 0;  // kicked trials per run (the first is the descent); 0: n
+  int runs = 1;        // independent runs; the best tour is kept
   CandidateType candidate_type = CandidateType::Alpha;
   int max_candidates = 5;
   int initial_period = 0;       // subgradient period for alpha candidates; 0: n/2
@@ -37,35 +37,35 @@ struct SearchParams {
   int patching_c = 0, patching_a = 0;
   uint64_t seed = 1;
   // Fine control of the search (LKH-3's keywords of the same names).
-  int kicks = 1;                 // double-bridge kicks per trial
-  int kick_type = 0;             // k-swap kick: 0 or 4 a double bridge, k > 4 turns k - 1 segments
-  int max_swaps = 0;             // most steps of one chain; 0: the engine's own bound
-  int max_breadth = 0;           // cap on the backtracking breadth of every level; 0: none
-  bool backtracking = false;     // repairs after a kick search with the first descent's breadth
-  int subsequent_move_type = 0;  // move type of the chain steps after the first; 0: move_type
+  int kicks = 1;                    // double-bridge kicks per trial
+  int kick_type = 0;                // k-swap kick: 0 or 4 a double bridge, k > 4 turns k - 1 segments
+  int max_swaps = 0;                // most steps of one chain; 0: the engine's own bound
+  int max_breadth = 0;              // cap on the backtracking breadth of every level; 0: none
+  bool backtracking = false;        // repairs after a kick search with the first descent's breadth
+  int subsequent_move_type = 0;     // move type of the chain steps after the first; 0: move_type
   bool nonsequential_moves = true;  // double-bridge search after the chains
   // Symmetric problems with MOVE_TYPE 4 or 5: every chain step is a sequential k-opt move
   // (k up to MOVE_TYPE) searched as a whole; false: 2- and 3-opt steps with deeper backtracking.
   bool kopt_moves = true;
   std::optional<InitialTourAlgorithm> initial_tour_algorithm;  // absent: the engine's choice
-  std::vector<int> initial_tour;  // 0-based permutation: the first run starts from it
-  std::optional<int64_t> optimum;  // the search stops as soon as a tour this good is found
-  int precision = 100;            // reported alpha values are alpha times this
-  bool subgradient = true;        // false: alpha-nearness without node penalties
-  int ascent_candidates = 0;      // neighbours per node of the ascent's sparse graph; 0: default
-  std::optional<double> excess;   // drop candidates whose alpha exceeds excess * |lower bound|
-  int popmusic_max_neighbors = 8;  // base neighbours of the quick tours of POPMUSIC candidates
-  int popmusic_trials = 0;        // kicked trials on each quick tour
+  std::vector<int> initial_tour;                               // 0-based permutation: the first run starts from it
+  std::optional<int64_t> optimum;                              // the search stops as soon as a tour this good is found
+  int precision = 100;                                         // reported alpha values are alpha times this
+  bool subgradient = true;                                     // false: alpha-nearness without node penalties
+  int ascent_candidates = 0;           // neighbours per node of the ascent's sparse graph; 0: default
+  std::optional<double> excess;        // drop candidates whose alpha exceeds excess * |lower bound|
+  int popmusic_max_neighbors = 8;      // base neighbours of the quick tours of POPMUSIC candidates
+  int popmusic_trials = 0;             // kicked trials on each quick tour
   bool popmusic_initial_tour = false;  // the first run starts from the best quick tour
   // Small asymmetric problems get a bounded number of extra kicks after the first descent (not
   // counted as trials). Callers that run many small solves, like the mTSP route searches, turn
   // it off.
   bool deep_asymmetric_descent = true;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // hard stop (time limit)
-  const std::atomic<bool>* stop = nullptr;                          // set on SIGTERM
+  const std::atomic<bool>* stop = nullptr;                        // set on SIGTERM
   // Called whenever the best tour so far improves (tour: 0-based permutation of all n nodes).
   std::function<void(const std::vector<int>& tour, int64_t cost)> on_improvement;
-  std::function<void(const std::string& line)> log;                // progress lines
+  std::function<void(const std::string& line)> log;  // progress lines
 };
 
 struct TourResult {

@@ -28,9 +28,7 @@ constexpr double HARD_STOP_GRACE = 0.25;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
-double seconds_since_start() {
-  return std::chrono::duration<double>(Clock::now() - g_start).count();
-}
+double seconds_since_start() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -84,8 +82,10 @@ class ResultWriter {
     best_cost_ = cost;
     have_ = true;
     double now = seconds_since_start();
-    if (now - last_write_ >= 0.25 || g_stop.load()) write_locked(now);
-    else pending_ = true;
+    if (now - last_write_ >= 0.25 || g_stop.load())
+      write_locked(now);
+    else
+      pending_ = true;
   }
 
   bool has_tour() {
@@ -248,8 +248,7 @@ int main(int argc, char** argv) {
   say("PROBLEM_FILE = " + par.problem_file);
   say("Problem: " + (pf.name.empty() ? std::string("(unnamed)") : pf.name) + ", TYPE = " + pf.type +
       ", DIMENSION = " + std::to_string(n) + ", EDGE_WEIGHT_TYPE = " + pf.edge_weight_type +
-      (mtsp ? ", SALESMEN = " + std::to_string(salesmen) + ", MTSP_OBJECTIVE = " +
-                  lkh3::objective_name(objective)
+      (mtsp ? ", SALESMEN = " + std::to_string(salesmen) + ", MTSP_OBJECTIVE = " + lkh3::objective_name(objective)
             : std::string()));
 
   if (!par.candidate_file.empty()) {
@@ -265,8 +264,8 @@ int main(int argc, char** argv) {
     // The search looks at the clock often, but a step that cannot look (a large sort on a loaded
     // machine) may still run long. Shortly after the limit the best tour so far is written and
     // the process ends, whatever the search is doing.
-    const auto hard = g_start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(*limit + HARD_STOP_GRACE));
+    const auto hard =
+        g_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit + HARD_STOP_GRACE));
     std::thread([&writer, hard] {
       std::this_thread::sleep_until(hard);
       // Without any tour yet there is nothing to stop at: the search goes on to its first one.

@@ -100,8 +100,17 @@ std::string_view header_value(Scanner& sc) {
 }
 
 enum class Format {
-  None, Function, FullMatrix, UpperRow, LowerRow, UpperDiagRow, LowerDiagRow,
-  UpperCol, LowerCol, UpperDiagCol, LowerDiagCol
+  None,
+  Function,
+  FullMatrix,
+  UpperRow,
+  LowerRow,
+  UpperDiagRow,
+  LowerDiagRow,
+  UpperCol,
+  LowerCol,
+  UpperDiagCol,
+  LowerDiagCol
 };
 
 Format parse_format(std::string_view v, int line) {
@@ -224,10 +233,14 @@ ProblemFile parse_problem(std::string_view text) {
       pf.edge_weight_format = to_upper_ascii(v);
     } else if (key == "NODE_COORD_TYPE") {
       std::string v = to_upper_ascii(header_value(sc));
-      if (v == "TWOD_COORDS") coord_dims = 2;
-      else if (v == "THREED_COORDS") coord_dims = 3;
-      else if (v == "NO_COORDS") coord_dims = 0;
-      else fail_at(line, "unsupported NODE_COORD_TYPE " + quote(v));
+      if (v == "TWOD_COORDS")
+        coord_dims = 2;
+      else if (v == "THREED_COORDS")
+        coord_dims = 3;
+      else if (v == "NO_COORDS")
+        coord_dims = 0;
+      else
+        fail_at(line, "unsupported NODE_COORD_TYPE " + quote(v));
     } else if (key == "NODE_COORD_SECTION") {
       header_value(sc);
       need_dimension("NODE_COORD_SECTION");
@@ -273,10 +286,18 @@ ProblemFile parse_problem(std::string_view text) {
       const uint64_t un = static_cast<uint64_t>(n);
       uint64_t count = 0;
       switch (format) {
-        case Format::FullMatrix: count = un * un; break;
-        case Format::UpperRow: case Format::LowerRow: case Format::UpperCol: case Format::LowerCol:
-          count = un * (un - 1) / 2; break;
-        default: count = un * (un + 1) / 2; break;
+        case Format::FullMatrix:
+          count = un * un;
+          break;
+        case Format::UpperRow:
+        case Format::LowerRow:
+        case Format::UpperCol:
+        case Format::LowerCol:
+          count = un * (un - 1) / 2;
+          break;
+        default:
+          count = un * (un + 1) / 2;
+          break;
       }
       // Each value takes at least two characters; an n x n matrix only for a text that can fill it.
       if (n > 1'000'000 || count > (sc.size() + 1) / 2)
@@ -290,12 +311,32 @@ ProblemFile parse_problem(std::string_view text) {
       for (uint64_t i = 0; i < un; ++i) {
         uint64_t jb = 0, je = 0;  // row i reads columns jb..je-1
         switch (format) {
-          case Format::FullMatrix: jb = 0; je = un; break;
-          case Format::UpperRow: case Format::LowerCol: jb = i + 1; je = un; break;
-          case Format::LowerRow: case Format::UpperCol: jb = 0; je = i; break;
-          case Format::UpperDiagRow: case Format::LowerDiagCol: jb = i; je = un; break;
-          case Format::LowerDiagRow: case Format::UpperDiagCol: jb = 0; je = i + 1; break;
-          default: break;
+          case Format::FullMatrix:
+            jb = 0;
+            je = un;
+            break;
+          case Format::UpperRow:
+          case Format::LowerCol:
+            jb = i + 1;
+            je = un;
+            break;
+          case Format::LowerRow:
+          case Format::UpperCol:
+            jb = 0;
+            je = i;
+            break;
+          case Format::UpperDiagRow:
+          case Format::LowerDiagCol:
+            jb = i;
+            je = un;
+            break;
+          case Format::LowerDiagRow:
+          case Format::UpperDiagCol:
+            jb = 0;
+            je = i + 1;
+            break;
+          default:
+            break;
         }
         for (uint64_t j = jb; j < je; ++j) {
           int wline = sc.line();
@@ -303,8 +344,10 @@ ProblemFile parse_problem(std::string_view text) {
           if (std::fabs(w) > static_cast<double>(MAX_WEIGHT)) fail_at(wline, "edge weight out of range");
           int64_t iw = std::llround(w);
           if (i != j) max_abs_weight = std::max(max_abs_weight, iw < 0 ? -iw : iw);
-          if (format == Format::FullMatrix) M[i * un + j] = iw;
-          else put(i, j, iw);
+          if (format == Format::FullMatrix)
+            M[i * un + j] = iw;
+          else
+            put(i, j, iw);
         }
       }
       have_weights = true;
@@ -397,10 +440,27 @@ bool yes_no(const std::string& key, std::string_view v, int line) {
 // problem variants, population and subproblem techniques, files of LKH's own internals). They
 // are read with one note each, so that parameter files written for LKH-3 run unchanged.
 const std::string NOT_ACTED_ON[] = {
-    "BACKBONE_TRIALS", "BWTSP", "EDGE_FILE", "EXTERNAL_SALESMEN", "EXTRA_CANDIDATES",
-    "EXTRA_CANDIDATE_SET_TYPE", "GAIN_CRITERION", "INITIAL_STEP_SIZE", "INITIAL_TOUR_FRACTION",
-    "INPUT_TOUR_FILE", "MAKESPAN", "MERGE_TOUR_FILE", "PI_FILE", "POPMUSIC_SAMPLE_SIZE", "POPULATION_SIZE",
-    "RECOMBINATION", "RESTRICTED_SEARCH", "SINTEF_SOLUTION_FILE", "SUBPROBLEM_SIZE", "SUBPROBLEM_TOUR_FILE", "SUBSEQUENT_PATCHING",
+    "BACKBONE_TRIALS",
+    "BWTSP",
+    "EDGE_FILE",
+    "EXTERNAL_SALESMEN",
+    "EXTRA_CANDIDATES",
+    "EXTRA_CANDIDATE_SET_TYPE",
+    "GAIN_CRITERION",
+    "INITIAL_STEP_SIZE",
+    "INITIAL_TOUR_FRACTION",
+    "INPUT_TOUR_FILE",
+    "MAKESPAN",
+    "MERGE_TOUR_FILE",
+    "PI_FILE",
+    "POPMUSIC_SAMPLE_SIZE",
+    "POPULATION_SIZE",
+    "RECOMBINATION",
+    "RESTRICTED_SEARCH",
+    "SINTEF_SOLUTION_FILE",
+    "SUBPROBLEM_SIZE",
+    "SUBPROBLEM_TOUR_FILE",
+    "SUBSEQUENT_PATCHING",
 };
 
 }  // namespace
@@ -451,10 +511,14 @@ Parameters parse_parameters(std::string_view text) {
       p.mtsp_solution_file = std::string(value);
     } else if (key == "MTSP_OBJECTIVE") {
       std::string u = to_upper_ascii(value);
-      if (u == "MINSUM") p.mtsp_objective = engine::MtspObjective::MinSum;
-      else if (u == "MINMAX") p.mtsp_objective = engine::MtspObjective::MinMax;
-      else if (u == "MINMAX_SIZE") p.mtsp_objective = engine::MtspObjective::MinMaxSize;
-      else fail_at(line, "bad value " + quote(value) + " for MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
+      if (u == "MINSUM")
+        p.mtsp_objective = engine::MtspObjective::MinSum;
+      else if (u == "MINMAX")
+        p.mtsp_objective = engine::MtspObjective::MinMax;
+      else if (u == "MINMAX_SIZE")
+        p.mtsp_objective = engine::MtspObjective::MinMaxSize;
+      else
+        fail_at(line, "bad value " + quote(value) + " for MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
     } else if (key == "SALESMEN" || key == "VEHICLES") {
       p.salesmen = param_int(key, value, line, 1, 1'000'000);
     } else if (key == "MTSP_MIN_SIZE") {
@@ -487,13 +551,20 @@ Parameters parse_parameters(std::string_view text) {
         }
       }
       using engine::CandidateType;
-      if (norm == "ALPHA") p.candidate_set_type = CandidateType::Alpha;
-      else if (norm == "DELAUNAY") p.candidate_set_type = CandidateType::Delaunay;
-      else if (norm == "DELAUNAY PURE") p.candidate_set_type = CandidateType::DelaunayPure;
-      else if (norm == "NEAREST-NEIGHBOR") p.candidate_set_type = CandidateType::NearestNeighbor;
-      else if (norm == "QUADRANT") p.candidate_set_type = CandidateType::Quadrant;
-      else if (norm == "POPMUSIC") p.candidate_set_type = CandidateType::Popmusic;
-      else fail_at(line, "bad value " + quote(value) + " for CANDIDATE_SET_TYPE");
+      if (norm == "ALPHA")
+        p.candidate_set_type = CandidateType::Alpha;
+      else if (norm == "DELAUNAY")
+        p.candidate_set_type = CandidateType::Delaunay;
+      else if (norm == "DELAUNAY PURE")
+        p.candidate_set_type = CandidateType::DelaunayPure;
+      else if (norm == "NEAREST-NEIGHBOR")
+        p.candidate_set_type = CandidateType::NearestNeighbor;
+      else if (norm == "QUADRANT")
+        p.candidate_set_type = CandidateType::Quadrant;
+      else if (norm == "POPMUSIC")
+        p.candidate_set_type = CandidateType::Popmusic;
+      else
+        fail_at(line, "bad value " + quote(value) + " for CANDIDATE_SET_TYPE");
     } else if (key == "MAX_CANDIDATES") {
       auto [num, word] = number_and_word(value);
       if (!word.empty() && word != "SYMMETRIC") fail_at(line, "bad value " + quote(value) + " for MAX_CANDIDATES");
@@ -526,10 +597,14 @@ Parameters parse_parameters(std::string_view text) {
     } else if (key == "INITIAL_TOUR_ALGORITHM") {
       const std::string u = upper(value);
       using engine::InitialTourAlgorithm;
-      if (u == "GREEDY") p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
-      else if (u == "NEAREST-NEIGHBOR") p.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor;
-      else if (u == "WALK") p.initial_tour_algorithm = InitialTourAlgorithm::Walk;
-      else if (u == "SIERPINSKI" || u == "MOORE") p.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve;
+      if (u == "GREEDY")
+        p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
+      else if (u == "NEAREST-NEIGHBOR")
+        p.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor;
+      else if (u == "WALK")
+        p.initial_tour_algorithm = InitialTourAlgorithm::Walk;
+      else if (u == "SIERPINSKI" || u == "MOORE")
+        p.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve;
       else if (u == "BORUVKA" || u == "QUICK-BORUVKA" || u == "CHRISTOFIDES" || u == "CVRP" || u == "MTSP" ||
                u == "SOP" || u == "CTSP") {
         // Other LKH-3 constructions: the search starts from the greedy tour instead.
@@ -607,8 +682,10 @@ std::vector<int> parse_tour(std::string_view text, int dimension) {
     const std::string_view tok = sc.token();
     const int line = sc.line();
     if (!in) {
-      if (upper(tok) == "TOUR_SECTION") in = true;
-      else sc.rest_of_line();
+      if (upper(tok) == "TOUR_SECTION")
+        in = true;
+      else
+        sc.rest_of_line();
       continue;
     }
     if (tok == "-1" || upper(tok) == "EOF") break;
@@ -625,9 +702,12 @@ std::vector<int> parse_tour(std::string_view text, int dimension) {
 
 const char* objective_name(engine::MtspObjective o) {
   switch (o) {
-    case engine::MtspObjective::MinSum: return "MINSUM";
-    case engine::MtspObjective::MinMax: return "MINMAX";
-    case engine::MtspObjective::MinMaxSize: return "MINMAX_SIZE";
+    case engine::MtspObjective::MinSum:
+      return "MINSUM";
+    case engine::MtspObjective::MinMax:
+      return "MINMAX";
+    case engine::MtspObjective::MinMaxSize:
+      return "MINMAX_SIZE";
   }
   return "MINSUM";
 }
@@ -635,12 +715,18 @@ const char* objective_name(engine::MtspObjective o) {
 const char* candidate_type_name(engine::CandidateType t) {
   using engine::CandidateType;
   switch (t) {
-    case CandidateType::Alpha: return "ALPHA";
-    case CandidateType::Delaunay: return "DELAUNAY";
-    case CandidateType::DelaunayPure: return "DELAUNAY PURE";
-    case CandidateType::NearestNeighbor: return "NEAREST-NEIGHBOR";
-    case CandidateType::Quadrant: return "QUADRANT";
-    case CandidateType::Popmusic: return "POPMUSIC";
+    case CandidateType::Alpha:
+      return "ALPHA";
+    case CandidateType::Delaunay:
+      return "DELAUNAY";
+    case CandidateType::DelaunayPure:
+      return "DELAUNAY PURE";
+    case CandidateType::NearestNeighbor:
+      return "NEAREST-NEIGHBOR";
+    case CandidateType::Quadrant:
+      return "QUADRANT";
+    case CandidateType::Popmusic:
+      return "POPMUSIC";
   }
   return "ALPHA";
 }
@@ -648,8 +734,7 @@ const char* candidate_type_name(engine::CandidateType t) {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost,
-                        int dimension) {
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension) {
   std::string s;
   s.reserve(tour.size() * 8 + 200);
   s += "NAME : ";
@@ -671,8 +756,7 @@ std::string format_tour(std::string_view name, const std::vector<int>& tour, int
 }
 
 std::string format_mtsp_solution(std::string_view name, engine::MtspObjective objective,
-                                 const std::vector<std::vector<int>>& routes,
-                                 const std::vector<int64_t>& costs) {
+                                 const std::vector<std::vector<int>>& routes, const std::vector<int64_t>& costs) {
   int64_t total = 0, longest = 0;
   size_t largest = 0;
   for (size_t r = 0; r < routes.size(); ++r) {
@@ -693,8 +777,8 @@ std::string format_mtsp_solution(std::string_view name, engine::MtspObjective ob
     if (route.empty()) continue;
     for (int v : route) s += std::to_string(v + 1) + " ";
     s += std::to_string(route.front() + 1);
-    s += " (#" + std::to_string(route.size() - 1) + ")  Cost: " +
-         std::to_string(r < costs.size() ? costs[r] : 0) + "\n";
+    s +=
+        " (#" + std::to_string(route.size() - 1) + ")  Cost: " + std::to_string(r < costs.size() ? costs[r] : 0) + "\n";
   }
   return s;
 }

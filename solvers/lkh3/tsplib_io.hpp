@@ -31,8 +31,8 @@ struct ProblemFile {
   std::string type;              // "TSP" or "ATSP"
   std::string edge_weight_type;  // upper case, as read
   std::string edge_weight_format;
-  int vehicles = 0;              // VEHICLES / SALESMEN header; 0 when absent
-  std::vector<int> depots;       // 0-based node indices of DEPOT_SECTION
+  int vehicles = 0;         // VEHICLES / SALESMEN header; 0 when absent
+  std::vector<int> depots;  // 0-based node indices of DEPOT_SECTION
   engine::Problem problem;
 };
 
@@ -102,14 +102,12 @@ const char* candidate_type_name(engine::CandidateType);
 
 // Tour file in TSPLIB format. `tour` holds 0-based ids (an mTSP tour repeats the depot);
 // it is written 1-based and closed by -1.
-std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost,
-                        int dimension);
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension);
 
 // One line per route: ids from the depot back to the depot, "(#k)", "Cost: c".
 // Routes are 0-based, start at the depot and exclude the closing depot.
 std::string format_mtsp_solution(std::string_view name, engine::MtspObjective objective,
-                                 const std::vector<std::vector<int>>& routes,
-                                 const std::vector<int64_t>& costs);
+                                 const std::vector<std::vector<int>>& routes, const std::vector<int64_t>& costs);
 
 // Dimension line, then per node: id, 0, count, (candidate id, value)..., then -1 and EOF.
 std::string format_candidates(const std::vector<std::vector<std::pair<int, int64_t>>>& candidates);

@@ -59,7 +59,8 @@ json read_request(std::chrono::steady_clock::time_point* received = nullptr) {
 }
 
 json run(const std::string& command) {
-  if (command == "settings-json") return success({{"capabilities", capabilities()}, {"engine_version", ENGINE_VERSION}});
+  if (command == "settings-json")
+    return success({{"capabilities", capabilities()}, {"engine_version", ENGINE_VERSION}});
   if (command == "resolve-settings-json") {
     const Settings s = resolve_settings(read_request());
     return success({{"effective_settings", s.effective()}, {"engine_version", ENGINE_VERSION}});
@@ -75,9 +76,9 @@ json run(const std::string& command) {
       if (!ok.get<bool>()) return failure("solver_failure", "self-check failed: " + name, "");
     return success({{"checks", checks}, {"engine_version", ENGINE_VERSION}});
   }
-  throw ProtocolError("invalid_input",
-                      "unknown command '" + command +
-                          "'; expected settings-json, resolve-settings-json, solve-json or --self-check");
+  throw ProtocolError(
+      "invalid_input",
+      "unknown command '" + command + "'; expected settings-json, resolve-settings-json, solve-json or --self-check");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Group {
   std::vector<Key> keys;
 };
 
-const std::vector<std::string> CANDIDATE_TYPES = {"ALPHA",      "DELAUNAY", "DELAUNAY PURE", "NEAREST-NEIGHBOR",
+const std::vector<std::string> CANDIDATE_TYPES = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE", "NEAREST-NEIGHBOR",
                                                   "POPMUSIC", "QUADRANT"};
 
 const std::vector<Group>& groups() {
@@ -40,59 +40,135 @@ const std::vector<Group>& groups() {
       {"refined",
        "The population search: tours kept, children bred, kicks and when a run ends.",
        {
-           {"runs", Type::Integer, 1, 64, {1, 1, 1},
-            "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. runtime.seed_count overrides it."},
-           {"iterations", Type::Integer, 0, 1e9, {0, 0, 0},
+           {"runs",
+            Type::Integer,
+            1,
+            64,
+            {1, 1, 1},
+            "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. runtime.seed_count "
+            "overrides it."},
+           {"iterations",
+            Type::Integer,
+            0,
+            1e9,
+            {0, 0, 0},
             "Generations per run at most; 0 leaves the end to no_improvement_limit and the time budget."},
-           {"no_improvement_limit", Type::Integer, 1, 1e6, {15, 30, 100},
+           {"no_improvement_limit",
+            Type::Integer,
+            1,
+            1e6,
+            {15, 30, 100},
             "Generations without a new best tour after which a run ends."},
-           {"restarts", Type::Integer, 0, 1e6, {1, 4, 20},
+           {"restarts",
+            Type::Integer,
+            0,
+            1e6,
+            {1, 4, 20},
             "Times a run that reached no_improvement_limit starts again from tours spread around its best."},
            {"beam_width", Type::Integer, 2, 64, {4, 8, 10}, "Tours kept in the population."},
            {"candidates_per_state", Type::Integer, 1, 16, {1, 1, 1}, "Children bred per generation."},
-           {"moves_per_candidate", Type::Integer, 0, 1e6, {10, 20, 30},
-            "Kicked Lin-Kernighan trials on each child."},
-           {"acceptance_tolerance", Type::Number, 0, 0.1, {0.0, 0.0, 0.0},
-            "A child within this fraction of the worst tour's length may replace it (more variety, slower convergence)."},
-           {"initial_trials_per_node", Type::Number, 0, 20, {0.0, 0.0, 0.0},
+           {"moves_per_candidate", Type::Integer, 0, 1e6, {10, 20, 30}, "Kicked Lin-Kernighan trials on each child."},
+           {"acceptance_tolerance",
+            Type::Number,
+            0,
+            0.1,
+            {0.0, 0.0, 0.0},
+            "A child within this fraction of the worst tour's length may replace it (more variety, slower "
+            "convergence)."},
+           {"initial_trials_per_node",
+            Type::Number,
+            0,
+            20,
+            {0.0, 0.0, 0.0},
             "Kicked trials that improve each initial tour, per point."},
-           {"initial_kicks_per_node", Type::Number, 0, 1, {0.1, 0.1, 0.1},
+           {"initial_kicks_per_node",
+            Type::Number,
+            0,
+            1,
+            {0.1, 0.1, 0.1},
             "Initial tours but the first start from it with this many random kicks per point; 0 constructs each anew."},
-           {"stall_generations", Type::Integer, 0, 1e6, {5, 8, 10},
+           {"stall_generations",
+            Type::Integer,
+            0,
+            1e6,
+            {5, 8, 10},
             "Generations without a new best tour before every tour but the best is kicked; 0 never kicks."},
-           {"move_type", Type::Integer, 3, 5, {4, 4, 4},
+           {"move_type",
+            Type::Integer,
+            3,
+            5,
+            {4, 4, 4},
             "Local search steps: 3 = 2-opt and 3-opt steps; 4 and 5 add backtracking on the first levels."},
-           {"seconds_per_1000_points", Type::Number, 0.01, 3600, {0.25, 1.8, 9.0},
+           {"seconds_per_1000_points",
+            Type::Number,
+            0.01,
+            3600,
+            {0.25, 1.8, 9.0},
             "Time budget per 1,000 points when runtime.max_seconds is not set."},
-           {"min_default_seconds", Type::Number, 0.05, 86400, {0.25, 1.5, 8.0},
+           {"min_default_seconds",
+            Type::Number,
+            0.05,
+            86400,
+            {0.25, 1.5, 8.0},
             "Lower bound of that default time budget (small problems usually end earlier, by no_improvement_limit)."},
-           {"max_default_seconds", Type::Number, 0.05, 86400, {10.0, 60.0, 300.0},
+           {"max_default_seconds",
+            Type::Number,
+            0.05,
+            86400,
+            {10.0, 60.0, 300.0},
             "Upper bound of that default time budget."},
        }},
       {"candidate_graph",
        "The candidate edges the local search tries at every point.",
        {
-           {"type", Type::Choice, 0, 0, {"DELAUNAY", "DELAUNAY", "ALPHA"},
-            "How candidates are chosen: ALPHA (1-tree nearness), DELAUNAY, DELAUNAY PURE, NEAREST-NEIGHBOR, POPMUSIC, QUADRANT.",
+           {"type",
+            Type::Choice,
+            0,
+            0,
+            {"DELAUNAY", "DELAUNAY", "ALPHA"},
+            "How candidates are chosen: ALPHA (1-tree nearness), DELAUNAY, DELAUNAY PURE, NEAREST-NEIGHBOR, POPMUSIC, "
+            "QUADRANT.",
             CANDIDATE_TYPES},
            {"max_candidates", Type::Integer, 2, 20, {5, 5, 5}, "Candidate edges per point."},
-           {"initial_period", Type::Integer, 0, 1e6, {0, 0, 0},
+           {"initial_period",
+            Type::Integer,
+            0,
+            1e6,
+            {0, 0, 0},
             "Subgradient period for ALPHA and DELAUNAY candidates; 0: half the number of points."},
-           {"popmusic_solutions", Type::Integer, 1, 100, {50, 50, 50}, "Quick tours whose edges form POPMUSIC candidates."},
+           {"popmusic_solutions",
+            Type::Integer,
+            1,
+            100,
+            {50, 50, 50},
+            "Quick tours whose edges form POPMUSIC candidates."},
        }},
       {"adapter",
        "How the request's floating-point distances become the engine's integers.",
        {
-           {"max_edge_units", Type::Integer, 1e3, 1e12, {1000000000LL, 1000000000LL, 1000000000LL},
+           {"max_edge_units",
+            Type::Integer,
+            1e3,
+            1e12,
+            {1000000000LL, 1000000000LL, 1000000000LL},
             "The points' bounding-box diagonal becomes at most this many integer units; the scale is a power of ten."},
        }},
       {"lkh_cooperation",
        "The LKH-style run that seeds the population in hybrid_refined mode.",
        {
-           {"seed_time_share", Type::Number, 0.05, 0.95, {0.6, 0.5, 0.3},
+           {"seed_time_share",
+            Type::Number,
+            0.05,
+            0.95,
+            {0.6, 0.5, 0.3},
             "Share of the time budget the LKH-style run may use at most."},
-           {"use_lkh_candidates", Type::Boolean, 0, 1, {false, false, false},
-            "The population search uses the request's candidate_set_type and lkh.max_candidates instead of candidate_graph."},
+           {"use_lkh_candidates",
+            Type::Boolean,
+            0,
+            1,
+            {false, false, false},
+            "The population search uses the request's candidate_set_type and lkh.max_candidates instead of "
+            "candidate_graph."},
        }},
   };
   return g;
@@ -202,9 +278,12 @@ json Settings::effective() const {
 Settings resolve_settings(const json& request) {
   Settings s;
   const json& profile = member_or_null(request, "profile");
-  if (profile.is_null()) s.profile = "balanced";
-  else if (!profile.is_string()) bad("profile", "must be a string");
-  else s.profile = profile.get<std::string>();
+  if (profile.is_null())
+    s.profile = "balanced";
+  else if (!profile.is_string())
+    bad("profile", "must be a string");
+  else
+    s.profile = profile.get<std::string>();
   const auto pit = std::find(PROFILES.begin(), PROFILES.end(), s.profile);
   if (pit == PROFILES.end()) bad("profile", "expected fast, balanced, or heavy, got '" + s.profile + "'");
   const auto pi = static_cast<size_t>(pit - PROFILES.begin());
@@ -213,7 +292,8 @@ Settings resolve_settings(const json& request) {
   if (!overrides.is_null() && !overrides.is_object()) bad("overrides", "must be an object");
   if (overrides.is_object()) {
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-      const bool known = std::any_of(groups().begin(), groups().end(), [&](const Group& g) { return it.key() == g.name; });
+      const bool known =
+          std::any_of(groups().begin(), groups().end(), [&](const Group& g) { return it.key() == g.name; });
       if (!known) bad("overrides." + it.key(), "unknown override group");
     }
   }
@@ -258,7 +338,8 @@ Settings resolve_settings(const json& request) {
   if (!workers.is_null() && !workers.is_object()) bad("runtime.workers", "must be an object");
   const json w = workers.is_object() ? workers : json::object();
   for (auto it = w.begin(); it != w.end(); ++it)
-    if (it.key() != "run" && it.key() != "batch" && it.key() != "lkh") bad("runtime.workers." + it.key(), "unknown setting");
+    if (it.key() != "run" && it.key() != "batch" && it.key() != "lkh")
+      bad("runtime.workers." + it.key(), "unknown setting");
   auto worker = [&](const char* key) {
     const json& v = member_or_null(w, key);
     return workers_value(v.is_null() ? json("auto") : v, std::string("runtime.workers.") + key);
@@ -271,10 +352,13 @@ Settings resolve_settings(const json& request) {
 
 json capabilities() {
   json profiles = {
-      {"fast", {{"description", "A quick good tour: a small population, few generations (about 0.25 s per 1,000 points)."}}},
+      {"fast",
+       {{"description", "A quick good tour: a small population, few generations (about 0.25 s per 1,000 points)."}}},
       {"balanced",
        {{"description", "Close to optimal in seconds: the default (about 1.8 s per 1,000 points, at most 60 s)."}}},
-      {"heavy", {{"description", "The most thorough search: a larger population and more generations (about 9 s per 1,000 points)."}}},
+      {"heavy",
+       {{"description",
+         "The most thorough search: a larger population and more generations (about 9 s per 1,000 points)."}}},
   };
   json g = json::object();
   for (const Group& group : groups()) {
@@ -282,11 +366,8 @@ json capabilities() {
     for (const Key& k : group.keys) keys[k.name] = key_capability(k);
     g[group.name] = {{"description", group.description}, {"keys", keys}};
   }
-  const json workers_key = {{"type", "workers"},
-                            {"default", "auto"},
-                            {"minimum", 1},
-                            {"maximum", 256},
-                            {"description", ""}};
+  const json workers_key = {
+      {"type", "workers"}, {"default", "auto"}, {"minimum", 1}, {"maximum", 256}, {"description", ""}};
   auto worker = [&](const char* description) {
     json k = workers_key;
     k["description"] = description;
@@ -294,14 +375,28 @@ json capabilities() {
   };
   json runtime = {
       {"seed",
-       {{"type", "integer"}, {"minimum", 0}, {"maximum", (1LL << 53) - 1}, {"default", 1},
-        {"description", "Seed of the search; the same seed gives the same tour when the time budget does not end the search."}}},
+       {{"type", "integer"},
+        {"minimum", 0},
+        {"maximum", (1LL << 53) - 1},
+        {"default", 1},
+        {"description",
+         "Seed of the search; the same seed gives the same tour when the time budget does not end the search."}}},
       {"seed_count",
-       {{"type", "integer"}, {"nullable", true}, {"minimum", 1}, {"maximum", 64}, {"default", nullptr},
+       {{"type", "integer"},
+        {"nullable", true},
+        {"minimum", 1},
+        {"maximum", 64},
+        {"default", nullptr},
         {"description", "Independent runs with seeds seed, seed+1, ...; null takes refined.runs."}}},
       {"max_seconds",
-       {{"type", "number"}, {"nullable", true}, {"exclusive_minimum", 0}, {"maximum", 604800}, {"default", nullptr},
-        {"description", "Time budget in seconds; the best tour so far is answered when it runs out. Null: the profile's budget by size."}}},
+       {{"type", "number"},
+        {"nullable", true},
+        {"exclusive_minimum", 0},
+        {"maximum", 604800},
+        {"default", nullptr},
+        {"description",
+         "Time budget in seconds; the best tour so far is answered when it runs out. Null: the profile's budget by "
+         "size."}}},
       {"workers",
        {{"run", worker("Threads for independent runs: \"auto\" (the machine's cores) or a count.")},
         {"batch", worker("Threads building the initial tours of a run: \"auto\" or a count.")},

@@ -25,7 +25,7 @@ struct Settings {
   std::string profile;
   nlohmann::json groups;  // every override group with every key, resolved
   uint64_t seed = 1;
-  int seed_count = 1;     // independent runs
+  int seed_count = 1;  // independent runs
   std::optional<double> max_seconds;
   int workers_run = 1, workers_batch = 1, workers_lkh = 1;
 

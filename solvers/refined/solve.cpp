@@ -34,9 +34,8 @@ struct Points {
 bool is_hex24(const json& v) {
   if (!v.is_string()) return false;
   const std::string& s = v.get_ref<const std::string&>();
-  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 24 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Points read_points(const json& request) {
@@ -56,7 +55,8 @@ Points read_points(const json& request) {
   for (size_t i = 0; i < pv->size(); ++i) {
     const json& p = (*pv)[i];
     const std::string field = "problem.points[" + std::to_string(i) + "]";
-    if (!p.is_array() || p.size() < 2 || p.size() > static_cast<size_t>(pts.dimension)) refuse("invalid_input", field, shape);
+    if (!p.is_array() || p.size() < 2 || p.size() > static_cast<size_t>(pts.dimension))
+      refuse("invalid_input", field, shape);
     std::array<double, 3> c{0, 0, 0};
     for (size_t k = 0; k < p.size(); ++k) {
       if (!p[k].is_number()) refuse("invalid_input", field, shape);
@@ -79,10 +79,14 @@ LkhParams read_lkh(const json& request) {
     int* value;
     int lo, hi;
   };
-  const Spec specs[] = {{"move_type", &l.move_type, 3, 5},          {"patching_c", &l.patching_c, 0, 5},
-                        {"patching_a", &l.patching_a, 0, 5},         {"runs", &l.runs, 1, 20},
-                        {"max_trials", &l.max_trials, 1, 1000000},   {"max_candidates", &l.max_candidates, 1, 100},
-                        {"initial_period", &l.initial_period, 1, 1000000}, {"popmusic_solutions", &l.popmusic_solutions, 1, 100}};
+  const Spec specs[] = {{"move_type", &l.move_type, 3, 5},
+                        {"patching_c", &l.patching_c, 0, 5},
+                        {"patching_a", &l.patching_a, 0, 5},
+                        {"runs", &l.runs, 1, 20},
+                        {"max_trials", &l.max_trials, 1, 1000000},
+                        {"max_candidates", &l.max_candidates, 1, 100},
+                        {"initial_period", &l.initial_period, 1, 1000000},
+                        {"popmusic_solutions", &l.popmusic_solutions, 1, 100}};
   for (auto m = it->begin(); m != it->end(); ++m) {
     const Spec* s = std::find_if(std::begin(specs), std::end(specs), [&](const Spec& x) { return m.key() == x.key; });
     if (s == std::end(specs)) refuse("invalid_settings", "lkh." + m.key(), "unknown setting");
@@ -197,7 +201,8 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
     const double budget = std::chrono::duration<double>(deadline - started).count();
     const auto lkh_deadline =
         started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(share * budget));
-    out.lkh_seed = lkh_style_run(p, hybrid->params, hybrid->candidate_set_type, s, std::min(lkh_deadline, deadline), stop);
+    out.lkh_seed =
+        lkh_style_run(p, hybrid->params, hybrid->candidate_set_type, s, std::min(lkh_deadline, deadline), stop);
     out.lkh_seconds = seconds_since(started);
     pp.initial_tour = out.lkh_seed->tour;
     if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
@@ -235,7 +240,8 @@ engine::PopulationParams population_params(const Settings& s) {
 
 json solve(const json& request, SteadyClock::time_point started, const std::atomic<bool>* stop) {
   auto jid = request.find("job_id");
-  if (jid == request.end() || !is_hex24(*jid)) refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
+  if (jid == request.end() || !is_hex24(*jid))
+    refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
   const Points pts = read_points(request);
   auto mode_it = request.find("solver_mode");
   if (mode_it == request.end() || !mode_it->is_string() || (*mode_it != "refined" && *mode_it != "hybrid_refined"))
@@ -249,7 +255,8 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   const double budget = s.budget_seconds(n);
   // Room for writing the answer after the search stops.
   const double reserve = std::min(0.3, 0.05 * budget);
-  const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget - reserve));
+  const auto deadline =
+      started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget - reserve));
   const Scaled scaled = scale_problem(pts, s.number("adapter", "max_edge_units"));
 
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
@@ -257,7 +264,8 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   if (hybrid) seed = LkhSeed{lkh, cand_type};
   const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop);
   if (run.lkh_seed) {
-    diagnostics["lkh_seed_cost_scaled"] = std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
+    diagnostics["lkh_seed_cost_scaled"] =
+        std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
     diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
   }
   const engine::PopulationResult& r = run.result;

@@ -20,8 +20,8 @@ engine::PopulationParams population_params(const Settings& s);
 
 // The request's "lkh" parameters (defaults where the request lacks one).
 struct LkhParams {
-  int move_type = 5, patching_c = 1, patching_a = 1, runs = 1, max_trials = 1, max_candidates = 5,
-      initial_period = 100, popmusic_solutions = 50;
+  int move_type = 5, patching_c = 1, patching_a = 1, runs = 1, max_trials = 1, max_candidates = 5, initial_period = 100,
+      popmusic_solutions = 50;
 };
 
 // An LKH-style run of the engine: `l.runs` runs shared among runtime.workers.lkh threads (seeds

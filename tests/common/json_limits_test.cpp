@@ -31,9 +31,9 @@ TEST(JsonLimits, CountsNestingOutsideStringsOnly) {
       {"{}", 1},
       {"[[1],[[2]]]", 3},
       {"{\"a\":[{\"b\":\"}}]]\"}]}", 3},
-      {"[\"\\\"[[[\", [1]]", 2},   // an escaped quote does not end the string
-      {"[\"\\\\\", [[1]]]", 3},     // an escaped backslash does
-      {"]]]][", 1},                 // stray closers never go below zero
+      {"[\"\\\"[[[\", [1]]", 2},  // an escaped quote does not end the string
+      {"[\"\\\\\", [[1]]]", 3},   // an escaped backslash does
+      {"]]]][", 1},               // stray closers never go below zero
   };
   for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text, 1000), c.depth) << c.text;
 }
@@ -57,8 +57,8 @@ TEST(JsonLimits, AcceptsTheLimitAndRefusesOneLevelMore) {
 TEST(JsonLimits, RefusesHostileDepthWithoutBuildingIt) {
   // 100,000 levels: copying such a document overflowed a worker's stack; the scan stops
   // at level 257 and nothing is built, also for an unterminated text.
-  for (const std::string& text : {nested_objects(100000), nested_arrays(100000),
-                                  std::string(1000000, '{'), std::string(1000000, '[')}) {
+  for (const std::string& text :
+       {nested_objects(100000), nested_arrays(100000), std::string(1000000, '{'), std::string(1000000, '[')}) {
     auto read = read_bounded_json(text);
     EXPECT_EQ(read.fault, JsonFault::TOO_DEEP);
     EXPECT_FALSE(read.value);
@@ -71,7 +71,7 @@ TEST(JsonLimits, ReportsMalformedTextWithAShortMessage) {
                                "{",
                                "{\"a\":}",
                                "[1,2",
-                               "\"\xff\xfe\"",   // invalid UTF-8 inside a string
+                               "\"\xff\xfe\"",  // invalid UTF-8 inside a string
                                "nul",
                                "{\"a\":1} trailing",
                                long_unterminated};

@@ -24,8 +24,7 @@ bool process_alive(pid_t pid) {
   if (!stat) return false;
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close_paren = text.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < text.size() &&
-         text[close_paren + 2] != 'Z';
+  return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
 }
 
 pid_t wait_for_pid_file(const fs::path& file) {
@@ -53,8 +52,8 @@ TEST(ProcessShutdown, EndsEveryRunningGroupAndRefusesNewChildren) {
   };
   std::vector<Run> runs(2);
   runs[0].script = "echo $$ > " + (dir / "polite").string() + "; exec sleep 60";
-  runs[1].script = "trap '' TERM; sleep 60 & echo $! > " + (dir / "helper").string() +
-                   "; echo $$ > " + (dir / "stubborn").string() + "; wait";
+  runs[1].script = "trap '' TERM; sleep 60 & echo $! > " + (dir / "helper").string() + "; echo $$ > " +
+                   (dir / "stubborn").string() + "; wait";
   for (auto& run : runs) {
     run.worker = std::thread([&run] {
       ProcessOptions options;
@@ -72,8 +71,7 @@ TEST(ProcessShutdown, EndsEveryRunningGroupAndRefusesNewChildren) {
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(end_all_child_processes(0.5), 2u);
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(took, 3.0);
 
   for (auto& run : runs) run.worker.join();

@@ -197,9 +197,8 @@ TEST(RunProcess, ConcurrentRunsKeepTheirOwnOutputAndLeakNoDescriptors) {
     threads.emplace_back([t, &good] {
       for (int round = 0; round < 3; ++round) {
         std::string id = std::to_string(t) + "-" + std::to_string(round);
-        auto run = run_process(shell("echo " + id + "; sleep 0.05; echo e" + id + " >&2; exit " +
-                                     std::to_string(t)),
-                               10.0);
+        auto run =
+            run_process(shell("echo " + id + "; sleep 0.05; echo e" + id + " >&2; exit " + std::to_string(t)), 10.0);
         if (run.started && run.exit_code == t && run.out == id + "\n" && run.err == "e" + id + "\n") {
           ++good;
         }
@@ -222,10 +221,10 @@ TEST(ChildProcess, ChildrenDoNotInheritOtherPipesOrDescriptors) {
 
   int plain_fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(plain_fd, 0);
-  auto b = ChildProcess::spawn(
-      shell("test -e /proc/$$/fd/" + std::to_string(plain_fd) + " && echo leaked || echo clean; "
-            "exec sleep 30"),
-      &error);
+  auto b = ChildProcess::spawn(shell("test -e /proc/$$/fd/" + std::to_string(plain_fd) +
+                                     " && echo leaked || echo clean; "
+                                     "exec sleep 30"),
+                               &error);
   ASSERT_TRUE(b) << error;
   ::close(plain_fd);
 
@@ -301,8 +300,7 @@ TEST(ChildProcess, TerminateFromAnotherThreadEndsAWait) {
 TEST(SpawnDetached, RunsAndIsReaped) {
   TempDir dir;
   fs::path marker = dir.path / "pid";
-  ASSERT_TRUE(circuva::spawn_detached({"/bin/sh", "-c", "echo $$ > '" + marker.string() + "'"},
-                                      false));
+  ASSERT_TRUE(circuva::spawn_detached({"/bin/sh", "-c", "echo $$ > '" + marker.string() + "'"}, false));
   pid_t pid = 0;
   for (int i = 0; i < 300 && pid == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -36,9 +36,9 @@ TEST(Text, RoundsHalfToEven) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{2.5, "2"},   {3.5, "4"},     {-2.5, "-2"},   {0.5, "0"},
-                        {-0.4, "0"},  {250.0, "250"}, {1.49, "1"},    {-3.51, "-4"},
-                        {1e17, "100000000000000000"}};
+  const Case cases[] = {{2.5, "2"},  {3.5, "4"},    {-2.5, "-2"},
+                        {0.5, "0"},  {-0.4, "0"},   {250.0, "250"},
+                        {1.49, "1"}, {-3.51, "-4"}, {1e17, "100000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(round_half_even_text(c.value), std::optional<std::string>(c.text));
   EXPECT_EQ(round_half_even_text(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
   EXPECT_EQ(round_half_even_text(std::numeric_limits<double>::infinity()), std::nullopt);
@@ -63,8 +63,11 @@ TEST(Text, ParsesIntegersAndRealsWhole) {
 
 TEST(Text, RepairsInvalidUtf8AndCutsByCharacters) {
   EXPECT_EQ(sanitize_utf8("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");         // truncated sequence
+  EXPECT_EQ(sanitize_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");                              // truncated sequence
   EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(utf8_prefix("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(utf8_prefix("abc", 10), "abc");

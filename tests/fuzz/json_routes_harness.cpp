@@ -63,15 +63,18 @@ app::LkhPathOutcome lkh_path_up_to_the_solver(const Json& body, const Json& para
     indices.push_back(i);
   }
   if (n > 0) route.push_back(unique_points[0]);
-  outcome.result = {{"status", "success"}, {"route", route}, {"route_indices", indices}, {"total_distance", 1.5},
+  outcome.result = {{"status", "success"},
+                    {"route", route},
+                    {"route_indices", indices},
+                    {"total_distance", 1.5},
                     {"calculation_time", 0.01}};
   return outcome;
 }
 
 void calculate_route(const Json& body) {
   // A settings file that does not exist: the defaults, and nothing written.
-  static settings::MethodSettingsStore store(std::filesystem::temp_directory_path() /
-                                             "circuva-fuzz-no-such-dir" / "settings_methods.json");
+  static settings::MethodSettingsStore store(std::filesystem::temp_directory_path() / "circuva-fuzz-no-such-dir" /
+                                             "settings_methods.json");
   static app::MethodSettingsRecord record;
   app::RouteCalculationServices services;
   services.settings_store = &store;
@@ -80,7 +83,8 @@ void calculate_route(const Json& body) {
   services.legacy_road_method = [](const Json& road_points, const Json& settings) {
     return lkh_path_up_to_the_solver(settings, Json::object(), road_points, true).result;
   };
-  answered([&] { (void)app::calculate_route(body, services).body.dump(-1, ' ', false, Json::error_handler_t::replace); });
+  answered(
+      [&] { (void)app::calculate_route(body, services).body.dump(-1, ' ', false, Json::error_handler_t::replace); });
 }
 
 void point_routes(const Json& body) {

@@ -43,8 +43,7 @@ TEST(ParseTourFile, ToleratesMalformedLinesAndCrLf) {
   t = LKHOutputParser::parse_tour_file(fixture("tour_mtsp.tour"), points(5));
   EXPECT_EQ(t.indices, (std::vector<int>{0, 1, 2, 0, 3, 4}));  // the depot stays repeated
 
-  EXPECT_THROW(LKHOutputParser::parse_tour_file(fixture("no_such.tour"), points(3)),
-               std::runtime_error);
+  EXPECT_THROW(LKHOutputParser::parse_tour_file(fixture("no_such.tour"), points(3)), std::runtime_error);
 }
 
 TEST(ParseCandidateFile, RowsWidthsAndSkips) {

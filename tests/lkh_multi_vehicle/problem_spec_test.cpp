@@ -46,9 +46,9 @@ TEST(ProblemSpecFromRequest, EmptyMapGivesTheDefaults) {
   EXPECT_EQ(s.popmusic_solutions, 50);
   EXPECT_EQ(s.air_edge_weight_type, "EUC_2D");
   EXPECT_EQ(s.scale, 1);
-  EXPECT_FALSE(s.mtsp_min_size || s.mtsp_max_size || s.max_trials || s.candidate_set_type ||
-               s.max_candidates || s.initial_period || s.time_limit || s.candidate_file_name ||
-               s.candidate_file_max_width || s.distance_matrix);
+  EXPECT_FALSE(s.mtsp_min_size || s.mtsp_max_size || s.max_trials || s.candidate_set_type || s.max_candidates ||
+               s.initial_period || s.time_limit || s.candidate_file_name || s.candidate_file_max_width ||
+               s.distance_matrix);
   EXPECT_FALSE(s.write_candidate_file);
   EXPECT_EQ(s.points.size(), 2u);
   // Keys used elsewhere are ignored here.
@@ -81,13 +81,12 @@ TEST(ProblemSpecFromRequest, StrictIntegers) {
     std::optional<int64_t> expected;  // nothing: conversion error
   };
   const Case cases[] = {
-      {3, 3},           {"3", 3},          {" -4 ", -4},      {"+5", 5},      {2.9, 2},
-      {-2.9, -2},       {true, 1},         {false, 0},        {nullptr, {}},  {"3.5", {}},
-      {"", {}},         {"abc", {}},       {json::array(), {}}, {json::object(), {}},
+      {3, 3},     {"3", 3},      {" -4 ", -4}, {"+5", 5}, {2.9, 2},    {-2.9, -2},          {true, 1},
+      {false, 0}, {nullptr, {}}, {"3.5", {}},  {"", {}},  {"abc", {}}, {json::array(), {}}, {json::object(), {}},
       {1e30, {}},
   };
-  for (const char* key : {"vehicles", "depot_index", "moveType", "patchingC", "patchingA", "runs",
-                          "popmusicSolutions", "scale"}) {
+  for (const char* key :
+       {"vehicles", "depot_index", "moveType", "patchingC", "patchingA", "runs", "popmusicSolutions", "scale"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(key) + " = " + c.value.dump());
       json data = {{key, c.value}};
@@ -97,12 +96,12 @@ TEST(ProblemSpecFromRequest, StrictIntegers) {
       }
       ProblemSpec s = from(data);
       const std::string k = key;
-      int64_t got = k == "vehicles" ? s.vehicles
-                    : k == "depot_index" ? s.depot_index
-                    : k == "moveType" ? s.move_type
-                    : k == "patchingC" ? s.patching_c
-                    : k == "patchingA" ? s.patching_a
-                    : k == "runs" ? s.runs
+      int64_t got = k == "vehicles"            ? s.vehicles
+                    : k == "depot_index"       ? s.depot_index
+                    : k == "moveType"          ? s.move_type
+                    : k == "patchingC"         ? s.patching_c
+                    : k == "patchingA"         ? s.patching_a
+                    : k == "runs"              ? s.runs
                     : k == "popmusicSolutions" ? s.popmusic_solutions
                                                : s.scale;
       EXPECT_EQ(got, *c.expected);
@@ -163,18 +162,15 @@ TEST(ProblemSpecFromRequest, EdgeWeightType) {
     const char* expected;
   };
   const Case cases[] = {
-      {"exact-3d", "EXACT_2D"}, {"Euclidean", "EUC_2D"},  {"exact float", "EXACT_2D"},
-      {" exact ", "EXACT_2D"},  {"EXACT2D", "EXACT_2D"},  {"euc 3d", "EUC_2D"},
-      {"manhattan", "EUC_2D"},  {nullptr, "EUC_2D"},      {"", "EUC_2D"},
-      {0, "EUC_2D"},            {false, "EUC_2D"},        {"exact_2d_x", "EUC_2D"},
+      {"exact-3d", "EXACT_2D"}, {"Euclidean", "EUC_2D"}, {"exact float", "EXACT_2D"}, {" exact ", "EXACT_2D"},
+      {"EXACT2D", "EXACT_2D"},  {"euc 3d", "EUC_2D"},    {"manhattan", "EUC_2D"},     {nullptr, "EUC_2D"},
+      {"", "EUC_2D"},           {0, "EUC_2D"},           {false, "EUC_2D"},           {"exact_2d_x", "EUC_2D"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(from({{"lkhAirEdgeWeightType", c.value}}).air_edge_weight_type, c.expected)
-        << c.value.dump();
+    EXPECT_EQ(from({{"lkhAirEdgeWeightType", c.value}}).air_edge_weight_type, c.expected) << c.value.dump();
   }
   EXPECT_EQ(from({{"lkh_air_edge_weight_type", "exact"}}).air_edge_weight_type, "EXACT_2D");
-  EXPECT_EQ(from({{"lkhAirEdgeWeightType", nullptr}, {"lkh_air_edge_weight_type", "exact"}})
-                .air_edge_weight_type,
+  EXPECT_EQ(from({{"lkhAirEdgeWeightType", nullptr}, {"lkh_air_edge_weight_type", "exact"}}).air_edge_weight_type,
             "EUC_2D");
 }
 
@@ -184,13 +180,22 @@ TEST(ProblemSpecFromRequest, BooleansRealsAndFileNames) {
     bool expected;
   };
   const BoolCase bools[] = {
-      {" YeS ", true}, {"on", true},   {"1", true},   {"true", true}, {"2", false},
-      {"no", false},   {2, true},      {0, false},    {0.5, true},    {true, true},
-      {nullptr, false}, {json::array(), false}, {json::array({1}), false},
+      {" YeS ", true},
+      {"on", true},
+      {"1", true},
+      {"true", true},
+      {"2", false},
+      {"no", false},
+      {2, true},
+      {0, false},
+      {0.5, true},
+      {true, true},
+      {nullptr, false},
+      {json::array(), false},
+      {json::array({1}), false},
   };
   for (const auto& c : bools) {
-    EXPECT_EQ(from({{"write_candidate_file", c.value}}).write_candidate_file, c.expected)
-        << c.value.dump();
+    EXPECT_EQ(from({{"write_candidate_file", c.value}}).write_candidate_file, c.expected) << c.value.dump();
   }
 
   struct RealCase {
@@ -198,8 +203,14 @@ TEST(ProblemSpecFromRequest, BooleansRealsAndFileNames) {
     std::optional<double> expected;
   };
   const RealCase reals[] = {
-      {30, 30.0},       {"12.5", 12.5},   {" 7 ", 7.0},         {"soon", std::nullopt},
-      {"inf", std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt}, {"12.5s", std::nullopt},
+      {30, 30.0},
+      {"12.5", 12.5},
+      {" 7 ", 7.0},
+      {"soon", std::nullopt},
+      {"inf", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {"12.5s", std::nullopt},
   };
   for (const auto& c : reals) EXPECT_EQ(from({{"time_limit", c.value}}).time_limit, c.expected) << c.value.dump();
 
@@ -208,9 +219,9 @@ TEST(ProblemSpecFromRequest, BooleansRealsAndFileNames) {
     std::optional<std::string> expected;
   };
   const NameCase names[] = {
-      {"cands.txt", "cands.txt"}, {"../cands.txt", std::nullopt}, {"dir/cands.txt", std::nullopt},
-      {"dir\\c.txt", std::nullopt}, {"..", std::nullopt},          {".", std::nullopt},
-      {"", std::nullopt},           {"a\nb", std::nullopt},        {5, std::nullopt},
+      {"cands.txt", "cands.txt"},   {"../cands.txt", std::nullopt}, {"dir/cands.txt", std::nullopt},
+      {"dir\\c.txt", std::nullopt}, {"..", std::nullopt},           {".", std::nullopt},
+      {"", std::nullopt},           {"a\nb", std::nullopt},         {5, std::nullopt},
   };
   for (const auto& c : names) {
     EXPECT_EQ(from({{"candidate_file_name", c.value}}).candidate_file_name, c.expected) << c.value.dump();
@@ -231,39 +242,51 @@ TEST(ProblemSpecValidate, MessagesInOrder) {
   };
   const Case cases[] = {
       {"valid tsp", make(3, [](ProblemSpec&) {}), {}},
-      {"one point mtsp", make(1, [](ProblemSpec& s) { s.problem_type = ProblemType::MTSP; }),
+      {"one point mtsp",
+       make(1, [](ProblemSpec& s) { s.problem_type = ProblemType::MTSP; }),
        {"At least 2 points are required.", "For mTSP, vehicles must be >= 2."}},
-      {"too many vehicles", make(3, [](ProblemSpec& s) {
-         s.problem_type = ProblemType::MTSP;
-         s.vehicles = 4;
-       }),
+      {"too many vehicles",
+       make(3,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 4;
+            }),
        {"vehicles (4) cannot exceed number of points (3)."}},
-      {"min above max", make(6, [](ProblemSpec& s) {
-         s.problem_type = ProblemType::MTSP;
-         s.vehicles = 2;
-         s.mtsp_min_size = 5;
-         s.mtsp_max_size = 3;
-       }),
+      {"min above max",
+       make(6,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 2;
+              s.mtsp_min_size = 5;
+              s.mtsp_max_size = 3;
+            }),
        {"mtsp_min_size cannot be greater than mtsp_max_size."}},
-      {"negative sizes", make(6, [](ProblemSpec& s) {
-         s.problem_type = ProblemType::MTSP;
-         s.vehicles = 2;
-         s.mtsp_min_size = -1;
-         s.mtsp_max_size = -2;
-       }),
+      {"negative sizes",
+       make(6,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 2;
+              s.mtsp_min_size = -1;
+              s.mtsp_max_size = -2;
+            }),
        {"mtsp_min_size must be >= 0.", "mtsp_max_size must be >= 0.",
         "mtsp_min_size cannot be greater than mtsp_max_size."}},
       {"sizes ignored for tsp", make(3, [](ProblemSpec& s) { s.mtsp_min_size = -1; }), {}},
-      {"road without matrix", make(3, [](ProblemSpec& s) { s.distance_type = DistanceType::ROAD; }),
+      {"road without matrix",
+       make(3, [](ProblemSpec& s) { s.distance_type = DistanceType::ROAD; }),
        {"For road distance, distance_matrix is required."}},
-      {"road short matrix", make(3, [](ProblemSpec& s) {
-         s.distance_type = DistanceType::ROAD;
-         s.distance_matrix = DistanceMatrix{{0, 1}, {1, 0}};
-       }),
+      {"road short matrix",
+       make(3,
+            [](ProblemSpec& s) {
+              s.distance_type = DistanceType::ROAD;
+              s.distance_matrix = DistanceMatrix{{0, 1}, {1, 0}};
+            }),
        {"distance_matrix size (2) does not match points (3)."}},
-      {"depot out of range", make(5, [](ProblemSpec& s) { s.depot_index = 9; }),
+      {"depot out of range",
+       make(5, [](ProblemSpec& s) { s.depot_index = 9; }),
        {"depot_index (9) must be between 1 and 5."}},
-      {"depot zero, no points", make(0, [](ProblemSpec& s) { s.depot_index = 0; }),
+      {"depot zero, no points",
+       make(0, [](ProblemSpec& s) { s.depot_index = 0; }),
        {"At least 2 points are required.", "depot_index (0) must be between 1 and 0."}},
       {"tsp with zero vehicles is fine", make(3, [](ProblemSpec& s) { s.vehicles = 0; }), {}},
   };

@@ -37,9 +37,8 @@ TEST(RealLkh, SolvesATinyAirTsp) {
 
 TEST(RealLkh, SolvesATinyAirMtsp) {
   // A depot between two clusters: two vehicles, one per cluster.
-  PointList points = {json::array({0, 0}),   json::array({10, 0}), json::array({11, 1}),
-                      json::array({10, 2}),  json::array({-10, 0}), json::array({-11, 1}),
-                      json::array({-10, 2})};
+  PointList points = {json::array({0, 0}),   json::array({10, 0}),  json::array({11, 1}), json::array({10, 2}),
+                      json::array({-10, 0}), json::array({-11, 1}), json::array({-10, 2})};
   SolveOptions options;
   options.lkh_directory = LKH_REAL_DIR;
   options.timeout = 60.0;

@@ -129,8 +129,7 @@ TEST(LKHRunner, SuccessfulPlanarTour) {
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   EXPECT_EQ(r.route_indices, (std::vector<int>{0, 1, 2}));
   ASSERT_TRUE(r.route);
-  EXPECT_EQ(*r.route, (PointList{json::array({0, 0}), json::array({3, 4}), json::array({6, 8}),
-                                 json::array({0, 0})}));
+  EXPECT_EQ(*r.route, (PointList{json::array({0, 0}), json::array({3, 4}), json::array({6, 8}), json::array({0, 0})}));
   EXPECT_DOUBLE_EQ(*r.total_distance, 20.0);  // recomputed, not the 999 in the file
   EXPECT_EQ(r.solver_time_seconds, 0.52);
   EXPECT_FALSE(r.timed_out);
@@ -138,8 +137,8 @@ TEST(LKHRunner, SuccessfulPlanarTour) {
   EXPECT_GE(r.calculation_time, 0.0);
 
   auto d = r.to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"status", "calculation_time", "solver_time_seconds",
-                                                  "route", "route_indices", "total_distance"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"status", "calculation_time", "solver_time_seconds", "route",
+                                                  "route_indices", "total_distance"}));
   EXPECT_EQ(d["route"].dump(), "[[0,0],[3,4],[6,8],[0,0]]");
 
   // How the executable was started and what it was given.
@@ -203,8 +202,7 @@ TEST(LKHRunner, TimeoutWithoutTourIsAnErrorWithDiagnostics) {
   ASSERT_EQ(dirs.size(), 1u);  // kept for inspection
   EXPECT_EQ(message_lines(r),
             (std::vector<std::string>{"LKH exceeded the 1.5-second timeout without producing a complete tour.",
-                                      "return_code=-15", "workdir=" + dirs[0].string(), "stdout:",
-                                      "working"}));
+                                      "return_code=-15", "workdir=" + dirs[0].string(), "stdout:", "working"}));
   EXPECT_FALSE(r.timed_out);  // the error result carries no timeout flag
   EXPECT_EQ(keys_of(r.to_dict()), (std::vector<std::string>{"status", "calculation_time", "message"}));
 }
@@ -262,8 +260,8 @@ TEST(LKHRunner, ExitStatusOnlyMattersForTheMessage) {
   EXPECT_EQ(r.status, "error");
   auto dirs = fake.workdirs();
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(r.message, "LKH did not produce the expected output file.\nreturn_code=3\nworkdir=" +
-                           dirs[0].string() + "\nstderr:\nbad things\nstdout:\nsome output");
+  EXPECT_EQ(r.message, "LKH did not produce the expected output file.\nreturn_code=3\nworkdir=" + dirs[0].string() +
+                           "\nstderr:\nbad things\nstdout:\nsome output");
 
   fake.set("fake_tour", TOUR123);  // a tour file wins over a failing exit status
   r = fake.runner().run(air_tsp());
@@ -325,8 +323,7 @@ TEST(LKHRunner, OnlyCompleteToursAndSolutionsAreSuccesses) {
       {"mtsp solution complete", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 3 1 (#2) Cost: 2\n", nullptr},
       {"mtsp solution misses a customer", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 1 (#1) Cost: 2\n",
        "LKH returned an invalid mTSP solution: node 3 is not served."},
-      {"mtsp solution serves twice", true, nullptr,
-       "1 2 3 1 (#2) Cost: 1\n1 4 3 1 (#2) Cost: 2\n",
+      {"mtsp solution serves twice", true, nullptr, "1 2 3 1 (#2) Cost: 1\n1 4 3 1 (#2) Cost: 2\n",
        "LKH returned an invalid mTSP solution: node 3 is served 2 times."},
       {"mtsp solution back at the depot midway", true, nullptr, "1 2 1 3 4 1 (#3) Cost: 1\n",
        "LKH returned an invalid mTSP solution: route 1 returns to the depot before its end."},
@@ -418,8 +415,7 @@ TEST(LKHRunner, MtspFromTheSolutionFileAlone) {
   auto d = r.to_dict();
   EXPECT_EQ(d["route"], nlohmann::ordered_json::array());
   EXPECT_EQ(d["route_indices"], nlohmann::ordered_json::array());
-  EXPECT_EQ(keys_of(d["routes"][0]),
-            (std::vector<std::string>{"vehicle_id", "stop_indices", "stops", "total_cost"}));
+  EXPECT_EQ(keys_of(d["routes"][0]), (std::vector<std::string>{"vehicle_id", "stop_indices", "stops", "total_cost"}));
   EXPECT_EQ(fake.workdirs().size(), 1u);  // no solution.tour: the directory stays
 }
 
@@ -467,8 +463,7 @@ TEST(LKHRunner, RoadTotalsUseTheScale) {
   LKHResult r = fake.runner().run(s);
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   EXPECT_DOUBLE_EQ(*r.total_distance, 12.345);
-  EXPECT_EQ(r.to_dict()["route"].dump(),
-            R"([{"lat":3,"lon":4},{"lat":1.5,"lon":2.5},{"lat":3,"lon":4}])");
+  EXPECT_EQ(r.to_dict()["route"].dump(), R"([{"lat":3,"lon":4},{"lat":1.5,"lon":2.5},{"lat":3,"lon":4}])");
   EXPECT_NE(fake.seen("seen_problem.tsp").find("\n0 6100\n6200 0\n"), std::string::npos);
 
   // Road mTSP answered from its solution file in seconds: both totals are the route sum.
@@ -568,9 +563,10 @@ TEST(LKHRunner, LegacyDesktopFileModeOnAWindowsHost) {
   EXPECT_EQ(fake.seen("seen_args"), "1\nLKH_tsp.par\n");
   EXPECT_EQ(fake.seen("seen_cwd"), fake.lkh_dir.string() + "\n");
   const std::string par = fake.seen("LKH_tsp.par");
-  EXPECT_EQ(par, "PROBLEM_FILE = LKH_tsp.tsp\r\nOUTPUT_TOUR_FILE = LKH_best.tsp\r\nMOVE_TYPE = 5\r\n"
-                 "PATCHING_C = 0\r\nPATCHING_A = 0\r\nRUNS = 1\r\nPOPMUSIC_SOLUTIONS = 50\r\n"
-                 "TRACE_LEVEL = 1");
+  EXPECT_EQ(par,
+            "PROBLEM_FILE = LKH_tsp.tsp\r\nOUTPUT_TOUR_FILE = LKH_best.tsp\r\nMOVE_TYPE = 5\r\n"
+            "PATCHING_C = 0\r\nPATCHING_A = 0\r\nRUNS = 1\r\nPOPMUSIC_SOLUTIONS = 50\r\n"
+            "TRACE_LEVEL = 1");
   EXPECT_EQ(read_file(fake.work_root / "last_problem.par"), par);
   EXPECT_NE(fake.seen("LKH_tsp.tsp").find("EOF"), std::string::npos);
   EXPECT_TRUE(fs::exists(fake.lkh_dir / "LKH_best.tsp"));  // nothing removed in this mode
@@ -630,8 +626,8 @@ TEST(HostChoices, PureFunctionsOfTheHostFlag) {
   // A requested candidate file name never names the run's own files or the executable.
   ProblemSpec cands = air_tsp();
   cands.write_candidate_file = true;
-  for (const char* name : {"problem.tsp", "problem.par", "solution.tour", "last_problem.par", "LKH",
-                           "LKH.exe", "LKH-3.exe", "my-solver"}) {
+  for (const char* name : {"problem.tsp", "problem.par", "solution.tour", "last_problem.par", "LKH", "LKH.exe",
+                           "LKH-3.exe", "my-solver"}) {
     cands.candidate_file_name = name;
     EXPECT_EQ(run_file_names(false, cands, "my-solver").candidate_file, "candidates.txt") << name;
   }
@@ -694,14 +690,16 @@ TEST(SolveWithLkh, OneCallEntry) {
   SolveOptions options;
   options.lkh_directory = fake.lkh_dir.string();
   options.timeout = 20.0;
-  options.params = {{"moveType", "3"}, {"max_trials", 7}, {"candidate_set_type", "quadrant"},
-                    {"time_limit", "12.5"}, {"write_candidate_file", ""}};
+  options.params = {{"moveType", "3"},
+                    {"max_trials", 7},
+                    {"candidate_set_type", "quadrant"},
+                    {"time_limit", "12.5"},
+                    {"write_candidate_file", ""}};
   auto d = solve_with_lkh(planar_three(), options);
   ASSERT_EQ(d["status"], "success") << d.dump();
   EXPECT_EQ(d["total_distance"], 20.0);
   const std::string par = fake.seen("seen.par");
-  for (const char* line : {"MOVE_TYPE = 3", "MAX_TRIALS = 7", "CANDIDATE_SET_TYPE = QUADRANT",
-                           "TIME_LIMIT = 12.5"}) {
+  for (const char* line : {"MOVE_TYPE = 3", "MAX_TRIALS = 7", "CANDIDATE_SET_TYPE = QUADRANT", "TIME_LIMIT = 12.5"}) {
     EXPECT_NE(par.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(par.find("CANDIDATE_FILE"), std::string::npos);
@@ -719,8 +717,8 @@ TEST(SolveWithLkh, OneCallEntry) {
   EXPECT_EQ(rd["status"], "success") << rd.dump();
   EXPECT_NE(fake.seen("seen_problem.tsp").find("\n0 1250 1000\n"), std::string::npos);  // scale 1000
 
-  for (auto bad : {&SolveOptions::problem_type, &SolveOptions::distance_type,
-                   &SolveOptions::mtsp_objective, &SolveOptions::road_objective}) {
+  for (auto bad : {&SolveOptions::problem_type, &SolveOptions::distance_type, &SolveOptions::mtsp_objective,
+                   &SolveOptions::road_objective}) {
     SolveOptions o = options;
     o.*bad = "nonsense";
     EXPECT_THROW(solve_with_lkh(planar_three(), o), ConversionError);

@@ -77,14 +77,12 @@ TEST(TSPLIBGenerator, SpatialAndExactCoordinates) {
     t.points = c.spatial ? PointList{json::array({1, 2, 3}), json::array({4, 5, 6})}
                          : PointList{json::array({1, 2}), json::array({4, 5})};
     t.air_edge_weight_type = c.type;
-    EXPECT_NE(TSPLIBGenerator::generate(t).find(std::string("\n") + c.line + "\n"), std::string::npos)
-        << c.type;
+    EXPECT_NE(TSPLIBGenerator::generate(t).find(std::string("\n") + c.line + "\n"), std::string::npos) << c.type;
   }
   // A planar problem writes two values even when a later point has three.
   ProblemSpec planar;
   planar.points = {json::array({1, 2}), json::array({4, 5, 6})};
-  EXPECT_NE(TSPLIBGenerator::generate(planar).find("\n2 4.000000e+00 5.000000e+00\n"),
-            std::string::npos);
+  EXPECT_NE(TSPLIBGenerator::generate(planar).find("\n2 4.000000e+00 5.000000e+00\n"), std::string::npos);
 }
 
 TEST(TSPLIBGenerator, MalformedPointsFail) {
@@ -168,8 +166,7 @@ TEST(ParFileGenerator, MtspWithEverything) {
   s.initial_period = 100;
   s.max_trials = 0;
   s.time_limit = 12.5;
-  EXPECT_EQ(ParFileGenerator::generate(s, "problem.tsp", "solution.tour", "mtsp_solution.txt",
-                                       "candidates.txt"),
+  EXPECT_EQ(ParFileGenerator::generate(s, "problem.tsp", "solution.tour", "mtsp_solution.txt", "candidates.txt"),
             lines("SPECIAL; PROBLEM_FILE = problem.tsp; OUTPUT_TOUR_FILE = solution.tour;"
                   " CANDIDATE_FILE = candidates.txt; MTSP_OBJECTIVE = MINMAX; SALESMEN = 3;"
                   " MTSP_MIN_SIZE = 2; MTSP_SOLUTION_FILE = mtsp_solution.txt; MOVE_TYPE = 5;"
@@ -188,39 +185,54 @@ TEST(ParFileGenerator, ConditionalLines) {
   const Case cases[] = {
       {"time limit integral", [](ProblemSpec& s) { s.time_limit = 30.0; }, "TIME_LIMIT = 30", nullptr},
       {"no max trials", [](ProblemSpec&) {}, nullptr, "MAX_TRIALS"},
-      {"mtsp sizes never for tsp", [](ProblemSpec& s) { s.mtsp_min_size = 1; s.mtsp_max_size = 2; },
+      {"mtsp sizes never for tsp",
+       [](ProblemSpec& s) {
+         s.mtsp_min_size = 1;
+         s.mtsp_max_size = 2;
+       },
        nullptr, "MTSP_"},
-      {"mtsp min zero", [](ProblemSpec& s) {
+      {"mtsp min zero",
+       [](ProblemSpec& s) {
          s.problem_type = ProblemType::MTSP;
          s.vehicles = 2;
          s.mtsp_min_size = 0;
-       }, "MTSP_MIN_SIZE = 0", "MTSP_SOLUTION_FILE"},
-      {"objective value", [](ProblemSpec& s) {
+       },
+       "MTSP_MIN_SIZE = 0", "MTSP_SOLUTION_FILE"},
+      {"objective value",
+       [](ProblemSpec& s) {
          s.problem_type = ProblemType::MTSP;
          s.mtsp_objective = MtspObjective::MINMAX_SIZE;
-       }, "MTSP_OBJECTIVE = MINMAX_SIZE", nullptr},
-      {"planar delaunay", [](ProblemSpec& s) { s.candidate_set_type = "DELAUNAY"; },
-       "CANDIDATE_SET_TYPE = DELAUNAY", nullptr},
-      {"spatial delaunay", [](ProblemSpec& s) {
+       },
+       "MTSP_OBJECTIVE = MINMAX_SIZE", nullptr},
+      {"planar delaunay", [](ProblemSpec& s) { s.candidate_set_type = "DELAUNAY"; }, "CANDIDATE_SET_TYPE = DELAUNAY",
+       nullptr},
+      {"spatial delaunay",
+       [](ProblemSpec& s) {
          s.candidate_set_type = "delaunay pure";
          s.points[0] = json::array({0, 0, 1});
-       }, "CANDIDATE_SET_TYPE = ALPHA", nullptr},
-      {"road keeps delaunay", [](ProblemSpec& s) {
+       },
+       "CANDIDATE_SET_TYPE = ALPHA", nullptr},
+      {"road keeps delaunay",
+       [](ProblemSpec& s) {
          s.candidate_set_type = "DELAUNAY";
          s.distance_type = DistanceType::ROAD;
          s.points[0] = json::array({0, 0, 1});
-       }, "CANDIDATE_SET_TYPE = DELAUNAY", nullptr},
-      {"empty candidate type", [](ProblemSpec& s) { s.candidate_set_type = ""; }, nullptr,
+       },
+       "CANDIDATE_SET_TYPE = DELAUNAY", nullptr},
+      {"empty candidate type", [](ProblemSpec& s) { s.candidate_set_type = ""; }, nullptr, "CANDIDATE_SET_TYPE"},
+      {"line break smuggled in", [](ProblemSpec& s) { s.candidate_set_type = "ALPHA\nRUNS = 9"; }, nullptr,
        "CANDIDATE_SET_TYPE"},
-      {"line break smuggled in", [](ProblemSpec& s) { s.candidate_set_type = "ALPHA\nRUNS = 9"; },
-       nullptr, "CANDIDATE_SET_TYPE"},
   };
   for (const auto& c : cases) {
     ProblemSpec s = planar_three();
     c.tweak(s);
     std::string text = "\n" + ParFileGenerator::generate(s) + "\n";
-    if (c.present) { EXPECT_NE(text.find(std::string("\n") + c.present + "\n"), std::string::npos) << c.what; }
-    if (c.absent) { EXPECT_EQ(text.find(std::string("\n") + c.absent), std::string::npos) << c.what; }
+    if (c.present) {
+      EXPECT_NE(text.find(std::string("\n") + c.present + "\n"), std::string::npos) << c.what;
+    }
+    if (c.absent) {
+      EXPECT_EQ(text.find(std::string("\n") + c.absent), std::string::npos) << c.what;
+    }
     EXPECT_EQ(text.substr(text.size() - 17), "\nTRACE_LEVEL = 1\n") << c.what;
   }
   EXPECT_EQ(ParFileGenerator::_candidate_set_type_for_lkh(planar_three()), std::nullopt);

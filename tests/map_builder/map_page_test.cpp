@@ -29,9 +29,7 @@ ojson leg(std::initializer_list<std::pair<double, double>> lon_lat) {
                {"geometry", {{"type", "LineString"}, {"coordinates", coordinates}}}};
 }
 
-ojson collection(ojson features) {
-  return ojson{{"type", "FeatureCollection"}, {"features", std::move(features)}};
-}
+ojson collection(ojson features) { return ojson{{"type", "FeatureCollection"}, {"features", std::move(features)}}; }
 
 TEST(MapPageBounds, CoverEveryMarkerLineAndLayer) {
   MapPage page({48.0, 11.0}, std::nullopt);
@@ -54,8 +52,8 @@ TEST(MapPageBounds, WalkEveryGeometryKind) {
       {{"type", "MultiLineString"}, {"coordinates", {{{6, 2}, {7, 3}}}}},
       {{"type", "MultiPolygon"}, {"coordinates", {{{{-4, -1}, {6, 2}, {7, 3}, {-4, -1}}}}}},
   });
-  page.add_geojson({ojson{{"type", "GeometryCollection"}, {"geometries", geometries}}, "g", {"red", 1, 1},
-                    std::nullopt, {}});
+  page.add_geojson(
+      {ojson{{"type", "GeometryCollection"}, {"geometries", geometries}}, "g", {"red", 1, 1}, std::nullopt, {}});
   auto box = page.bounds();
   ASSERT_TRUE(box);
   EXPECT_DOUBLE_EQ(box->south_west.lat, -1);
@@ -69,7 +67,8 @@ TEST(MapPageGeoJson, MalformedLayersAreRefusedAndLeaveThePageUnchanged) {
       ojson::array(),
       ojson{{"type", "FeatureCollection"}},
       ojson{{"type", "FeatureCollection"}, {"features", "none"}},
-      collection({leg({{1, 2}}), ojson{{"type", "Feature"}, {"geometry", {{"type", "LineString"}, {"coordinates", {{1, "2"}}}}}}}),
+      collection({leg({{1, 2}}),
+                  ojson{{"type", "Feature"}, {"geometry", {{"type", "LineString"}, {"coordinates", {{1, "2"}}}}}}}),
       collection({ojson{{"type", "Feature"}, {"geometry", {{"type", "LineString"}, {"coordinates", {1, 2}}}}}}),
       collection({ojson{{"type", "Feature"}, {"geometry", {{"type", "Circle"}, {"coordinates", {1, 2}}}}}}),
       collection({ojson{{"type", "Feature"}, {"geometry", {{"type", "LineString"}}}}}),
@@ -77,8 +76,7 @@ TEST(MapPageGeoJson, MalformedLayersAreRefusedAndLeaveThePageUnchanged) {
   };
   for (const ojson& data : cases) {
     MapPage page({0, 0}, 13);
-    EXPECT_THROW(page.add_geojson({data, "bad", {"red", 1, 1}, std::nullopt, {}}), MapDescriptionError)
-        << data.dump();
+    EXPECT_THROW(page.add_geojson({data, "bad", {"red", 1, 1}, std::nullopt, {}}), MapDescriptionError) << data.dump();
     EXPECT_FALSE(page.bounds()) << data.dump();
     EXPECT_TRUE(embedded_description(page.render(FAKE_LEAFLET))["lines"].empty()) << data.dump();
   }
@@ -86,8 +84,11 @@ TEST(MapPageGeoJson, MalformedLayersAreRefusedAndLeaveThePageUnchanged) {
 
 TEST(MapPageGeoJson, FeaturesWithoutGeometryAreAccepted) {
   MapPage page({0, 0}, 13);
-  page.add_geojson({collection({ojson{{"type", "Feature"}, {"geometry", nullptr}}, leg({{1, 2}, {3, 4}})}), "r",
-                    {"red", 1, 1}, std::nullopt, {}});
+  page.add_geojson({collection({ojson{{"type", "Feature"}, {"geometry", nullptr}}, leg({{1, 2}, {3, 4}})}),
+                    "r",
+                    {"red", 1, 1},
+                    std::nullopt,
+                    {}});
   ASSERT_TRUE(page.bounds());
   EXPECT_DOUBLE_EQ(page.bounds()->north_east.lat, 4);
 }
@@ -106,7 +107,10 @@ TEST(MapPageRender, WritesTheDescriptionForThePageScript) {
   page.add_marker({{48.2, 11.4}, "", "Point 2", {"red", MarkerGlyph::info_sign}});
   page.add_marker({{48.3, 11.3}, "", "Point 3", {}});
   page.add_polyline({{{47.9, 11.2}, {48.05, 11.6}}, {"#ff003c", 4, 0.85}, "Vehicle 1"});
-  page.add_geojson({collection({leg({{10.9, 48.3}, {11.0, 48.2}})}), "Road Route", {"red", 4, 0.7}, std::nullopt,
+  page.add_geojson({collection({leg({{10.9, 48.3}, {11.0, 48.2}})}),
+                    "Road Route",
+                    {"red", 4, 0.7},
+                    std::nullopt,
                     {{"start_point", "From:"}, {"end_point", "To:"}}});
   page.fit_bounds(*page.bounds(), 30, 20);
   const std::string html = page.render(FAKE_LEAFLET);

@@ -170,8 +170,8 @@ json waypoint(int node) {
   return {{"hint", ""}, {"distance", 0.0}, {"name", street_at(node)}, {"location", location(node)}};
 }
 
-json step(const std::string& type, const std::string& name, const json& coordinates, double length,
-          double duration, int at) {
+json step(const std::string& type, const std::string& name, const json& coordinates, double length, double duration,
+          int at) {
   return {{"geometry", {{"type", "LineString"}, {"coordinates", coordinates}}},
           {"maneuver", {{"bearing_after", 0}, {"bearing_before", 0}, {"location", location(at)}, {"type", type}}},
           {"mode", "driving"},

@@ -63,8 +63,8 @@ class OsrmStandin {
 
   // Every later request of `service` fails this way (Failure::None restores normal answers).
   void fail(Failure failure, Service service = Service::Any);
-  void set_error_status(int status);          // for ErrorStatus; default 400
-  void set_delay_seconds(double seconds);     // for Slow; default 2.0
+  void set_error_status(int status);       // for ErrorStatus; default 400
+  void set_delay_seconds(double seconds);  // for Slow; default 2.0
   // Every later request of `service` gets exactly this answer (takes precedence over fail()).
   void set_canned_answer(Service service, int status, std::string body);
   void reset();  // normal answers again; the request log stays

@@ -83,9 +83,7 @@ nlohmann::json RefinedStandin::seen_request(const std::string& command) const {
   return nlohmann::json::parse(seen_stdin(command));
 }
 
-bool RefinedStandin::started(const std::string& command) const {
-  return fs::exists(folder() / ("started_" + command));
-}
+bool RefinedStandin::started(const std::string& command) const { return fs::exists(folder() / ("started_" + command)); }
 
 std::optional<pid_t> RefinedStandin::background_pid() const {
   std::string text = read_text(folder() / "background_pid");

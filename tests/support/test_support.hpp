@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/server/app_context.hpp"
-#include "common/process.hpp"
 #include "app/server/server_runner.hpp"
 #include "app/server/startup.hpp"
+#include "common/process.hpp"
 
 namespace circuva::test {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +42,8 @@ class Rng {
 // c(a, b), and any other pair costs `forbidden`.
 struct Instance {
   const Problem* p = nullptr;
-  int n = 0;       // cities
-  int N = 0;       // search nodes (n or 2n)
+  int n = 0;  // cities
+  int N = 0;  // search nodes (n or 2n)
   bool atsp = false;
   int64_t fixed = 0, forbidden = 0;
 
@@ -76,10 +76,10 @@ struct Instance {
 
 // Candidate neighbours of every search node, with the edge cost cached.
 struct Candidates {
-  std::vector<int> off;       // size N+1
-  std::vector<int> node;      // neighbour ids
-  std::vector<int64_t> cost;  // d(i, neighbour)
-  std::vector<int64_t> value; // alpha or rank, as reported
+  std::vector<int> off;         // size N+1
+  std::vector<int> node;        // neighbour ids
+  std::vector<int64_t> cost;    // d(i, neighbour)
+  std::vector<int64_t> value;   // alpha or rank, as reported
   std::vector<int> start_tour;  // a tour found while building the set, to start the search from
   int begin(int i) const { return off[i]; }
   int end(int i) const { return off[i + 1]; }

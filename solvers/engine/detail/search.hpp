@@ -42,8 +42,7 @@ class Tour {
 
 class LocalSearch {
  public:
-  LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
-              const Clock& clock);
+  LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng, const Clock& clock);
   void set_tour(const std::vector<int>& order);
   int64_t cost() const { return cost_; }
   // A deterministic measure of the search work done so far (chain steps, queue pops, scans).
@@ -111,7 +110,7 @@ class LocalSearch {
   void reverse_cities(int i, int len);  // the path of len cities from city position i
   std::vector<int> city_order_, city_pos_;
   std::vector<std::vector<int>> in_near_;  // per city, the cities with the cheapest arcs into it
-  std::vector<char> city_mark_;  // cities whose paths or_opt examines
+  std::vector<char> city_mark_;            // cities whose paths or_opt examines
   bool full_or_opt_ = false;
   std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
   void push(int v);
@@ -136,8 +135,8 @@ class LocalSearch {
   std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
-  bool use_3opt_sub_ = true;  // for the chain steps after the first
-  int kopt_k_ = 0;            // > 0: chain steps are sequential k-opt moves up to this k
+  bool use_3opt_sub_ = true;               // for the chain steps after the first
+  int kopt_k_ = 0;                         // > 0: chain steps are sequential k-opt moves up to this k
   std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
   int kicks_ = 1;
   int kick_segments_ = 3;

@@ -242,8 +242,8 @@ TEST_F(GeocodeHttp, EveryEntryGetsItsResultInOrder) {
 
 TEST_F(GeocodeHttp, MalformedRequestsAreRefused) {
   const std::string format = "Invalid data format. Expecting {\"addresses\": [\"addr1\", \"addr2\", ...]}";
-  for (const json& body : {json{{"addresses", "Karlsplatz"}}, json{{"address", {"Karlsplatz"}}}, json::array({"a"}),
-                           json(nullptr)}) {
+  for (const json& body :
+       {json{{"addresses", "Karlsplatz"}}, json{{"address", {"Karlsplatz"}}}, json::array({"a"}), json(nullptr)}) {
     auto res = server_->post_json("/geocode", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body.dump();

@@ -75,23 +75,18 @@ TEST(OsrmFormatting, NumbersUseShortestRoundTripInPlainOrExponentForm) {
 TEST(OsrmFormatting, CoordinatesAreLongitudeFirstAndPathsCarryTheirQueries) {
   const std::vector<GeoPoint> points = {{48.0, 11.5}, {5e-5, -122.25}};
   EXPECT_EQ(format_osrm_coordinates(points), "11.5,48.0;-122.25,5e-05");
-  EXPECT_EQ(osrm_table_path(points, "distance"),
-            "/table/v1/driving/11.5,48.0;-122.25,5e-05?annotations=distance");
+  EXPECT_EQ(osrm_table_path(points, "distance"), "/table/v1/driving/11.5,48.0;-122.25,5e-05?annotations=distance");
   EXPECT_EQ(osrm_route_path(points),
             "/route/v1/driving/11.5,48.0;-122.25,5e-05?overview=full&geometries=geojson&steps=true");
 }
 
 TEST(OsrmRounding, ThreeDecimalsRoundTheExactDoubleWithTiesToEven) {
   const std::vector<std::pair<double, double>> cases = {
-      {0.75, 0.75},
-      {0.0625, 0.062},     // exact tie: down to the even 2
-      {0.1875, 0.188},     // exact tie: up to the even 8
-      {1.0625, 1.062},
-      {1.0005, 1.0},       // just below the half as a double
-      {0.0005, 0.001},     // just above the half as a double
-      {1234.5675, 1234.568},
-      {-0.0625, -0.062},
-      {2.0, 2.0},
+      {0.75, 0.75},          {0.0625, 0.062},  // exact tie: down to the even 2
+      {0.1875, 0.188},                         // exact tie: up to the even 8
+      {1.0625, 1.062},       {1.0005, 1.0},    // just below the half as a double
+      {0.0005, 0.001},                         // just above the half as a double
+      {1234.5675, 1234.568}, {-0.0625, -0.062}, {2.0, 2.0},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(round_half_even(value, 3), expected) << "value " << value;
@@ -101,8 +96,7 @@ TEST(OsrmRounding, ThreeDecimalsRoundTheExactDoubleWithTiesToEven) {
 
 TEST(OsrmRounding, WholeSecondsRoundTiesToEven) {
   const std::vector<std::pair<double, long long>> cases = {
-      {11.5, 12}, {12.5, 12}, {10.5, 10}, {0.5, 0}, {1.5, 2},
-      {12.4999, 12}, {12.5001, 13}, {0.0, 0}, {90.0, 90},
+      {11.5, 12}, {12.5, 12}, {10.5, 10}, {0.5, 0}, {1.5, 2}, {12.4999, 12}, {12.5001, 13}, {0.0, 0}, {90.0, 90},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(round_half_even_to_integer(value), expected) << "value " << value;
@@ -118,8 +112,7 @@ TEST(OsrmServerUrl, EnvironmentReplacesTheDefaultAfterTrimming) {
   EXPECT_EQ(resolve_osrm_server_url(), "http://127.0.0.1:5001");
   ::unsetenv("TSP_OSRM_SERVER_URL");
   EXPECT_EQ(resolve_osrm_server_url(std::nullopt), DEFAULT_OSRM_SERVER_URL);
-  EXPECT_EQ(resolve_osrm_server_url(std::string("https://osrm.example.org/base//")),
-            "https://osrm.example.org/base");
+  EXPECT_EQ(resolve_osrm_server_url(std::string("https://osrm.example.org/base//")), "https://osrm.example.org/base");
 }
 
 TEST(OsrmServerUrl, DefaultIsHttpsAndTheHttpClientSpeaksTls) {

@@ -43,12 +43,13 @@ std::string attribute(const std::string& line, const std::string& name) {
 const SvgTour TRIANGLE = tour_of({{0, 0}, {100, 0}, {100, 50}, {0, 0}});
 
 TEST(SvgLayout, WorkedExampleByteForByte) {
-  EXPECT_EQ(generate_route_svg(TRIANGLE, nullptr, nullptr),
-            "<svg width=\"120\" height=\"70\" viewBox=\"-10.0 -10.0 120.0 70.0\" xmlns=\"http://www.w3.org/2000/svg\">\n"
-            "<rect x=\"-10.0\" y=\"-10.0\" width=\"120.0\" height=\"70.0\" fill=\"#020802\"/>\n"
-            "<polyline points=\"0.0,0.0 100.0,0.0 100.0,50.0 0.0,0.0\" fill=\"none\" stroke=\"#000000\" "
-            "stroke-width=\"2\"/>\n"
-            "</svg>");
+  EXPECT_EQ(
+      generate_route_svg(TRIANGLE, nullptr, nullptr),
+      "<svg width=\"120\" height=\"70\" viewBox=\"-10.0 -10.0 120.0 70.0\" xmlns=\"http://www.w3.org/2000/svg\">\n"
+      "<rect x=\"-10.0\" y=\"-10.0\" width=\"120.0\" height=\"70.0\" fill=\"#020802\"/>\n"
+      "<polyline points=\"0.0,0.0 100.0,0.0 100.0,50.0 0.0,0.0\" fill=\"none\" stroke=\"#000000\" "
+      "stroke-width=\"2\"/>\n"
+      "</svg>");
 }
 
 TEST(SvgLayout, MarginIsTheLargestOfLineWidthPointSizeAndTen) {
@@ -180,7 +181,9 @@ TEST_F(SvgExportHttp, RefusedRequestsNameTheirFault) {
        500,
        "Error generating SVG: Invalid routes data format. Expected at least one route with 2+ points."},
       {{{"route", "abc"}}, 500, "Error generating SVG: Invalid route data format. Expected a list."},
-      {{{"route", {{0, 0}, {{"x", 1}, {"y", "2"}}}}}, 500, "Error generating SVG: Invalid route data format. " + pair_form},
+      {{{"route", {{0, 0}, {{"x", 1}, {"y", "2"}}}}},
+       500,
+       "Error generating SVG: Invalid route data format. " + pair_form},
       {{{"route", {{0, 0}, {true, 1}}}}, 500, "Error generating SVG: Invalid route data format. " + pair_form},
       {{{"route", {{0, 0}}}}, 500, "Error generating SVG: Invalid route data format. Expected at least 2 points."},
       {{{"route", good_route}, {"points", {{"x", 1}}}},

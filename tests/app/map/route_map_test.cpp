@@ -83,8 +83,9 @@ TestServer* MapPageHttp::server_ = nullptr;
 
 TEST_F(MapPageHttp, RequestsWithoutRouteDataAreRefused) {
   const std::string refusal = "<p>Error: Missing route data for map.</p>";
-  for (const json& body : {json(nullptr), json::array({1}), json("route"),
-                           json{{"points", tour({0, 1})}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}}}}) {
+  for (const json& body :
+       {json(nullptr), json::array({1}), json("route"),
+        json{{"points", tour({0, 1})}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}}}}) {
     EXPECT_EQ(post_map(body, 400), refusal) << body.dump();
   }
   auto empty = server_->post("/show_map", "", "application/json");
@@ -198,8 +199,8 @@ TEST_F(MapPageHttp, VehicleTourIsClosedAndFallsBackToAStraightLine) {
 
 TEST_F(MapPageHttp, UnusablePointsKeepTheirNumberOnlyOnVehicleMaps) {
   const json points = {{{"lat", 48.1}}, {{"lat", 48.2}, {"lon", 11.5}}};
-  json d = post_map({{"route", tour({0, 1})}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}},
-                     {"points", points}});
+  json d = post_map(
+      {{"route", tour({0, 1})}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}}, {"points", points}});
   ASSERT_EQ(d["markers"].size(), 1u);
   EXPECT_EQ(d["markers"][0][3], "Point 2");
   EXPECT_EQ(post_map({{"route", tour({0, 1})}, {"points", points}}, 500), UNKNOWN_ERROR);
@@ -228,7 +229,9 @@ TEST_F(MapPageHttp, FailuresAnswerTheirFragments) {
        "<p>Error: Multi-vehicle routes are empty or invalid.</p>"},
       {{{"route", nullptr}, {"routes", {{{"vehicle_id", 1}, {"stops", {{{"lat", "north"}, {"lon", 1}}}}}}}},
        "<p>Error: Failed to render multi-vehicle map: could not convert &#34;north&#34; to a number</p>"},
-      {{{"route", nullptr}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}}, {"points", {{{"lat", "1"}, {"lon", 2}}}}},
+      {{{"route", nullptr},
+        {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 1})}}}},
+        {"points", {{{"lat", "1"}, {"lon", 2}}}}},
        "<p>Error: Failed to render multi-vehicle map: a coordinate must be a number, not &#34;1&#34;</p>"},
       {{{"route", json::array()}}, "<p>Error: Route coordinates are missing for map generation.</p>"},
       {{{"route", nullptr}}, "<p>Error: Route coordinates are missing for map generation.</p>"},
@@ -244,8 +247,8 @@ TEST_F(MapPageHttp, FailuresAnswerTheirFragments) {
 TEST_F(MapPageHttp, OutsideTextStaysText) {
   const std::string hostile = "</script><script>document.title='owned'</script>";
   json geometry = collection({{"road_names", {hostile}}});
-  auto res = server_->post_json("/show_map", {{"route", nullptr},
-                                              {"routes", {{{"vehicle_id", hostile}, {"stops", tour({0, 1})}}}}});
+  auto res = server_->post_json("/show_map",
+                                {{"route", nullptr}, {"routes", {{{"vehicle_id", hostile}, {"stops", tour({0, 1})}}}}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.find("<script>document"), std::string::npos);
   EXPECT_EQ(description_of(res->body)["lines"][0]["tooltip"], "Vehicle " + hostile);

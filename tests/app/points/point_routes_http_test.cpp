@@ -17,7 +17,7 @@ class PointRoutes : public ::testing::Test {
     EXPECT_EQ(res->status, expected_status) << path << " " << body.dump() << " -> " << res->body;
     EXPECT_EQ(res->get_header_value("X-UI-Version"), "20260715d");
     return res->get_header_value("Content-Type").find("json") != std::string::npos ? json::parse(res->body)
-                                                                                    : json(res->body);
+                                                                                   : json(res->body);
   }
   json stored() { return app::points_to_json(server_.ctx().point_store->points()); }
 };
@@ -42,7 +42,8 @@ TEST_F(PointRoutes, AddPointRefusals) {
   EXPECT_EQ(malformed->status, 400);
   EXPECT_EQ(json_body(malformed).at("status"), "error");
   // a body that is not an object, or a coordinate that is no number: the generic 500
-  for (const json& body : {json::array({1, 2}), json{{"x", "abc"}, {"y", 1}}, json{{"x", 1}, {"y", 2}, {"z", nullptr}}}) {
+  for (const json& body :
+       {json::array({1, 2}), json{{"x", "abc"}, {"y", 1}}, json{{"x", 1}, {"y", 2}, {"z", nullptr}}}) {
     SCOPED_TRACE(body.dump());
     auto res = server_.post_json("/add_point", body);
     ASSERT_TRUE(res);
@@ -90,7 +91,8 @@ TEST_F(PointRoutes, DeleteNearestWithinTolerance) {
   EXPECT_EQ(post("/delete_point", {{"x", 0}, {"y", 10}}, 404), json({{"status", "not_found"}}));
   // (4,0) and (-4,0) equally near (0,3)... but (0,0) is nearer
   json first = post("/delete_point", {{"x", 0}, {"y", 3}}, 200);
-  EXPECT_EQ(first, json({{"status", "deleted"}, {"point", {0.0, 0.0, 0.0}}, {"points", {{4.0, 0.0, 0.0}, {-4.0, 0.0, 0.0}}}}));
+  EXPECT_EQ(first,
+            json({{"status", "deleted"}, {"point", {0.0, 0.0, 0.0}}, {"points", {{4.0, 0.0, 0.0}, {-4.0, 0.0, 0.0}}}}));
   // now equally near: the one stored first goes
   json tie = post("/delete_point", {{"x", 0}, {"y", 3}}, 200);
   EXPECT_EQ(tie.at("point"), json({4.0, 0.0, 0.0}));
@@ -102,7 +104,8 @@ TEST_F(PointRoutes, DeleteNearestWithinTolerance) {
 TEST_F(PointRoutes, DeleteWithNonNumbersIsAFailureOnlyWithPoints) {
   EXPECT_EQ(post("/delete_point", {{"x", "1"}, {"y", 1}}, 404), json({{"status", "not_found"}}));
   post("/add_point", {{"x", 1}, {"y", 1}}, 200);
-  for (const json& body : {json{{"x", "1"}, {"y", 1}}, json{{"y", 1}}, json{{"x", 1}, {"y", 1}, {"tolerance", nullptr}}}) {
+  for (const json& body :
+       {json{{"x", "1"}, {"y", 1}}, json{{"y", 1}}, json{{"x", 1}, {"y", 1}, {"tolerance", nullptr}}}) {
     SCOPED_TRACE(body.dump());
     auto res = server_.post_json("/delete_point", body);
     ASSERT_TRUE(res);

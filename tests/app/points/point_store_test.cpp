@@ -11,8 +11,8 @@ TEST(Coordinates, NumbersOrDecimalStrings) {
   EXPECT_DOUBLE_EQ(read_coordinate(json(-2.5)), -2.5);
   EXPECT_DOUBLE_EQ(read_coordinate(json("4.25")), 4.25);
   EXPECT_DOUBLE_EQ(read_coordinate(json(" 1e2 ")), 100);
-  for (const json& bad : {json("abc"), json(""), json("1,5"), json("nan"), json(nullptr), json(true), json::array(),
-                          json::object()}) {
+  for (const json& bad :
+       {json("abc"), json(""), json("1,5"), json("nan"), json(nullptr), json(true), json::array(), json::object()}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW(read_coordinate(bad), std::invalid_argument);
   }
@@ -25,14 +25,14 @@ TEST(NearestPoint, StrictlyInsideToleranceFirstStoredWinsTies) {
     std::optional<std::size_t> index;
   };
   const Case cases[] = {
-      {0.1, 0, 10, 0},             // nearest
+      {0.1, 0, 10, 0},  // nearest
       {9.9, 0, 10, 1},
-      {0, 10, 6, std::nullopt},    // (-3,4) and (3,4) are 6.7 away
-      {0, 10, 7, 2},               // ... the first stored of the two
-      {0, 4, 10, 2},               // (-3,4) and (3,4) both 3 away: the first stored
-      {20, 0, 10, std::nullopt},   // exactly 10 away: not inside
+      {0, 10, 6, std::nullopt},   // (-3,4) and (3,4) are 6.7 away
+      {0, 10, 7, 2},              // ... the first stored of the two
+      {0, 4, 10, 2},              // (-3,4) and (3,4) both 3 away: the first stored
+      {20, 0, 10, std::nullopt},  // exactly 10 away: not inside
       {20.5, 0, 10, std::nullopt},
-      {0, 0, 0, std::nullopt},     // tolerance 0 never finds a point
+      {0, 0, 0, std::nullopt},  // tolerance 0 never finds a point
       {0, 0, -1, std::nullopt},
   };
   for (const auto& c : cases) {

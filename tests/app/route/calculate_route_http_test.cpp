@@ -192,8 +192,9 @@ TEST_F(CalculateRouteHttp, AirMtspWithPerVehicleCosts) {
   // Depot at the origin, two pairs of points far apart: two vehicles, one per pair.
   const Json points = Json::parse(R"([{"x": 0, "y": 0}, {"x": 0, "y": 100}, {"x": 10, "y": 100},
                                      {"x": 100, "y": 0}, {"x": 100, "y": 10}])");
-  Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"problem_type", "mtsp"}, {"vehicles", 2},
-                            {"depot_index", 1}, {"points", points}});
+  Answer a = post(
+      server_,
+      {{"method", "LKH-3.0.10"}, {"problem_type", "mtsp"}, {"vehicles", 2}, {"depot_index", 1}, {"points", points}});
   ASSERT_EQ(a.status, 200) << a.body;
   const Json& routes = a.body["routes"];
   ASSERT_EQ(routes.size(), 2u) << a.body;
@@ -250,10 +251,12 @@ TEST_F(CalculateRouteHttp, EveryRefusalInPipelineOrder) {
        "Multi-vehicle mTSP is supported only by LKH-3.0.10."},
       {{{"method", "LKH-3.0.10"}, {"points", Json::array({{{"x", 1}, {"y", 1}}})}},
        "Not enough points to calculate route."},
-      {{{"method", "LKH-3.0.10"}, {"distance_type", "road"},
+      {{{"method", "LKH-3.0.10"},
+        {"distance_type", "road"},
         {"points", Json::parse(R"([{"lat": "north", "lon": 1}, {"lat": 1, "lon": 2}])")}},
        "Invalid coordinate format in point data for Road Distance: could not convert string to float: 'north'"},
-      {{{"method", "LKH-3.0.10"}, {"distance_type", "road"},
+      {{{"method", "LKH-3.0.10"},
+        {"distance_type", "road"},
         {"points", Json::parse(R"([{"lat": 1, "lon": 2}, {"lat": 2}])")}},
        R"(Invalid point data format for Road Distance. Point missing lat or lon key: {"lat":2})"},
       {{{"method", "LKH-3.0.10"}, {"points", Json::parse(R"([{"x": 1, "y": []}, {"x": 2, "y": 2}])")}},
@@ -296,17 +299,25 @@ TEST_F(CalculateRouteHttp, MendingOneFaultAtATimeWalksThePipeline) {
   };
   const std::vector<Step> steps = {
       {"Multi-vehicle mTSP is supported only by LKH-3.0.10.", [](Json& b) { b.erase("problem_type"); }},
-      {"Not enough points to calculate route.", [](Json& b) { b["points"].push_back({{"lat", 2}}); }},
+      {"Not enough points to calculate route.",
+       [](Json& b) {
+         b["points"].push_back({{"lat", 2}});
+       }},
       {"Invalid coordinate format in point data for Road Distance: could not convert string to float: 'x'",
        [](Json& b) { b["points"][0]["lat"] = 1; }},
       {R"(Invalid point data format for Road Distance. Point missing lat or lon key: {"lat":2})",
-       [](Json& b) { b["points"][1] = {{"lat", "1"}, {"lon", 1.0}}; }},
+       [](Json& b) {
+         b["points"][1] = {{"lat", "1"}, {"lon", 1.0}};
+       }},
       {"Not enough unique points to calculate route.", [](Json& b) { b["points"][1]["lat"] = 2; }},
       {"Veranto Refined is available only for AIR distance.", [](Json& b) { b["method"] = "LKH-3.0.10"; }},
       {"Invalid parameter value: runs must be between 1 and 20", [](Json& b) { b["runs"] = 1; }},
       {"Road matrix is too large for LKH (n=2). Limit: 1. Tip: Use Road mode with Elkai, or switch to Air mode "
        "for large instances.",
-       [](Json& b) { b.erase("lkh_road_matrix_max_n"); b["method"] = "Dijkstra"; }},
+       [](Json& b) {
+         b.erase("lkh_road_matrix_max_n");
+         b["method"] = "Dijkstra";
+       }},
       {"Unknown method.", [](Json& b) { b["method"] = "Elkai (Road Distance)"; }},
   };
   for (const auto& step : steps) {
@@ -337,8 +348,7 @@ TEST_F(CalculateRouteHttp, BodiesTheFrameworkRefuses) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(Json::parse(res->body)["message"], "Not enough points to calculate route.");
   // `points` that is not an array is no refusal of the pipeline: generic failure
-  res = server_.post("/calculate_route", R"({"method": "LKH-3.0.10", "points": {"a": 1, "b": 2}})",
-                     "application/json");
+  res = server_.post("/calculate_route", R"({"method": "LKH-3.0.10", "points": {"a": 1, "b": 2}})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
 }
@@ -347,12 +357,12 @@ TEST(CalculateRouteRefinedHttp, RefinedLabelsAnswerSolverUnavailableWithoutTheSo
   circuva::test::TempDir empty_app("no-refined-solver");
   TestServer::Options o;
   o.before_start = [&](circuva::app::AppContext& ctx, httplib::Server&) {
-    ctx.rust_solver_client = std::make_unique<circuva::rust_solver::RustSolverClient>(
-        empty_app.path(), std::nullopt, std::nullopt, ctx.config.env);
+    ctx.rust_solver_client = std::make_unique<circuva::rust_solver::RustSolverClient>(empty_app.path(), std::nullopt,
+                                                                                      std::nullopt, ctx.config.env);
   };
   TestServer server(o);
-  Answer a = post(server, {{"method", "Veranto Refined"},
-                           {"points", Json::parse(R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])")}});
+  Answer a =
+      post(server, {{"method", "Veranto Refined"}, {"points", Json::parse(R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])")}});
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["status"], "error");
   EXPECT_EQ(a.body["code"], "solver_unavailable");
@@ -436,8 +446,9 @@ TEST_F(CalculateRouteHttp, RoadTspUnderDistanceAndDuration) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].find("annotations=distance"), std::string::npos) << requests[0];
 
-  a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"road_objective", "duration_sec"},
-                     {"points", points}});
+  a = post(
+      server_,
+      {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"road_objective", "duration_sec"}, {"points", points}});
   ASSERT_EQ(a.status, 200) << a.body;
   order = road_order(a.body["route"], points);
   ASSERT_EQ(order.size(), points.size());
@@ -451,8 +462,12 @@ TEST_F(CalculateRouteHttp, RoadMtspCostsFromTheMatrix) {
   const Json points = node_points({5, 0, 1, 8, 11, 7, 3});
   const auto distance = circuva::app::get_osrm_distance_matrix(osrm_config(), geo(points));
   ASSERT_TRUE(distance);
-  Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"problem_type", "mtsp"},
-                            {"vehicles", 2}, {"depot_index", 1}, {"points", points}});
+  Answer a = post(server_, {{"method", "LKH-3.0.10"},
+                            {"distance_type", "road"},
+                            {"problem_type", "mtsp"},
+                            {"vehicles", 2},
+                            {"depot_index", 1},
+                            {"points", points}});
   ASSERT_EQ(a.status, 200) << a.body;
   const Json& routes = a.body["routes"];
   ASSERT_EQ(routes.size(), 2u) << a.body;
@@ -500,9 +515,9 @@ TEST_F(CalculateRouteHttp, RoadMatrixLimitSendsNoOsrmRequest) {
 
 TEST_F(CalculateRouteHttp, OsrmFailures) {
   const Json points = node_points({0, 3, 10, 8});
-  for (auto failure : {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk,
-                       OsrmStandin::Failure::NullEntry, OsrmStandin::Failure::MissingKey,
-                       OsrmStandin::Failure::NotJson}) {
+  for (auto failure :
+       {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk, OsrmStandin::Failure::NullEntry,
+        OsrmStandin::Failure::MissingKey, OsrmStandin::Failure::NotJson}) {
     osrm_.reset();
     osrm_.fail(failure, OsrmStandin::Service::Table);
     Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points}});
@@ -527,8 +542,9 @@ TEST_F(CalculateRouteHttp, TimeoutStillAnswersTheBestTour) {
   Json points = Json::array();
   const int n = 3000;
   for (int i = 0; i < n; ++i) points.push_back({{"x", coord(rng)}, {"y", coord(rng)}});
-  Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"points", points}, {"lkh_timeout", 0.5},
-                            {"runs", 20}, {"maxTrials", 1000000}});
+  Answer a =
+      post(server_,
+           {{"method", "LKH-3.0.10"}, {"points", points}, {"lkh_timeout", 0.5}, {"runs", 20}, {"maxTrials", 1000000}});
   ASSERT_EQ(a.status, 200) << a.body.dump().substr(0, 2000);
   EXPECT_EQ(a.body["route_details"]["timing"]["timed_out"], true);
   EXPECT_EQ(a.body["route_details"]["notice"], TIMEOUT_NOTICE);

@@ -177,7 +177,9 @@ TEST_F(LkhRoutePathTest, AirMtspRouteCostsAreExactAndSumToTheTotal) {
       expected += std::hypot(a[0].get<double>() - b[0].get<double>(), a[1].get<double>() - b[1].get<double>());
       visited.insert(stops[k].get<int>());
     }
-    if (stops.size() >= 2) { EXPECT_NEAR(route["total_cost"].get<double>(), expected, 1e-9); }
+    if (stops.size() >= 2) {
+      EXPECT_NEAR(route["total_cost"].get<double>(), expected, 1e-9);
+    }
     sum += route["total_cost"].get<double>();
   }
   EXPECT_EQ(visited.size(), 5u);
@@ -234,7 +236,9 @@ TEST_F(LkhRoutePathTest, RoadMtspRouteCostsComeFromTheMatrixIncludingTheReturn) 
     const auto& stops = route["stop_indices"];
     EXPECT_EQ(stops[0], 0);
     for (const auto& s : stops) visited.insert(s.get<int>());
-    if (stops.size() >= 2) { EXPECT_NEAR(route["total_cost"].get<double>(), road_cycle(nodes, stops, false), 1e-9); }
+    if (stops.size() >= 2) {
+      EXPECT_NEAR(route["total_cost"].get<double>(), road_cycle(nodes, stops, false), 1e-9);
+    }
   }
   EXPECT_EQ(visited.size(), nodes.size());
 }
@@ -311,8 +315,12 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
 // ---------- building blocks ----------
 
 TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
-  const json body = {{"moveType", "4"}, {"problem_type", "TSP"}, {"vehicles", 3}, {"max_trials", 9},
-                     {"candidate_set_type", "quadrant"}, {"initialPeriod", 7}};
+  const json body = {{"moveType", "4"},
+                     {"problem_type", "TSP"},
+                     {"vehicles", 3},
+                     {"max_trials", 9},
+                     {"candidate_set_type", "quadrant"},
+                     {"initialPeriod", 7}};
   json params = VALIDATED_PARAMS;
   params.erase("maxTrials");
   params.erase("candidateSetType");
@@ -325,8 +333,8 @@ TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
   EXPECT_EQ(air["initial_period"], 7);
 
   const json road = compose_lkh_problem_request(body, VALIDATED_PARAMS, true);
-  for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates",
-                          "initialPeriod", "initial_period"}) {
+  for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates", "initialPeriod",
+                          "initial_period"}) {
     EXPECT_FALSE(road.contains(key)) << key;
   }
   EXPECT_EQ(road["max_trials"], 1);  // maxTrials of the parameters comes first
@@ -339,21 +347,15 @@ TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
 
 TEST(LkhTimeLimit, AbsentNullZeroAndEmptyGiveTheDefault) {
   const std::vector<std::pair<json, double>> cases = {
-      {json::object(), 300.0},
-      {{{"lkh_timeout", nullptr}}, 300.0},
-      {{{"lkh_timeout", 0}}, 300.0},
-      {{{"lkh_timeout", ""}}, 300.0},
-      {{{"lkh_timeout", false}}, 300.0},
-      {{{"lkh_timeout", 2.5}}, 2.5},
-      {{{"lkh_timeout", " 12 "}}, 12.0},
-      {{{"lkh_timeout", 30}}, 30.0},
+      {json::object(), 300.0},           {{{"lkh_timeout", nullptr}}, 300.0}, {{{"lkh_timeout", 0}}, 300.0},
+      {{{"lkh_timeout", ""}}, 300.0},    {{{"lkh_timeout", false}}, 300.0},   {{{"lkh_timeout", 2.5}}, 2.5},
+      {{{"lkh_timeout", " 12 "}}, 12.0}, {{{"lkh_timeout", 30}}, 30.0},
   };
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(read_time_limit_seconds(body, "lkh_timeout"), expected) << body.dump();
   }
   for (const json& bad : {json("soon"), json("inf"), json::array({1})}) {
-    EXPECT_THROW(read_time_limit_seconds({{"lkh_timeout", bad}}, "lkh_timeout"), std::invalid_argument)
-        << bad.dump();
+    EXPECT_THROW(read_time_limit_seconds({{"lkh_timeout", bad}}, "lkh_timeout"), std::invalid_argument) << bad.dump();
   }
 }
 

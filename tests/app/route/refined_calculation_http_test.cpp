@@ -12,18 +12,18 @@
 
 #include "app/route/refined_calculation.hpp"
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
-#include "tests/support/refined_standin.hpp"
 #include "tests/app/route/refined_http_support.hpp"
+#include "tests/support/refined_standin.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using circuva::test::RefinedStandin;
-using circuva::test::TempDir;
 using circuva::test::air_points;
 using circuva::test::json_answer;
 using circuva::test::JsonAnswer;
+using circuva::test::RefinedStandin;
+using circuva::test::TempDir;
 using circuva::test::TestServer;
 using Json = nlohmann::json;
 
@@ -182,8 +182,10 @@ TEST_F(RefinedHttp, RequestSettingsAreCheckedAndUsedForThatRequestOnly) {
   bad_runs["lkh"]["runs"] = 0;
   JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", points}, {"versioned_method_settings", "fast"}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"},
-                          {"field", "versioned_method_settings"}, {"message", "must be an object"}}));
+  EXPECT_EQ(a.body, Json({{"status", "error"},
+                          {"code", "invalid_settings"},
+                          {"field", "versioned_method_settings"},
+                          {"message", "must be an object"}}));
   a = calculate({{"method", "Veranto Refined"}, {"points", points}, {"versioned_method_settings", bad_runs}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["field"], "lkh.runs");
@@ -208,19 +210,24 @@ TEST_F(RefinedHttp, RequestSettingsAreCheckedAndUsedForThatRequestOnly) {
 
 TEST_F(RefinedHttp, SolverFailuresAnswerByTheirCodeAndReachOnlyTheLog) {
   const Json request = {{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}};
-  standin_.answer_json("solve",
-                       {{"schema_version", 1},
-                        {"status", "error"},
-                        {"error", {{"code", "invalid_settings"}, {"message", "beam too wide"}, {"field", "overrides.refined.beam_width"}}}},
-                       2);
+  standin_.answer_json(
+      "solve",
+      {{"schema_version", 1},
+       {"status", "error"},
+       {"error",
+        {{"code", "invalid_settings"}, {"message", "beam too wide"}, {"field", "overrides.refined.beam_width"}}}},
+      2);
   standin_.stderr_text("solve", "secret trace\n");
   testing::internal::CaptureStderr();
   JsonAnswer a = calculate(request);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"}, {"message", "beam too wide"},
+  EXPECT_EQ(a.body, Json({{"status", "error"},
+                          {"code", "invalid_settings"},
+                          {"message", "beam too wide"},
                           {"field", "overrides.refined.beam_width"}}));
-  EXPECT_NE(log.find("Rust Refined failure code=invalid_settings exit=2 stderr=secret trace"), std::string::npos) << log;
+  EXPECT_NE(log.find("Rust Refined failure code=invalid_settings exit=2 stderr=secret trace"), std::string::npos)
+      << log;
 
   const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
       {"{\"schema_version\":1,\"status\":\"error\",\"error\":{\"code\":\"unsupported_problem\",\"message\":\"no\"}}\n",
@@ -253,7 +260,8 @@ TEST(RefinedHttpTimeLimit, AHangingSolveAnswers504) {
   JsonAnswer a = json_answer(server.post_json(
       "/calculate_route", {{"method", "Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}}));
   EXPECT_EQ(a.status, 504);
-  EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "solver_timeout"},
+  EXPECT_EQ(a.body, Json({{"status", "error"},
+                          {"code", "solver_timeout"},
                           {"message", "Veranto Refined exceeded the 1.0 second process limit."}}));
 }
 
@@ -305,14 +313,15 @@ TEST_F(RefinedHttp, SettingsReadShowsTheSolversView) {
   a = get("/api/refined/settings");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["settings"]["veranto_refined"]["profile"], "fast");
-  EXPECT_EQ(a.body["migration_notes"],
-            Json({"Retired legacy settings without equivalent Rust semantics: colour"}));
+  EXPECT_EQ(a.body["migration_notes"], Json({"Retired legacy settings without equivalent Rust semantics: colour"}));
   EXPECT_EQ(standin_.seen_request("resolve")["profile"], "fast");
 
   circuva::test::write_file(settings_file(), "[]");
   a = get("/api/refined/settings");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"}, {"field", "settings_methods.json"},
+  EXPECT_EQ(a.body, Json({{"status", "error"},
+                          {"code", "invalid_settings"},
+                          {"field", "settings_methods.json"},
                           {"message", "root value must be an object"}}));
 }
 
@@ -348,10 +357,10 @@ TEST_F(RefinedHttp, SavedSettingsAreUsedByTheNextCalculation) {
 TEST_F(RefinedHttp, RefusedSavesLeaveTheFileAsItWas) {
   ASSERT_EQ(save(settings_document("fast", 3)).status, 200);
   const std::string before = circuva::test::read_file(settings_file());
-  const Json not_an_object = {{"status", "error"}, {"code", "invalid_settings"},
-                              {"message", "Settings request must be a JSON object."}};
-  for (const std::string& body : {std::string(R"({"settings": null})"), std::string("[1, 2]"),
-                                  std::string("{ broken"), std::string(R"({"settings": "fast"})")}) {
+  const Json not_an_object = {
+      {"status", "error"}, {"code", "invalid_settings"}, {"message", "Settings request must be a JSON object."}};
+  for (const std::string& body : {std::string(R"({"settings": null})"), std::string("[1, 2]"), std::string("{ broken"),
+                                  std::string(R"({"settings": "fast"})")}) {
     JsonAnswer a = json_answer(server_.post("/api/refined/settings", body, "application/json"));
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body, not_an_object) << body;
@@ -366,13 +375,17 @@ TEST_F(RefinedHttp, RefusedSavesLeaveTheFileAsItWas) {
   EXPECT_EQ(a.body["field"], "lkh.runs");
   const size_t calls = standin_.calls().size();
 
-  standin_.answer_json("resolve", {{"schema_version", 1},
-                                   {"status", "error"},
-                                   {"error", {{"code", "invalid_settings"}, {"message", "unknown key"}, {"field", "overrides.refined.x"}}}},
-                       2);
+  standin_.answer_json(
+      "resolve",
+      {{"schema_version", 1},
+       {"status", "error"},
+       {"error", {{"code", "invalid_settings"}, {"message", "unknown key"}, {"field", "overrides.refined.x"}}}},
+      2);
   a = save(settings_document("heavy", 4));
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, Json({{"status", "error"}, {"code", "invalid_settings"}, {"message", "unknown key"},
+  EXPECT_EQ(a.body, Json({{"status", "error"},
+                          {"code", "invalid_settings"},
+                          {"message", "unknown key"},
                           {"field", "overrides.refined.x"}}));
   EXPECT_EQ(standin_.calls().size(), calls + 1);
   EXPECT_EQ(circuva::test::read_file(settings_file()), before);
@@ -382,13 +395,15 @@ TEST(RefinedHttpMissingSolver, EveryRefinedRouteAnswers503) {
   TempDir empty_app("refined-missing");
   TestServer::Options o;
   o.before_start = [&](circuva::app::AppContext& ctx, httplib::Server&) {
-    ctx.rust_solver_client = std::make_unique<circuva::rust_solver::RustSolverClient>(
-        empty_app.path(), std::nullopt, std::nullopt, ctx.config.env);
+    ctx.rust_solver_client = std::make_unique<circuva::rust_solver::RustSolverClient>(empty_app.path(), std::nullopt,
+                                                                                      std::nullopt, ctx.config.env);
   };
   TestServer server(o);
   std::vector<JsonAnswer> answers = {
-      json_answer(server.post_json("/calculate_route", {{"method", "Veranto Refined"}, {"points", air_points({{1, 1}, {4, 5}})}})),
-      json_answer(server.post_json("/calculate_route", {{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}})),
+      json_answer(server.post_json("/calculate_route",
+                                   {{"method", "Veranto Refined"}, {"points", air_points({{1, 1}, {4, 5}})}})),
+      json_answer(server.post_json(
+          "/calculate_route", {{"method", "LKH + Veranto Refined"}, {"points", air_points({{0, 0}, {3, 0}, {3, 4}})}})),
       json_answer(server.get("/api/refined/settings-schema")),
       json_answer(server.get("/api/refined/settings")),
       json_answer(server.post_json("/api/refined/settings", circuva::settings::DEFAULT_SETTINGS())),
@@ -396,7 +411,8 @@ TEST(RefinedHttpMissingSolver, EveryRefinedRouteAnswers503) {
   for (const auto& a : answers) {
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "solver_unavailable");
-    EXPECT_EQ(a.body["message"].get<std::string>().rfind("Veranto Refined Rust solver was not found. Searched: ", 0), 0u);
+    EXPECT_EQ(a.body["message"].get<std::string>().rfind("Veranto Refined Rust solver was not found. Searched: ", 0),
+              0u);
   }
   EXPECT_FALSE(fs::exists(server.local_app_data() / "Veranto" / "Circuva" / "settings_methods.json"));
 }

@@ -81,14 +81,17 @@ class RefinedRealSolver : public ::testing::Test {
 
 TEST_F(RefinedRealSolver, BothMethodsGiveValidToursInTwoAndThreeDimensions) {
   const auto plane = random_points(60, 2, 7);
-  JsonAnswer a = calculate({{"method", "Veranto Refined"}, {"points", air_points(plane)},
-                        {"versioned_method_settings", quick_settings("fast")}});
+  JsonAnswer a = calculate({{"method", "Veranto Refined"},
+                            {"points", air_points(plane)},
+                            {"versioned_method_settings", quick_settings("fast")}});
   expect_valid_tour(a, plane);
   EXPECT_EQ(a.body["route_details"]["profile"], "fast");
   EXPECT_EQ(a.body["route_details"]["method_used"], "Veranto Refined");
 
   const auto space = random_points(40, 3, 11);
-  a = calculate({{"method", "LKH + Veranto Polish"}, {"air_dimension", 3}, {"points", air_points(space)},
+  a = calculate({{"method", "LKH + Veranto Polish"},
+                 {"air_dimension", 3},
+                 {"points", air_points(space)},
                  {"versioned_method_settings", quick_settings("balanced")}});
   expect_valid_tour(a, space);
   EXPECT_EQ(a.body["route_details"]["method_used"], "LKH + Veranto Refined");

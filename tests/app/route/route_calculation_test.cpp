@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty_object", "{}", "Not enough points to calculate route."},
         RefusalCase{"null_body", "null", "Not enough points to calculate route."},
         RefusalCase{"array_body", "[1, 2, 3]", "Not enough points to calculate route."},
-        RefusalCase{"online_mtsp_before_points", R"({"problem_type": "MTSP", "method": "LKH-3.0.10"})",
-                    ONLINE_MTSP, true},
+        RefusalCase{"online_mtsp_before_points", R"({"problem_type": "MTSP", "method": "LKH-3.0.10"})", ONLINE_MTSP,
+                    true},
         RefusalCase{"online_mtsp_valid_request",
                     R"({"problem_type": "mtsp", "method": "LKH-3.0.10", "vehicles": 2,
                         "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}, {"x": 1, "y": 1}]})",
@@ -230,7 +230,10 @@ TEST_F(Pipeline, RefinedLabelsGoToTheRefinedPathAndLeaveTheRecord) {
   for (const auto& [label, used] : labels) {
     Json points = air_points();
     points.push_back({{"x", 3}, {"y", 4}, {"z", 9}});
-    Json body = {{"method", label}, {"points", points}, {"runs", 7}, {"air_dimension", 3},
+    Json body = {{"method", label},
+                 {"points", points},
+                 {"runs", 7},
+                 {"air_dimension", 3},
                  {"versioned_method_settings", {{"lkh", {{"runs", 2}}}}}};
     RouteAnswer answer = run(body);
     // The refined path's answer is the answer.
@@ -239,8 +242,12 @@ TEST_F(Pipeline, RefinedLabelsGoToTheRefinedPathAndLeaveTheRecord) {
     EXPECT_EQ(last_points_, Json::parse("[[0.0, 0.0, 0.0], [3.0, 0.0, 0.0], [3.0, 4.0, 0.0], [3.0, 4.0, 9.0]]"));
     EXPECT_EQ(last_air_dimension_, 3);
     EXPECT_EQ(last_method_used_, used);
-    EXPECT_EQ(last_details_, (OJson{{"method_requested", label}, {"method_used", used}, {"num_points", 4},
-                                    {"input_points", 4}, {"unique_points", 4}, {"duplicate_points_removed", 0}}));
+    EXPECT_EQ(last_details_, (OJson{{"method_requested", label},
+                                    {"method_used", used},
+                                    {"num_points", 4},
+                                    {"input_points", 4},
+                                    {"unique_points", 4},
+                                    {"duplicate_points_removed", 0}}));
     EXPECT_EQ(last_settings_, Json({{"lkh", {{"runs", 2}}}}));
     // Step 2 still refreshed the record from the file; the request's own 7 never reaches it.
     EXPECT_EQ(record_.snapshot()["runs"], 4);
@@ -269,8 +276,8 @@ TEST_F(Pipeline, LkhPathGetsMergedBodyValidatedParametersAndUniquePoints) {
   EXPECT_EQ(last_params_, Json::parse(R"({"moveType": 4, "patchingC": 1, "patchingA": 1, "runs": 1,
       "maxTrials": 20, "candidateSetType": "ALPHA", "lkhAirEdgeWeightType": "EUC_2D", "maxCandidates": 5,
       "initialPeriod": 100, "popmusicSolutions": 50})"));
-  EXPECT_EQ(last_body_["moveType"], 4);       // the body keeps its own value
-  EXPECT_EQ(last_body_["maxTrials"], 20);     // missing keys come from the file
+  EXPECT_EQ(last_body_["moveType"], 4);    // the body keeps its own value
+  EXPECT_EQ(last_body_["maxTrials"], 20);  // missing keys come from the file
   EXPECT_EQ(last_body_["air_dimension"], "3");
 }
 
@@ -293,8 +300,8 @@ TEST_F(Pipeline, SecondDimensionIgnoresZAndUnusableDimensionsGiveTwo) {
 }
 
 TEST_F(Pipeline, ElkaiLabelMakesARoadRequest) {
-  RouteAnswer answer = run(Json{{"method", "Elkai (Road Distance)"}, {"distance_type", "air"},
-                                {"points", road_points()}});
+  RouteAnswer answer =
+      run(Json{{"method", "Elkai (Road Distance)"}, {"distance_type", "air"}, {"points", road_points()}});
   EXPECT_EQ(solver_calls_, 1);
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body["message"], "test: solver not available");
@@ -313,8 +320,8 @@ TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
 
 struct AcceptCase {
   const char* key;
-  const char* value;  // JSON
-  const char* stored; // JSON, as it lands in the record
+  const char* value;   // JSON
+  const char* stored;  // JSON, as it lands in the record
 };
 
 // Readable test names: the key and the value sent.
@@ -419,7 +426,9 @@ TEST_F(Pipeline, BrokenSettingsFileWarnsAndFallsBackToTheRecord) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.body["message"], "Unknown method.");
   EXPECT_EQ(out.rfind("Warning: unable to load persisted method settings from settings_methods.json: "
-                      "settings_methods.json: ", 0), 0u)
+                      "settings_methods.json: ",
+                      0),
+            0u)
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   // the last validated value serves as the fallback
@@ -430,14 +439,15 @@ TEST_F(Pipeline, BrokenSettingsFileWarnsAndFallsBackToTheRecord) {
   testing::internal::CaptureStdout();
   run(body);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Warning: unable to load persisted method settings from settings_methods.json: lkh.runs: must be "
-                 "between 1 and 20\n");
+  EXPECT_EQ(out,
+            "Warning: unable to load persisted method settings from settings_methods.json: lkh.runs: must be "
+            "between 1 and 20\n");
 }
 
 TEST_F(Pipeline, FailedValidationLeavesTheRecordAsStepTwoLeftIt) {
   write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"patching_a": 2}})");
-  RouteAnswer answer = run(Json{{"method", "LKH-3.0.10"}, {"points", air_points()}, {"patchingA", 4},
-                                {"popmusicSolutions", 0}});
+  RouteAnswer answer =
+      run(Json{{"method", "LKH-3.0.10"}, {"points", air_points()}, {"patchingA", 4}, {"popmusicSolutions", 0}});
   EXPECT_EQ(answer.body["message"], "Invalid parameter value: popmusicSolutions must be between 1 and 100");
   EXPECT_EQ(record_.snapshot()["patchingA"], 2);
   EXPECT_EQ(solver_calls_, 0);

@@ -98,10 +98,10 @@ TEST(LoadConfig, SettingsPathAndWorkRootAreStripped) {
       env_of({{"LOCALAPPDATA", "/l"}, {"TSP_DESKTOP_SETTINGS_PATH", "   "}, {"TSP_LKH_WORK_ROOT", " \t"}}), "/b");
   EXPECT_EQ(blanks.settings_path, fs::path("/l/Veranto/Circuva/settings_methods.json"));
   EXPECT_EQ(blanks.lkh_work_root, fs::path("/l/Veranto/Circuva/lkh"));
-  Config given = load_config(env_of({{"LOCALAPPDATA", "/l"},
-                                     {"TSP_DESKTOP_SETTINGS_PATH", "  /etc/x/s.json\n"},
-                                     {"TSP_LKH_WORK_ROOT", " /w "}}),
-                             "/b");
+  Config given = load_config(
+      env_of(
+          {{"LOCALAPPDATA", "/l"}, {"TSP_DESKTOP_SETTINGS_PATH", "  /etc/x/s.json\n"}, {"TSP_LKH_WORK_ROOT", " /w "}}),
+      "/b");
   EXPECT_EQ(given.settings_path, fs::path("/etc/x/s.json"));
   EXPECT_EQ(given.lkh_work_root, fs::path("/w"));
 }
@@ -117,8 +117,8 @@ TEST(LoadConfig, RequestLimitsHaveDefaultsAndRefuseNonsense) {
   EXPECT_EQ(defaults.max_request_body_bytes, 64u * 1024 * 1024);
   EXPECT_EQ(defaults.request_timeout_seconds, 30.0);
 
-  Config set = load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "}, {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"}}),
-                           "/b");
+  Config set =
+      load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "}, {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"}}), "/b");
   EXPECT_EQ(set.max_request_body_bytes, 512u * 1024);
   EXPECT_EQ(set.request_timeout_seconds, 2.5);
 

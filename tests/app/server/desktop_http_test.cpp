@@ -117,7 +117,8 @@ TEST(DesktopRoutes, CrossSiteShutdownIsRefused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_FALSE(server.ctx().shutdown_event.is_set());
-  auto rebinding = server.post("/shutdown", "", "text/plain", {{"Host", "evil.example:" + std::to_string(server.port())}});
+  auto rebinding =
+      server.post("/shutdown", "", "text/plain", {{"Host", "evil.example:" + std::to_string(server.port())}});
   ASSERT_TRUE(rebinding);
   EXPECT_EQ(rebinding->status, 403);
   EXPECT_FALSE(server.ctx().shutdown_event.is_set());

@@ -19,11 +19,11 @@ TEST(ShutdownRule, DueOnlyWithNothingInFlightNoPageAndDeadlineReached) {
     bool due;
   };
   const Case cases[] = {
-      {100, 0, 0, 100.0, true},    // at the deadline
-      {101, 0, 0, 100.0, true},    // after it
-      {99.9, 0, 0, 100.0, false},  // before it
-      {101, 1, 0, 100.0, false},   // a request in flight
-      {101, 0, 1, 100.0, false},   // a page open
+      {100, 0, 0, 100.0, true},          // at the deadline
+      {101, 0, 0, 100.0, true},          // after it
+      {99.9, 0, 0, 100.0, false},        // before it
+      {101, 1, 0, 100.0, false},         // a request in flight
+      {101, 0, 1, 100.0, false},         // a page open
       {101, 0, 0, std::nullopt, false},  // no page has closed yet
   };
   for (const auto& c : cases) {
@@ -34,9 +34,15 @@ TEST(ShutdownRule, DueOnlyWithNothingInFlightNoPageAndDeadlineReached) {
 
 TEST(ActivityTracking, HeartbeatsStaticFilesAndIconAreNotCounted) {
   const std::pair<const char*, bool> cases[] = {
-      {"/api/desktop/heartbeat", false}, {"/static/css/styles.css", false}, {"/static/", false},
-      {"/favicon.ico", false},           {"/", true},                        {"/calculate_route", true},
-      {"/api/desktop/page-close", true}, {"/staticx", true},                 {"/help/a.png", true},
+      {"/api/desktop/heartbeat", false},
+      {"/static/css/styles.css", false},
+      {"/static/", false},
+      {"/favicon.ico", false},
+      {"/", true},
+      {"/calculate_route", true},
+      {"/api/desktop/page-close", true},
+      {"/staticx", true},
+      {"/help/a.png", true},
   };
   for (const auto& [path, tracked] : cases) {
     SCOPED_TRACE(path);

@@ -52,7 +52,8 @@ RawAnswer raw_exchange(int port, const std::string& bytes, bool close_sending_si
     }
     if (close_sending_side) ::shutdown(fd, SHUT_WR);
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      out.text.append(buffer, static_cast<std::size_t>(n));
     if (out.text.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(out.text.substr(9, 3));
   }
   ::close(fd);
@@ -117,8 +118,7 @@ TEST(HostileBodies, AreRefusedAndTheServerKeepsServingItsPoints) {
 
   for (const auto& c : cases) {
     auto client = server.client(60);
-    auto res = c.content_type.empty() ? client->Post(c.path, c.body, "")
-                                      : client->Post(c.path, c.body, c.content_type);
+    auto res = c.content_type.empty() ? client->Post(c.path, c.body, "") : client->Post(c.path, c.body, c.content_type);
     ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body.substr(0, 300);
     if (c.message) {
@@ -147,9 +147,9 @@ TEST(HostileBodies, AreRefusedAndTheServerKeepsServingItsPoints) {
   }();
   const std::vector<RawCase> raw_cases = {
       {"over the limit",
-       post_head(server, "/calculate_route",
-                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(over_limit_body.size()) +
-                     "\r\n") +
+       post_head(
+           server, "/calculate_route",
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(over_limit_body.size()) + "\r\n") +
            over_limit_body,
        false, 413, "Payload Too Large: the request body is larger than the limit of 1 MiB"},
       {"over the limit, bulk",
@@ -158,8 +158,7 @@ TEST(HostileBodies, AreRefusedAndTheServerKeepsServingItsPoints) {
            std::string(LIMIT + 1, ' '),
        false, 413, "limit of 1 MiB"},
       {"declared far beyond the limit",
-       post_head(server, "/calculate_route", "Content-Type: application/json\r\nContent-Length: 99999999999\r\n") +
-           "{",
+       post_head(server, "/calculate_route", "Content-Type: application/json\r\nContent-Length: 99999999999\r\n") + "{",
        false, 413, "limit of 1 MiB"},
       {"chunked",
        post_head(server, "/calculate_route", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +

@@ -127,10 +127,14 @@ TEST(CrossSite, RefusesForeignHostAndForeignPostOnly) {
 
 TEST(JsonBody, ContentTypeDecidesWhetherABodyIsJson) {
   const std::pair<const char*, bool> cases[] = {
-      {"application/json", true},        {"application/json; charset=utf-8", true},
-      {"Application/JSON", true},        {"application/vnd.api+json", true},
-      {"text/plain", false},             {"application/x-www-form-urlencoded", false},
-      {"", false},                       {"text/json", false},
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/vnd.api+json", true},
+      {"text/plain", false},
+      {"application/x-www-form-urlencoded", false},
+      {"", false},
+      {"text/json", false},
   };
   for (const auto& [type, json] : cases) {
     SCOPED_TRACE(type);
@@ -191,9 +195,12 @@ TEST_F(StaticDir, ServesFilesBelowTheRootOnly) {
   EXPECT_TRUE(resolve_static_path(root_, "help/./images//a.png"));
   EXPECT_TRUE(resolve_static_path(root_, "link-in.css"));  // a link that stays inside
   const char* refused[] = {
-      "../secret.txt",       "css/../../secret.txt", "help/..",         "..",
-      "/etc/passwd",         "link-out.txt",         "dir-out/x.txt",   "css",
-      "css/missing.css",     "",                     "css/styles.css/",
+      "../secret.txt",   "css/../../secret.txt",
+      "help/..",         "..",
+      "/etc/passwd",     "link-out.txt",
+      "dir-out/x.txt",   "css",
+      "css/missing.css", "",
+      "css/styles.css/",
   };
   for (const char* path : refused) {
     SCOPED_TRACE(path);

@@ -66,8 +66,7 @@ TEST(Program, SecondStartOnlyOpensTheBrowserWhileTheFirstServes) {
   ASSERT_EQ(post_to(first, "/add_point", R"({"x": 1, "y": 2})")->status, 200);
 
   BrowserRecorder browser;
-  PlannerProcess second({{"BROWSER", browser.script.string()},
-                         {"TSP_DESKTOP_SERVER_URL", first.url() + "/"}});
+  PlannerProcess second({{"BROWSER", browser.script.string()}, {"TSP_DESKTOP_SERVER_URL", first.url() + "/"}});
   ASSERT_TRUE(second.started()) << second.start_error();
   auto status = second.wait_exit(20);
   ASSERT_TRUE(status.has_value());

@@ -83,27 +83,68 @@ TEST_F(ClientTest, SettingsAnswersFollowTheSingleLineRuleAndTheProtocol) {
   const std::string ok = R"({"schema_version":1,"status":"success","capabilities":{"a":1}})";
   const std::vector<AnswerCase> cases = {
       {"blank lines around", "\n  \r\n" + ok + "\n\n", 0, "", "", {}, {}},
-      {"no output", "", 0, "incompatible_solver",
-       "Rust solver returned 0 non-empty stdout lines; expected one JSON response.", {}, 0},
-      {"two lines", ok + "\n" + ok + "\n", 0, "incompatible_solver",
-       "Rust solver returned 2 non-empty stdout lines; expected one JSON response.", {}, 0},
+      {"no output",
+       "",
+       0,
+       "incompatible_solver",
+       "Rust solver returned 0 non-empty stdout lines; expected one JSON response.",
+       {},
+       0},
+      {"two lines",
+       ok + "\n" + ok + "\n",
+       0,
+       "incompatible_solver",
+       "Rust solver returned 2 non-empty stdout lines; expected one JSON response.",
+       {},
+       0},
       {"not json", "{\"schema_version\":1,\n", 3, "incompatible_solver", "Rust solver returned invalid JSON: *", {}, 3},
       {"not an object", "[1,2]\n", 0, "incompatible_solver", "Rust solver response must be a JSON object.", {}, 0},
       {"success answer, exit 1", ok + "\n", 1, "solver_failure", "Veranto Refined Rust solver failed.", {}, 1},
-      {"failure answer with field", R"({"schema_version":1,"status":"error","error":{"code":"invalid_settings","message":"bad beam","field":"overrides.refined.beam_width"}})",
+      {"failure answer with field",
+       R"({"schema_version":1,"status":"error","error":{"code":"invalid_settings","message":"bad beam","field":"overrides.refined.beam_width"}})",
        2, "invalid_settings", "bad beam", "overrides.refined.beam_width", 2},
-      {"failure answer, numeric field, other version", R"({"schema_version":7,"status":"error","error":{"code":"invalid_input","message":"no","field":3}})",
-       0, "invalid_input", "no", {}, 0},
-      {"failure without code", R"({"schema_version":1,"status":"failed","error":{"code":false,"message":""}})", 0,
-       "solver_failure", "Veranto Refined Rust solver failed.", {}, 0},
-      {"error not an object", R"({"schema_version":1,"status":"error","error":"boom"})", 4, "solver_failure",
-       "Veranto Refined Rust solver failed.", {}, 4},
-      {"schema version 2", R"({"schema_version":2,"status":"success","capabilities":{}})", 0, "incompatible_solver",
-       "Rust solver protocol version does not match the desktop application.", {}, {}},
-      {"schema version as text", R"({"schema_version":"1","status":"success","capabilities":{}})", 0,
-       "incompatible_solver", "Rust solver protocol version does not match the desktop application.", {}, {}},
-      {"no capabilities", R"({"schema_version":1,"status":"success","capabilities":[]})", 0, "incompatible_solver",
-       "Rust solver settings response does not contain a capabilities object.", {}, {}},
+      {"failure answer, numeric field, other version",
+       R"({"schema_version":7,"status":"error","error":{"code":"invalid_input","message":"no","field":3}})",
+       0,
+       "invalid_input",
+       "no",
+       {},
+       0},
+      {"failure without code",
+       R"({"schema_version":1,"status":"failed","error":{"code":false,"message":""}})",
+       0,
+       "solver_failure",
+       "Veranto Refined Rust solver failed.",
+       {},
+       0},
+      {"error not an object",
+       R"({"schema_version":1,"status":"error","error":"boom"})",
+       4,
+       "solver_failure",
+       "Veranto Refined Rust solver failed.",
+       {},
+       4},
+      {"schema version 2",
+       R"({"schema_version":2,"status":"success","capabilities":{}})",
+       0,
+       "incompatible_solver",
+       "Rust solver protocol version does not match the desktop application.",
+       {},
+       {}},
+      {"schema version as text",
+       R"({"schema_version":"1","status":"success","capabilities":{}})",
+       0,
+       "incompatible_solver",
+       "Rust solver protocol version does not match the desktop application.",
+       {},
+       {}},
+      {"no capabilities",
+       R"({"schema_version":1,"status":"success","capabilities":[]})",
+       0,
+       "incompatible_solver",
+       "Rust solver settings response does not contain a capabilities object.",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +175,12 @@ TEST_F(ClientTest, SettingsAnswersFollowTheSingleLineRuleAndTheProtocol) {
 }
 
 TEST(RustSolverErrorTest, StatusFollowsTheCode) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"invalid_json", 400},         {"invalid_input", 400},       {"invalid_settings", 400},
-      {"unsupported_problem", 400},  {"solver_unavailable", 503}, {"incompatible_solver", 503},
-      {"cancelled", 504},            {"solver_timeout", 504},     {"solver_failure", 500},
-      {"invalid_solver_result", 500}, {"something_new", 500}};
+  const std::vector<std::pair<std::string, int>> cases = {{"invalid_json", 400},       {"invalid_input", 400},
+                                                          {"invalid_settings", 400},   {"unsupported_problem", 400},
+                                                          {"solver_unavailable", 503}, {"incompatible_solver", 503},
+                                                          {"cancelled", 504},          {"solver_timeout", 504},
+                                                          {"solver_failure", 500},     {"invalid_solver_result", 500},
+                                                          {"something_new", 500}};
   for (const auto& [code, status] : cases) {
     EXPECT_EQ(RustSolverError(code, "m").http_status(), status) << code;
   }
@@ -247,8 +289,8 @@ TEST_F(ClientTest, CancelAllKillsRunningSolvesWhileOtherCommandsGoOn) {
   standin_.hang("solve");
   auto solving = std::async(std::launch::async, [&] {
     return expect_error([&] {
-      solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, Json::object(), "refined",
-                   "DELAUNAY", Json::object());
+      solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, Json::object(), "refined", "DELAUNAY",
+                   Json::object());
     });
   });
   auto start = std::chrono::steady_clock::now();
@@ -339,7 +381,10 @@ TEST_F(ExecutableSearchTest, CandidatesComeInTheirOrder) {
        {"app/runtime/solver/refined_tsp_cli", "app/runtime/solver/veranto_circuva"},
        {},
        "app/runtime/solver/veranto_circuva"},
-      {"release build", {"app/refined_rust/target/release/refined_tsp_cli"}, {}, "app/refined_rust/target/release/refined_tsp_cli"},
+      {"release build",
+       {"app/refined_rust/target/release/refined_tsp_cli"},
+       {},
+       "app/refined_rust/target/release/refined_tsp_cli"},
       {"debug build when allowed",
        {"app/refined_rust/target/debug/refined_tsp_cli"},
        {{ALLOW_DEBUG_ENV, " 1 "}},
@@ -352,7 +397,9 @@ TEST_F(ExecutableSearchTest, CandidatesComeInTheirOrder) {
        {"app/runtime/solver/refined_tsp_cli"},
        {{EXECUTABLE_ENV, "ROOT/nowhere/solver"}},
        "app/runtime/solver/refined_tsp_cli"},
-      {"blank environment value is no candidate", {"app/runtime/solver/refined_tsp_cli"}, {{EXECUTABLE_ENV, "  "}},
+      {"blank environment value is no candidate",
+       {"app/runtime/solver/refined_tsp_cli"},
+       {{EXECUTABLE_ENV, "  "}},
        "app/runtime/solver/refined_tsp_cli"},
   };
   for (const auto& c : cases) {
@@ -373,8 +420,8 @@ TEST_F(ExecutableSearchTest, CandidatesComeInTheirOrder) {
 TEST_F(ExecutableSearchTest, NotFoundNamesEveryPathExaminedOnce) {
   put("app/refined_rust/target/debug/refined_tsp_cli");  // no candidate without the debug switch
   fs::path missing = root_.path() / "nowhere" / "solver";
-  RustSolverClient solver(app(), std::nullopt, app(), env_of({{EXECUTABLE_ENV, missing.string()},
-                                                              {ALLOW_DEBUG_ENV, "yes"}}));
+  RustSolverClient solver(app(), std::nullopt, app(),
+                          env_of({{EXECUTABLE_ENV, missing.string()}, {ALLOW_DEBUG_ENV, "yes"}}));
   RustSolverError error = expect_error([&] { solver.executable_path(); });
   EXPECT_EQ(error.code, "solver_unavailable");
   EXPECT_EQ(error.http_status(), 503);

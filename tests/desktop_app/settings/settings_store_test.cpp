@@ -139,91 +139,150 @@ const char* const METHOD_CHOICES = "expected one of ['LKH + Veranto Refined', 'L
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, NormalizeRuleTest,
-    ::testing::Values(
-        RuleCase{"unknown_top_level", [](Json& d) { d["moveType"] = 4; d["maxTrials"] = 2; },
-                 "settings_methods.json", "unknown fields: ['maxTrials', 'moveType']"},
-        RuleCase{"unknown_top_level_before_version",
-                 [](Json& d) { d.erase("settings_schema_version"); d["zz"] = 1; },
-                 "settings_methods.json", "unknown fields: ['zz']"},
-        RuleCase{"version_absent", [](Json& d) { d.erase("settings_schema_version"); },
-                 "settings_schema_version", "expected 2"},
-        RuleCase{"version_3", [](Json& d) { d["settings_schema_version"] = 3; }, "settings_schema_version",
-                 "expected 2"},
-        RuleCase{"version_float", [](Json& d) { d["settings_schema_version"] = Json::parse("2.0"); },
-                 "settings_schema_version", "expected 2"},
-        RuleCase{"version_text", [](Json& d) { d["settings_schema_version"] = "2"; }, "settings_schema_version",
-                 "expected 2"},
-        RuleCase{"method_retired_polish", [](Json& d) { d["selected_method"] = "LKH + Veranto Polish"; },
-                 "selected_method", "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], "
-                                    "got 'LKH + Veranto Polish'"},
-        RuleCase{"method_number", [](Json& d) { d["selected_method"] = 5; }, "selected_method",
-                 "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], got 5"},
-        RuleCase{"refined_absent", [](Json& d) { d.erase("veranto_refined"); }, "veranto_refined",
-                 "must be an object"},
-        RuleCase{"refined_null", [](Json& d) { d["veranto_refined"] = nullptr; }, "veranto_refined",
-                 "must be an object"},
-        RuleCase{"refined_unknown", [](Json& d) { d["veranto_refined"]["extra"] = 1; }, "veranto_refined",
-                 "unknown fields: ['extra']"},
-        RuleCase{"profile_case", [](Json& d) { d["veranto_refined"]["profile"] = "Fast"; },
-                 "veranto_refined.profile", "expected fast, balanced, or heavy, got 'Fast'"},
-        RuleCase{"overrides_array", [](Json& d) { d["veranto_refined"]["overrides"] = Json::array(); },
-                 "veranto_refined.overrides", "must be an object"},
-        RuleCase{"overrides_unknown_groups",
-                 [](Json& d) { d["veranto_refined"]["overrides"] = {{"zeta", {}}, {"lkh", {}}, {"adapter", {}}}; },
-                 "veranto_refined.overrides", "unknown groups: ['lkh', 'zeta']"},
-        RuleCase{"override_group_not_object", [](Json& d) { d["veranto_refined"]["overrides"] = {{"adapter", 3}}; },
-                 "veranto_refined.overrides.adapter", "must be an object"},
-        RuleCase{"runtime_text", [](Json& d) { d["veranto_refined"]["runtime"] = "x"; }, "veranto_refined.runtime",
-                 "must be an object"},
-        RuleCase{"workers_array",
-                 [](Json& d) { d["veranto_refined"]["runtime"] = {{"workers", Json::array()}}; },
-                 "veranto_refined.runtime.workers", "must be an object"},
-        RuleCase{"workers_unknown_before_runtime_unknown",
-                 [](Json& d) { d["veranto_refined"]["runtime"] = {{"extra", 1}, {"workers", {{"gpu", 1}}}}; },
-                 "veranto_refined.runtime.workers", "unknown fields: ['gpu']"},
-        RuleCase{"runtime_unknown", [](Json& d) { d["veranto_refined"]["runtime"] = {{"threads", 2}, {"b", 1}}; },
-                 "veranto_refined.runtime", "unknown fields: ['b', 'threads']"},
-        RuleCase{"lkh_array", [](Json& d) { d["lkh"] = Json::array(); }, "lkh", "must be an object"},
-        RuleCase{"lkh_camel_case_key", [](Json& d) { d["lkh"] = {{"moveType", 4}}; }, "lkh",
-                 "unknown fields: ['moveType']"},
-        RuleCase{"move_type_high", [](Json& d) { d["lkh"] = {{"move_type", 6}}; }, "lkh.move_type",
-                 "must be between 3 and 5"},
-        RuleCase{"move_type_low_checked_before_runs", [](Json& d) { d["lkh"] = {{"runs", 0}, {"move_type", 2}}; },
-                 "lkh.move_type", "must be between 3 and 5"},
-        RuleCase{"runs_float", [](Json& d) { d["lkh"] = Json::parse(R"({"runs": 5.0})"); }, "lkh.runs",
-                 "must be an integer"},
-        RuleCase{"runs_bool", [](Json& d) { d["lkh"] = {{"runs", true}}; }, "lkh.runs", "must be an integer"},
-        RuleCase{"runs_text", [](Json& d) { d["lkh"] = {{"runs", "5"}}; }, "lkh.runs", "must be an integer"},
-        RuleCase{"runs_high", [](Json& d) { d["lkh"] = {{"runs", 21}}; }, "lkh.runs", "must be between 1 and 20"},
-        RuleCase{"patching_c_negative", [](Json& d) { d["lkh"] = {{"patching_c", -1}}; }, "lkh.patching_c",
-                 "must be between 0 and 5"},
-        RuleCase{"patching_a_high", [](Json& d) { d["lkh"] = {{"patching_a", 6}}; }, "lkh.patching_a",
-                 "must be between 0 and 5"},
-        RuleCase{"max_trials_high", [](Json& d) { d["lkh"] = {{"max_trials", 1000001}}; }, "lkh.max_trials",
-                 "must be between 1 and 1000000"},
-        RuleCase{"max_trials_huge_unsigned",
-                 [](Json& d) { d["lkh"] = Json::parse(R"({"max_trials": 18446744073709551615})"); },
-                 "lkh.max_trials", "must be between 1 and 1000000"},
-        RuleCase{"candidate_nearest_neighbor", [](Json& d) { d["lkh"] = {{"candidate_set_type", "NEAREST-NEIGHBOR"}}; },
-                 "lkh.candidate_set_type", CANDIDATE_CHOICES},
-        RuleCase{"candidate_not_text", [](Json& d) { d["lkh"] = {{"candidate_set_type", 3}}; },
-                 "lkh.candidate_set_type", "must be a string"},
-        RuleCase{"edge_weight_3d", [](Json& d) { d["lkh"] = {{"air_edge_weight_type", "EUC_3D"}}; },
-                 "lkh.air_edge_weight_type", "expected one of ['EUC_2D', 'EXACT_2D']"},
-        RuleCase{"max_candidates_high", [](Json& d) { d["lkh"] = {{"max_candidates", 101}}; }, "lkh.max_candidates",
-                 "must be between 1 and 100"},
-        RuleCase{"initial_period_zero", [](Json& d) { d["lkh"] = {{"initial_period", 0}}; }, "lkh.initial_period",
-                 "must be between 1 and 1000000"},
-        RuleCase{"popmusic_high", [](Json& d) { d["lkh"] = {{"popmusic_solutions", 101}}; },
-                 "lkh.popmusic_solutions", "must be between 1 and 100"}),
+    ::testing::
+        Values(
+            RuleCase{"unknown_top_level",
+                     [](Json& d) {
+                       d["moveType"] = 4;
+                       d["maxTrials"] = 2;
+                     },
+                     "settings_methods.json", "unknown fields: ['maxTrials', 'moveType']"},
+            RuleCase{"unknown_top_level_before_version",
+                     [](Json& d) {
+                       d.erase("settings_schema_version");
+                       d["zz"] = 1;
+                     },
+                     "settings_methods.json", "unknown fields: ['zz']"},
+            RuleCase{"version_absent", [](Json& d) { d.erase("settings_schema_version"); }, "settings_schema_version",
+                     "expected 2"},
+            RuleCase{"version_3", [](Json& d) { d["settings_schema_version"] = 3; }, "settings_schema_version",
+                     "expected 2"},
+            RuleCase{"version_float", [](Json& d) { d["settings_schema_version"] = Json::parse("2.0"); },
+                     "settings_schema_version", "expected 2"},
+            RuleCase{"version_text", [](Json& d) { d["settings_schema_version"] = "2"; }, "settings_schema_version",
+                     "expected 2"},
+            RuleCase{"method_retired_polish", [](Json& d) { d["selected_method"] = "LKH + Veranto Polish"; },
+                     "selected_method",
+                     "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], "
+                     "got 'LKH + Veranto Polish'"},
+            RuleCase{"method_number", [](Json& d) { d["selected_method"] = 5; }, "selected_method",
+                     "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], got 5"},
+            RuleCase{"refined_absent", [](Json& d) { d.erase("veranto_refined"); }, "veranto_refined",
+                     "must be an object"},
+            RuleCase{"refined_null", [](Json& d) { d["veranto_refined"] = nullptr; }, "veranto_refined",
+                     "must be an object"},
+            RuleCase{"refined_unknown", [](Json& d) { d["veranto_refined"]["extra"] = 1; }, "veranto_refined",
+                     "unknown fields: ['extra']"},
+            RuleCase{"profile_case", [](Json& d) { d["veranto_refined"]["profile"] = "Fast"; },
+                     "veranto_refined.profile", "expected fast, balanced, or heavy, got 'Fast'"},
+            RuleCase{"overrides_array", [](Json& d) { d["veranto_refined"]["overrides"] = Json::array(); },
+                     "veranto_refined.overrides", "must be an object"},
+            RuleCase{"overrides_unknown_groups",
+                     [](Json& d) {
+                       d["veranto_refined"]["overrides"] = {{"zeta", {}}, {"lkh", {}}, {"adapter", {}}};
+                     },
+                     "veranto_refined.overrides", "unknown groups: ['lkh', 'zeta']"},
+            RuleCase{"override_group_not_object",
+                     [](Json& d) {
+                       d["veranto_refined"]["overrides"] = {{"adapter", 3}};
+                     },
+                     "veranto_refined.overrides.adapter", "must be an object"},
+            RuleCase{"runtime_text", [](Json& d) { d["veranto_refined"]["runtime"] = "x"; }, "veranto_refined.runtime",
+                     "must be an object"},
+            RuleCase{"workers_array",
+                     [](Json& d) {
+                       d["veranto_refined"]["runtime"] = {{"workers", Json::array()}};
+                     },
+                     "veranto_refined.runtime.workers", "must be an object"},
+            RuleCase{"workers_unknown_before_runtime_unknown",
+                     [](Json& d) {
+                       d["veranto_refined"]["runtime"] = {{"extra", 1}, {"workers", {{"gpu", 1}}}};
+                     },
+                     "veranto_refined.runtime.workers", "unknown fields: ['gpu']"},
+            RuleCase{"runtime_unknown",
+                     [](Json& d) {
+                       d["veranto_refined"]["runtime"] = {{"threads", 2}, {"b", 1}};
+                     },
+                     "veranto_refined.runtime", "unknown fields: ['b', 'threads']"},
+            RuleCase{"lkh_array", [](Json& d) { d["lkh"] = Json::array(); }, "lkh", "must be an object"},
+            RuleCase{"lkh_camel_case_key",
+                     [](Json& d) {
+                       d["lkh"] = {{"moveType", 4}};
+                     },
+                     "lkh", "unknown fields: ['moveType']"},
+            RuleCase{"move_type_high",
+                     [](Json& d) {
+                       d["lkh"] = {{"move_type", 6}};
+                     },
+                     "lkh.move_type", "must be between 3 and 5"},
+            RuleCase{"move_type_low_checked_before_runs",
+                     [](Json& d) {
+                       d["lkh"] = {{"runs", 0}, {"move_type", 2}};
+                     },
+                     "lkh.move_type", "must be between 3 and 5"},
+            RuleCase{"runs_float", [](Json& d) { d["lkh"] = Json::parse(R"({"runs": 5.0})"); }, "lkh.runs",
+                     "must be an integer"},
+            RuleCase{"runs_bool",
+                     [](Json& d) {
+                       d["lkh"] = {{"runs", true}};
+                     },
+                     "lkh.runs", "must be an integer"},
+            RuleCase{"runs_text",
+                     [](Json& d) {
+                       d["lkh"] = {{"runs", "5"}};
+                     },
+                     "lkh.runs", "must be an integer"},
+            RuleCase{"runs_high",
+                     [](Json& d) {
+                       d["lkh"] = {{"runs", 21}};
+                     },
+                     "lkh.runs", "must be between 1 and 20"},
+            RuleCase{"patching_c_negative",
+                     [](Json& d) {
+                       d["lkh"] = {{"patching_c", -1}};
+                     },
+                     "lkh.patching_c", "must be between 0 and 5"},
+            RuleCase{"patching_a_high",
+                     [](Json& d) {
+                       d["lkh"] = {{"patching_a", 6}};
+                     },
+                     "lkh.patching_a", "must be between 0 and 5"},
+            RuleCase{"max_trials_high",
+                     [](Json& d) {
+                       d["lkh"] = {{"max_trials", 1000001}};
+                     },
+                     "lkh.max_trials", "must be between 1 and 1000000"},
+            RuleCase{"max_trials_huge_unsigned",
+                     [](Json& d) { d["lkh"] = Json::parse(R"({"max_trials": 18446744073709551615})"); },
+                     "lkh.max_trials", "must be between 1 and 1000000"},
+            RuleCase{"candidate_nearest_neighbor",
+                     [](Json& d) { d["lkh"] = {{"candidate_set_type", "NEAREST-NEIGHBOR"}}; }, "lkh.candidate_set_type",
+                     CANDIDATE_CHOICES},
+            RuleCase{
+                "candidate_not_text",
+                [](Json& d) {
+                  d["lkh"] = {{"candidate_set_type", 3}};
+                },
+                "lkh.candidate_set_type", "must be a string"},
+            RuleCase{"edge_weight_3d", [](Json& d) { d["lkh"] = {{"air_edge_weight_type", "EUC_3D"}}; },
+                     "lkh.air_edge_weight_type", "expected one of ['EUC_2D', 'EXACT_2D']"},
+            RuleCase{"max_candidates_high", [](Json& d) { d["lkh"] = {{"max_candidates", 101}}; }, "lkh.max_candidates",
+                     "must be between 1 and 100"},
+            RuleCase{"initial_period_zero", [](Json& d) { d["lkh"] = {{"initial_period", 0}}; }, "lkh.initial_period",
+                     "must be between 1 and 1000000"},
+            RuleCase{"popmusic_high", [](Json& d) { d["lkh"] = {{"popmusic_solutions", 101}}; },
+                     "lkh.popmusic_solutions", "must be between 1 and 100"}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(NormalizeSettings, AcceptedValuesAndTheirNormalForm) {
   Json doc = minimal_v2();
   doc["selected_method"] = "LKH + Veranto Escape Polish";
-  doc["lkh"] = {{"candidate_set_type", "  delaunay pure\t"}, {"air_edge_weight_type", "exact_2d"},
-                {"move_type", 3},  {"patching_c", 0},
-                {"max_trials", 1000000}, {"popmusic_solutions", 100}};
+  doc["lkh"] = {{"candidate_set_type", "  delaunay pure\t"},
+                {"air_edge_weight_type", "exact_2d"},
+                {"move_type", 3},
+                {"patching_c", 0},
+                {"max_trials", 1000000},
+                {"popmusic_solutions", 100}};
   Json out = normalize_settings(doc);
   EXPECT_EQ(out["selected_method"], "LKH + Veranto Refined");
   EXPECT_EQ(out["lkh"]["candidate_set_type"], "DELAUNAY PURE");
@@ -307,7 +366,8 @@ TEST_P(MigrationTest, MapsMethodProfileAndNotes) {
   EXPECT_EQ(result.document["settings_schema_version"], 2);
 }
 
-const char* const UNKNOWN_POLISH = "Unknown legacy method 'LKH + Veranto Polish' was migrated to Veranto Refined balanced.";
+const char* const UNKNOWN_POLISH =
+    "Unknown legacy method 'LKH + Veranto Polish' was migrated to Veranto Refined balanced.";
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, MigrationTest,
@@ -315,26 +375,40 @@ INSTANTIATE_TEST_SUITE_P(
         MigrationCase{"algorithm", R"({"selected_method": "Veranto Algorithm"})", "Veranto Refined", "fast", {}},
         MigrationCase{"fast", R"({"selectedMethod": "Veranto Fast"})", "Veranto Refined", "fast", {}},
         MigrationCase{"nearest", R"({"selected_method": "Nearest Neighbor"})", "Veranto Refined", "fast", {}},
-        MigrationCase{"escape", R"({"selected_method": "LKH + Veranto Escape Polish"})", "LKH + Veranto Refined",
-                      "fast", {}},
-        MigrationCase{"hybrid", R"({"selected_method": "LKH + Veranto Refined"})", "LKH + Veranto Refined",
-                      "balanced", {}},
+        MigrationCase{
+            "escape", R"({"selected_method": "LKH + Veranto Escape Polish"})", "LKH + Veranto Refined", "fast", {}},
+        MigrationCase{
+            "hybrid", R"({"selected_method": "LKH + Veranto Refined"})", "LKH + Veranto Refined", "balanced", {}},
         MigrationCase{"heavy", R"j({"selected_method": "Veranto Refined (heavy)"})j", "Veranto Refined", "heavy", {}},
         MigrationCase{"refined", R"({"selected_method": "Veranto Refined"})", "Veranto Refined", "balanced", {}},
         MigrationCase{"lkh", R"({"selected_method": "LKH-3.0.10"})", "LKH-3.0.10", "balanced", {}},
         MigrationCase{"none", R"({})", "Veranto Refined", "balanced", {}},
         MigrationCase{"empty_values_fall_through",
-                      R"j({"selected_method": "", "selectedMethod": "Veranto Refined (heavy)"})j", "Veranto Refined",
-                      "heavy", {}},
-        MigrationCase{"null_false_zero_are_empty", R"({"selected_method": null, "selectedMethod": false})",
-                      "Veranto Refined", "balanced", {}},
-        MigrationCase{"zero_is_empty", R"({"selected_method": 0, "selectedMethod": "LKH-3.0.10"})", "LKH-3.0.10",
-                      "balanced", {}},
-        MigrationCase{"selected_method_wins", R"({"selected_method": "LKH-3.0.10", "selectedMethod": "Veranto Fast"})",
-                      "LKH-3.0.10", "balanced", {}},
-        MigrationCase{"unknown_polish", R"({"selected_method": "LKH + Veranto Polish"})", "Veranto Refined",
-                      "balanced", {UNKNOWN_POLISH}},
-        MigrationCase{"unknown_number", R"({"selectedMethod": 7})", "Veranto Refined", "balanced",
+                      R"j({"selected_method": "", "selectedMethod": "Veranto Refined (heavy)"})j",
+                      "Veranto Refined",
+                      "heavy",
+                      {}},
+        MigrationCase{"null_false_zero_are_empty",
+                      R"({"selected_method": null, "selectedMethod": false})",
+                      "Veranto Refined",
+                      "balanced",
+                      {}},
+        MigrationCase{
+            "zero_is_empty", R"({"selected_method": 0, "selectedMethod": "LKH-3.0.10"})", "LKH-3.0.10", "balanced", {}},
+        MigrationCase{"selected_method_wins",
+                      R"({"selected_method": "LKH-3.0.10", "selectedMethod": "Veranto Fast"})",
+                      "LKH-3.0.10",
+                      "balanced",
+                      {}},
+        MigrationCase{"unknown_polish",
+                      R"({"selected_method": "LKH + Veranto Polish"})",
+                      "Veranto Refined",
+                      "balanced",
+                      {UNKNOWN_POLISH}},
+        MigrationCase{"unknown_number",
+                      R"({"selectedMethod": 7})",
+                      "Veranto Refined",
+                      "balanced",
                       {"Unknown legacy method '7' was migrated to Veranto Refined balanced."}}),
     [](const ::testing::TestParamInfo<MigrationCase>& info) { return std::string(info.param.name); });
 
@@ -414,8 +488,10 @@ TEST_F(SettingsStore, UnusableFilesFailOnTheWholeFile) {
       ADD_FAILURE() << "loaded " << c.text;
     } catch (const MethodSettingsError& e) {
       EXPECT_EQ(e.field, "settings_methods.json") << c.text;
-      if (*c.message) EXPECT_EQ(e.message, c.message);
-      else EXPECT_FALSE(e.message.empty());
+      if (*c.message)
+        EXPECT_EQ(e.message, c.message);
+      else
+        EXPECT_FALSE(e.message.empty());
     }
   }
   // a path that cannot be read as a file
@@ -479,7 +555,8 @@ TEST_F(SettingsStore, FailedLoadKeepsCurrentDocumentAndNotes) {
   auto notes = store.migration_notes();
   ASSERT_EQ(notes, (std::vector<std::string>{UNKNOWN_POLISH}));
   for (const char* broken : {R"({"moveType": 7})", R"({"settings_schema_version": 2, "veranto_refined": {},
-                                                       "lkh": {"runs": 5.0}})", "{"}) {
+                                                       "lkh": {"runs": 5.0}})",
+                             "{"}) {
     write_text(file, broken);
     EXPECT_THROW(store.load(), MethodSettingsError) << broken;
     EXPECT_EQ(store.current(), before);
@@ -572,7 +649,9 @@ TEST_F(SettingsStore, SaveFailingHalfWayLeavesOldFileAndNoTemporary) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {128, 128};
+    struct rlimit limit {
+      128, 128
+    };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
     MethodSettingsStore store(file);
     Json loaded = store.load();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "solvers/engine/detail/internal.hpp"
-#include "solvers/engine/problem.hpp"
 #include "solvers/engine/detail/search.hpp"
+#include "solvers/engine/problem.hpp"
 #include "solvers/engine/solver.hpp"
 
 using namespace circuva::engine;
@@ -43,8 +43,10 @@ Problem random_matrix(int n, uint64_t seed, bool symmetric) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       if (i == j) continue;
-      if (symmetric && j < i) p.matrix[i * n + j] = p.matrix[j * n + i];
-      else p.matrix[i * n + j] = 1 + static_cast<int64_t>(lcg(seed) % 100);
+      if (symmetric && j < i)
+        p.matrix[i * n + j] = p.matrix[j * n + i];
+      else
+        p.matrix[i * n + j] = 1 + static_cast<int64_t>(lcg(seed) % 100);
     }
   return p;
 }
@@ -80,9 +82,8 @@ void expect_valid(const Problem& p, const TourResult& r) {
   EXPECT_EQ(r.cost, p.tour_cost(r.tour));
 }
 
-const CandidateType ALL_TYPES[] = {CandidateType::Alpha,           CandidateType::Delaunay,
-                                   CandidateType::DelaunayPure,    CandidateType::NearestNeighbor,
-                                   CandidateType::Quadrant,        CandidateType::Popmusic};
+const CandidateType ALL_TYPES[] = {CandidateType::Alpha,           CandidateType::Delaunay, CandidateType::DelaunayPure,
+                                   CandidateType::NearestNeighbor, CandidateType::Quadrant, CandidateType::Popmusic};
 
 // The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
 // above any tour of costs up to max_cost.
@@ -113,17 +114,14 @@ TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
     int64_t expected;
   };
   const Case cases[] = {
-      {Metric::Euc2D, 0, 0, 0, 3, 4, 0, 5},
-      {Metric::Euc2D, 0, 0, 0, 1, 1, 0, 1},        // 1.414 rounds down
-      {Metric::Euc2D, 0, 0, 0, 1.5, 2, 0, 3},      // 2.5 rounds up
-      {Metric::Ceil2D, 0, 0, 0, 1, 1, 0, 2},
-      {Metric::Ceil2D, 0, 0, 0, 3, 4, 0, 5},
-      {Metric::Att, 0, 0, 0, 10, 0, 0, 4},         // sqrt(10) = 3.16 -> 4
-      {Metric::Att, 0, 0, 0, 30, 40, 0, 16},       // sqrt(250) = 15.8 -> 16
-      {Metric::Geo, 0, 0, 0, 0, 1, 0, 112},        // one degree of longitude on the equator
-      {Metric::Geo, 0, 0, 0, 0, 0.30, 0, 56},      // DDD.MM: 0.30 is 30 minutes
-      {Metric::Euc3D, 0, 0, 0, 1, 2, 2, 3},
-      {Metric::Exact2D, 0, 0, 0, 1, 1, 0, 1414},   // three decimals kept
+      {Metric::Euc2D, 0, 0, 0, 3, 4, 0, 5},      {Metric::Euc2D, 0, 0, 0, 1, 1, 0, 1},  // 1.414 rounds down
+      {Metric::Euc2D, 0, 0, 0, 1.5, 2, 0, 3},                                           // 2.5 rounds up
+      {Metric::Ceil2D, 0, 0, 0, 1, 1, 0, 2},     {Metric::Ceil2D, 0, 0, 0, 3, 4, 0, 5},
+      {Metric::Att, 0, 0, 0, 10, 0, 0, 4},     // sqrt(10) = 3.16 -> 4
+      {Metric::Att, 0, 0, 0, 30, 40, 0, 16},   // sqrt(250) = 15.8 -> 16
+      {Metric::Geo, 0, 0, 0, 0, 1, 0, 112},    // one degree of longitude on the equator
+      {Metric::Geo, 0, 0, 0, 0, 0.30, 0, 56},  // DDD.MM: 0.30 is 30 minutes
+      {Metric::Euc3D, 0, 0, 0, 1, 2, 2, 3},      {Metric::Exact2D, 0, 0, 0, 1, 1, 0, 1414},  // three decimals kept
       {Metric::Exact3D, 0, 0, 0, 1, 2, 2, 3000},
   };
   for (const Case& c : cases) {
@@ -156,9 +154,12 @@ TEST(Solve, SmallInstancesReachTheOptimum) {
   // search with kicks are checked against Held-Karp.
   for (int n : {5, 7, 8, 9, 10, 11}) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
-      std::vector<Problem> problems = {random_points(n, seed), random_points(n, seed, Metric::Ceil2D, 50),
-                                       random_points(n, seed, Metric::Att), random_points(n, seed, Metric::Euc3D),
-                                       random_matrix(n, seed, true), random_matrix(n, seed, false)};
+      std::vector<Problem> problems = {random_points(n, seed),
+                                       random_points(n, seed, Metric::Ceil2D, 50),
+                                       random_points(n, seed, Metric::Att),
+                                       random_points(n, seed, Metric::Euc3D),
+                                       random_matrix(n, seed, true),
+                                       random_matrix(n, seed, false)};
       // The last one must really take the asymmetric path.
       ASSERT_FALSE(problems.back().is_symmetric());
       for (const Problem& p : problems) {
@@ -203,8 +204,9 @@ TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
   uint64_t seed = 5;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
-      if (i != j) p.matrix[i * n + j] = j == (i + 1) % n ? 1 + static_cast<int64_t>(lcg(seed) % 3)
-                                                        : 40 + static_cast<int64_t>(lcg(seed) % 20);
+      if (i != j)
+        p.matrix[i * n + j] =
+            j == (i + 1) % n ? 1 + static_cast<int64_t>(lcg(seed) % 3) : 40 + static_cast<int64_t>(lcg(seed) % 20);
   const int64_t opt = optimum(p);
   const detail::Instance inst = transformed(p, 60);
   const detail::Candidates none = no_candidates(inst);
@@ -271,8 +273,8 @@ TEST(Solve, AsymmetricDescentEndsInExactCityNeighbourhoodOptima) {
           EXPECT_GE(c(i, j + 1) + c(k, i + 1) + c(j, k + 1) - c(i, i + 1) - c(j, j + 1) - c(k, k + 1), 0)
               << "seed " << seed << " insertion " << i << " " << j << " " << k;
           for (int l = k + 1; l < n; ++l)  // A B C D becomes A D C B
-            EXPECT_GE(c(i, k + 1) + c(l, j + 1) + c(k, i + 1) + c(j, l + 1) - c(i, i + 1) - c(j, j + 1) -
-                          c(k, k + 1) - c(l, l + 1),
+            EXPECT_GE(c(i, k + 1) + c(l, j + 1) + c(k, i + 1) + c(j, l + 1) - c(i, i + 1) - c(j, j + 1) - c(k, k + 1) -
+                          c(l, l + 1),
                       0)
                 << "seed " << seed << " double bridge " << i << " " << j << " " << k << " " << l;
         }
@@ -509,7 +511,9 @@ TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
   uint64_t seed = 99;
   const int n = 40;
   std::vector<double> x, y;
-  for (int i = 0; i < n; ++i) x.push_back(static_cast<double>(lcg(seed) % 100000) / 7.0), y.push_back(static_cast<double>(lcg(seed) % 100000) / 3.0);
+  for (int i = 0; i < n; ++i)
+    x.push_back(static_cast<double>(lcg(seed) % 100000) / 7.0),
+        y.push_back(static_cast<double>(lcg(seed) % 100000) / 3.0);
   auto edges = detail::delaunay_edges(x, y);
   EXPECT_LE(static_cast<int>(edges.size()), 3 * n - 6);
   // Brute force: an edge is Delaunay when some triangle through it has an empty circumcircle.
@@ -520,12 +524,15 @@ TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
         double ax = x[a], ay = y[a], bx = x[b], by = y[b], cx = x[c], cy = y[c];
         double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
         if (std::abs(d) < 1e-9) continue;
-        double ux = ((ax * ax + ay * ay) * (by - cy) + (bx * bx + by * by) * (cy - ay) + (cx * cx + cy * cy) * (ay - by)) / d;
-        double uy = ((ax * ax + ay * ay) * (cx - bx) + (bx * bx + by * by) * (ax - cx) + (cx * cx + cy * cy) * (bx - ax)) / d;
+        double ux =
+            ((ax * ax + ay * ay) * (by - cy) + (bx * bx + by * by) * (cy - ay) + (cx * cx + cy * cy) * (ay - by)) / d;
+        double uy =
+            ((ax * ax + ay * ay) * (cx - bx) + (bx * bx + by * by) * (ax - cx) + (cx * cx + cy * cy) * (bx - ax)) / d;
         double r2 = (ax - ux) * (ax - ux) + (ay - uy) * (ay - uy);
         bool empty = true;
         for (int e = 0; e < n && empty; ++e)
-          if (e != a && e != b && e != c && (x[e] - ux) * (x[e] - ux) + (y[e] - uy) * (y[e] - uy) < r2 * (1 - 1e-9)) empty = false;
+          if (e != a && e != b && e != c && (x[e] - ux) * (x[e] - ux) + (y[e] - uy) * (y[e] - uy) < r2 * (1 - 1e-9))
+            empty = false;
         if (empty) truth.insert({a, b}), truth.insert({a, c}), truth.insert({b, c});
       }
   int found = 0;
@@ -558,12 +565,14 @@ TEST(Solve, SearchSettingsKeepToursValid) {
       {"2-opt after the first step", [](SearchParams& s) { s.subsequent_move_type = 2; }},
       {"no non-sequential moves", [](SearchParams& s) { s.nonsequential_moves = false; }},
       {"walk start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::Walk; }},
-      {"nearest-neighbour start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor; }},
+      {"nearest-neighbour start",
+       [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor; }},
       {"curve start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve; }},
       {"alpha without ascent", [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.subgradient = false; }},
       {"alpha, excess and ascent width",
        [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.excess = 0.01, s.ascent_candidates = 12; }},
-      {"popmusic start", [](SearchParams& s) {
+      {"popmusic start",
+       [](SearchParams& s) {
          s.candidate_type = CandidateType::Popmusic, s.popmusic_solutions = 3, s.popmusic_trials = 5;
          s.popmusic_initial_tour = true, s.popmusic_max_neighbors = 6;
        }},
@@ -697,7 +706,8 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
   uint64_t s = 4;  // a random instance where such a tour exists
   Problem p;
   p.n = 25;
-  for (int i = 0; i < p.n; ++i) p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
+  for (int i = 0; i < p.n; ++i)
+    p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
   std::vector<int> t(p.n);
   for (int i = 0; i < p.n; ++i) t[i] = i;
   for (int i = p.n - 1; i > 0; --i) std::swap(t[i], t[lcg(s) % (i + 1)]);

@@ -104,8 +104,12 @@ TEST(DriverRoundTrip, AirTspReturnsTheCandidateSet) {
   std::uniform_real_distribution<double> c(0, 1000);
   for (int i = 0; i < 30; ++i) points.push_back(json::array({c(rng), c(rng)}));
   SolveOptions o = real_options();
-  o.params = {{"runs", 1}, {"max_trials", 5}, {"candidate_set_type", "delaunay"}, {"max_candidates", 5},
-              {"write_candidate_file", true}, {"candidate_file_name", "cands.txt"}};
+  o.params = {{"runs", 1},
+              {"max_trials", 5},
+              {"candidate_set_type", "delaunay"},
+              {"max_candidates", 5},
+              {"write_candidate_file", true},
+              {"candidate_file_name", "cands.txt"}};
   auto r = solve_with_lkh(points, o);
   ASSERT_EQ(r["status"], "success") << r.dump();
   ASSERT_TRUE(r.contains("candidate_edges")) << r.dump();

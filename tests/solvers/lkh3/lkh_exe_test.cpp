@@ -31,9 +31,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -53,8 +51,8 @@ struct ChildRun {
 class LkhExe : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lkh3_exe_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("lkh3_exe_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -116,8 +114,8 @@ class LkhExe : public testing::Test {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> c(0, 10000);
     std::ostringstream s;
-    s << "NAME : " << name << "\nTYPE : TSP\n" << extra_header << "DIMENSION : " << n
-      << "\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n";
+    s << "NAME : " << name << "\nTYPE : TSP\n"
+      << extra_header << "DIMENSION : " << n << "\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n";
     for (int i = 1; i <= n; ++i) s << i << " " << c(rng) << " " << c(rng) << "\n";
     s << tail << "EOF\n";
     put(dir_ / name, s.str());
@@ -129,7 +127,8 @@ class LkhExe : public testing::Test {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> c(1, 1000);
     std::ostringstream s;
-    s << "NAME : " << name << "\nTYPE : ATSP\n" << extra_header << "DIMENSION : " << n
+    s << "NAME : " << name << "\nTYPE : ATSP\n"
+      << extra_header << "DIMENSION : " << n
       << "\nEDGE_WEIGHT_TYPE : EXPLICIT\nEDGE_WEIGHT_FORMAT : FULL_MATRIX\nEDGE_WEIGHT_SECTION\n";
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) s << (i == j ? 0 : c(rng)) << (j + 1 < n ? " " : "\n");
@@ -139,9 +138,7 @@ class LkhExe : public testing::Test {
     return name;
   }
 
-  engine::Problem problem(const std::string& name) {
-    return lkh3::parse_problem(slurp(dir_ / name)).problem;
-  }
+  engine::Problem problem(const std::string& name) { return lkh3::parse_problem(slurp(dir_ / name)).problem; }
 
   // Tour file as the planner reads it: length from the COMMENT line, ids after TOUR_SECTION.
   std::pair<int64_t, std::vector<int>> read_tour(const std::string& name) {
@@ -153,9 +150,12 @@ class LkhExe : public testing::Test {
     for (const auto& l : lines_of(text)) {
       if (l.rfind("COMMENT", 0) == 0 && l.find("Length") != std::string::npos)
         len = std::stoll(l.substr(l.find('=') + 1));
-      else if (l == "TOUR_SECTION") in = true;
-      else if (in && (l == "-1" || l == "EOF")) break;
-      else if (in) ids.push_back(std::stoi(l) - 1);
+      else if (l == "TOUR_SECTION")
+        in = true;
+      else if (in && (l == "-1" || l == "EOF"))
+        break;
+      else if (in)
+        ids.push_back(std::stoi(l) - 1);
     }
     return {len, ids};
   }
@@ -197,8 +197,9 @@ void expect_solution(const engine::Problem& p, const std::vector<int>& tour, int
 
 TEST_F(LkhExe, TspRunWritesTourAndCandidates) {
   write_points("p.tsp", 120, 3);
-  ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nCANDIDATE_FILE = cand.txt\nMOVE_TYPE = 5\n"
-              "RUNS = 1\nMAX_TRIALS = 10\nCANDIDATE_SET_TYPE = DELAUNAY\nMAX_CANDIDATES = 5\nTRACE_LEVEL = 1");
+  ChildRun r =
+      run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nCANDIDATE_FILE = cand.txt\nMOVE_TYPE = 5\n"
+          "RUNS = 1\nMAX_TRIALS = 10\nCANDIDATE_SET_TYPE = DELAUNAY\nMAX_CANDIDATES = 5\nTRACE_LEVEL = 1");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto out = lines_of(r.out);
@@ -233,25 +234,40 @@ TEST_F(LkhExe, TspRunWritesTourAndCandidates) {
 
 TEST_F(LkhExe, TourLengthIsTheCostInProblemUnitsForEveryKind) {
   write_matrix("a.atsp", 40, 12, "", "");
-  put(dir_ / "e.tsp", "NAME : e\nTYPE : TSP\nDIMENSION : 4\nEDGE_WEIGHT_TYPE : EXACT_2D\nNODE_COORD_SECTION\n"
-                      "1 0 0\n2 1.5 0\n3 1.5 2\n4 0 2\nEOF\n");
-  struct Case { std::string file; int n; int64_t known; bool note; };  // known: optimum, or -1
+  put(dir_ / "e.tsp",
+      "NAME : e\nTYPE : TSP\nDIMENSION : 4\nEDGE_WEIGHT_TYPE : EXACT_2D\nNODE_COORD_SECTION\n"
+      "1 0 0\n2 1.5 0\n3 1.5 2\n4 0 2\nEOF\n");
+  struct Case {
+    std::string file;
+    int n;
+    int64_t known;
+    bool note;
+  };  // known: optimum, or -1
   const Case cases[] = {{"a.atsp", 40, -1, true}, {"e.tsp", 4, 7000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ChildRun r = run("PROBLEM_FILE = " + c.file + "\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 5\nCANDIDATE_SET_TYPE = DELAUNAY\n");
+    ChildRun r = run("PROBLEM_FILE = " + c.file +
+                     "\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 5\nCANDIDATE_SET_TYPE = DELAUNAY\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // A geometric candidate set on a matrix falls back to ALPHA with a note instead of failing.
     EXPECT_EQ(r.out.find("using ALPHA") != std::string::npos, c.note) << r.out;
     auto [len, tour] = read_tour("out.tour");
     expect_permutation(tour, c.n);
     EXPECT_EQ(len, problem(c.file).tour_cost(tour));  // directed cost for the ATSP
-    if (c.known >= 0) { EXPECT_EQ(len, c.known); }          // EXACT_2D: three decimals kept
+    if (c.known >= 0) {
+      EXPECT_EQ(len, c.known);
+    }  // EXACT_2D: three decimals kept
   }
 }
 
 TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
-  struct Case { bool matrix; const char* objective; int salesmen; std::string sizes; int lo, hi; };
+  struct Case {
+    bool matrix;
+    const char* objective;
+    int salesmen;
+    std::string sizes;
+    int lo, hi;
+  };
   const Case cases[] = {
       {false, "MINSUM", 3, "", 1, 1 << 30},
       {false, "MINMAX", 4, "MTSP_MIN_SIZE = 5\nMTSP_MAX_SIZE = 20\n", 5, 20},
@@ -264,9 +280,10 @@ TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
     std::string head = "VEHICLES : " + std::to_string(c.salesmen) + "\n";
     std::string tail = "DEPOT_SECTION\n" + std::to_string(depot) + "\n-1\n";
     std::string name = c.matrix ? write_matrix("m.atsp", n, 4, head, tail) : write_points("m.tsp", n, 4, head, tail);
-    ChildRun r = run("SPECIAL\nPROBLEM_FILE = " + name + "\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = " + c.objective +
-                "\nSALESMEN = " + std::to_string(c.salesmen) + "\n" + c.sizes +
-                "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1\nSEED = 3\nTRACE_LEVEL = 1");
+    ChildRun r =
+        run("SPECIAL\nPROBLEM_FILE = " + name + "\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = " + c.objective +
+            "\nSALESMEN = " + std::to_string(c.salesmen) + "\n" + c.sizes +
+            "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1\nSEED = 3\nTRACE_LEVEL = 1");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     engine::Problem p = problem(name);
     auto [len, tour] = read_tour("out.tour");
@@ -302,8 +319,9 @@ TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
 
 TEST_F(LkhExe, SameSeedSameTour) {
   write_points("p.tsp", 40, 8, "", "DEPOT_SECTION\n1\n-1\n");
-  const std::string par = "SPECIAL\nPROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = MINMAX\n"
-                          "SALESMEN = 3\nRUNS = 1\nSEED = 42\n";
+  const std::string par =
+      "SPECIAL\nPROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nMTSP_OBJECTIVE = MINMAX\n"
+      "SALESMEN = 3\nRUNS = 1\nSEED = 42\n";
   ASSERT_EQ(run(par).exit_code, 0);
   std::string first = slurp(dir_ / "out.tour");
   ASSERT_EQ(run(par).exit_code, 0);
@@ -338,9 +356,10 @@ TEST_F(LkhExe, TimeLimitIsRespected) {
 // complete tour.
 TEST_F(LkhExe, ShortLimitOnALargeInputStillGivesAValidTour) {
   write_points("huge.tsp", 60000, 12);
-  ChildRun r = run("PROBLEM_FILE = huge.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 1000000\n"
-                   "CANDIDATE_SET_TYPE = DELAUNAY\nTIME_LIMIT = 1\n",
-                   60);
+  ChildRun r =
+      run("PROBLEM_FILE = huge.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\nMAX_TRIALS = 1000000\n"
+          "CANDIDATE_SET_TYPE = DELAUNAY\nTIME_LIMIT = 1\n",
+          60);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto [len, tour] = read_tour("out.tour");
   expect_solution(problem("huge.tsp"), tour, len, 1);
@@ -348,11 +367,13 @@ TEST_F(LkhExe, ShortLimitOnALargeInputStillGivesAValidTour) {
 
 TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
   write_points("m.tsp", 300, 9, "", "DEPOT_SECTION\n1\n-1\n");
-  put(dir_ / "run.par", "SPECIAL\nPROBLEM_FILE = m.tsp\nOUTPUT_TOUR_FILE = out.tour\nSALESMEN = 4\n"
-                        "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1000000000\n");
+  put(dir_ / "run.par",
+      "SPECIAL\nPROBLEM_FILE = m.tsp\nOUTPUT_TOUR_FILE = out.tour\nSALESMEN = 4\n"
+      "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1000000000\n");
   pid_t pid = start({"run.par"});
   // Let it find a first solution, then ask it to stop.
-  for (int i = 0; i < 400 && !fs::exists(dir_ / "out.tour"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && !fs::exists(dir_ / "out.tour"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto asked = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -373,11 +394,12 @@ TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
 TEST_F(LkhExe, ParameterFileWrittenForLkh3RunsUnchanged) {
   const int n = 50, depot = 9;
   write_points("m.tsp", n, 21);
-  ChildRun r = run("# mTSP with a depot other than node 1\nSPECIAL\nPROBLEM_FILE = m.tsp\n"
-                   "OUTPUT_TOUR_FILE = out.tour\nMTSP_SOLUTION_FILE = sol.txt\nSALESMEN = 3\n"
-                   "MTSP_OBJECTIVE = MINMAX\nDEPOT = 9\nMAX_CANDIDATES = 6 SYMMETRIC\nMOVE_TYPE = 5 SPECIAL\n"
-                   "PATCHING_C = 3\nPATCHING_A = 2\nOPTIMUM = 1\nGAIN_CRITERION = YES\nPOPULATION_SIZE = 10\n"
-                   "# trailing comment\nRUNS = 1\nMAX_TRIALS = 20\nSEED = 5\nTRACE_LEVEL = 1\nEOF\n");
+  ChildRun r =
+      run("# mTSP with a depot other than node 1\nSPECIAL\nPROBLEM_FILE = m.tsp\n"
+          "OUTPUT_TOUR_FILE = out.tour\nMTSP_SOLUTION_FILE = sol.txt\nSALESMEN = 3\n"
+          "MTSP_OBJECTIVE = MINMAX\nDEPOT = 9\nMAX_CANDIDATES = 6 SYMMETRIC\nMOVE_TYPE = 5 SPECIAL\n"
+          "PATCHING_C = 3\nPATCHING_A = 2\nOPTIMUM = 1\nGAIN_CRITERION = YES\nPOPULATION_SIZE = 10\n"
+          "# trailing comment\nRUNS = 1\nMAX_TRIALS = 20\nSEED = 5\nTRACE_LEVEL = 1\nEOF\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Note: GAIN_CRITERION is read but not acted on"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Note: POPULATION_SIZE is read but not acted on"), std::string::npos) << r.out;
@@ -412,11 +434,13 @@ TEST_F(LkhExe, InitialTourFileAndOptimumAreActedOn) {
   std::vector<int> start(n);
   for (int i = 0; i < n; ++i) start[i] = (i * 7) % n;  // 7 and 200 are coprime: a permutation
   put(dir_ / "start.tour", lkh3::format_tour("start", start, p.tour_cost(start), n));
-  ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nTOUR_FILE = copy.tour\n"
-                   "INITIAL_TOUR_FILE = start.tour\nOPTIMUM = 999999999\nRUNS = 1\nMAX_TRIALS = 1000000000\n",
-                   30);
+  ChildRun r =
+      run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nTOUR_FILE = copy.tour\n"
+          "INITIAL_TOUR_FILE = start.tour\nOPTIMUM = 999999999\nRUNS = 1\nMAX_TRIALS = 1000000000\n",
+          30);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("Initial tour: cost = " + std::to_string(p.tour_cost(start)) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Initial tour: cost = " + std::to_string(p.tour_cost(start)) + "\n"), std::string::npos)
+      << r.out;
   auto [len, tour] = read_tour("out.tour");
   expect_permutation(tour, n);
   EXPECT_EQ(len, p.tour_cost(tour));
@@ -427,8 +451,13 @@ TEST_F(LkhExe, InitialTourFileAndOptimumAreActedOn) {
 TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
   write_points("p.tsp", 10, 1);
   write_points("v.tsp", 5, 1, "VEHICLES : 6\n", "DEPOT_SECTION\n1\n-1\n");
-  put(dir_ / "bad.tsp", "NAME : bad\nTYPE : TSP\nDIMENSION : 3\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 0 0\n2 x 1\n");
-  struct Case { std::vector<std::string> args; std::string par; std::string fault; };
+  put(dir_ / "bad.tsp",
+      "NAME : bad\nTYPE : TSP\nDIMENSION : 3\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 0 0\n2 x 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string par;
+    std::string fault;
+  };
   const Case cases[] = {
       {{}, "", "usage"},
       {{"missing.par"}, "", "missing.par"},
@@ -437,8 +466,12 @@ TEST_F(LkhExe, FaultsGiveOneLineOnStderrAndNonZeroExit) {
       {{"run.par"}, "PROBLEM_FILE = bad.tsp\n", "bad number 'x'"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 11\n", "more salesmen (11)"},
       {{"run.par"}, "PROBLEM_FILE = v.tsp\n", "more salesmen (6)"},
-      {{"run.par"}, "PROBLEM_FILE = p.tsp\nSALESMEN = 2\nMTSP_MIN_SIZE = 4\nMTSP_MAX_SIZE = 3\n", "MTSP_MIN_SIZE (4) is greater"},
-      {{"run.par"}, "PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = nodir/out.tour\nRUNS = 1\nMAX_TRIALS = 1\n", "nodir/out.tour"},
+      {{"run.par"},
+       "PROBLEM_FILE = p.tsp\nSALESMEN = 2\nMTSP_MIN_SIZE = 4\nMTSP_MAX_SIZE = 3\n",
+       "MTSP_MIN_SIZE (4) is greater"},
+      {{"run.par"},
+       "PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = nodir/out.tour\nRUNS = 1\nMAX_TRIALS = 1\n",
+       "nodir/out.tour"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nDEPOT = 11\n", "DEPOT 11"},
       {{"run.par"}, "PROBLEM_FILE = p.tsp\nINITIAL_TOUR_FILE = nothere.tour\n", "nothere.tour"},
   };

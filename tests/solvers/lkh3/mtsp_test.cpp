@@ -48,7 +48,8 @@ MtspScore brute_force(const Problem& p, int depot, int m, MtspObjective obj, int
     for (int i = 0; i < C; ++i) {
       if (!(mask >> i & 1) || hk[mask][i] >= inf) continue;
       for (int j = 0; j < C; ++j)
-        if (!(mask >> j & 1)) hk[mask | 1 << j][j] = std::min(hk[mask | 1 << j][j], hk[mask][i] + p.cost(cust[i], cust[j]));
+        if (!(mask >> j & 1))
+          hk[mask | 1 << j][j] = std::min(hk[mask | 1 << j][j], hk[mask][i] + p.cost(cust[i], cust[j]));
     }
   std::vector<int64_t> route(1 << C, inf);
   route[0] = 0;
@@ -110,22 +111,26 @@ SearchParams quick_params(uint64_t seed = 1) {
 }
 
 TEST(Mtsp, OptimalOnTinyInstancesForEveryObjectiveAndLimit) {
-  struct Case { int n, m; MtspObjective obj; int lo, hi; };  // lo/hi -1: defaults
+  struct Case {
+    int n, m;
+    MtspObjective obj;
+    int lo, hi;
+  };  // lo/hi -1: defaults
   const Case cases[] = {
-      {8, 2, MtspObjective::MinSum, -1, -1},     {8, 3, MtspObjective::MinSum, 2, -1},
-      {8, 2, MtspObjective::MinSum, 0, 4},       {8, 3, MtspObjective::MinSum, 0, -1},
-      {8, 2, MtspObjective::MinMax, -1, -1},     {8, 3, MtspObjective::MinMax, 1, 3},
-      {7, 3, MtspObjective::MinMax, 0, 5},       {8, 2, MtspObjective::MinMaxSize, -1, -1},
-      {8, 3, MtspObjective::MinMaxSize, 2, 3},   {8, 3, MtspObjective::MinMaxSize, 0, -1},
+      {8, 2, MtspObjective::MinSum, -1, -1},   {8, 3, MtspObjective::MinSum, 2, -1},
+      {8, 2, MtspObjective::MinSum, 0, 4},     {8, 3, MtspObjective::MinSum, 0, -1},
+      {8, 2, MtspObjective::MinMax, -1, -1},   {8, 3, MtspObjective::MinMax, 1, 3},
+      {7, 3, MtspObjective::MinMax, 0, 5},     {8, 2, MtspObjective::MinMaxSize, -1, -1},
+      {8, 3, MtspObjective::MinMaxSize, 2, 3}, {8, 3, MtspObjective::MinMaxSize, 0, -1},
   };
   for (bool matrix : {false, true}) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       for (const auto& c : cases) {
         Problem p = matrix ? random_matrix(c.n, seed) : random_points(c.n, seed);
         const int depot = static_cast<int>(seed) % c.n;
-        SCOPED_TRACE(testing::Message() << (matrix ? "matrix" : "points") << " seed " << seed << " n " << c.n
-                                        << " m " << c.m << " obj " << static_cast<int>(c.obj) << " lo " << c.lo
-                                        << " hi " << c.hi);
+        SCOPED_TRACE(testing::Message() << (matrix ? "matrix" : "points") << " seed " << seed << " n " << c.n << " m "
+                                        << c.m << " obj " << static_cast<int>(c.obj) << " lo " << c.lo << " hi "
+                                        << c.hi);
         MtspResult r = solve_mtsp(p, depot, c.m, c.obj, c.lo, c.hi, quick_params(seed));
         MtspLimits lim = mtsp_limits(c.n, c.m, c.lo, c.hi);
         expect_valid(p, r, depot, c.m, lim.min_size, lim.max_size);
@@ -139,12 +144,15 @@ TEST(Mtsp, OptimalOnTinyInstancesForEveryObjectiveAndLimit) {
 }
 
 TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
-  struct Case { bool matrix; int n, m; MtspObjective obj; int lo, hi; };
+  struct Case {
+    bool matrix;
+    int n, m;
+    MtspObjective obj;
+    int lo, hi;
+  };
   const Case cases[] = {
-      {false, 150, 5, MtspObjective::MinSum, 20, 40},
-      {false, 150, 4, MtspObjective::MinMax, -1, -1},
-      {false, 150, 7, MtspObjective::MinMaxSize, -1, -1},
-      {true, 80, 4, MtspObjective::MinSum, 0, 30},
+      {false, 150, 5, MtspObjective::MinSum, 20, 40},     {false, 150, 4, MtspObjective::MinMax, -1, -1},
+      {false, 150, 7, MtspObjective::MinMaxSize, -1, -1}, {true, 80, 4, MtspObjective::MinSum, 0, 30},
       {true, 80, 3, MtspObjective::MinMax, 25, -1},
   };
   for (const auto& c : cases) {
@@ -197,7 +205,10 @@ TEST(Mtsp, ImprovementsAreReportedAsOneTourWithTheDepotRepeated) {
 }
 
 TEST(Mtsp, ImpossibleLimitsAreFoundBeforeSolving) {
-  struct Case { int n, depot, m, lo, hi; const char* fault; };
+  struct Case {
+    int n, depot, m, lo, hi;
+    const char* fault;
+  };
   const Case cases[] = {
       {5, 0, 5, -1, -1, "more salesmen (5) than points besides the depot (4)"},
       {9, 0, 3, 4, -1, "SALESMEN (3) x MTSP_MIN_SIZE (4) exceeds the 8 points"},

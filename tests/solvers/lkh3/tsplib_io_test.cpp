@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "solvers/lkh3/tsplib_io.hpp"
 
@@ -70,7 +70,10 @@ TEST(ProblemReader, NodesInAnyOrderAndFreeLayout) {
 // Every explicit layout of the same symmetric 4-node matrix
 //   0 1 2 3 / 1 0 4 5 / 2 4 0 6 / 3 5 6 0 gives the same costs.
 TEST(ProblemReader, ExplicitFormatsAgree) {
-  struct Case { const char* format; const char* values; };
+  struct Case {
+    const char* format;
+    const char* values;
+  };
   const Case cases[] = {
       {"FULL_MATRIX", "0 1 2 3\n1 0 4 5\n2 4 0 6\n3 5 6 0"},
       {"UPPER_ROW", "1 2 3\n4 5\n6"},
@@ -89,7 +92,9 @@ TEST(ProblemReader, ExplicitFormatsAgree) {
     ASSERT_EQ(pf.problem.metric, engine::Metric::Explicit);
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j)
-        if (i != j) { EXPECT_EQ(pf.problem.cost(i, j), expect[i][j]) << i << "," << j; }
+        if (i != j) {
+          EXPECT_EQ(pf.problem.cost(i, j), expect[i][j]) << i << "," << j;
+        }
   }
 }
 
@@ -139,7 +144,10 @@ TEST(ProblemReader, ReadsEveryBenchmarkInstance) {
 }
 
 TEST(ProblemReader, FaultsAreNamed) {
-  struct Case { const char* text; const char* fault; };
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
   const std::string head = "TYPE : TSP\nDIMENSION : 3\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n";
   const std::string mhead = "TYPE : ATSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : EXPLICIT\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -159,13 +167,16 @@ TEST(ProblemReader, FaultsAreNamed) {
       {head + "1 0 0\n2 1 1e300\n3 2 2\n", "coordinate out of range"},
       {head + "1 0 0\n2 1 1\n3 2 2\nDEPOT_SECTION\n9\n-1\n", "depot 9 out of range"},
       {mhead + "EDGE_WEIGHT_SECTION\n0 1\n1 0\n", "needs an EDGE_WEIGHT_FORMAT"},
-      {mhead + "EDGE_WEIGHT_FORMAT : FULL_MATRIX\nEDGE_WEIGHT_SECTION\n0 1\n1\n", "unexpected end of file in EDGE_WEIGHT_SECTION"},
+      {mhead + "EDGE_WEIGHT_FORMAT : FULL_MATRIX\nEDGE_WEIGHT_SECTION\n0 1\n1\n",
+       "unexpected end of file in EDGE_WEIGHT_SECTION"},
       {mhead + "EDGE_WEIGHT_FORMAT : FULL_MATRIX\n", "EDGE_WEIGHT_SECTION is missing"},
       {mhead + "EDGE_WEIGHT_FORMAT : DIAMOND\n", "unsupported EDGE_WEIGHT_FORMAT"},
       {"TYPE : TSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : EXPLICIT\nEDGE_WEIGHT_FORMAT : FULL_MATRIX\n"
-       "EDGE_WEIGHT_SECTION\n0 1\n2 0\n", "asymmetric"},
+       "EDGE_WEIGHT_SECTION\n0 1\n2 0\n",
+       "asymmetric"},
       {"TYPE : TSP\nNODE_COORD_SECTION\n1 0 0\n", "NODE_COORD_SECTION before DIMENSION"},
-      {"TYPE : TSP\nDIMENSION : 99999999\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 0 0\n", "fewer than DIMENSION"},
+      {"TYPE : TSP\nDIMENSION : 99999999\nEDGE_WEIGHT_TYPE : EUC_2D\nNODE_COORD_SECTION\n1 0 0\n",
+       "fewer than DIMENSION"},
       {"TYPE : TSP\nDIMENSION : 3\nEDGE_WEIGHT_TYPE : EUC_2D\nFIXED_EDGES_SECTION\n1 2\n-1\n", "not supported"},
   };
   for (const auto& [text, fault] : cases) {
@@ -309,7 +320,8 @@ TEST(ParameterReader, LkhKeywordTable) {
        [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::NearestNeighbor; }},
       {"INITIAL_TOUR_ALGORITHM = SIERPINSKI", Honoured,
        [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::SpaceFillingCurve; }},
-      {"INITIAL_TOUR_FILE = start.tour", Honoured, [](const Parameters& p) { return p.initial_tour_file == "start.tour"; }},
+      {"INITIAL_TOUR_FILE = start.tour", Honoured,
+       [](const Parameters& p) { return p.initial_tour_file == "start.tour"; }},
       {"TOUR_FILE = best.tour", Honoured, [](const Parameters& p) { return p.tour_file == "best.tour"; }},
       {"OPTIMUM = 7542", Honoured, [](const Parameters& p) { return p.optimum == 7542 && p.stop_at_optimum; }},
       {"STOP_AT_OPTIMUM = NO", Honoured, [](const Parameters& p) { return !p.stop_at_optimum; }},
@@ -361,10 +373,14 @@ TEST(ParameterReader, LkhKeywordTable) {
     }
   }
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"FOO_BAR = 1", "unknown keyword"},      {"KICK_TYPE = 3", "KICK_TYPE"},
-      {"GAIN23 = MAYBE", "GAIN23"},            {"INITIAL_TOUR_ALGORITHM = MAGIC", "INITIAL_TOUR_ALGORITHM"},
-      {"OPTIMUM = lots", "OPTIMUM"},           {"EXCESS = -1", "EXCESS"},
-      {"MAX_BREADTH = 0", "MAX_BREADTH"},      {"DEPOT = 0", "DEPOT"},
+      {"FOO_BAR = 1", "unknown keyword"},
+      {"KICK_TYPE = 3", "KICK_TYPE"},
+      {"GAIN23 = MAYBE", "GAIN23"},
+      {"INITIAL_TOUR_ALGORITHM = MAGIC", "INITIAL_TOUR_ALGORITHM"},
+      {"OPTIMUM = lots", "OPTIMUM"},
+      {"EXCESS = -1", "EXCESS"},
+      {"MAX_BREADTH = 0", "MAX_BREADTH"},
+      {"DEPOT = 0", "DEPOT"},
       {"SUBSEQUENT_MOVE_TYPE = 1", "SUBSEQUENT_MOVE_TYPE"},
   };
   for (const auto& [line, fault] : refused) {

@@ -64,15 +64,22 @@ std::vector<std::vector<double>> random_points(int n, int dim, unsigned seed) {
   return pts;
 }
 
-json solve_request(const json& points, int dim = 2, const std::string& mode = "refined", json runtime = {{"max_seconds", 5}}) {
+json solve_request(const json& points, int dim = 2, const std::string& mode = "refined",
+                   json runtime = {{"max_seconds", 5}}) {
   return {{"schema_version", 1},
           {"job_id", "0123456789abcdef01234567"},
           {"problem", {{"metric", dim == 3 ? "EXACT_3D" : "EXACT_2D"}, {"points", points}}},
           {"solver_mode", mode},
           {"candidate_set_type", "DELAUNAY"},
           {"lkh",
-           {{"move_type", 5}, {"patching_c", 1}, {"patching_a", 1}, {"runs", 1}, {"max_trials", 1},
-            {"max_candidates", 5}, {"initial_period", 100}, {"popmusic_solutions", 50}}},
+           {{"move_type", 5},
+            {"patching_c", 1},
+            {"patching_a", 1},
+            {"runs", 1},
+            {"max_trials", 1},
+            {"max_candidates", 5},
+            {"initial_period", 100},
+            {"popmusic_solutions", 50}}},
           {"profile", "fast"},
           {"overrides", json::object()},
           {"runtime", runtime}};
@@ -135,7 +142,8 @@ TEST(RefinedProtocol, SettingsJsonDescribesEveryProfileGroupAndRuntimeKey) {
       }
       for (const char* p : {"fast", "balanced", "heavy"}) EXPECT_TRUE(key["profile_defaults"].contains(p));
     }
-  for (const char* k : {"seed", "seed_count", "max_seconds"}) EXPECT_TRUE(caps["runtime"][k]["description"].is_string()) << k;
+  for (const char* k : {"seed", "seed_count", "max_seconds"})
+    EXPECT_TRUE(caps["runtime"][k]["description"].is_string()) << k;
   for (const char* k : {"run", "batch", "lkh"}) EXPECT_EQ(caps["runtime"]["workers"][k]["default"], "auto");
 }
 
@@ -147,15 +155,17 @@ TEST(RefinedProtocol, ResolveFillsTheProfileAndKeepsOverrides) {
   ASSERT_EQ(plain.exit_code, 0);
   const json& eff = plain.answer["effective_settings"];
   EXPECT_EQ(eff["profile"], "balanced");
-  for (const auto& [k, key] : refined_keys.items()) EXPECT_EQ(eff["overrides"]["refined"][k], key["profile_defaults"]["balanced"]) << k;
+  for (const auto& [k, key] : refined_keys.items())
+    EXPECT_EQ(eff["overrides"]["refined"][k], key["profile_defaults"]["balanced"]) << k;
   EXPECT_EQ(eff["runtime"]["seed"], 1);
   EXPECT_TRUE(eff["runtime"]["max_seconds"].is_null());
   for (const char* w : {"run", "batch", "lkh"}) EXPECT_GE(eff["runtime"]["workers"][w].get<int>(), 1);
   EXPECT_TRUE(plain.answer["engine_version"].is_string());
 
   const json req = settings_request({{"profile", "heavy"},
-                                     {"overrides", {{"refined", {{"beam_width", 5}, {"acceptance_tolerance", 0.01}}},
-                                                    {"candidate_graph", {{"type", " delaunay "}}}}},
+                                     {"overrides",
+                                      {{"refined", {{"beam_width", 5}, {"acceptance_tolerance", 0.01}}},
+                                       {"candidate_graph", {{"type", " delaunay "}}}}},
                                      {"runtime", {{"seed", 7}, {"max_seconds", 3.5}, {"workers", {{"run", 2}}}}}});
   const CliRun tuned = run_cli("resolve-settings-json", req.dump());
   ASSERT_EQ(tuned.exit_code, 0) << tuned.lines.at(0);
@@ -163,7 +173,8 @@ TEST(RefinedProtocol, ResolveFillsTheProfileAndKeepsOverrides) {
   EXPECT_EQ(e2["profile"], "heavy");
   EXPECT_EQ(e2["overrides"]["refined"]["beam_width"], 5);
   EXPECT_DOUBLE_EQ(e2["overrides"]["refined"]["acceptance_tolerance"].get<double>(), 0.01);
-  EXPECT_EQ(e2["overrides"]["refined"]["no_improvement_limit"], refined_keys["no_improvement_limit"]["profile_defaults"]["heavy"]);
+  EXPECT_EQ(e2["overrides"]["refined"]["no_improvement_limit"],
+            refined_keys["no_improvement_limit"]["profile_defaults"]["heavy"]);
   EXPECT_EQ(e2["overrides"]["candidate_graph"]["type"], "DELAUNAY");
   EXPECT_EQ(e2["runtime"]["seed"], 7);
   EXPECT_DOUBLE_EQ(e2["runtime"]["max_seconds"].get<double>(), 3.5);
@@ -199,7 +210,12 @@ TEST(RefinedProtocol, BadRequestsGetTheErrorObjectAndNonZeroExit) {
       {"not an object", "resolve-settings-json", "[1,2]", "invalid_input", ""},
       {"schema version 2", "resolve-settings-json", with(settings, "/schema_version"_json_pointer, 2),
        "incompatible_solver", "schema_version"},
-      {"schema version missing in solve", "solve-json", [&] { json s = solve; s.erase("schema_version"); return s.dump(); }(),
+      {"schema version missing in solve", "solve-json",
+       [&] {
+         json s = solve;
+         s.erase("schema_version");
+         return s.dump();
+       }(),
        "incompatible_solver", "schema_version"},
       {"unknown profile", "resolve-settings-json", with(settings, "/profile"_json_pointer, "turbo"), "invalid_settings",
        "profile"},
@@ -207,29 +223,34 @@ TEST(RefinedProtocol, BadRequestsGetTheErrorObjectAndNonZeroExit) {
        "invalid_settings", "overrides.tuning"},
       {"unknown refined key", "resolve-settings-json", with(settings, "/overrides/refined/beam"_json_pointer, 3),
        "invalid_settings", "overrides.refined.beam"},
-      {"beam width out of range", "resolve-settings-json", with(settings, "/overrides/refined/beam_width"_json_pointer, 1),
-       "invalid_settings", "overrides.refined.beam_width"},
+      {"beam width out of range", "resolve-settings-json",
+       with(settings, "/overrides/refined/beam_width"_json_pointer, 1), "invalid_settings",
+       "overrides.refined.beam_width"},
       {"beam width not an integer", "resolve-settings-json",
-       with(settings, "/overrides/refined/beam_width"_json_pointer, 8.5), "invalid_settings", "overrides.refined.beam_width"},
+       with(settings, "/overrides/refined/beam_width"_json_pointer, 8.5), "invalid_settings",
+       "overrides.refined.beam_width"},
       {"boolean is no integer", "resolve-settings-json", with(settings, "/overrides/refined/runs"_json_pointer, true),
        "invalid_settings", "overrides.refined.runs"},
-      {"bad candidate type", "resolve-settings-json", with(settings, "/overrides/candidate_graph/type"_json_pointer, "GRID"),
-       "invalid_settings", "overrides.candidate_graph.type"},
+      {"bad candidate type", "resolve-settings-json",
+       with(settings, "/overrides/candidate_graph/type"_json_pointer, "GRID"), "invalid_settings",
+       "overrides.candidate_graph.type"},
       {"negative budget", "resolve-settings-json", with(settings, "/runtime/max_seconds"_json_pointer, -1),
        "invalid_settings", "runtime.max_seconds"},
-      {"zero workers", "resolve-settings-json", with(settings, "/runtime/workers/run"_json_pointer, 0), "invalid_settings",
-       "runtime.workers.run"},
+      {"zero workers", "resolve-settings-json", with(settings, "/runtime/workers/run"_json_pointer, 0),
+       "invalid_settings", "runtime.workers.run"},
       {"unknown runtime key", "resolve-settings-json", with(settings, "/runtime/threads"_json_pointer, 2),
        "invalid_settings", "runtime.threads"},
       {"point with text", "solve-json",
        with(solve, "/problem/points"_json_pointer, json::parse(R"([[0,0],[1,"2"],[3,1]])")), "invalid_input",
        "problem.points[1]"},
-      {"point with one number", "solve-json", with(solve, "/problem/points"_json_pointer, json::parse("[[0,0],[1,1],[3]]")),
-       "invalid_input", "problem.points[2]"},
+      {"point with one number", "solve-json",
+       with(solve, "/problem/points"_json_pointer, json::parse("[[0,0],[1,1],[3]]")), "invalid_input",
+       "problem.points[2]"},
       {"points not an array", "solve-json", with(solve, "/problem/points"_json_pointer, "many"), "invalid_input",
        "problem.points"},
-      {"huge coordinate", "solve-json", with(solve, "/problem/points"_json_pointer, json::parse("[[0,0],[1e300,1],[3,1]]")),
-       "invalid_input", "problem.points[1]"},
+      {"huge coordinate", "solve-json",
+       with(solve, "/problem/points"_json_pointer, json::parse("[[0,0],[1e300,1],[3,1]]")), "invalid_input",
+       "problem.points[1]"},
       {"two points", "solve-json", with(solve, "/problem/points"_json_pointer, json::parse("[[0,0],[1,1]]")),
        "invalid_input", "problem.points"},
       {"short job id", "solve-json", with(solve, "/job_id"_json_pointer, "abc123"), "invalid_input", "job_id"},
@@ -238,7 +259,8 @@ TEST(RefinedProtocol, BadRequestsGetTheErrorObjectAndNonZeroExit) {
       {"job id a number", "solve-json", with(solve, "/job_id"_json_pointer, 12), "invalid_input", "job_id"},
       {"unknown metric", "solve-json", with(solve, "/problem/metric"_json_pointer, "GEO"), "unsupported_problem",
        "problem.metric"},
-      {"unknown mode", "solve-json", with(solve, "/solver_mode"_json_pointer, "polish"), "invalid_input", "solver_mode"},
+      {"unknown mode", "solve-json", with(solve, "/solver_mode"_json_pointer, "polish"), "invalid_input",
+       "solver_mode"},
       {"lkh move type out of range", "solve-json", with(solve, "/lkh/move_type"_json_pointer, 7), "invalid_settings",
        "lkh.move_type"},
       {"bad candidate set type", "solve-json", with(solve, "/candidate_set_type"_json_pointer, "NEAREST"),
@@ -257,8 +279,10 @@ TEST(RefinedProtocol, BadRequestsGetTheErrorObjectAndNonZeroExit) {
     EXPECT_EQ(r.answer["status"], "error");
     EXPECT_EQ(r.answer["error"]["code"], c.code) << r.lines[0];
     EXPECT_FALSE(r.answer["error"]["message"].get<std::string>().empty());
-    if (*c.field) EXPECT_EQ(r.answer["error"]["field"], c.field) << r.lines[0];
-    else EXPECT_FALSE(r.answer["error"].contains("field")) << r.lines[0];
+    if (*c.field)
+      EXPECT_EQ(r.answer["error"]["field"], c.field) << r.lines[0];
+    else
+      EXPECT_FALSE(r.answer["error"].contains("field")) << r.lines[0];
   }
 }
 
