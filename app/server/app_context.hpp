@@ -32,12 +32,10 @@ struct AppContext {
   // Directories, server address, grace period, settings path, LKH work root.
   Config config;  // written only during start-up
 
-  // Desktop lifecycle (start-up step 4). The event is set at most once.
+  // Desktop lifecycle: open pages, requests in flight, the shutdown event (set at most once).
   ShutdownEvent shutdown_event;
   std::unique_ptr<DesktopLifecycle> lifecycle;
 
-  // Start-up step 5: geocoding client, OSRM server address, point store, method
-  // labels and the legacy `method_settings` record.
   // `geolocator`: the geocoding client for every /geocode request (TSP_NOMINATIM_URL or
   // the public Nominatim service, which is spaced to one lookup per second process-wide).
   std::unique_ptr<NominatimClient> geolocator;
@@ -49,8 +47,6 @@ struct AppContext {
   // TSP_ONLINE_MODE=1: this deployment calls itself the online version and refuses mTSP.
   bool online_mode = false;
 
-  // Start-up step 6: versioned settings store on config.settings_path and the
-  // refined solver client with config.app_dir.
   // Versioned settings file store; its re-entrant lock guards each load and save.
   std::unique_ptr<settings::MethodSettingsStore> settings_store;
   // The refined solver client, shared by all request threads; shutdown cancels its processes.

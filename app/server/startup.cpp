@@ -10,25 +10,25 @@
 namespace circuva::app {
 
 void create_services(AppContext& ctx) {
-  // Step 4: desktop lifecycle state, its lock and the shutdown event, all empty.
+  // The desktop lifecycle starts with no page and no request in flight.
   ctx.lifecycle = std::make_unique<DesktopLifecycle>(ctx.config.page_close_grace_seconds, ctx.shutdown_event);
 
-  // Step 5: geocoding client, OSRM server address, point store, method labels and the
-  // legacy `method_settings` record with its defaults.
+  // Outside services' addresses, the point store and the legacy `method_settings` record with
+  // its defaults.
   ctx.geolocator = make_geolocator(ctx.config.env ? ctx.config.env("TSP_NOMINATIM_URL") : std::nullopt);
   ctx.osrm_server_url = resolve_osrm_server_url(ctx.config.env ? ctx.config.env("TSP_OSRM_SERVER_URL") : std::nullopt);
   ctx.point_store = std::make_unique<PointStore>();
   ctx.method_settings = std::make_unique<MethodSettingsRecord>();
   ctx.online_mode = ctx.config.env && ctx.config.env("TSP_ONLINE_MODE").value_or("") == "1";
 
-  // Step 6: the versioned settings store on ctx.config.settings_path, and the refined
-  // solver client with ctx.config.app_dir.
+  // The versioned settings store, and the refined solver client that looks for its
+  // executable below the application directory.
   ctx.settings_store = std::make_unique<settings::MethodSettingsStore>(ctx.config.settings_path);
   // Not a packaged build: no resource directory of its own in the executable search.
   ctx.rust_solver_client =
       std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt, std::nullopt, ctx.config.env);
 
-  // Step 7: load the versioned settings once; a settings error prints
+  // Load the versioned settings once; a settings error prints
   //   "Warning: unable to initialize versioned method settings: {error}" (print_line)
   // and start-up goes on.
   try {
@@ -37,7 +37,7 @@ void create_services(AppContext& ctx) {
     print_line(std::string("Warning: unable to initialize versioned method settings: ") + e.what());
   }
 
-  // Step 8: refresh `method_settings` from the settings file; a failure prints
+  // Refresh `method_settings` from the settings file; a failure prints
   //   "Warning: unable to load persisted method settings from settings_methods.json: {e}"
   // and leaves the defaults.
   refresh_method_settings(ctx.settings_store.get(), *ctx.method_settings);
@@ -46,13 +46,13 @@ void create_services(AppContext& ctx) {
 App build_app(Config config) {
   App app;
   app.ctx = std::make_unique<AppContext>(std::move(config));
-  // Steps 2 and 3: the HTTP application. It writes no line per ordinary request;
+  // The HTTP application. It writes no line per ordinary request;
   // failures go to the application log.
   app.server = std::make_unique<httplib::Server>();
   create_services(*app.ctx);
-  // Step 5 (hooks): response rule, activity hooks, cross-site refusal, error answers.
+  // Response rule, activity hooks, cross-site refusal, error answers.
   install_http_shell(*app.server, *app.ctx);
-  // Step 9: every route.
+  // Every route.
   register_routes(*app.server, *app.ctx);
   return app;
 }

@@ -249,7 +249,7 @@ TEST_F(Pipeline, RefinedLabelsGoToTheRefinedPathAndLeaveTheRecord) {
                                     {"unique_points", 4},
                                     {"duplicate_points_removed", 0}}));
     EXPECT_EQ(last_settings_, Json({{"lkh", {{"runs", 2}}}}));
-    // Step 2 still refreshed the record from the file; the request's own 7 never reaches it.
+    // The pipeline still refreshed the record from the file; the request's own 7 never reaches it.
     EXPECT_EQ(record_.snapshot()["runs"], 4);
   }
   EXPECT_EQ(refined_calls_, 4);
