@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "common/http_status.hpp"
 #include "common/json_limits.hpp"
 #include "common/text.hpp"
 
@@ -42,38 +43,8 @@ struct Exchange {
 };
 
 std::string status_text(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return status < 500 ? "Client Error" : "Server Error";
-  }
+  if (auto phrase = http_reason_phrase(status)) return std::string(*phrase);
+  return status < 500 ? "Client Error" : "Server Error";
 }
 
 std::string describe_transport_error(httplib::Error error) {

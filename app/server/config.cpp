@@ -146,8 +146,8 @@ namespace {
 // A positive number read from `name`, or `fallback` when unset or empty.
 double positive_number(const EnvLookup& env, const char* name, double fallback, const char* unit) {
   auto value = env(name);
-  if (!value || strip(*value).empty()) return fallback;
-  auto number = parse_decimal(strip(*value));
+  if (!value || trim(*value).empty()) return fallback;
+  auto number = parse_decimal(std::string(trim(*value)));
   if (!number || !(*number > 0) || !std::isfinite(*number)) {
     throw ConfigError(std::string(name) + " must be a positive number of " + unit + ", got '" + *value + "'");
   }

@@ -1,4 +1,5 @@
 #include "app/server/json_http.hpp"
+#include "common/http_status.hpp"
 #include "common/json_limits.hpp"
 #include "common/text.hpp"
 
@@ -103,30 +104,8 @@ std::optional<Json> try_read_json_body(const httplib::Request& req) {
 }
 
 std::string status_reason(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return status >= 500 ? "Server Error" : "Error";
-  }
+  if (auto phrase = http_reason_phrase(status)) return std::string(*phrase);
+  return status >= 500 ? "Server Error" : "Error";
 }
 
 std::string error_page_html(int status) {

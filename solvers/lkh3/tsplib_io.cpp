@@ -430,7 +430,7 @@ std::pair<std::string_view, std::string> number_and_word(std::string_view v) {
 }
 
 bool yes_no(const std::string& key, std::string_view v, int line) {
-  const std::string u = upper(trim(v));
+  const std::string u = to_upper_ascii(trim(v));
   if (u == "YES") return true;
   if (u == "NO") return false;
   fail_at(line, "bad value " + quote(v) + " for " + key + " (YES or NO)");
@@ -595,7 +595,7 @@ Parameters parse_parameters(std::string_view text) {
       need_value();
       p.initial_tour_file = std::string(value);
     } else if (key == "INITIAL_TOUR_ALGORITHM") {
-      const std::string u = upper(value);
+      const std::string u = to_upper_ascii(value);
       using engine::InitialTourAlgorithm;
       if (u == "GREEDY")
         p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
@@ -682,13 +682,13 @@ std::vector<int> parse_tour(std::string_view text, int dimension) {
     const std::string_view tok = sc.token();
     const int line = sc.line();
     if (!in) {
-      if (upper(tok) == "TOUR_SECTION")
+      if (to_upper_ascii(tok) == "TOUR_SECTION")
         in = true;
       else
         sc.rest_of_line();
       continue;
     }
-    if (tok == "-1" || upper(tok) == "EOF") break;
+    if (tok == "-1" || to_upper_ascii(tok) == "EOF") break;
     auto id = parse_int(tok);
     if (!id || *id < 1 || *id > dimension) fail_at(line, "bad node " + quote(tok) + " in TOUR_SECTION");
     if (seen[static_cast<size_t>(*id - 1)]++) fail_at(line, "node " + std::to_string(*id) + " twice in TOUR_SECTION");

@@ -34,41 +34,31 @@ void answered(F&& step) {
 // Everything the LKH route path does before it starts the solver: the problem request, the
 // specification, its validation and both files as text. Then a result as the solver's
 // would come back, visiting the points in their order, for the envelope.
-app::LkhPathOutcome lkh_path_up_to_the_solver(const Json& body, const Json& params, const Json& unique_points,
-                                              bool road) {
-  app::LkhPathOutcome outcome;
-  const size_t n = unique_points.is_array() ? unique_points.size() : 0;
+Json lkh_path_up_to_the_solver(const Json& body, const Json& params, const lkh::PointList& points, bool road) {
+  const size_t n = points.size();
   std::optional<lkh::DistanceMatrix> matrix;
   if (road) {
-    if (n > app::DEFAULT_LKH_ROAD_MATRIX_MAX_N) {
-      outcome.refusal = "too large";
-      return outcome;
-    }
+    if (n > app::DEFAULT_LKH_ROAD_MATRIX_MAX_N) throw app::RouteRefusal("too large");
     matrix = lkh::DistanceMatrix(n, std::vector<double>(n, 1.0));
   }
   const Json request = app::compose_lkh_problem_request(body, params, road);
-  lkh::PointList points(unique_points.begin(), unique_points.end());
   lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(request, points, matrix);
   (void)app::read_time_limit_seconds(body, "lkh_timeout");
-  if (auto errors = spec.validate(); !errors.empty()) {
-    outcome.result = {{"status", "error"}, {"message", errors.front()}};
-    return outcome;
-  }
+  if (auto errors = spec.validate(); !errors.empty()) return {{"status", "error"}, {"message", errors.front()}};
   spec.enforce_invariants();
   (void)lkh::TSPLIBGenerator::generate(spec, "Circuva_Problem");
   (void)lkh::ParFileGenerator::generate(spec, "problem.tsp", "solution.tour");
   Json route = Json::array(), indices = Json::array();
   for (size_t i = 0; i < n; ++i) {
-    route.push_back(unique_points[i]);
+    route.push_back(points[i]);
     indices.push_back(i);
   }
-  if (n > 0) route.push_back(unique_points[0]);
-  outcome.result = {{"status", "success"},
-                    {"route", route},
-                    {"route_indices", indices},
-                    {"total_distance", 1.5},
-                    {"calculation_time", 0.01}};
-  return outcome;
+  if (n > 0) route.push_back(points[0]);
+  return {{"status", "success"},
+          {"route", route},
+          {"route_indices", indices},
+          {"total_distance", 1.5},
+          {"calculation_time", 0.01}};
 }
 
 void calculate_route(const Json& body) {
@@ -79,9 +69,13 @@ void calculate_route(const Json& body) {
   app::RouteCalculationServices services;
   services.settings_store = &store;
   services.method_settings = &record;
-  services.lkh_path = lkh_path_up_to_the_solver;
-  services.legacy_road_method = [](const Json& road_points, const Json& settings) {
-    return lkh_path_up_to_the_solver(settings, Json::object(), road_points, true).result;
+  services.lkh_path = [](const app::RouteRequest& request, const app::LkhParameters& params) {
+    return lkh_path_up_to_the_solver(request.body, params.to_map(), request.point_list(), request.road);
+  };
+  services.legacy_road_method = [](const std::vector<app::GeoPoint>& road_points, const app::LkhParameters& params) {
+    lkh::PointList points;
+    for (const app::GeoPoint& p : road_points) points.push_back({{"lat", p.lat}, {"lon", p.lon}});
+    return lkh_path_up_to_the_solver(params.to_map(), Json::object(), points, true);
   };
   answered(
       [&] { (void)app::calculate_route(body, services).body.dump(-1, ' ', false, Json::error_handler_t::replace); });

@@ -176,7 +176,9 @@ TEST(HostileBodies, AreRefusedAndTheServerKeepsServingItsPoints) {
     const RawAnswer answer = raw_exchange(server.port(), c.bytes, c.close_sending_side);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.name;
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.text.substr(0, 300);
-    if (c.message) EXPECT_NE(answer.text.find(c.message), std::string::npos) << c.name << ": " << answer.text;
+    if (c.message) {
+      EXPECT_NE(answer.text.find(c.message), std::string::npos) << c.name << ": " << answer.text;
+    }
     expect_points_intact(c.name);
   }
 }
