@@ -129,13 +129,6 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     return { status: res.status(), body: await res.json() };
   }
 
-  async function routeExists(pathname, body = {}) {
-    const res = await planner.fetch(pathname, {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-    });
-    return res.status !== 404;
-  }
-
   // Counts canvas pixels of each colour, so the test sees what was drawn.
   function canvasColours(colours) {
     return page.evaluate((wanted) => {
@@ -213,30 +206,18 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(await accessibilityViolations(), []);
   });
 
-  test("the refined methods solve the same points, or say why they cannot", async (t) => {
-    const unavailable = [];
+  test("the refined methods solve the same points", async () => {
     for (const method of ["Veranto Refined", "LKH + Veranto Refined"]) {
       await page.selectOption("#method", method);
       assert.equal(await page.locator("#lkh-details").isVisible(), false, "LKH options are hidden for a refined method");
       assert.equal(await page.locator("#refined-details").isVisible(), true);
       assert.equal(await page.locator('input[name="problemType"]').first().isVisible(), false, "mTSP is LKH-3's alone");
       const { status, body } = await solve();
-      if (status === 503 && body.code === "solver_unavailable") {
-        // The banner says so, and the last good tour stays on screen.
-        await page.waitForSelector("#banner:not([hidden])");
-        assert.equal(await page.locator("#banner-text").textContent(), body.message);
-        assert.equal(await page.locator("#result-method").textContent(), "LKH-3.0.10");
-        assert.equal(await page.locator("#tour-list li").count(), 5);
-        unavailable.push(method);
-        continue;
-      }
       assert.equal(status, 200, JSON.stringify(body));
       assert.equal(await page.locator("#result-method").textContent(), method);
       assert.equal(await page.locator("#result-total").textContent(), "1,000");
     }
-    if (await banner().isVisible()) await page.click("#banner-close");
     await page.selectOption("#method", "LKH-3.0.10");
-    if (unavailable.length > 0) t.skip(`refined solver not installed; checked its error banner (${unavailable.join(", ")})`);
   });
 
   test("a parameter out of bounds gets the server's message in a dismissible banner; the last tour stays", async () => {
@@ -339,7 +320,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(await page.locator("#status").textContent(), "Imported 4 points from square.tsp.");
   });
 
-  test("the tour exports as CSV and as an SVG drawing", async (t) => {
+  test("the tour exports as CSV and as an SVG drawing", async () => {
     const { status } = await solve();
     assert.equal(status, 200);
     const csv = await download(() => page.click('[data-export="tour-csv"]'));
@@ -348,10 +329,6 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(lines[0], "vehicle,order,point,x,y,z");
     assert.equal(lines.length, 5);
 
-    if (!(await routeExists("/export_svg"))) {
-      t.skip("/export_svg is not served by this build");
-      return;
-    }
     const svg = await download(() => page.click("#export-svg"));
     assert.equal(svg.name, "tsp_route.svg");
     assert.match(svg.text, /^<svg [^>]*xmlns="http:\/\/www.w3.org\/2000\/svg"/);
@@ -390,11 +367,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.match(gpx.text, /<name>Stop A<\/name>/);
   });
 
-  test("Open map shows the tour as the planner's map page in a new tab", async (t) => {
-    if (!(await routeExists("/show_map"))) {
-      t.skip("/show_map is not served by this build");
-      return;
-    }
+  test("Open map shows the tour as the planner's map page in a new tab", async () => {
     const opened = context.waitForEvent("page");
     await page.click("#open-map");
     const tab = await opened;
@@ -404,11 +377,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await tab.close();
   });
 
-  test("addresses are geocoded with a count; the unknown one is named and the others become stops", async (t) => {
-    if (!(await routeExists("/geocode"))) {
-      t.skip("/geocode is not served by this build");
-      return;
-    }
+  test("addresses are geocoded with a count; the unknown one is named and the others become stops", async () => {
     await page.click("#clear-button");
     await page.fill("#addresses", "Lindenstrasse 1\nNowhere Lane 404\nHauptstrasse 9\n");
     await page.click("#geocode-button");
@@ -421,13 +390,9 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
 
   // --- refined settings ---------------------------------------------------------------
 
-  test("refined settings are saved, and a refused setting is named beside its field", async (t) => {
+  test("refined settings are saved, and a refused setting is named beside its field", async () => {
     const res = await planner.fetch("/api/refined/settings");
-    if (res.status !== 200) {
-      const body = await res.json().catch(() => null);
-      t.skip(`the refined settings are not available (${res.status}${body?.message ? `: ${body.message}` : ""})`);
-      return;
-    }
+    assert.equal(res.status, 200);
     await page.click("#tab-plane");
     await page.selectOption("#method", "Veranto Refined");
     await openDetails("#refined-details");
