@@ -60,13 +60,6 @@ struct Options {
   std::exit(2);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<Entry> library(const Options& o) {
   std::vector<Entry> out;
   std::ifstream in(o.tsplib / "optima.tsv");
@@ -204,7 +197,7 @@ int main(int argc, char** argv) {
     engine::Problem p;
     try {
       p = e.random_points > 0 ? random_problem(e.random_points, o.seed)
-                              : circuva::lkh3::parse_problem(slurp(e.file)).problem;
+                              : circuva::lkh3::parse_problem(circuva::lkh3::read_text_file(e.file.string())).problem;
     } catch (const std::exception& ex) {
       std::printf("%-10s FAILED to read: %s\n", e.name.c_str(), ex.what());
       ++failures;
