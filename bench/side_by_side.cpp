@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +39,7 @@ constexpr const char* HYBRID_METHOD = "LKH + Veranto Refined";
 constexpr double CALIBRATION_SECONDS = 0.01;
 // Requests per measured time: the LKH path's wall time and the refined overhead are medians.
 constexpr int SAMPLES = 3;
-// Lengths this close count as equal: the three paths add the same edges in different orders.
+// Lengths this close count as equal: one tour summed from another start differs in the last bits.
 constexpr double RELATIVE_TOLERANCE = 1e-9;
 
 struct Options {
