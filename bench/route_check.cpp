@@ -32,6 +32,7 @@ CheckedRoute check_route(const json& answer, const std::vector<Point>& points) {
   if (!answer.is_object() || answer.value("status", json()) != "success") return fail("status is not success");
   std::map<Point, int> index;  // each distinct point to its first position
   for (size_t i = 0; i < points.size(); ++i) index.emplace(points[i], static_cast<int>(i));
+  if (index.empty()) return fail("no points were posted");
   const json& route = answer.contains("route") ? answer["route"] : json();
   if (!route.is_array() || route.size() != index.size() + 1)
     return fail("route does not hold the " + std::to_string(index.size()) + " distinct points and the return");
