@@ -37,6 +37,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/route_check.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -73,33 +74,8 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-using Point = std::array<double, 3>;
-
-Point point_of(const json& j) {
-  if (j.is_array()) return {j.at(0).get<double>(), j.at(1).get<double>(), j.size() > 2 ? j.at(2).get<double>() : 0.0};
-  return {j.at("x").get<double>(), j.at("y").get<double>(), j.value("z", 0.0)};
-}
-
-// Empty when the answer is a closed tour through exactly `points` of length total_distance.
-std::string check_tour(const json& answer, const std::vector<Point>& points) {
-  if (answer.value("status", "") != "success") return "status " + answer.value("status", "?");
-  const json& route = answer.at("route");
-  if (route.size() != points.size() + 1) return "route has " + std::to_string(route.size()) + " points";
-  std::multiset<Point> expected(points.begin(), points.end()), seen;
-  double length = 0;
-  for (size_t k = 0; k + 1 < route.size(); ++k) {
-    const Point a = point_of(route[k]), b = point_of(route[k + 1]);
-    seen.insert(a);
-    length += std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-  }
-  if (point_of(route.front()) != point_of(route.back())) return "route is not closed";
-  if (seen != expected) return "route does not visit each point once";
-  const double total = answer.at("total_distance").get<double>();
-  if (std::abs(total - length) > 1e-6 * std::max(1.0, length)) {
-    return "total_distance " + std::to_string(total) + " but the route is " + std::to_string(length);
-  }
-  return {};
-}
+using circuva::bench::Point;
+using circuva::bench::point_of;
 
 struct Shared {
   std::mutex mutex;
@@ -194,7 +170,8 @@ void client_loop(const std::string& url, int id, Clock::time_point until, const 
           }
           res.emplace(client.Post("/calculate_route", json{{"method", "LKH-3.0.10"}, {"points", list}}.dump(),
                                   "application/json"));
-          if (*res && (*res)->status == 200) error = check_tour(json::parse((*res)->body), points);
+          if (*res && (*res)->status == 200)
+            error = circuva::bench::check_route(json::parse((*res)->body), points).fault;
           break;
         }
         case SETTINGS:

@@ -24,11 +24,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -36,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/route_check.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -78,37 +77,6 @@ double cpu_seconds_of(int pid) {
     }
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The answer's tour, checked against the posted points: closed, every point exactly once, and
-// total_distance equal to the recomputed length. Returns the fault, or an empty text.
-std::string check_tour(const json& posted, const json& answer) {
-  const json& route = answer.contains("route") ? answer["route"] : json();
-  const std::size_t n = posted.size();
-  if (!route.is_array() || route.size() != n + 1) return "route does not hold n + 1 points";
-  std::map<std::pair<double, double>, int> index;
-  for (std::size_t i = 0; i < n; ++i)
-    index[{posted[i]["x"].get<double>(), posted[i]["y"].get<double>()}] = static_cast<int>(i);
-  std::vector<char> seen(n, 0);
-  double length = 0;
-  std::pair<double, double> prev{};
-  for (std::size_t k = 0; k < route.size(); ++k) {
-    const json& p = route[k];
-    if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
-      return "route entry " + std::to_string(k) + " is not a point";
-    const std::pair<double, double> at{p["x"].get<double>(), p["y"].get<double>()};
-    if (k > 0) length += std::hypot(at.first - prev.first, at.second - prev.second);
-    prev = at;
-    const auto it = index.find(at);
-    if (it == index.end()) return "route entry " + std::to_string(k) + " is no posted point";
-    if (k + 1 < route.size() && seen[it->second]++) return "point " + std::to_string(it->second) + " visited twice";
-    if (k + 1 == route.size() && it->second != index[{route[0]["x"].get<double>(), route[0]["y"].get<double>()}])
-      return "route is not closed";
-  }
-  const json& total = answer.contains("total_distance") ? answer["total_distance"] : json();
-  if (!total.is_number() || std::abs(total.get<double>() - length) > 1e-6 * std::max(1.0, length))
-    return "total_distance " + total.dump() + " is not the tour length " + std::to_string(length);
-  return "";
 }
 
 }  // namespace
@@ -166,7 +134,10 @@ int main(int argc, char** argv) {
         break;
       }
       const json answer = json::parse(res->body, nullptr, false);
-      const std::string fault = answer.is_discarded() ? "answer is not JSON" : check_tour(body["points"], answer);
+      std::vector<circuva::bench::Point> posted;
+      for (const json& p : body["points"]) posted.push_back(circuva::bench::point_of(p));
+      const std::string fault =
+          answer.is_discarded() ? "answer is not JSON" : circuva::bench::check_route(answer, posted).fault;
       if (!fault.empty()) {
         std::fprintf(stderr, "n=%d: wrong answer: %s\n", n, fault.c_str());
         failed = true;
