@@ -119,6 +119,20 @@ bool is_public_nominatim(std::string_view base_url) {
   return host == PUBLIC_NOMINATIM_HOST;
 }
 
+GeocodeOutcome read_nominatim_answer(const std::string& body_text) {
+  const BoundedJson<json> read = read_bounded_json<json>(body_text);
+  const json places = read.value ? *read.value : json();
+  if (!places.is_array()) {
+    return GeocodeFailure{"the geocoding service's answer is not a list of places"};
+  }
+  if (places.empty()) return GeocodeNoMatch{};
+  const json& best = places.front();
+  const auto lat = best.is_object() ? coordinate(best, "lat") : std::nullopt;
+  const auto lon = best.is_object() ? coordinate(best, "lon") : std::nullopt;
+  if (!lat || !lon) return GeocodeFailure{"the geocoding service's match has no latitude and longitude"};
+  return GeocodeMatch{*lat, *lon};
+}
+
 NominatimClient::NominatimClient(NominatimConfig config) : config_(std::move(config)) {}
 
 GeocodeOutcome NominatimClient::geocode(std::string_view query) const {
@@ -139,17 +153,7 @@ GeocodeOutcome NominatimClient::geocode(std::string_view query) const {
     if (result->status >= 400) {
       return GeocodeFailure{"the geocoding service answered HTTP status " + std::to_string(result->status)};
     }
-    const BoundedJson<json> read = read_bounded_json<json>(result->body);
-    const json body = read.value ? *read.value : json();
-    if (!body.is_array()) {
-      return GeocodeFailure{"the geocoding service's answer is not a list of places"};
-    }
-    if (body.empty()) return GeocodeNoMatch{};
-    const json& best = body.front();
-    const auto lat = best.is_object() ? coordinate(best, "lat") : std::nullopt;
-    const auto lon = best.is_object() ? coordinate(best, "lon") : std::nullopt;
-    if (!lat || !lon) return GeocodeFailure{"the geocoding service's match has no latitude and longitude"};
-    return GeocodeMatch{*lat, *lon};
+    return read_nominatim_answer(result->body);
   } catch (const std::exception& e) {
     return GeocodeFailure{e.what()};
   }

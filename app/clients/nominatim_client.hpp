@@ -81,6 +81,9 @@ class NominatimClient {
   NominatimConfig config_;
 };
 
+// The service's answer to a search (a JSON list of places, best first) as an outcome.
+GeocodeOutcome read_nominatim_answer(const std::string& body_text);
+
 // True when `base_url` designates the public service (its host, any scheme or port).
 bool is_public_nominatim(std::string_view base_url);
 

@@ -161,41 +161,8 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
         services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type, lkh);
   }
 
-  const std::vector<size_t> order = rotated_permutation(result, n);
-  OJson route = OJson::array();
-  for (size_t index : order) route.push_back(route_stop(request.points[index], request.air_dimension));
-  route.push_back(route_stop(request.points[order.front()], request.air_dimension));
-
-  const std::optional<int64_t> cost_scaled = truncated_integer(member_or(result, "cost_scaled", nullptr));
-  const std::optional<int64_t> scale = truncated_integer(member_or(result, "scale", nullptr));
-  if (!scale || *scale <= 0) throw RustSolverError("invalid_solver_result", INVALID_SCALE_MESSAGE);
-  if (!cost_scaled) throw RustSolverError("invalid_solver_result", INVALID_COST_MESSAGE);
-  const OJson elapsed = member_or(result, "elapsed_seconds", 0.0);
-  const double solver_time = elapsed.is_number() ? elapsed.get<double>() : 0.0;
-
-  OJson details = request.route_details;
-  details["method_used"] = request.method_used;
-  details["solver_backend"] = REFINED_SOLVER_BACKEND;
-  details["profile"] = member_or(result, "profile", nullptr);
-  details["engine_version"] = member_or(result, "engine_version", nullptr);
-  details["job_id"] = member_or(result, "job_id", nullptr);
-  details["route_indices"] = order;
-  details["cost_scaled"] = *cost_scaled;
-  details["scale"] = *scale;
-  details["effective_settings"] = member_or(result, "effective_settings", OJson::object());
-  details["diagnostics"] = member_or(result, "diagnostics", OJson::object());
-  const double calculation_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
-  details["timing"] = {{"scope", "backend_end_to_end"},
-                       {"solver_time_seconds", solver_time},
-                       {"backend_end_to_end_seconds", calculation_time}};
-
-  OJson body = OJson::object();
-  body["status"] = "success";
-  body["route"] = std::move(route);
-  body["total_distance"] = static_cast<double>(*cost_scaled) / static_cast<double>(*scale);
-  body["calculation_time"] = calculation_time;
-  body["route_details"] = std::move(details);
-  return {200, std::move(body)};
+  return refined_result_answer(result, request.points, request.air_dimension, request.route_details,
+                               request.method_used, clock_start);
 }
 
 // The settings with the solver's view of them: the document, the resolve answer and the
@@ -246,6 +213,47 @@ RouteAnswer rust_solver_error_response(const RustSolverError& error) {
 RouteAnswer method_settings_error_response(const MethodSettingsError& error) {
   return {400,
           OJson{{"status", "error"}, {"code", "invalid_settings"}, {"field", error.field}, {"message", error.message}}};
+}
+
+RouteAnswer refined_result_answer(const OJson& result, const std::vector<rust_solver::SolverPoint>& points,
+                                  int air_dimension, OJson route_details, const std::string& method_used,
+                                  std::chrono::steady_clock::time_point started) {
+  if (points.empty()) throw RustSolverError("invalid_solver_result", INVALID_PERMUTATION_MESSAGE);
+  const std::vector<size_t> order = rotated_permutation(result, points.size());
+  OJson route = OJson::array();
+  for (size_t index : order) route.push_back(route_stop(points[index], air_dimension));
+  route.push_back(route_stop(points[order.front()], air_dimension));
+
+  const std::optional<int64_t> cost_scaled = truncated_integer(member_or(result, "cost_scaled", nullptr));
+  const std::optional<int64_t> scale = truncated_integer(member_or(result, "scale", nullptr));
+  if (!scale || *scale <= 0) throw RustSolverError("invalid_solver_result", INVALID_SCALE_MESSAGE);
+  if (!cost_scaled) throw RustSolverError("invalid_solver_result", INVALID_COST_MESSAGE);
+  const OJson elapsed = member_or(result, "elapsed_seconds", 0.0);
+  const double solver_time = elapsed.is_number() ? elapsed.get<double>() : 0.0;
+
+  OJson details = std::move(route_details);
+  details["method_used"] = method_used;
+  details["solver_backend"] = REFINED_SOLVER_BACKEND;
+  details["profile"] = member_or(result, "profile", nullptr);
+  details["engine_version"] = member_or(result, "engine_version", nullptr);
+  details["job_id"] = member_or(result, "job_id", nullptr);
+  details["route_indices"] = order;
+  details["cost_scaled"] = *cost_scaled;
+  details["scale"] = *scale;
+  details["effective_settings"] = member_or(result, "effective_settings", OJson::object());
+  details["diagnostics"] = member_or(result, "diagnostics", OJson::object());
+  const double calculation_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  details["timing"] = {{"scope", "backend_end_to_end"},
+                       {"solver_time_seconds", solver_time},
+                       {"backend_end_to_end_seconds", calculation_time}};
+
+  OJson body = OJson::object();
+  body["status"] = "success";
+  body["route"] = std::move(route);
+  body["total_distance"] = static_cast<double>(*cost_scaled) / static_cast<double>(*scale);
+  body["calculation_time"] = calculation_time;
+  body["route_details"] = std::move(details);
+  return {200, std::move(body)};
 }
 
 RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, const nlohmann::json& unique_points,

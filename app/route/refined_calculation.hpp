@@ -4,8 +4,10 @@
 // schema, and reading and saving the settings once the solver has accepted them. Both
 // structured failures of this subsystem become JSON answers in one place here.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,14 @@ RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, c
                                               int air_dimension, nlohmann::ordered_json route_details,
                                               const std::string& method_used,
                                               const nlohmann::json& versioned_method_settings);
+
+// The "/calculate_route" answer for a solver result ("solve-json"'s answer, or the tour of two
+// points) for `points` in input order, the calculation having started at `started`. The
+// permutation, scale and cost are checked; RustSolverError when one is invalid.
+RouteAnswer refined_result_answer(const nlohmann::ordered_json& result,
+                                  const std::vector<rust_solver::SolverPoint>& points, int air_dimension,
+                                  nlohmann::ordered_json route_details, const std::string& method_used,
+                                  std::chrono::steady_clock::time_point started);
 
 // The error answers of both structured failures; solver failures are also logged.
 RouteAnswer rust_solver_error_response(const rust_solver::RustSolverError& error);

@@ -303,7 +303,12 @@ Json RustSolverClient::run_json_command(const std::string& command, const std::o
   const std::string err = sanitize_utf8(child->take_stderr());
   const std::optional<int> exit_code = process_status(*child);
 
-  Json answer = parse_single_json(out, exit_code, err);
+  return read_solver_answer(out, exit_code, err);
+}
+
+Json read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
+                        const std::string& stderr_text) {
+  Json answer = parse_single_json(stdout_text, exit_code, stderr_text);
   auto status = answer.find("status");
   const bool success = status != answer.end() && status->is_string() && *status == "success";
   if (exit_code != 0 || !success) {
@@ -312,7 +317,7 @@ Json RustSolverClient::run_json_command(const std::string& command, const std::o
     std::optional<std::string> field;
     if (auto it = error.find("field"); it != error.end() && it->is_string()) field = it->get<std::string>();
     throw RustSolverError(member_text_or(error, "code", "solver_failure"),
-                          member_text_or(error, "message", DEFAULT_FAILURE_MESSAGE), field, exit_code, err);
+                          member_text_or(error, "message", DEFAULT_FAILURE_MESSAGE), field, exit_code, stderr_text);
   }
   return answer;
 }

@@ -68,6 +68,12 @@ class RustSolverError : public std::runtime_error {
   std::string stderr_text;  // trimmed
 };
 
+// A finished command's standard output read by the protocol rules: exactly one non-empty line
+// holding a JSON object, whose "status" is "success" with exit status 0; anything else is a
+// RustSolverError (carrying `exit_code` and `stderr_text`).
+Json read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
+                        const std::string& stderr_text);
+
 // Looks up one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup process_environment();

@@ -19,6 +19,10 @@ enum class JsonRouteInput : uint8_t {
   CALCULATE_ROUTE,     // a /calculate_route body, up to the solver call
   POINT_ROUTES,        // an /add_point, /bulk_add_points and /delete_point body
   OSRM_ANSWER,         // the OSRM server's answer to the table and route requests
+  SHOW_MAP,            // a /show_map body, with a road geometry for every tour
+  EXPORT_SVG,          // an /export_svg body
+  NOMINATIM_ANSWER,    // the geocoding service's answer to a search
+  REFINED_ANSWER,      // the refined solver's standard output for a solve of four points
   COUNT
 };
 

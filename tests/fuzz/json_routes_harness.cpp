@@ -1,14 +1,21 @@
 #include "fuzz_json_routes.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
+#include "app/clients/nominatim_client.hpp"
 #include "app/clients/osrm_client.hpp"
+#include "app/export/svg_export.hpp"
+#include "app/map/route_map.hpp"
 #include "app/points/point_store.hpp"
 #include "app/route/lkh_route_path.hpp"
+#include "app/route/refined_calculation.hpp"
 #include "app/route/route_calculation.hpp"
 #include "common/json_limits.hpp"
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
 #include "lkh_multi_vehicle/par_file_generator.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
@@ -77,6 +84,23 @@ void calculate_route(const Json& body) {
     for (const app::GeoPoint& p : road_points) points.push_back({{"lat", p.lat}, {"lon", p.lon}});
     return lkh_path_up_to_the_solver(params.to_map(), Json::object(), points, true);
   };
+  // The refined path up to the solver call (the request's own settings checked), then the
+  // answer of a solver that keeps the input order.
+  services.refined_route = [](const Json& unique_points, int air_dimension, OrderedJson route_details,
+                              const std::string& method_used, const Json& versioned_method_settings) {
+    if (versioned_method_settings.is_object()) {
+      (void)settings::normalize_settings(settings::SettingsDocument(versioned_method_settings));
+    }
+    std::vector<rust_solver::SolverPoint> points;
+    OrderedJson indices = OrderedJson::array();
+    for (const Json& p : unique_points) {
+      indices.push_back(points.size());
+      points.push_back({p.at(0).get<double>(), p.at(1).get<double>(), air_dimension == 3 ? p.at(2).get<double>() : 0});
+    }
+    const OrderedJson result = {{"route_indices", indices}, {"cost_scaled", 10}, {"scale", 1}};
+    return app::refined_result_answer(result, points, air_dimension, std::move(route_details), method_used,
+                                      std::chrono::steady_clock::now());
+  };
   answered(
       [&] { (void)app::calculate_route(body, services).body.dump(-1, ' ', false, Json::error_handler_t::replace); });
 }
@@ -126,6 +150,51 @@ void osrm_answers(std::string_view text) {
   if (auto geometry = app::get_osrm_route_geometry(config, tour)) (void)geometry->dump();
 }
 
+// Stand-ins for Leaflet's files: the page only embeds them.
+const std::filesystem::path& leaflet_stand_in() {
+  static const std::filesystem::path dir = [] {
+    const auto path = std::filesystem::temp_directory_path() / "circuva-fuzz-leaflet";
+    std::filesystem::create_directories(path);
+    std::ofstream(path / "leaflet.js") << "/* leaflet */";
+    std::ofstream(path / "leaflet.css") << "/* leaflet */";
+    return path;
+  }();
+  return dir;
+}
+
+// Every tour gets a road geometry along its own stops, as OSRM would give it.
+void show_map(const Json& body) {
+  const app::RoadGeometryFetcher along_the_stops = [](const std::vector<app::GeoPoint>& tour) {
+    Json coordinates = Json::array();
+    for (const app::GeoPoint& p : tour) coordinates.push_back({p.lon, p.lat});
+    return Json{{"type", "LineString"}, {"coordinates", coordinates}};
+  };
+  answered([&] { (void)app::show_map(body, along_the_stops, leaflet_stand_in()); });
+}
+
+void export_svg(const Json& body) {
+  answered([&] {
+    app::SvgRequest request;
+    if (app::check_svg_request(body, request) != app::SvgCheck::ok) return;
+    if (request.multi_vehicle) {
+      (void)app::generate_routes_svg(request.routes, request.points, request.plot_settings);
+    } else {
+      (void)app::generate_route_svg(request.route, request.points, request.plot_settings);
+    }
+  });
+}
+
+// The text stands for everything the solver wrote on standard output, exit status 0.
+void refined_answer(std::string_view text) {
+  const std::vector<rust_solver::SolverPoint> points = {{0, 0, 0}, {3, 0, 0}, {3, 4, 0}, {0, 4, 0}};
+  answered([&] {
+    const rust_solver::Json answer = rust_solver::read_solver_answer(std::string(text), 0, "");
+    (void)app::refined_result_answer(answer, points, 2, OrderedJson::object(), "Veranto Refined",
+                                     std::chrono::steady_clock::now())
+        .body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  });
+}
+
 }  // namespace
 
 void exercise_json_route(std::string_view input) {
@@ -135,6 +204,14 @@ void exercise_json_route(std::string_view input) {
   const std::string_view text = input.substr(1);
   if (selector == JsonRouteInput::OSRM_ANSWER) {
     osrm_answers(text);
+    return;
+  }
+  if (selector == JsonRouteInput::NOMINATIM_ANSWER) {
+    (void)app::read_nominatim_answer(std::string(text));
+    return;
+  }
+  if (selector == JsonRouteInput::REFINED_ANSWER) {
+    refined_answer(text);
     return;
   }
   if (selector == JsonRouteInput::SETTINGS_NORMALIZE || selector == JsonRouteInput::SETTINGS_MIGRATE) {
@@ -149,10 +226,18 @@ void exercise_json_route(std::string_view input) {
   }
   auto read = read_bounded_json(text);
   if (!read.value) return;
-  if (selector == JsonRouteInput::CALCULATE_ROUTE) {
-    calculate_route(*read.value);
-  } else {
-    point_routes(*read.value);
+  switch (selector) {
+    case JsonRouteInput::CALCULATE_ROUTE:
+      calculate_route(*read.value);
+      break;
+    case JsonRouteInput::SHOW_MAP:
+      show_map(*read.value);
+      break;
+    case JsonRouteInput::EXPORT_SVG:
+      export_svg(*read.value);
+      break;
+    default:
+      point_routes(*read.value);
   }
 }
 
