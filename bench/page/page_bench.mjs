@@ -1,10 +1,11 @@
 // Browser benchmark of the planner's page in headless Chromium against the real planner:
 //   1. start: from navigation to the page answering input (the "circuva:ready" mark);
 //   2. plane: one redraw during pan and zoom with 10,000 points and their tour;
-//   3. map: 2,000 stops imported into the list and the map, then a row selected and the
-//      map panned.
-// Every timed result is checked (a valid tour drawn, every stop listed and placed); the
-// exit status is non-zero when a check fails or a target is missed.
+//   3. map: 2,000 stops imported into the list and the map; then stops selected in the list
+//      and on the map, the map panned and zoomed, stops added and dragged, the list scrolled.
+// Every timed result is checked (a valid tour drawn, every stop listed and placed, each
+// action's effect on the page); the exit status is non-zero when a check fails or a target
+// is missed.
 //
 // Run: node bench/page/page_bench.mjs [path/to/circuva]   (default build/circuva)
 

@@ -43,6 +43,46 @@ class StopMark {
   }
 }
 
+// Every number's stop drawn once into one image, in rows of ATLAS_COLUMNS cells: a redraw of
+// the map's stops copies them from there instead of drawing circles and text again.
+const CELL = 2 * (STOP_RADIUS + 2);
+const ATLAS_COLUMNS = 64;
+const ATLAS_STEP = 512;
+
+class StopAtlas {
+  constructor() {
+    this.canvas = document.createElement("canvas");
+    this.ctx = this.canvas.getContext("2d");
+    this.capacity = 0;
+    this.colours = null;
+    this.ratio = 0;
+  }
+
+  // Numbers 1..count in these colours at this pixel ratio.
+  prepare(count, colours, ratio) {
+    if (colours === this.colours && ratio === this.ratio && count <= this.capacity) return;
+    this.capacity = Math.max(ATLAS_STEP, Math.ceil(count / ATLAS_STEP) * ATLAS_STEP);
+    this.colours = colours;
+    this.ratio = ratio;
+    this.cell = Math.ceil(CELL * ratio);
+    this.canvas.width = ATLAS_COLUMNS * this.cell;
+    this.canvas.height = Math.ceil(this.capacity / ATLAS_COLUMNS) * this.cell;
+    const style = { colours, depot: -1, selected: -1 };
+    for (let i = 0; i < this.capacity; i++) {
+      this.ctx.setTransform(ratio, 0, 0, ratio, (i % ATLAS_COLUMNS) * this.cell, Math.floor(i / ATLAS_COLUMNS) * this.cell);
+      drawStop(this.ctx, i, CELL / 2, CELL / 2, style);
+    }
+  }
+
+  // Copies stop i's picture centred at (x, y) of a context scaled by the same ratio, on whole pixels.
+  draw(ctx, i, x, y) {
+    const { cell, ratio } = this;
+    const left = Math.round((x - CELL / 2) * ratio) / ratio;
+    const top = Math.round((y - CELL / 2) * ratio) / ratio;
+    ctx.drawImage(this.canvas, (i % ATLAS_COLUMNS) * cell, Math.floor(i / ATLAS_COLUMNS) * cell, cell, cell, left, top, cell / ratio, cell / ratio);
+  }
+}
+
 // A layer of stops for a Leaflet map; handlers get stop indices: onSelect(i), onPick(i)
 // while picking, onMove(i, lat, lng) after a drag.
 export function createStopLayer(L, handlers, { pane }) {
@@ -67,6 +107,7 @@ export function createStopLayer(L, handlers, { pane }) {
       this.canvas.className = "stop-canvas";
       box.append(this.canvas);
       this.ctx = this.canvas.getContext("2d");
+      this.atlas = new StopAtlas();
       this.selectedMark = new StopMark(box);
       this.dragMark = new StopMark(box);
       this._container = box;
@@ -165,7 +206,12 @@ export function createStopLayer(L, handlers, { pane }) {
     },
 
     drawOne(i) {
-      drawStop(this.ctx, i, this.xs[i], this.ys[i], { ...this.markStyle(), selected: -1 });
+      if (i === this.depot) {
+        drawStop(this.ctx, i, this.xs[i], this.ys[i], { ...this.markStyle(), selected: -1 });
+      } else {
+        this.atlas.prepare(this.stops.length, this.colours, this.ratio);
+        this.atlas.draw(this.ctx, i, this.xs[i], this.ys[i]);
+      }
     },
 
     // Every stop in the canvas; the selected one is drawn plain here, its mark lies above.
