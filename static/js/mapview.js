@@ -87,9 +87,9 @@ export class MapView {
     this.selected = selected;
     this.depot = depot;
     if (!this.map) return;
-    // A new selection or depot only redraws the stops; the route stays as it is.
-    this.stopLayer.setMarks(selected, depot);
+    // A new selection only moves its mark; the route is drawn again only when it changed.
     if (pointsChanged) this.stopLayer.setStops(points);
+    this.stopLayer.setMarks(selected, depot);
     if (routeChanged) this.renderRoute();
     if (!this.fitted && points.length > 0) this.fit();
   }

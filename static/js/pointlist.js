@@ -35,6 +35,7 @@ export class PointList {
     this.table = table;
     this.body = table.tBodies[0];
     this.head = table.tHead.rows[0];
+    this.head.setAttribute("aria-rowindex", "1");
     this.points = [];
     this.kind = null;
     this.selected = -1;
