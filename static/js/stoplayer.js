@@ -5,6 +5,8 @@
 import { STOP_RADIUS, STOP_REACH, drawStop, stopAt, stopChanges } from "./stopdraw.js";
 
 const DRAG_SLOP_PX = 3;
+// Beyond this many changed stops, one redraw of all is cheaper than a redraw around each.
+const REGION_REDRAWS = 32;
 const MARK_HALF = STOP_REACH + 1;
 
 // One stop on a canvas of its own, placed by a transform.
@@ -150,7 +152,7 @@ export function createStopLayer(L, handlers, { pane }) {
       const change = stopChanges(this.stops, stops);
       this.stops = stops;
       if (!this._map || change.kind === "same") return;
-      if (change.kind === "renumbered") {
+      if (change.kind === "renumbered" || change.indices.length > REGION_REDRAWS) {
         this.project(0, stops.length);
         this.drawAll();
       } else if (change.kind === "appended") {
