@@ -447,6 +447,15 @@ try {
     await timed(scroll, null, () => page.mouse.wheel(0, 400), "listScrolled", from);
   }
   report("scroll the list, frame", stats(scroll), 50);
+
+  // After the stops added and moved, the list still mirrors the map's stops, row for row.
+  const mirrored = await page.evaluate(async () => {
+    const rows = await window.probe.listRows();
+    const stops = window.circuva.views.map.points;
+    return rows.length === stops.length && stops.every((p, i) => rows[i]?.[0] === String(i + 1)
+      && rows[i][1] === String(p.lat) && rows[i][2] === String(p.lon) && rows[i][3] === (p.label ?? ""));
+  });
+  check(mirrored, "after the edits, the list does not mirror the map's stops");
 } catch (error) {
   failures.push(`benchmark failed: ${error.stack ?? error}`);
 } finally {
