@@ -1,10 +1,11 @@
 // Browser benchmark of the planner's page in headless Chromium against the real planner:
 //   1. start: from navigation to the page answering input (the "circuva:ready" mark);
 //   2. plane: one redraw during pan and zoom with 10,000 points and their tour;
-//   3. map: 2,000 stops imported into the list and the map, then a row selected and the
-//      map panned.
-// Every timed result is checked (a valid tour drawn, every stop listed and placed); the
-// exit status is non-zero when a check fails or a target is missed.
+//   3. map: 2,000 stops imported into the list and the map; then stops selected in the list
+//      and on the map, the map panned and zoomed, stops added and dragged, the list scrolled.
+// Every timed result is checked (a valid tour drawn, every stop listed and placed, each
+// action's effect on the page); the exit status is non-zero when a check fails or a target
+// is missed.
 //
 // Run: node bench/page/page_bench.mjs [path/to/circuva]   (default build/circuva)
 
@@ -74,6 +75,183 @@ function isPermutation(order, n) {
     seen[i] = 1;
   }
   return order.length === n;
+}
+
+// Runs in the page: where stops are drawn, what the list shows, and a clock from the next
+// input event to the first frame after a check holds.
+function installProbes({ radius }) {
+  const view = window.circuva.views.map;
+  const map = view.map;
+  const wrap = document.getElementById("point-table").parentElement;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const container = (lat, lon) => map.latLngToContainerPoint([lat, lon]);
+  // The colour of the stops' topmost canvas at a point of the map's element.
+  const pixelAt = (x, y) => {
+    const m = view.element.getBoundingClientRect();
+    let found = [0, 0, 0, 0];
+    for (const c of view.element.querySelectorAll(".stop-layer canvas:not([hidden])")) {
+      const box = c.getBoundingClientRect();
+      const px = Math.floor((x + m.left - box.left) * (c.width / box.width));
+      const py = Math.floor((y + m.top - box.top) * (c.height / box.height));
+      if (px < 0 || py < 0 || px >= c.width || py >= c.height) continue;
+      const rgba = c.getContext("2d").getImageData(px, py, 1, 1).data;
+      if (rgba[3] > 0) found = [...rgba];
+    }
+    return found;
+  };
+  const rowHeight = () => {
+    const rows = wrap.querySelectorAll("tbody tr");
+    return (rows[rows.length - 1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top) / (rows.length - 1);
+  };
+  const inside = (p, margin) => p.x >= margin.x && p.y >= margin.y && p.x <= map.getSize().x - 60 && p.y <= map.getSize().y - 60;
+  const checks = {
+    selectionShows(i) {
+      const row = wrap.querySelector(`tbody tr[data-index="${i}"]`);
+      if (row?.getAttribute("aria-selected") !== "true") return false;
+      const p = view.stopPoint(i);
+      const [r, , b, a] = pixelAt(p.x + radius + 2.5, p.y);
+      return a > 200 && b > 150 && r < 120;
+    },
+    panned({ before, x, y }) {
+      const shift = probe.shiftOf(before);
+      return Math.abs(shift.x - x) <= 1 && Math.abs(shift.y - y) <= 1;
+    },
+    stopAdded({ x, y, n }) {
+      return document.getElementById("point-count").textContent === String(n) && pixelAt(x, y)[3] > 200;
+    },
+    // A stop of its own canvas is centred on the pointer.
+    stopDrawnAt({ x, y }) {
+      const m = view.element.getBoundingClientRect();
+      return [...view.element.querySelectorAll(".stop-mark:not([hidden])")].some((c) => {
+        const box = c.getBoundingClientRect();
+        return Math.hypot(box.left + box.width / 2 - m.left - x, box.top + box.height / 2 - m.top - y) < 1;
+      }) && pixelAt(x, y)[3] > 200;
+    },
+    stopMovedTo({ i, x, y }) {
+      const p = view.points[i];
+      const want = map.containerPointToLatLng([x, y]);
+      const near = Math.abs(p.lat - want.lat) < 1e-5 && Math.abs(p.lon - want.lng) < 1e-5;
+      const drawn = view.stopPoint(i);
+      return near && Math.hypot(drawn.x - x, drawn.y - y) < 1 && pixelAt(x, y)[3] > 200;
+    },
+    listScrolled(from) {
+      if (wrap.scrollTop <= from) return false;
+      const box = wrap.getBoundingClientRect();
+      const middle = box.top + wrap.clientHeight / 2;
+      const row = document.elementFromPoint(box.left + box.width / 2, middle)?.closest("tr");
+      const head = wrap.querySelector("thead").getBoundingClientRect().height;
+      const expected = Math.floor((wrap.scrollTop + wrap.clientHeight / 2 - head) / rowHeight());
+      return row !== null && Math.abs(Number(row.dataset.index) - expected) <= 1;
+    },
+  };
+  const probe = {
+    t0: null,
+    arm() { probe.t0 = null; },
+    async until(effect, arg) {
+      const deadline = performance.now() + 10_000;
+      while (probe.t0 === null || !checks[effect](arg)) {
+        if (performance.now() > deadline) return null;
+        await frame();
+      }
+      await frame();
+      return performance.now() - probe.t0;
+    },
+    // The gaps between frames from the start of the zoom until the stops are drawn for it.
+    async zoomFrames(from) {
+      const deadline = performance.now() + 10_000;
+      let started = null;
+      map.once("zoomstart", () => { started = performance.now(); });
+      while (started === null) {
+        if (performance.now() > deadline) return null;
+        await frame();
+      }
+      const gaps = [];
+      let last = started;
+      const layer = view.stopLayer;
+      while (map.getZoom() === from || map._animatingZoom || layer._zoom !== map.getZoom()) {
+        if (performance.now() > deadline) return null;
+        await frame();
+        gaps.push(performance.now() - last);
+        last = performance.now();
+      }
+      await frame();
+      gaps.push(performance.now() - last);
+      return gaps;
+    },
+    centre() { return map.getCenter(); },
+    shiftOf(centre) {
+      const p = map.latLngToContainerPoint(centre);
+      return { x: p.x - map.getSize().x / 2, y: p.y - map.getSize().y / 2 };
+    },
+    unplaced(stops) {
+      const canvas = view.element.querySelector("canvas.stop-canvas");
+      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      const m = view.element.getBoundingClientRect();
+      const c = canvas.getBoundingClientRect();
+      const ratio = canvas.width / c.width;
+      const at = (x, y) => {
+        const k = 4 * (Math.floor((y + m.top - c.top) * ratio) * canvas.width + Math.floor((x + m.left - c.left) * ratio));
+        return data.slice(k, k + 4);
+      };
+      const missing = [];
+      stops.forEach(([lat, lon], i) => {
+        const p = container(lat, lon);
+        if (!inside(p, { x: 0, y: 0 }) || at(p.x, p.y)[3] < 200) missing.push(i + 1);
+      });
+      return missing;
+    },
+    // Every row of the list, read a part at a time as the list is scrolled through.
+    async listRows() {
+      const rows = [];
+      for (let top = 0; ; top += wrap.clientHeight / 2) {
+        wrap.scrollTop = top;
+        await frame();
+        for (const tr of wrap.querySelectorAll("tbody tr")) rows[Number(tr.dataset.index)] = [...tr.cells].map((td) => td.textContent);
+        if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 1) break;
+      }
+      wrap.scrollTop = 0;
+      await frame();
+      return rows;
+    },
+    async rowCentre(i) {
+      wrap.scrollTop = i * rowHeight() - wrap.clientHeight / 2;
+      await frame();
+      const box = wrap.querySelector(`tbody tr[data-index="${i}"]`).getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+    },
+    // Stops that a click on their centre reaches (none drawn above them there), away from
+    // the map's edges and controls, spread over the list.
+    topStops() {
+      const points = view.points.map((p) => container(p.lat, p.lon));
+      const selected = document.querySelector('#point-table tbody tr[aria-selected="true"]');
+      const covering = new Set(selected ? [Number(selected.dataset.index)] : []);
+      const top = [];
+      points.forEach((p, i) => {
+        if (!inside(p, { x: 60, y: 60 })) return;
+        const covered = points.some((q, j) => (j > i || covering.has(j)) && j !== i && Math.hypot(p.x - q.x, p.y - q.y) <= radius + 1);
+        if (!covered) top.push({ i, x: p.x, y: p.y });
+      });
+      const step = Math.max(1, Math.floor(top.length / 12));
+      return top.filter((_, k) => k % step === 0);
+    },
+    // A place without stops, nearest the centre, from which a drag stays on the map.
+    emptySpot() {
+      const points = view.points.map((p) => container(p.lat, p.lon));
+      const { x: w, y: h } = map.getSize();
+      const free = (x, y) => points.every((q) => Math.hypot(x - q.x, y - q.y) > radius + 8);
+      for (let r = 0; r < Math.max(w, h); r += 7) {
+        for (let a = 0; a < 2 * Math.PI; a += 7 / Math.max(r, 7)) {
+          const p = { x: Math.round(w / 2 + r * Math.cos(a)), y: Math.round(h / 2 + r * Math.sin(a)) };
+          if (inside(p, { x: 260, y: 140 }) && free(p.x, p.y)) return p;
+        }
+      }
+      return null;
+    },
+  };
+  window.probe = probe;
+  for (const type of ["pointerdown", "pointermove", "pointerup", "wheel"]) {
+    window.addEventListener(type, (event) => { if (probe.t0 === null) probe.t0 = event.timeStamp; }, { capture: true, passive: true });
+  }
 }
 
 const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-page-bench-"));
@@ -161,44 +339,123 @@ try {
   const csv = ["lat,lon,name", ...stops.map((s) => s.join(","))].join("\n");
   const t0 = Date.now();
   await page.setInputFiles("#import-file", { name: "stops.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-  await page.waitForFunction((n) => document.querySelectorAll("#point-table tbody tr").length === n
-    && document.querySelectorAll("#map .stop-marker").length === n, MAP_STOPS, { timeout: 60_000 });
+  await page.waitForFunction((n) => document.getElementById("point-count").textContent === String(n)
+    && window.circuva.views.map.stopLayer?.xs.length === n, MAP_STOPS, { timeout: 60_000 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const importMs = Date.now() - t0;
-  const listed = await page.locator("#point-table tbody tr").evaluateAll((rows) => rows.map((r) => [r.cells[1].textContent, r.cells[2].textContent, r.cells[3].textContent]));
-  check(listed.length === MAP_STOPS && listed.every((row, i) => Number(row[0]) === Number(stops[i][0]) && Number(row[1]) === Number(stops[i][1]) && row[2] === stops[i][2]),
-    "the list does not hold the imported stops in order");
+  await page.evaluate(installProbes, { radius: 11 });
+  await page.waitForFunction(() => !window.circuva.views.map.map._animatingZoom);
+  const listed = await page.evaluate(() => window.probe.listRows());
+  check(listed.length === MAP_STOPS && listed.every((row, i) => Number(row[0]) === i + 1 && Number(row[1]) === Number(stops[i][0])
+    && Number(row[2]) === Number(stops[i][1]) && row[3] === stops[i][2]), "the list does not hold the imported stops in order");
+  const unplaced = await page.evaluate((s) => window.probe.unplaced(s.map(([lat, lon]) => [Number(lat), Number(lon)])), stops);
+  check(unplaced.length === 0, `stops not drawn at their place on the map: ${unplaced.slice(0, 5).join(", ")}`);
   console.log(`${MAP_STOPS} stops imported, listed and placed   ${String(importMs).padStart(7)} ms`);
 
-  const select = [];
-  const selectBusy = [];
-  for (let k = 0; k < 10; k++) {
-    const row = 100 + k * 150;
-    await page.locator(`#point-table tbody tr:nth-child(${row})`).scrollIntoViewIfNeeded();
+  // Each timed action is real input; its time runs from the input event to the frame after
+  // its effect shows, which the page is asked for until it holds.
+  async function timed(samples, busy, input, effect, arg) {
     const b0 = await busyMs(cdp);
-    const s0 = Date.now();
-    await page.click(`#point-table tbody tr:nth-child(${row})`);
-    await page.waitForSelector(`#point-table tbody tr:nth-child(${row})[aria-selected="true"]`);
-    select.push(Date.now() - s0);
-    selectBusy.push((await busyMs(cdp)) - b0);
+    await page.evaluate(() => window.probe.arm());
+    await input();
+    const ms = await page.evaluate(({ effect, arg }) => window.probe.until(effect, arg), { effect, arg });
+    busy?.push((await busyMs(cdp)) - b0);
+    if (ms === null) failures.push(`${effect}(${JSON.stringify(arg)}) did not happen`);
+    else samples.push(ms);
   }
-  report("select a stop among 2,000", stats(select), 100, selectBusy);
+  const mapBox = await page.locator("#map").boundingBox();
+  const at = (p) => [mapBox.x + p.x, mapBox.y + p.y];
 
-  // A drag across the map, one mouse step at a time, each until two frames have passed.
-  const box = await page.locator("#map").boundingBox();
+  const listSelect = [];
+  const listSelectBusy = [];
+  for (let k = 0; k < 10; k++) {
+    const i = 99 + k * 150;
+    const row = await page.evaluate((i) => window.probe.rowCentre(i), i);
+    await timed(listSelect, listSelectBusy, () => page.mouse.click(row.x, row.y), "selectionShows", i);
+  }
+  report("select a stop in the list", stats(listSelect), 100, listSelectBusy);
+
+  const reachable = await page.evaluate(() => window.probe.topStops());
+  check(reachable.length >= 10, "too few stops can be clicked on the map");
+  const mapSelect = [];
+  const mapSelectBusy = [];
+  for (const { i, x, y } of reachable.slice(0, 10)) {
+    await timed(mapSelect, mapSelectBusy, () => page.mouse.click(...at({ x, y })), "selectionShows", i);
+  }
+  report("select a stop on the map", stats(mapSelect), 100, mapSelectBusy);
+
+  // A drag of the map from a place without stops, one mouse step at a time.
   const panFrames = [];
   const panBusy = [];
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const grab = await page.evaluate(() => window.probe.emptySpot());
+  const before = await page.evaluate(() => window.probe.centre());
+  await page.mouse.move(...at(grab));
   await page.mouse.down();
+  // Each step is checked: the map's old centre has moved with the pointer.
+  const PAN_STEP = { x: -10, y: -4 };
   for (let k = 1; k <= 20; k++) {
-    const b0 = await busyMs(cdp);
-    const s0 = Date.now();
-    await page.mouse.move(box.x + box.width / 2 - k * 10, box.y + box.height / 2 - k * 4);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    panFrames.push(Date.now() - s0);
-    panBusy.push((await busyMs(cdp)) - b0);
+    await timed(panFrames, panBusy, () => page.mouse.move(...at({ x: grab.x + k * PAN_STEP.x, y: grab.y + k * PAN_STEP.y })),
+      "panned", { before, x: k * PAN_STEP.x, y: k * PAN_STEP.y });
   }
   await page.mouse.up();
-  report("map pan frame with 2,000 stops", stats(panFrames), 50, panBusy);
+  report("map pan frame", stats(panFrames), 50, panBusy);
+
+  // Zooming in and out by the wheel: every frame until the stops are drawn for the new zoom.
+  const zoomFrames = [];
+  for (let k = 0; k < 6; k++) {
+    const spot = await page.evaluate(() => window.probe.emptySpot());
+    const zoom = await page.evaluate(() => window.circuva.views.map.map.getZoom());
+    await page.mouse.move(...at(spot));
+    await page.evaluate(() => window.probe.arm());
+    await page.mouse.wheel(0, k % 2 === 0 ? -100 : 100);
+    const frames = await page.evaluate((z) => window.probe.zoomFrames(z), zoom);
+    if (frames === null) failures.push(`the wheel did not zoom the map from ${zoom}`);
+    else zoomFrames.push(...frames);
+  }
+  report("map zoom frame", stats(zoomFrames), 50);
+
+  const add = [];
+  const addBusy = [];
+  for (let k = 0; k < 6; k++) {
+    const spot = await page.evaluate(() => window.probe.emptySpot());
+    await timed(add, addBusy, () => page.mouse.click(...at(spot)), "stopAdded", { ...spot, n: MAP_STOPS + k + 1 });
+  }
+  report("add a stop on the map", stats(add), 100, addBusy);
+
+  // A stop dragged in steps; then its row holds the place it was dropped at.
+  const dragFrames = [];
+  const drop = [];
+  for (const { i, x, y } of (await page.evaluate(() => window.probe.topStops())).slice(0, 4)) {
+    const target = { x: x + 60, y: y + 30 };
+    await page.mouse.move(...at({ x, y }));
+    await page.mouse.down();
+    for (let k = 1; k <= 10; k++) {
+      await timed(dragFrames, null, () => page.mouse.move(...at({ x: x + k * 6, y: y + k * 3 })), "stopDrawnAt", { x: x + k * 6, y: y + k * 3 });
+    }
+    await timed(drop, null, () => page.mouse.up(), "stopMovedTo", { i, ...target });
+  }
+  report("drag a stop, frame", stats(dragFrames), 50);
+  report("drop a stop", stats(drop), 100);
+
+  // The list scrolled by a wheel over it, a screen at a time; every row in view is right.
+  const scroll = [];
+  const listBox = await page.locator("#point-table").evaluate((t) => t.parentElement.getBoundingClientRect().toJSON());
+  await page.evaluate(() => { document.getElementById("point-table").parentElement.scrollTop = 0; });
+  await page.mouse.move(listBox.x + listBox.width / 2, listBox.y + listBox.height / 2);
+  for (let k = 0; k < 20; k++) {
+    const from = await page.evaluate(() => document.getElementById("point-table").parentElement.scrollTop);
+    await timed(scroll, null, () => page.mouse.wheel(0, 400), "listScrolled", from);
+  }
+  report("scroll the list, frame", stats(scroll), 50);
+
+  // After the stops added and moved, the list still mirrors the map's stops, row for row.
+  const mirrored = await page.evaluate(async () => {
+    const rows = await window.probe.listRows();
+    const stops = window.circuva.views.map.points;
+    return rows.length === stops.length && stops.every((p, i) => rows[i]?.[0] === String(i + 1)
+      && rows[i][1] === String(p.lat) && rows[i][2] === String(p.lon) && rows[i][3] === (p.label ?? ""));
+  });
+  check(mirrored, "after the edits, the list does not mirror the map's stops");
 } catch (error) {
   failures.push(`benchmark failed: ${error.stack ?? error}`);
 } finally {

@@ -1,5 +1,6 @@
 // The map workspace: a Leaflet map of numbered, draggable stops and the computed tours.
 // Leaflet is loaded on first use, so the plane opens without waiting for it.
+import { createStopLayer } from "./stoplayer.js";
 import { vehicleColour } from "./tours.js";
 
 const LEAFLET = "/static/vendor/leaflet";
@@ -22,14 +23,20 @@ function loadLeaflet() {
   return loading;
 }
 
+function sameTours(a, b) {
+  if (a === b) return true;
+  if (!a || !b || a.length !== b.length) return false;
+  return a.every((t, k) => t.vehicle === b[k].vehicle && t.indices.length === b[k].indices.length
+    && t.indices.every((i, j) => i === b[k].indices[j]));
+}
+
 export class MapView {
   constructor(element, { onAdd, onMove, onSelect, onPick }) {
     this.element = element;
     this.handlers = { onAdd, onMove, onSelect, onPick };
     this.map = null;
     this.points = [];
-    this.markers = [];
-    this.picking = false;
+    this.isPicking = false;
     this.depot = -1;
     this.selected = -1;
     this.fitted = false;
@@ -47,8 +54,14 @@ export class MapView {
       maxZoom: 19,
       attribution: '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors',
     }).addTo(this.map);
-    this.stopLayer = L.layerGroup().addTo(this.map);
     this.routeLayer = L.layerGroup().addTo(this.map);
+    // Stops lie above the route lines and below tooltips and controls.
+    this.map.createPane("stops").style.zIndex = "450";
+    this.stopLayer = createStopLayer(L, this.handlers, { pane: "stops" });
+    this.stopLayer.picking = this.isPicking;
+    this.stopLayer.setMarks(this.selected, this.depot);
+    this.stopLayer.setStops(this.points);
+    this.stopLayer.addTo(this.map);
     // Until the user moves the map, it keeps the stops in view as the panel sizes change.
     this.map.on("dragstart", () => { this.userMoved = true; });
     this.element.addEventListener("wheel", () => { this.userMoved = true; }, { passive: true });
@@ -60,49 +73,47 @@ export class MapView {
     this.map.on("click", (event) => {
       if (!this.picking) this.handlers.onAdd(event.latlng.lat, event.latlng.lng);
     });
-    this.render();
+    this.renderRoute();
   }
 
   get ready() { return Boolean(this.map); }
 
   setData({ points, tours, geometry, selected = -1, depot = -1 }) {
     const pointsChanged = points !== this.points;
-    const marked = new Set([this.selected, this.depot, selected, depot]);
+    const routeChanged = pointsChanged || geometry !== this.geometry || !sameTours(tours, this.tours);
     this.points = points;
     this.tours = tours;
     this.geometry = geometry;
     this.selected = selected;
     this.depot = depot;
     if (!this.map) return;
-    this.render({ stops: pointsChanged });
-    // A new selection or depot only changes the icons of the markers concerned.
-    if (!pointsChanged) for (const i of marked) this.markers[i]?.setIcon(this.icon(i));
+    // A new selection only moves its mark; the route is drawn again only when it changed.
+    if (pointsChanged) this.stopLayer.setStops(points);
+    this.stopLayer.setMarks(selected, depot);
+    if (routeChanged) this.renderRoute();
     if (!this.fitted && points.length > 0) this.fit();
   }
 
-  icon(i) {
-    const classes = ["stop-marker"];
-    if (i === this.depot) classes.push("depot");
-    if (i === this.selected) classes.push("selected");
-    return this.L.divIcon({ className: classes.join(" "), html: `<span>${i + 1}</span>`, iconSize: [26, 26], iconAnchor: [13, 13] });
+  set picking(on) {
+    this.isPicking = on;
+    if (this.stopLayer) this.stopLayer.picking = on;
   }
 
-  render({ stops = true } = {}) {
+  get picking() { return this.isPicking; }
+
+  // Where stop i is drawn, relative to the map's element.
+  stopPoint(i) {
+    return this.stopLayer.containerPoint(i);
+  }
+
+  readColours() {
+    if (!this.stopLayer) return;
+    this.stopLayer.readColours();
+    this.stopLayer.drawAll();
+  }
+
+  renderRoute() {
     const { L } = this;
-    if (stops) {
-      this.stopLayer.clearLayers();
-      this.markers = this.points.map((p, i) => {
-        const marker = L.marker([p.lat, p.lon], {
-          icon: this.icon(i), draggable: true, keyboard: true, title: p.label || `Stop ${i + 1}`, alt: `Stop ${i + 1}`,
-        });
-        marker.on("click", () => (this.picking ? this.handlers.onPick(i) : this.handlers.onSelect(i)));
-        marker.on("dragend", () => {
-          const at = marker.getLatLng();
-          this.handlers.onMove(i, at.lat, at.lng);
-        });
-        return marker.addTo(this.stopLayer);
-      });
-    }
     this.routeLayer.clearLayers();
     const tours = this.tours ?? [];
     if (this.geometry && tours.length === 1) {

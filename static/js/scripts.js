@@ -8,6 +8,7 @@ import {
 import { startLifecycle } from "./lifecycle.js";
 import { MapView } from "./mapview.js";
 import { PlaneView } from "./plane.js";
+import { PointList } from "./pointlist.js";
 import { ResultPanel, displayTours, pointName } from "./results.js";
 import { STORAGE_KEY, Store } from "./state.js";
 import { buildRouteRequest, readRouteAnswer } from "./tours.js";
@@ -86,8 +87,7 @@ function deletePoint(index) {
 function select(index) {
   selected[store.workspace] = index;
   render();
-  const row = $("point-table").tBodies[0].rows[index];
-  row?.scrollIntoView({ block: "nearest" });
+  pointList.reveal(index);
 }
 
 function replaceAll(points, workspace, message) {
@@ -175,39 +175,17 @@ for (const name of ["lineColor", "lineWidth", "pointColor", "pointSize", "backgr
   });
 }
 
+const pointList = new PointList($("point-table").parentElement, $("point-table"), { onSelect: select, onDelete: deletePoint });
+
 const results = new ResultPanel({ onStart: (index) => store.setTourStart(index) });
 
 // --- render -------------------------------------------------------------------------
-
-function renderTable(points, workspace) {
-  const head = workspace === "map" ? ["#", "lat", "lon", "label"] : ["#", "x", "y", "z"];
-  $("point-head").replaceChildren(...head.map((text) => {
-    const th = document.createElement("th");
-    th.scope = "col";
-    th.textContent = text;
-    return th;
-  }));
-  const rows = points.map((p, i) => {
-    const tr = document.createElement("tr");
-    tr.tabIndex = 0;
-    tr.dataset.index = String(i);
-    if (i === selected[workspace]) tr.setAttribute("aria-selected", "true");
-    const cells = workspace === "map" ? [i + 1, p.lat, p.lon, p.label ?? ""] : [i + 1, p.x, p.y, p.z ?? 0];
-    for (const value of cells) {
-      const td = document.createElement("td");
-      td.textContent = String(value);
-      tr.append(td);
-    }
-    return tr;
-  });
-  $("point-table").tBodies[0].replaceChildren(...rows);
-}
 
 function setProperty(element, name, value) {
   if (element[name] !== value) element[name] = value;
 }
 
-let lastRendered = { points: null, workspace: null, selected: null };
+let lastRendered = { points: null, workspace: null };
 let pendingFit = null;
 
 // New points that replace the old ones are fitted into view once they are drawn.
@@ -228,16 +206,13 @@ function render() {
     $("plane").hidden = workspace !== "plane";
     $("map").hidden = workspace !== "map";
   }
-  $("point-count").textContent = String(points.length);
+  setProperty($("point-count"), "textContent", String(points.length));
   if (lastRendered.points !== points || lastRendered.workspace !== workspace) {
-    renderTable(points, workspace);
-  } else if (lastRendered.selected !== selected[workspace]) {
-    // A new selection only moves the mark: thousands of rows stay as they are.
-    const body = $("point-table").tBodies[0];
-    body.rows[lastRendered.selected]?.removeAttribute("aria-selected");
-    body.rows[selected[workspace]]?.setAttribute("aria-selected", "true");
+    pointList.setData(points, workspace, selected[workspace]);
+  } else {
+    pointList.setSelected(selected[workspace]);
   }
-  lastRendered = { points, workspace, selected: selected[workspace] };
+  lastRendered = { points, workspace };
   setProperty($("delete-selected"), "disabled", selected[workspace] < 0);
   setProperty($("undo-button"), "disabled", !store.canUndo);
   setProperty($("redo-button"), "disabled", !store.canRedo);
@@ -246,7 +221,7 @@ function render() {
   effectiveMethod = options.show(store.options, workspace);
   const mtsp = document.body.dataset.problem === "mtsp";
   const depot = mtsp ? Math.min(store.options.depot, Math.max(points.length - 1, 0)) : -1;
-  $("depot-label").textContent = points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1";
+  setProperty($("depot-label"), "textContent", points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1");
   for (const [name, value] of Object.entries(store.options.plot)) $("plot-form").elements[name].value = value;
 
   if (!result && !solving) $("solve-timer").textContent = "";
@@ -496,23 +471,6 @@ $("undo-button").addEventListener("click", () => undoRedo(false));
 $("redo-button").addEventListener("click", () => undoRedo(true));
 $("delete-selected").addEventListener("click", () => deletePoint(selected[store.workspace]));
 
-const table = $("point-table").tBodies[0];
-table.addEventListener("click", (event) => {
-  const row = event.target.closest("tr");
-  if (row) select(Number(row.dataset.index));
-});
-table.addEventListener("keydown", (event) => {
-  const row = event.target.closest("tr");
-  if (!row) return;
-  if (event.key === "Delete" || event.key === "Backspace") {
-    event.preventDefault();
-    deletePoint(Number(row.dataset.index));
-  } else if (event.key === "Enter" || event.key === " ") {
-    event.preventDefault();
-    select(Number(row.dataset.index));
-  }
-});
-
 function editingText(target) {
   return target.matches?.("input:not([type=radio]):not([type=checkbox]), textarea, select");
 }
@@ -549,6 +507,7 @@ $("quit-button").addEventListener("click", async () => {
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
   plane.readColours();
   plane.draw();
+  map.readColours();
 });
 
 // --- start --------------------------------------------------------------------------
@@ -556,6 +515,8 @@ matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
 const lifecycle = startLifecycle();
 fitAfterRender(store.workspace);
 mirrorAll();
+// The browser tests and the page benchmark find the stops drawn on the map through this.
+window.circuva = { views };
 // The page answers input from here on; the page benchmark reads this mark.
 performance.mark("circuva:ready");
 

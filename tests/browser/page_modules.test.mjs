@@ -12,7 +12,9 @@ import Papa from "papaparse";
 import {
   ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
 } from "../../static/js/io.js";
+import { revealRow, rowWindow } from "../../static/js/pointlist.js";
 import { STORAGE_KEY, Store, restoreState } from "../../static/js/state.js";
+import { stopAt, stopChanges } from "../../static/js/stopdraw.js";
 import {
   buildRouteRequest, formatAmount, readRouteAnswer, rotateTour, uniqueIndices,
 } from "../../static/js/tours.js";
@@ -269,4 +271,75 @@ describe("requests and answers of the route service", () => {
     assert.equal(formatAmount(1234.5678, "units"), "1,234.57");
     assert.equal(formatAmount(null, "km"), "–");
   });
+});
+
+describe("the rows of the points list in the page", () => {
+  const list = { viewHeight: 250, rowHeight: 25, top: 25, overscan: 12 };
+  const cases = [
+    ["rows not measured yet: a first screenful", { scrollTop: 0, rowHeight: 0, count: 2000 }, { first: 0, end: 40 }],
+    ["a short list is whole", { scrollTop: 0, count: 3 }, { first: 0, end: 3 }],
+    ["at the top", { scrollTop: 0, count: 2000 }, { first: 0, end: 21 }],
+    ["in the middle", { scrollTop: 5000, count: 2000 }, { first: 187, end: 221 }],
+    ["at the end", { scrollTop: 2000 * 25 + 25 - 250, count: 2000 }, { first: 1978, end: 2000 }],
+  ];
+  for (const [name, at, expected] of cases) {
+    test(name, () => assert.deepEqual(rowWindow({ ...list, ...at }), expected));
+  }
+
+  test("every row in view is in the page, and the page holds little more than the view", () => {
+    const rowHeight = 27.07;
+    const count = 2000;
+    const viewHeight = 254;
+    const top = 27;
+    for (let scrollTop = 0; scrollTop <= count * rowHeight + top - viewHeight; scrollTop += 7.3) {
+      const { first, end } = rowWindow({ scrollTop, viewHeight, rowHeight, top, count });
+      const firstInView = Math.max(0, Math.floor((scrollTop - top) / rowHeight));
+      const lastInView = Math.min(count - 1, Math.floor((scrollTop + viewHeight - top) / rowHeight));
+      assert.ok(first <= firstInView && lastInView < end, `rows ${firstInView}..${lastInView} outside ${first}..${end} at ${scrollTop}`);
+      assert.ok(end - first <= Math.ceil(viewHeight / rowHeight) + 2 * 12 + 1, `${end - first} rows at ${scrollTop}`);
+    }
+  });
+
+  const reveal = [
+    ["a row above the view comes to its top, below the head", { index: 10, scrollTop: 1000 }, 250],
+    ["a row below the view comes to its bottom", { index: 100, scrollTop: 1000 }, 100 * 25 + 25 + 25 - 250],
+    ["a row in view stays where it is", { index: 45, scrollTop: 1000 }, 1000],
+    ["the first row scrolls to the very top", { index: 0, scrollTop: 1000 }, 0],
+  ];
+  for (const [name, at, scrollTop] of reveal) {
+    test(name, () => assert.equal(revealRow({ viewHeight: 250, rowHeight: 25, top: 25, ...at }), scrollTop));
+  }
+});
+
+describe("stops drawn on the map", () => {
+  // Stops 0 and 1 overlap (1 is drawn above 0); stop 2 stands apart.
+  const xs = [10, 15, 100];
+  const ys = [10, 10, 100];
+  const hits = [
+    ["where two overlap, the one drawn on top", 10, 10, -1, 1],
+    ["the selected stop lies above the others", 10, 10, 0, 0],
+    ["the edge of the lower stop, clear of the upper one", 3, 10, -1, 0],
+    ["a selected stop elsewhere takes nothing here", 100, 100, 0, 2],
+    ["nothing under the pointer", 50, 50, 1, -1],
+  ];
+  for (const [name, x, y, selected, expected] of hits) {
+    test(name, () => assert.equal(stopAt(xs, ys, x, y, 11, selected), expected));
+  }
+
+  const a = { lat: 1, lon: 1 };
+  const b = { lat: 2, lon: 2 };
+  const c = { lat: 3, lon: 3 };
+  const moved = { lat: 2.5, lon: 2 };
+  const changes = [
+    ["the same list", [a, b], [a, b], { kind: "same", indices: [] }],
+    ["a copy of the list", [a, b], [a, b].slice(), { kind: "same", indices: [] }],
+    ["stops added at the end", [a], [a, b, c], { kind: "appended", indices: [1, 2] }],
+    ["a stop moved", [a, b, c], [a, moved, c], { kind: "changed", indices: [1] }],
+    ["a stop removed renumbers the later ones", [a, b, c], [a, c], { kind: "renumbered", indices: [] }],
+    ["a stop put in front renumbers them all", [b, c], [a, b, c], { kind: "renumbered", indices: [] }],
+    ["another list of the same length", [a, b], [c, moved], { kind: "changed", indices: [0, 1] }],
+  ];
+  for (const [name, before, after, expected] of changes) {
+    test(name, () => assert.deepEqual(stopChanges(before, after), expected));
+  }
 });

@@ -145,6 +145,52 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     }, colours);
   }
 
+  // The map's stops as drawn: for each listed stop, whether the map shows a stop there,
+  // numbered (the label's ink inside the circle), and ringed as the selected one.
+  function mapStops(places = []) {
+    return page.evaluate((places) => {
+      const view = window.circuva.views.map;
+      const box = view.element.getBoundingClientRect();
+      const style = getComputedStyle(document.body);
+      const hex = (name) => [1, 3, 5].map((k) => parseInt(style.getPropertyValue(name).trim().slice(k, k + 2), 16));
+      const [fill, ink, ring] = [hex("--accent"), hex("--accent-ink"), hex("--focus")];
+      const near = (rgba, rgb) => rgba[3] > 200 && rgb.every((v, k) => Math.abs(rgba[k] - v) < 40);
+      const pixel = (x, y) => {
+        let found = [0, 0, 0, 0];
+        for (const c of view.element.querySelectorAll(".stop-layer canvas:not([hidden])")) {
+          const r = c.getBoundingClientRect();
+          const px = Math.floor((box.left + x - r.left) * (c.width / r.width));
+          const py = Math.floor((box.top + y - r.top) * (c.height / r.height));
+          if (px < 0 || py < 0 || px >= c.width || py >= c.height) continue;
+          const rgba = c.getContext("2d").getImageData(px, py, 1, 1).data;
+          if (rgba[3] > 0) found = [...rgba];
+        }
+        return found;
+      };
+      const points = JSON.parse(localStorage.getItem("circuva.state.v1")).points.map;
+      if (places.length > 0) return places.map((p) => pixel(p.x, p.y)[3] > 0);
+      return points.map((p) => {
+        const at = view.map.latLngToContainerPoint([p.lat, p.lon]);
+        const inner = [];
+        for (let dy = -6; dy <= 6; dy++) for (let dx = -6; dx <= 6; dx++) inner.push(pixel(at.x + dx, at.y + dy));
+        return {
+          drawn: near(pixel(at.x + 8, at.y), fill),
+          numbered: inner.some((rgba) => near(rgba, ink)),
+          selected: near(pixel(at.x + 13.5, at.y), ring),
+        };
+      });
+    }, places);
+  }
+
+  async function stopsOnMap() {
+    return (await mapStops()).map((s) => s.drawn && s.numbered);
+  }
+
+  // Whether any stop is drawn at these points of the map.
+  function drawnAt(...places) {
+    return mapStops(places);
+  }
+
   async function accessibilityViolations() {
     await page.addScriptTag({ path: AXE });
     const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
@@ -344,7 +390,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(await page.locator("#add-point-form").isVisible(), false, "plane-only controls are hidden on the map");
     const csv = ["lat,lon,name", ...ROAD_STOPS.map(([lat, lon], i) => `${lat},${lon},Stop ${String.fromCharCode(65 + i)}`)].join("\n");
     await page.setInputFiles("#import-file", { name: "stops.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-    await page.waitForFunction(() => document.querySelectorAll("#map .stop-marker").length === 4);
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "4");
+    assert.deepEqual(await stopsOnMap(), [true, true, true, true], "every stop is drawn at its place");
     const methods = await page.locator("#method option:not([hidden])").allTextContents();
     assert.deepEqual(methods, ["LKH-3.0.10"], "the refined methods take air distances only");
 
@@ -386,6 +433,59 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.match(await page.locator("#banner-text").textContent(), /Nowhere Lane 404 \(Address not found\)/);
     assert.deepEqual(await tableText(), [["1", "48.1", "11.5", "Lindenstrasse 1"], ["2", "48.108", "11.518", "Hauptstrasse 9"]]);
     await shot("geocoded");
+  });
+
+  test("stops on the map: a click selects one, a drag moves it, a click beside them adds one; the list follows", async () => {
+    const box = await page.locator("#map").boundingBox();
+    const stopPoint = (i) => page.evaluate((i) => window.circuva.views.map.stopPoint(i), i);
+    // Where a listed position lies on the map, so that it can be compared with where the mouse was.
+    const pointOf = (row) => page.evaluate(([lat, lon]) => window.circuva.views.map.map.latLngToContainerPoint([lat, lon]), [Number(row[1]), Number(row[2])]);
+    const near = (p, q) => Math.hypot(p.x - q.x, p.y - q.y) <= 1;
+    const centre = () => page.evaluate(() => window.circuva.views.map.map.getCenter());
+    const selectedOnMap = async () => (await mapStops()).map((s) => s.selected);
+    assert.deepEqual(await stopsOnMap(), [true, true]);
+    assert.deepEqual(await selectedOnMap(), [false, false]);
+
+    const second = await stopPoint(1);
+    await page.mouse.click(box.x + second.x, box.y + second.y);
+    await page.waitForSelector('#point-table tbody tr[data-index="1"][aria-selected="true"]');
+    assert.deepEqual(await selectedOnMap(), [false, true]);
+    await page.click('#point-table tbody tr[data-index="0"]');
+    assert.deepEqual(await selectedOnMap(), [true, false], "a row selected in the list is ringed on the map");
+    assert.equal(await rows().count(), 2, "clicks on stops add none");
+
+    const from = await stopPoint(0);
+    const to = { x: from.x + 70, y: from.y - 50 };
+    const before = await centre();
+    await page.mouse.move(box.x + from.x, box.y + from.y);
+    await page.mouse.down();
+    for (let k = 1; k <= 5; k++) await page.mouse.move(box.x + from.x + 14 * k, box.y + from.y - 10 * k);
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelector('#point-table tbody tr[data-index="0"] td:nth-child(2)').textContent !== "48.1");
+    const [first] = await tableText();
+    assert.ok(near(await pointOf(first), to), `row ${first} lies at ${JSON.stringify(await pointOf(first))}, dropped at ${JSON.stringify(to)}`);
+    assert.equal(first[3], "Lindenstrasse 1", "a moved stop keeps its label");
+    assert.deepEqual(await centre(), before, "dragging a stop does not pan the map");
+    assert.deepEqual(await stopsOnMap(), [true, true]);
+    assert.deepEqual(await selectedOnMap(), [true, false]);
+    assert.deepEqual(await drawnAt(from), [false], "nothing is left where the stop was");
+
+    const size = await page.evaluate(() => window.circuva.views.map.map.getSize());
+    const stops = [to, await stopPoint(1)];
+    const spot = [[0.5, 0.5], [0.3, 0.7], [0.7, 0.3], [0.3, 0.3], [0.7, 0.7]]
+      .map(([fx, fy]) => ({ x: Math.round(size.x * fx), y: Math.round(size.y * fy) }))
+      .find((p) => stops.every((q) => Math.hypot(p.x - q.x, p.y - q.y) > 40));
+    await page.mouse.click(box.x + spot.x, box.y + spot.y);
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "3");
+    const third = (await tableText())[2];
+    assert.deepEqual([third[0], third[3]], ["3", ""]);
+    assert.ok(near(await pointOf(third), spot), `row ${third} lies at ${JSON.stringify(await pointOf(third))}, clicked at ${JSON.stringify(spot)}`);
+    assert.deepEqual(await stopsOnMap(), [true, true, true]);
+    await shot("map-stops");
+
+    await page.keyboard.press("Control+z");
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "2");
+    assert.deepEqual(await drawnAt(spot), [false], "the undone stop is gone from the map");
   });
 
   // --- refined settings ---------------------------------------------------------------
@@ -458,6 +558,79 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await shot("dark-plane");
     assert.deepEqual(await accessibilityViolations(), []);
     await page.emulateMedia({ colorScheme: "light" });
+  });
+
+  test("a long list scrolls through every point, brings the selected one into view and moves it with the keys", async () => {
+    await page.click("#tab-plane");
+    await page.fill("#random-count", "3000");
+    await page.click("#random-button");
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "3000");
+    const points = await page.evaluate(() => JSON.parse(localStorage.getItem("circuva.state.v1")).points.plane);
+
+    // Scrolled through a part at a time: rows cover the view with no gap, each point once, in order.
+    const { listed, gaps } = await page.evaluate(async () => {
+      const wrap = document.getElementById("point-table").parentElement;
+      const head = wrap.querySelector("thead").getBoundingClientRect().height;
+      const listed = [];
+      const gaps = [];
+      for (let at = 0; ; at += wrap.clientHeight * 0.7) {
+        wrap.scrollTop = at;
+        await new Promise((r) => requestAnimationFrame(r));
+        const top = wrap.getBoundingClientRect().top + wrap.clientTop;
+        const trs = [...wrap.querySelectorAll("tbody tr")];
+        if (trs[0].getBoundingClientRect().top > top + head + 1 || trs.at(-1).getBoundingClientRect().bottom < top + wrap.clientHeight - 1) {
+          gaps.push(wrap.scrollTop);
+        }
+        for (const tr of trs) listed[Number(tr.cells[0].textContent) - 1] = [...tr.cells].map((td) => td.textContent);
+        if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 1) break;
+      }
+      return { listed, gaps };
+    });
+    assert.deepEqual(gaps, [], "the rows leave part of the view empty");
+    assert.equal(listed.length, points.length);
+    const wrong = points.flatMap((p, i) => (listed[i]?.[1] === String(p.x) && listed[i]?.[2] === String(p.y) ? [] : [i + 1]));
+    assert.deepEqual(wrong, [], "rows that do not show their point");
+
+    // A point clicked on the plane, far down the list, is selected and scrolled into view.
+    await page.evaluate(() => { document.getElementById("point-table").parentElement.scrollTop = 0; });
+    const target = await page.evaluate((points) => {
+      const plane = window.circuva.views.plane;
+      const [x, y] = plane.toScreen(points[2500].x, points[2500].y);
+      let best = 0;
+      points.forEach((p, i) => {
+        const [sx, sy] = plane.toScreen(p.x, p.y);
+        const [bx, by] = plane.toScreen(points[best].x, points[best].y);
+        if (Math.hypot(sx - x, sy - y) < Math.hypot(bx - x, by - y)) best = i;
+      });
+      return { x, y, index: best };
+    }, points);
+    await clickPlane(target.x, target.y);
+    const selectedRow = page.locator('#point-table tbody tr[aria-selected="true"]');
+    await selectedRow.waitFor();
+    assert.equal(await selectedRow.locator("td").first().textContent(), String(target.index + 1));
+    assert.ok(await selectedRow.evaluate((tr) => {
+      const row = tr.getBoundingClientRect();
+      const view = tr.closest(".table-wrap").getBoundingClientRect();
+      return row.top >= view.top && row.bottom <= view.bottom;
+    }), "the selected row is in view");
+
+    // The selected row is the list's stop for Tab; the arrow keys, Home and End move the selection.
+    await selectedRow.focus();
+    const keys = [["ArrowDown", target.index + 2], ["ArrowUp", target.index + 1], ["End", 3000], ["Home", 1]];
+    for (const [key, number] of keys) {
+      await page.keyboard.press(key);
+      const focused = await page.evaluate(() => {
+        const tr = document.activeElement.closest("tr");
+        const view = tr.closest(".table-wrap").getBoundingClientRect();
+        const row = tr.getBoundingClientRect();
+        return { number: tr.cells[0].textContent, selected: tr.getAttribute("aria-selected"), inView: row.top >= view.top && row.bottom <= view.bottom + 1 };
+      });
+      assert.deepEqual(focused, { number: String(number), selected: "true", inView: true }, key);
+    }
+    assert.equal(await page.locator("#point-table tbody tr[tabindex='0']").count(), 1, "one row is reached by Tab");
+    await page.keyboard.press("Delete");
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "2999");
+    assert.deepEqual((await tableText())[0].slice(0, 3), ["1", String(points[1].x), String(points[1].y)]);
   });
 
   test("no request left for a third-party host besides the map tiles, and no script error", () => {
