@@ -118,7 +118,10 @@ TEST(NominatimClient, OutcomesOfALookup) {
   standin.add_place("Marienplatz 1, München & Co", 48.1372, 11.5756);
   standin.fail_with_status("broken", 503);
   standin.answer_slowly("slow", 3000ms);
-  auto client = client_for(standin, 300ms);
+  // The short limit only for the slow place: a loaded machine may take longer than that
+  // to answer the others.
+  auto client = client_for(standin, 10s);
+  auto impatient = client_for(standin, 300ms);
 
   auto found = client->geocode("Marienplatz 1, München & Co");
   ASSERT_TRUE(std::holds_alternative<GeocodeMatch>(found));
@@ -130,7 +133,7 @@ TEST(NominatimClient, OutcomesOfALookup) {
   EXPECT_EQ(std::get<GeocodeFailure>(broken).text, "the geocoding service answered HTTP status 503");
 
   const auto before = std::chrono::steady_clock::now();
-  auto slow = client->geocode("slow");
+  auto slow = impatient->geocode("slow");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
   ASSERT_TRUE(std::holds_alternative<GeocodeFailure>(slow));
   EXPECT_EQ(std::get<GeocodeFailure>(slow).text, "no answer from the geocoding service within 0.3 s");

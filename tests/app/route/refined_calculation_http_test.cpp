@@ -1,11 +1,11 @@
 // The refined labels of /calculate_route and the refined settings endpoints through HTTP on
 // the real server, with the refined solver stand-in: two-point tours, solve results and
 // their checks, request settings, the error answers, and settings that round-trip.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +94,7 @@ TEST_F(RefinedHttp, TwoPointsGiveTheTourWithoutASolve) {
     EXPECT_EQ(details["engine_version"], "standin-1");
     EXPECT_EQ(details["effective_settings"], Json(RefinedStandin::resolve_answer()["effective_settings"]));
     EXPECT_EQ(details["solver_backend"], "rust_refined_lkh_3_0_10");
-    EXPECT_TRUE(std::regex_match(details["job_id"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+    EXPECT_THAT(details["job_id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{24}"));
     EXPECT_EQ(details["timing"]["solver_time_seconds"], 0.0);
     EXPECT_EQ(details["timing"]["scope"], "backend_end_to_end");
     EXPECT_EQ(details["timing"]["backend_end_to_end_seconds"], a.body["calculation_time"]);
@@ -142,7 +142,7 @@ TEST_F(RefinedHttp, SolveResultsBecomeTheClosedTourInTheEnvelope) {
     EXPECT_EQ(request["problem"], Json::parse(R"({"metric":"EXACT_2D","points":[[0.0,0.0],[3.0,0.0],[3.0,4.0]]})"));
     EXPECT_EQ(request["candidate_set_type"], "DELAUNAY");
     EXPECT_EQ(request["profile"], "balanced");
-    EXPECT_TRUE(std::regex_match(request["job_id"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+    EXPECT_THAT(request["job_id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{24}"));
   }
 }
 

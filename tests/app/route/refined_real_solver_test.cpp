@@ -1,11 +1,11 @@
 // The refined labels and the refined settings endpoints end to end: the real server with our
 // real refined_tsp_cli, found where start-up looks for it (runtime/solver below the
 // application directory).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,7 +62,7 @@ void expect_valid_tour(const JsonAnswer& a, const std::vector<std::vector<double
   EXPECT_TRUE(details["engine_version"].is_string());
   EXPECT_TRUE(details["diagnostics"].is_object());
   EXPECT_TRUE(details["effective_settings"].is_object());
-  EXPECT_TRUE(std::regex_match(details["job_id"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+  EXPECT_THAT(details["job_id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{24}"));
 }
 
 Json quick_settings(const std::string& profile) {
