@@ -378,6 +378,10 @@ RunOutcome run_population(const Shared& sh, int run) {
 SearchParams search_params(const PopulationParams& prm) {
   SearchParams sp;
   sp.move_type = prm.move_type;
+  // 2- and 3-opt chains with backtracking on the first levels: the sequential k-opt step finds
+  // little more per descent and costs several times as much, and the generations live on many
+  // cheap descents.
+  sp.kopt_moves = false;
   sp.candidate_type = prm.candidate_type;
   sp.max_candidates = prm.max_candidates;
   sp.initial_period = prm.initial_period;
