@@ -44,7 +44,7 @@ const std::vector<Group>& groups() {
             Type::Integer,
             1,
             64,
-            {1, 1, 1},
+            {2, 2, 2},
             "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. runtime.seed_count "
             "overrides it."},
            {"iterations",

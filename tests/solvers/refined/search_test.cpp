@@ -133,6 +133,7 @@ TEST(RefinedSearch, ChildTrialsGrowWithTheTourAboveAThousandNodes) {
     const engine::Problem p = random_problem(c.n, 11);
     engine::PopulationParams pp = profile_params("fast");
     pp.population = 2;
+    pp.runs = 1;
     pp.trials_per_child = 3;
     pp.initial_trials_per_node = 0;
     pp.max_generations = 4;
