@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
               "wall s", "cpu s", "best s", "gens", "note");
   struct Tally {
     int runs = 0, with_optimum = 0, at_optimum = 0, over_time = 0;
-    double gap_sum = 0, wall_max = 0;
+    double gap_sum = 0, wall_max = 0, cpu_max = 0, cpu_sum = 0;
   };
   std::vector<Tally> tally(o.modes.size());
   int failures = 0, no_longer_than_lkh = 0, compared = 0;
@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
       Tally& t = tally[m];
       ++t.runs;
       t.wall_max = std::max(t.wall_max, wall);
+      t.cpu_max = std::max(t.cpu_max, cpu);
+      t.cpu_sum += cpu;
       const std::optional<int64_t> length = verified_length(p, tour);
       std::string note;
       if (!length)
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
     if (t.with_optimum > 0)
       std::printf(", mean gap %.4f%%, at optimum %d/%d (%.0f%%)", t.gap_sum / t.with_optimum, t.at_optimum,
                   t.with_optimum, 100.0 * t.at_optimum / t.with_optimum);
-    std::printf(", slowest %.2f s", t.wall_max);
+    std::printf(", slowest %.2f s, CPU %.2f s at most, %.2f s in all", t.wall_max, t.cpu_max, t.cpu_sum);
     if (o.time_target && o.modes[m] != "lkh") std::printf(", over %.2f s: %d", *o.time_target, t.over_time);
     std::printf("\n");
   }

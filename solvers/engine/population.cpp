@@ -29,6 +29,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int SMALL_LIMIT = 8;
 // Regions a crossover tries to take over at most; each try costs one walk around the tour.
 constexpr int MAX_REGION_TRIES = 48;
+// Tours up to this size get trials_per_child trials per child; larger ones proportionally more.
+constexpr int TRIALS_UNIT = 1000;
 // Longest segment of a population kick.
 constexpr int KICK_SEGMENT = 30;
 
@@ -306,6 +308,10 @@ RunOutcome run_population(const Shared& sh, int run) {
         static_cast<double>(m.cost) <= static_cast<double>(pop[worst].cost) * (1.0 + prm.acceptance_tolerance);
     if (m.cost < pop[worst].cost || (within && worst != best_index())) pop[worst] = std::move(m);
   };
+  // A trial changes a few dozen nodes: on large tours a child gets trials in proportion to its
+  // size, so that a generation still reaches the whole tour.
+  const int64_t child_trials =
+      std::llround(static_cast<double>(prm.trials_per_child) * std::max(1.0, n / static_cast<double>(TRIALS_UNIT)));
   int since_best = 0;
   int generation = 0;
   for (;;) {
@@ -345,7 +351,7 @@ RunOutcome run_population(const Shared& sh, int run) {
       } else {
         ls.set_tour(pop[ia].order);
       }
-      for (int t = 0; t < prm.trials_per_child && !sh.clock.expired(); ++t) {
+      for (int64_t t = 0; t < child_trials && !sh.clock.expired(); ++t) {
         ls.trial();
         ++out.stats.trials;
       }
@@ -378,6 +384,10 @@ RunOutcome run_population(const Shared& sh, int run) {
 SearchParams search_params(const PopulationParams& prm) {
   SearchParams sp;
   sp.move_type = prm.move_type;
+  // 2- and 3-opt chains with backtracking on the first levels: the sequential k-opt step finds
+  // little more per descent and costs several times as much, and the generations live on many
+  // cheap descents.
+  sp.kopt_moves = false;
   sp.candidate_type = prm.candidate_type;
   sp.max_candidates = prm.max_candidates;
   sp.initial_period = prm.initial_period;

@@ -26,7 +26,7 @@ struct PopulationParams {
   int stall_generations = 10;     // generations without a new best before the population is kicked
   int restarts = 0;               // times a run that reached no_improvement_limit starts again around its best
   int children_per_generation = 1;
-  int trials_per_child = 50;             // kicked trials on each child
+  int trials_per_child = 50;             // kicked trials on each child (per 1,000 nodes above 1,000)
   double initial_trials_per_node = 1.0;  // kicked trials for each initial tour, per node
   // > 0: every initial tour but the first is the first one kicked (this many kicks per node)
   // and descended again; 0: each is constructed and descends on its own.

@@ -124,6 +124,26 @@ TEST(RefinedSearch, GenerationsImproveOnTheInitialPopulation) {
   EXPECT_LT(r.cost, r.stats.initial_best_cost);
 }
 
+TEST(RefinedSearch, ChildTrialsGrowWithTheTourAboveAThousandNodes) {
+  struct Case {
+    int n;
+    int64_t trials_per_child;
+  };
+  for (const Case c : {Case{700, 3}, Case{2000, 6}}) {
+    const engine::Problem p = random_problem(c.n, 11);
+    engine::PopulationParams pp = profile_params("fast");
+    pp.population = 2;
+    pp.runs = 1;
+    pp.trials_per_child = 3;
+    pp.initial_trials_per_node = 0;
+    pp.max_generations = 4;
+    pp.stall_generations = 0;
+    const engine::PopulationResult r = engine::solve_population(p, pp);
+    ASSERT_EQ(r.stats.generations, 4) << c.n;
+    EXPECT_EQ(r.stats.trials, static_cast<uint64_t>(4 * c.trials_per_child)) << c.n;
+  }
+}
+
 TEST(RefinedSearch, HonoursTheDeadline) {
   const engine::Problem p = random_problem(10000, 8);
   for (double budget : {0.0, 0.5}) {
