@@ -190,8 +190,8 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
   const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
   // The LKH path writes 3D points with ALPHA candidates when DELAUNAY is asked for.
   const bool delaunay = cand_type == "DELAUNAY" || cand_type == "DELAUNAY PURE";
-  const engine::CandidateType type =
-      p.metric == engine::Metric::Exact3D && delaunay ? engine::CandidateType::Alpha : candidate_type(cand_type);
+  const bool space = p.metric == engine::Metric::Euc3D || p.metric == engine::Metric::Exact3D;
+  const engine::CandidateType type = space && delaunay ? engine::CandidateType::Alpha : candidate_type(cand_type);
   std::vector<engine::TourResult> results(threads);
   auto work = [&](int t) {
     engine::SearchParams sp;
