@@ -241,6 +241,12 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
       pp.candidate_type = candidate_type(hybrid->candidate_set_type);
       pp.max_candidates = std::max(2, hybrid->params.max_candidates);
     }
+    if (SteadyClock::now() >= deadline) {  // nothing left for the population search
+      out.result.tour = out.lkh_seed->tour;
+      out.result.cost = out.lkh_seed->cost;
+      out.result.stats.stop_reason = "deadline";
+      return out;
+    }
   }
   out.result = engine::solve_population(p, pp);
   // The population search gets only what the seed left of the budget; it answers no worse.
