@@ -166,7 +166,8 @@ const std::vector<Group>& groups() {
             0.05,
             0.95,
             {0.6, 0.5, 0.3},
-            "Share of the time budget the LKH-style run may use at most."},
+            "Share of the time budget after which the LKH-style run's extra threads (lkh.runs above one) stop; its "
+            "first thread goes on to the end of its run."},
            {"use_lkh_candidates",
             Type::Boolean,
             0,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -155,6 +157,27 @@ Scaled scale_problem(const Points& pts, double max_units) {
   return s;
 }
 
+// The points as the LKH path hands them to LKH-3: seven significant digits, distances rounded
+// to integers (its default edge weight type; the request does not carry another). The seed
+// then makes the same engine work as the LKH path and finds its tour in its time; on finer
+// distances the same search takes two to three times as long.
+engine::Problem lkh_path_problem(const Points& pts) {
+  engine::Problem p;
+  p.n = static_cast<int>(pts.xyz.size());
+  p.metric = pts.dimension == 3 ? engine::Metric::Euc3D : engine::Metric::Euc2D;
+  auto as_written = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6e", v);
+    return std::strtod(text, nullptr);
+  };
+  for (const auto& c : pts.xyz) {
+    p.x.push_back(as_written(c[0]));
+    p.y.push_back(as_written(c[1]));
+    if (pts.dimension == 3) p.z.push_back(as_written(c[2]));
+  }
+  return p;
+}
+
 double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
@@ -162,8 +185,13 @@ double seconds_since(SteadyClock::time_point t) {
 }  // namespace
 
 engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& cand_type,
-                                 const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+                                 const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop,
+                                 std::optional<SteadyClock::time_point> helpers_deadline) {
   const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
+  // The LKH path writes 3D points with ALPHA candidates when DELAUNAY is asked for.
+  const bool delaunay = cand_type == "DELAUNAY" || cand_type == "DELAUNAY PURE";
+  const bool space = p.metric == engine::Metric::Euc3D || p.metric == engine::Metric::Exact3D;
+  const engine::CandidateType type = space && delaunay ? engine::CandidateType::Alpha : candidate_type(cand_type);
   std::vector<engine::TourResult> results(threads);
   auto work = [&](int t) {
     engine::SearchParams sp;
@@ -171,12 +199,14 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
     sp.patching_c = l.patching_c, sp.patching_a = l.patching_a;
     sp.runs = l.runs / threads + (t < l.runs % threads ? 1 : 0);
     sp.max_trials = l.max_trials;
-    sp.candidate_type = candidate_type(cand_type);
+    sp.candidate_type = type;
     sp.max_candidates = l.max_candidates;
     sp.initial_period = l.initial_period;
     sp.popmusic_solutions = l.popmusic_solutions;
     sp.seed = s.seed + static_cast<uint64_t>(t);
-    sp.deadline = deadline;
+    // The first worker makes the LKH executable's solve for these parameters, so it is never cut
+    // before the budget is; the extra workers only add runs.
+    sp.deadline = t == 0 ? deadline : std::min(helpers_deadline.value_or(deadline), deadline);
     sp.stop = stop;
     results[t] = engine::solve_tsp(p, sp);
   };
@@ -198,19 +228,32 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
   pp.stop = stop;
   if (hybrid) {
     const double share = s.number("lkh_cooperation", "seed_time_share");
-    const double budget = std::chrono::duration<double>(deadline - started).count();
-    const auto lkh_deadline =
-        started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(share * budget));
+    const auto helpers_deadline =
+        started + std::chrono::duration_cast<SteadyClock::duration>(share * (deadline - started));
+    const engine::Problem& seed_problem = hybrid->problem ? *hybrid->problem : p;
     out.lkh_seed =
-        lkh_style_run(p, hybrid->params, hybrid->candidate_set_type, s, std::min(lkh_deadline, deadline), stop);
+        lkh_style_run(seed_problem, hybrid->params, hybrid->candidate_set_type, s, deadline, stop, helpers_deadline);
+    // The seed's cost on the search's own distances, which may differ from the seed problem's.
+    out.lkh_seed->cost = p.tour_cost(out.lkh_seed->tour);
     out.lkh_seconds = seconds_since(started);
     pp.initial_tour = out.lkh_seed->tour;
     if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
       pp.candidate_type = candidate_type(hybrid->candidate_set_type);
       pp.max_candidates = std::max(2, hybrid->params.max_candidates);
     }
+    if (SteadyClock::now() >= deadline) {  // nothing left for the population search
+      out.result.tour = out.lkh_seed->tour;
+      out.result.cost = out.lkh_seed->cost;
+      out.result.stats.stop_reason = "deadline";
+      return out;
+    }
   }
   out.result = engine::solve_population(p, pp);
+  // The population search gets only what the seed left of the budget; it answers no worse.
+  if (out.lkh_seed && out.lkh_seed->cost < p.tour_cost(out.result.tour)) {
+    out.result.tour = out.lkh_seed->tour;
+    out.result.cost = out.lkh_seed->cost;
+  }
   return out;
 }
 
@@ -261,7 +304,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
 
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
   std::optional<LkhSeed> seed;
-  if (hybrid) seed = LkhSeed{lkh, cand_type};
+  if (hybrid) seed = LkhSeed{lkh, cand_type, lkh_path_problem(pts)};
   const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop);
   if (run.lkh_seed) {
     diagnostics["lkh_seed_cost_scaled"] =

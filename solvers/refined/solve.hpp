@@ -24,15 +24,20 @@ struct LkhParams {
       popmusic_solutions = 50;
 };
 
-// An LKH-style run of the engine: `l.runs` runs shared among runtime.workers.lkh threads (seeds
-// seed, seed+1, ...), the best tour kept.
+// An LKH-style run of the engine as the LKH executable makes it for the same parameters:
+// `l.runs` runs shared among runtime.workers.lkh threads (seeds seed, seed+1, ...), the best tour
+// kept. The first thread's solve is the executable's and ends only at `deadline`; the others
+// also end at `helpers_deadline`.
 engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& candidate_set_type,
                                  const Settings& s, std::chrono::steady_clock::time_point deadline,
-                                 const std::atomic<bool>* stop);
+                                 const std::atomic<bool>* stop,
+                                 std::optional<std::chrono::steady_clock::time_point> helpers_deadline = std::nullopt);
 
 struct LkhSeed {
   LkhParams params;
   std::string candidate_set_type;
+  // The problem the LKH path would solve (same nodes, its own distances); absent: the search's.
+  std::optional<engine::Problem> problem = std::nullopt;
 };
 
 struct SearchRun {
@@ -42,8 +47,9 @@ struct SearchRun {
 };
 
 // The search of a solve: the population search, in hybrid mode (`hybrid` set) seeded by an
-// LKH-style run that may use lkh_cooperation.seed_time_share of the time from `started` to
-// `deadline`.
+// LKH-style run that goes on to its end while the time to `deadline` allows (its extra threads
+// until lkh_cooperation.seed_time_share of the time from `started`); the population search gets
+// the rest and answers no worse than the seed.
 SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
                      std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point deadline,
                      const std::atomic<bool>* stop);
