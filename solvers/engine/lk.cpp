@@ -82,6 +82,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   }
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
+  for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
   bufs_.resize(max_depth_ + 1);
   kbufs_.resize(max_depth_ + 1);
 }
@@ -310,8 +311,8 @@ bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
     if (m.open <= 0) break;
     const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
     for (int i = 1; i < m.k; ++i) {
-      added_.push_back({m.t[2 * i - 1], m.t[2 * i]});
-      removed_.push_back({m.t[2 * i], m.t[2 * i + 1]});
+      added_.push(m.t[2 * i - 1], m.t[2 * i]);
+      removed_.push(m.t[2 * i], m.t[2 * i + 1]);
     }
     apply_kopt(m);
     if (kopt_step(level + 1, t1, m.t[2 * m.k - 1], m.open)) return true;
@@ -350,25 +351,11 @@ void LocalSearch::push(int v) {
   queue_.push_back(v);
 }
 
-bool LocalSearch::tabu_kick(int a, int b) const {
-  for (auto& e : kick_removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_kick(int a, int b) const { return kick_removed_.contains(a, b); }
 
-bool LocalSearch::tabu_add(int a, int b) const {
-  for (auto& e : kick_removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  for (auto& e : removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_add(int a, int b) const { return kick_removed_.contains(a, b) || removed_.contains(a, b); }
 
-bool LocalSearch::tabu_remove(int a, int b) const {
-  for (auto& e : added_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_remove(int a, int b) const { return added_.contains(a, b); }
 
 void LocalSearch::apply(const Move& m, int t1, int t2) {
   switch (m.type) {
@@ -448,12 +435,12 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     const Move m = bufs_[level][k];
     if (m.open <= 0) break;
     const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
-    added_.push_back({t2, m.t3});
-    removed_.push_back({m.t3, m.t4});
+    added_.push(t2, m.t3);
+    removed_.push(m.t3, m.t4);
     int last = m.t4;
     if (m.type != 0) {
-      added_.push_back({m.t4, m.t5});
-      removed_.push_back({m.t5, m.t6});
+      added_.push(m.t4, m.t5);
+      removed_.push(m.t5, m.t6);
       last = m.t6;
     }
     apply(m, t1, t2);
@@ -472,7 +459,7 @@ bool LocalSearch::improve_from(int t1) {
     if (inst_.is_fixed(t1, t2)) continue;
     removed_.clear();
     added_.clear();
-    removed_.push_back({t1, t2});
+    removed_.push(t1, t2);
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
@@ -885,9 +872,9 @@ void LocalSearch::kick() {
   int64_t delta = inst_.d(x, s[m - 1]) + inst_.d(t[0], e) - inst_.d(x, s[0]) - inst_.d(t[m - 1], e);
   for (int i = 0; i + 1 < m; ++i) delta += inst_.d(t[i + 1], s[i]) - inst_.d(t[i], s[i + 1]);
   // The search may not simply put the removed edges back: it has to find another repair.
-  kick_removed_.push_back({x, s[0]});
-  for (int i = 0; i + 1 < m; ++i) kick_removed_.push_back({t[i], s[i + 1]});
-  kick_removed_.push_back({t[m - 1], e});
+  kick_removed_.push(x, s[0]);
+  for (int i = 0; i + 1 < m; ++i) kick_removed_.push(t[i], s[i + 1]);
+  kick_removed_.push(t[m - 1], e);
   if (m == 3) {
     two_opt(x, s[0], t[2], e);
     two_opt(x, t[2], s[2], t[1]);

@@ -40,6 +40,33 @@ class Tour {
   std::vector<int> order_, pos_;
 };
 
+// A short list of edges with the number of listed edges at every node, so that asking about an
+// edge with an end outside the list costs one look-up.
+class EdgeList {
+ public:
+  void init(int nodes) { at_.assign(nodes, 0); }
+  void push(int a, int b) {
+    edges_.push_back({a, b});
+    ++at_[a], ++at_[b];
+  }
+  size_t size() const { return edges_.size(); }
+  bool empty() const { return edges_.empty(); }
+  void resize(size_t k) {
+    for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
+  }
+  void clear() { resize(0); }
+  bool contains(int a, int b) const {
+    if (at_[a] == 0 || at_[b] == 0) return false;
+    for (const auto& e : edges_)
+      if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> edges_;
+  std::vector<int> at_;
+};
+
 class LocalSearch {
  public:
   LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng, const Clock& clock);
@@ -155,7 +182,7 @@ class LocalSearch {
   std::vector<char> queued_;
   std::vector<int> touched_;  // nodes examined since the last double-bridge pass
   std::vector<char> is_touched_;
-  std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
+  EdgeList removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
   std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
