@@ -78,7 +78,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     kopt_k_ = std::min(mt, 5);
     patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
     // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
-    descent_breadth_ = {5, 5, 3}, trial_breadth_ = breadth_ = {5, 3};
+    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = breadth_ = {5, 3};
   }
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
