@@ -206,12 +206,13 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
       for (int ci = cand_.begin(v), ce = cand_.end(v); ci < ce; ++ci) {
         const int w = cand_.node[ci];
         const int sw = segment_of(w);
-        if (sw < 0 || r.cycle[sw] == small) continue;
+        if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w) || tabu_remove(v, u)) continue;
         ++ticks_;
         for (int side = 0; side < 2; ++side) {
           // (w, x) must be a tour edge inside w's segment.
           if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) continue;
           const int x = side == 0 ? tour_.next(w) : tour_.prev(w);
+          if (tabu_remove(w, x) || tabu_add(u, x)) continue;
           const int64_t delta = g1 + inst_.d(w, x) - cand_.cost[ci] - inst_.d(u, x);
           if (delta > best) best = delta, pick = {v, u, w, x};
         }
