@@ -76,91 +76,174 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   // keeps its reversal-free 2- and 3-opt steps.
   if (!inst.atsp && mt >= 4 && params.kopt_moves && params.subsequent_move_type == 0) {
     kopt_k_ = std::min(mt, 5);
+    patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
     // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
-    descent_breadth_ = {5, 5, 3}, trial_breadth_ = breadth_ = {5, 3};
+    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = breadth_ = {5, 3};
   }
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
+  for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
   bufs_.resize(max_depth_ + 1);
   kbufs_.resize(max_depth_ + 1);
 }
 
-template <class M>
-int LocalSearch::choices(int level, std::vector<M>& moves) {
-  if (level + 1 >= max_depth_ || moves.empty()) return 0;
+int LocalSearch::breadth_at(int level) {
+  if (level + 1 >= max_depth_) return 0;
   if ((++ticks_ & 255) == 0 && clock_.expired()) {
     stopped_ = true;
     return 0;
   }
-  const int breadth = level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
-  const int take = std::min<int>(breadth, static_cast<int>(moves.size()));
+  return level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
+}
+
+template <class M>
+int LocalSearch::choices(int level, std::vector<M>& moves) {
+  if (moves.empty()) return 0;
+  const int take = std::min<int>(breadth_at(level), static_cast<int>(moves.size()));
   std::partial_sort(moves.begin(), moves.begin() + take, moves.end(),
                     [](const M& a, const M& b) { return a.open > b.open; });
   return take;
 }
 
-bool LocalSearch::kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order,
-                             std::array<int, 10>& ends) const {
+bool LocalSearch::arrange(const int* removed, const int* added, int m, Arrangement& r) const {
   // Cut i removes the tour edge (a_i, next(a_i)); cuts sorted by position split the tour into
   // segments: segment j runs forward from next(a of cut j) to a of cut j+1.
-  std::array<int, 5> a{}, idx{};
-  for (int i = 0; i < k; ++i) {
-    const int u = t[2 * i], v = t[2 * i + 1];
+  std::array<int, MAX_CUTS> a{}, idx{};
+  for (int i = 0; i < m; ++i) {
+    const int u = removed[2 * i], v = removed[2 * i + 1];
     a[i] = tour_.next(u) == v ? u : v;
     idx[i] = i;
   }
-  for (int i = 1; i < k; ++i)  // at most five cuts: insertion sort by position
+  for (int i = 1; i < m; ++i)  // a handful of cuts: insertion sort by position
     for (int j = i; j > 0 && tour_.pos(a[idx[j]]) < tour_.pos(a[idx[j - 1]]); --j) std::swap(idx[j], idx[j - 1]);
-  // ends[2j] = first node of segment j, ends[2j+1] = its last node.
-  for (int j = 0; j < k; ++j) {
-    ends[2 * j] = tour_.next(a[idx[j]]);
-    ends[2 * j + 1] = a[idx[(j + 1) % k]];
+  r.m = m;
+  // Slot 2j is the first node of segment j, slot 2j+1 its last node.
+  for (int j = 0; j < m; ++j) {
+    r.ends[2 * j] = tour_.next(a[idx[j]]);
+    r.ends[2 * j + 1] = a[idx[(j + 1) % m]];
   }
-  auto where = [&](int v) {
-    for (int e = 0; e < 2 * k; ++e)
-      if (ends[e] == v) return e;
+  // Every added edge joins two slots; a one-node segment takes one added edge at each slot.
+  r.mate.fill(-1);
+  auto slot = [&](int v) {
+    for (int e = 0; e < 2 * m; ++e)
+      if (r.ends[e] == v && r.mate[e] < 0) return e;
     return -1;
   };
-  // Added edges, the closing one included: partner of each endpoint.
-  auto partner = [&](int v) {
-    for (int i = 0; i < k; ++i) {
-      const int x = t[2 * i + 1], y = t[(2 * i + 2) % (2 * k)];
-      if (x == v) return y;
-      if (y == v) return x;
-    }
-    return -1;
-  };
-  int seg = 0, dir = 1, count = 0;
-  unsigned seen = 1;
+  for (int i = 0; i < m; ++i) {
+    const int x = slot(added[2 * i]);
+    if (x < 0) return false;
+    r.mate[x] = 2 * m;  // taken, so that a loop edge cannot claim the same slot twice
+    const int y = slot(added[2 * i + 1]);
+    if (y < 0) return false;
+    r.mate[x] = y;
+    r.mate[y] = x;
+  }
+  // The added edges and the segments form disjoint cycles; walk each, segment 0 forward first.
+  r.cycle.fill(-1);
+  r.cycles = 0;
+  int walked = 0;
+  for (int s0 = 0; s0 < m; ++s0) {
+    if (r.cycle[s0] >= 0) continue;
+    int seg = s0, dir = 1;
+    do {
+      r.cycle[seg] = r.cycles;
+      if (r.cycles == 0) r.order[walked++] = {seg, dir};
+      const int next = r.mate[dir > 0 ? 2 * seg + 1 : 2 * seg];
+      seg = next / 2;
+      dir = next % 2 == 0 ? 1 : -1;
+    } while (seg != s0);
+    ++r.cycles;
+  }
+  return r.cycles == 1;
+}
+
+int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed,
+                            std::array<int, 2 * MAX_CUTS>& added) {
+  for (int i = 0; i < m.k; ++i) {
+    removed[2 * i] = m.t[2 * i], removed[2 * i + 1] = m.t[2 * i + 1];
+    added[2 * i] = m.t[2 * i + 1], added[2 * i + 1] = m.t[(2 * i + 2) % (2 * m.k)];
+  }
+  int c = m.k;
+  for (int q = 0; q < m.patches; ++q, c += 2) {
+    const int* e = &m.patch[4 * q];  // removed (v, u), (w, x); added (v, w), (u, x)
+    removed[2 * c] = e[0], removed[2 * c + 1] = e[1], removed[2 * c + 2] = e[2], removed[2 * c + 3] = e[3];
+    added[2 * c] = e[0], added[2 * c + 1] = e[2], added[2 * c + 2] = e[1], added[2 * c + 3] = e[3];
+  }
+  return c;
+}
+
+bool LocalSearch::patch(KMove& mv, Arrangement& r) {
+  std::array<int, 2 * MAX_CUTS> removed{}, added{};
+  mv.patches = 0;
+  int64_t gain = mv.close;
   for (;;) {
-    order[count++] = {seg, dir};
-    const int exit = dir > 0 ? ends[2 * seg + 1] : ends[2 * seg];
-    const int e = where(partner(exit));
-    if (e < 0) return false;
-    seg = e / 2;
-    dir = e % 2 == 0 ? 1 : -1;
-    if (seg == 0) return dir > 0 && count == k;
-    if (seen & (1u << seg)) return false;
-    seen |= 1u << seg;
+    const int m = move_edges(mv, removed, added);
+    if (arrange(removed.data(), added.data(), m, r)) {
+      if (gain <= 0) return false;
+      mv.close = gain;
+      return true;
+    }
+    if (mv.patches >= patching_c_ || r.cycles - 1 > patching_c_ - mv.patches) return false;
+    // The cycle of the fewest segments is joined to another one by one exchange: the edge (v, u)
+    // at the end of one of its segments and a tour edge (w, x) of another cycle give way to
+    // (v, w), a candidate edge, and (u, x).
+    std::array<int, MAX_CUTS> size{};
+    for (int j = 0; j < m; ++j) ++size[r.cycle[j]];
+    int small = 0;
+    for (int c = 1; c < r.cycles; ++c)
+      if (size[c] < size[small]) small = c;
+    auto segment_of = [&](int w) {
+      for (int j = 0; j < m; ++j)
+        if (tour_.between(r.ends[2 * j], w, r.ends[2 * j + 1])) return j;
+      return -1;
+    };
+    int64_t best = std::numeric_limits<int64_t>::min();
+    std::array<int, 4> pick{};
+    for (int e = 0; e < 2 * m; ++e) {
+      if (r.cycle[e / 2] != small || r.ends[2 * (e / 2)] == r.ends[2 * (e / 2) + 1]) continue;
+      const int v = r.ends[e], u = e % 2 == 0 ? tour_.next(v) : tour_.prev(v);
+      const int64_t g1 = inst_.d(v, u);
+      for (int ci = cand_.begin(v), ce = cand_.end(v); ci < ce; ++ci) {
+        const int w = cand_.node[ci];
+        const int sw = segment_of(w);
+        if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w) || tabu_remove(v, u)) continue;
+        ++ticks_;
+        for (int side = 0; side < 2; ++side) {
+          // (w, x) must be a tour edge inside w's segment.
+          if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) continue;
+          const int x = side == 0 ? tour_.next(w) : tour_.prev(w);
+          if (tabu_remove(w, x) || tabu_add(u, x)) continue;
+          const int64_t delta = g1 + inst_.d(w, x) - cand_.cost[ci] - inst_.d(u, x);
+          if (delta > best) best = delta, pick = {v, u, w, x};
+        }
+      }
+    }
+    if (best == std::numeric_limits<int64_t>::min()) return false;
+    std::copy(pick.begin(), pick.end(), mv.patch.begin() + 4 * mv.patches);
+    ++mv.patches;
+    gain += best;
   }
 }
 
 void LocalSearch::apply_kopt(const KMove& m) {
-  std::array<std::pair<int, int>, 5> target{};
-  std::array<int, 10> ends{};
-  kopt_order(m.t.data(), m.k, target, ends);
+  std::array<int, 2 * MAX_CUTS> removed{}, added{};
+  Arrangement r;
+  arrange(removed.data(), added.data(), move_edges(m, removed, added), r);
+  const int k = r.m;
+  const auto& target = r.order;
+  const auto& ends = r.ends;
   // Bring the segments into the target arrangement by block reversals (2-opt moves), one
   // position at a time; segment 0 stays in place.
-  std::array<std::pair<int, int>, 5> cur{};
-  for (int j = 0; j < m.k; ++j) cur[j] = {j, 1};
+  std::array<std::pair<int, int>, MAX_CUTS> cur{};
+  for (int j = 0; j < k; ++j) cur[j] = {j, 1};
   auto first = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first] : ends[2 * e.first + 1]; };
   auto last = [&](const std::pair<int, int>& e) { return e.second > 0 ? ends[2 * e.first + 1] : ends[2 * e.first]; };
   auto reverse_block = [&](int i, int j) {
-    two_opt(last(cur[i - 1]), first(cur[i]), last(cur[j]), first(cur[(j + 1) % m.k]));
+    two_opt(last(cur[i - 1]), first(cur[i]), last(cur[j]), first(cur[(j + 1) % k]));
     std::reverse(cur.begin() + i, cur.begin() + j + 1);
     for (int q = i; q <= j; ++q) cur[q].second = -cur[q].second;
   };
-  for (int i = 1; i < m.k; ++i) {
+  for (int i = 1; i < k; ++i) {
     int j = i;
     while (cur[j].first != target[i].first) ++j;
     if (j != i) reverse_block(i, j);
@@ -168,8 +251,7 @@ void LocalSearch::apply_kopt(const KMove& m) {
   }
 }
 
-void LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best,
-                              int64_t& best_close) {
+bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width) {
   // depth: number of removed edges so far; cur.t[2*depth-1] is the node to add an edge from.
   const int from = cur.t[2 * depth - 1];
   auto used = [&](int v, int upto) {
@@ -177,6 +259,8 @@ void LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (cur.t[q] == v) return true;
     return false;
   };
+  std::array<int, 2 * MAX_CUTS> removed{}, added{};
+  Arrangement r;
   for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
     const int in = cand_.node[ci];
     const int64_t g1 = g - cand_.cost[ci];
@@ -189,50 +273,47 @@ void LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (used(out, 2 * depth) || tabu_remove(in, out)) continue;
       cur.t[2 * depth] = in;
       cur.t[2 * depth + 1] = out;
-      const int64_t open = g1 + inst_.d(in, out);
-      std::array<std::pair<int, int>, 5> order{};
-      std::array<int, 10> ends{};
       cur.k = depth + 1;
-      if (kopt_order(cur.t.data(), cur.k, order, ends)) {
-        cur.open = open;
-        cur.close = open - inst_.d(out, cur.t[0]);
-        moves.push_back(cur);
-        if (cur.close > best_close) {
-          best_close = cur.close;
-          best = static_cast<int>(moves.size()) - 1;
-          return;  // an improving move ends the search: it is made at once
-        }
+      cur.open = g1 + inst_.d(in, out);
+      cur.close = cur.open - inst_.d(out, cur.t[0]);
+      // Whether the move closes to one tour is asked only of the moves that would be used: an
+      // improving one (made at once) or one among the `width` largest open gains so far.
+      const bool wanted = cur.close > 0 || keep.size() < width || (width > 0 && cur.open > keep.back().open);
+      cur.patches = 0;
+      if (wanted && arrange(removed.data(), added.data(), move_edges(cur, removed, added), r)) {
+        if (cur.close > 0) return true;
+        auto at = std::find_if(keep.begin(), keep.end(), [&](const KMove& m) { return m.open < cur.open; });
+        keep.insert(at, cur);
+        if (keep.size() > width) keep.pop_back();
+      } else if (cur.close > 0 && patching_c_ > 0 && patch(cur, r)) {
+        return true;
       }
-      if (depth + 1 < kopt_k_) {
-        kopt_search(depth + 1, cur, open, moves, best, best_close);
-        if (best >= 0) return;
-      }
+      if (depth + 1 < kopt_k_ && kopt_search(depth + 1, cur, cur.open, keep, width)) return true;
     }
   }
+  return false;
 }
 
 bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
   std::vector<KMove>& moves = kbufs_[level];
   moves.clear();
-  int best = -1;
-  int64_t best_close = 0;
+  const size_t width = static_cast<size_t>(breadth_at(level));
+  if (stopped_) return false;
   KMove cur{};
   cur.t[0] = t1;
   cur.t[1] = t2;
-  kopt_search(1, cur, g, moves, best, best_close);
-  if (best >= 0) {
-    apply_kopt(moves[best]);
-    gain_ = best_close;
+  if (kopt_search(1, cur, g, moves, width)) {
+    apply_kopt(cur);
+    gain_ = cur.close;
     return true;
   }
-  const int take = choices(level, moves);
-  for (int q = 0; q < take; ++q) {
+  for (size_t q = 0; q < moves.size(); ++q) {
     const KMove m = kbufs_[level][q];
     if (m.open <= 0) break;
     const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
     for (int i = 1; i < m.k; ++i) {
-      added_.push_back({m.t[2 * i - 1], m.t[2 * i]});
-      removed_.push_back({m.t[2 * i], m.t[2 * i + 1]});
+      added_.push(m.t[2 * i - 1], m.t[2 * i]);
+      removed_.push(m.t[2 * i], m.t[2 * i + 1]);
     }
     apply_kopt(m);
     if (kopt_step(level + 1, t1, m.t[2 * m.k - 1], m.open)) return true;
@@ -271,25 +352,11 @@ void LocalSearch::push(int v) {
   queue_.push_back(v);
 }
 
-bool LocalSearch::tabu_kick(int a, int b) const {
-  for (auto& e : kick_removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_kick(int a, int b) const { return kick_removed_.contains(a, b); }
 
-bool LocalSearch::tabu_add(int a, int b) const {
-  for (auto& e : kick_removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  for (auto& e : removed_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_add(int a, int b) const { return kick_removed_.contains(a, b) || removed_.contains(a, b); }
 
-bool LocalSearch::tabu_remove(int a, int b) const {
-  for (auto& e : added_)
-    if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
-  return false;
-}
+bool LocalSearch::tabu_remove(int a, int b) const { return added_.contains(a, b); }
 
 void LocalSearch::apply(const Move& m, int t1, int t2) {
   switch (m.type) {
@@ -369,12 +436,12 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     const Move m = bufs_[level][k];
     if (m.open <= 0) break;
     const size_t mark = journal_.size(), rs = removed_.size(), as = added_.size();
-    added_.push_back({t2, m.t3});
-    removed_.push_back({m.t3, m.t4});
+    added_.push(t2, m.t3);
+    removed_.push(m.t3, m.t4);
     int last = m.t4;
     if (m.type != 0) {
-      added_.push_back({m.t4, m.t5});
-      removed_.push_back({m.t5, m.t6});
+      added_.push(m.t4, m.t5);
+      removed_.push(m.t5, m.t6);
       last = m.t6;
     }
     apply(m, t1, t2);
@@ -393,7 +460,7 @@ bool LocalSearch::improve_from(int t1) {
     if (inst_.is_fixed(t1, t2)) continue;
     removed_.clear();
     added_.clear();
-    removed_.push_back({t1, t2});
+    removed_.push(t1, t2);
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
@@ -806,9 +873,9 @@ void LocalSearch::kick() {
   int64_t delta = inst_.d(x, s[m - 1]) + inst_.d(t[0], e) - inst_.d(x, s[0]) - inst_.d(t[m - 1], e);
   for (int i = 0; i + 1 < m; ++i) delta += inst_.d(t[i + 1], s[i]) - inst_.d(t[i], s[i + 1]);
   // The search may not simply put the removed edges back: it has to find another repair.
-  kick_removed_.push_back({x, s[0]});
-  for (int i = 0; i + 1 < m; ++i) kick_removed_.push_back({t[i], s[i + 1]});
-  kick_removed_.push_back({t[m - 1], e});
+  kick_removed_.push(x, s[0]);
+  for (int i = 0; i + 1 < m; ++i) kick_removed_.push(t[i], s[i + 1]);
+  kick_removed_.push(t[m - 1], e);
   if (m == 3) {
     two_opt(x, s[0], t[2], e);
     two_opt(x, t[2], s[2], t[1]);

@@ -40,6 +40,33 @@ class Tour {
   std::vector<int> order_, pos_;
 };
 
+// A short list of edges with the number of listed edges at every node, so that asking about an
+// edge with an end outside the list costs one look-up.
+class EdgeList {
+ public:
+  void init(int nodes) { at_.assign(nodes, 0); }
+  void push(int a, int b) {
+    edges_.push_back({a, b});
+    ++at_[a], ++at_[b];
+  }
+  size_t size() const { return edges_.size(); }
+  bool empty() const { return edges_.empty(); }
+  void resize(size_t k) {
+    for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
+  }
+  void clear() { resize(0); }
+  bool contains(int a, int b) const {
+    if (at_[a] == 0 || at_[b] == 0) return false;
+    for (const auto& e : edges_)
+      if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> edges_;
+  std::vector<int> at_;
+};
+
 class LocalSearch {
  public:
   LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng, const Clock& clock);
@@ -65,20 +92,45 @@ class LocalSearch {
   };
   void apply(const Move& m, int t1, int t2);
   // Sequential k-opt basic move (k up to kopt_k_): removed edges (t[2i], t[2i+1]), added edges
-  // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]).
+  // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]); a move that leaves several cycles
+  // may be made whole by patches, each removing (v, u) and (w, x) and adding (v, w) and (u, x).
+  static constexpr int MAX_PATCHES = 4;  // five segments form at most five cycles
+  static constexpr int MAX_CUTS = 5 + 2 * MAX_PATCHES;
   struct KMove {
     std::array<int, 10> t;
     int k;
     int64_t open, close;  // gain before and after the closing edge
+    std::array<int, 4 * MAX_PATCHES> patch;
+    int patches = 0;
   };
-  // Whether the move closes to one tour; if so, fills `order` with the new cyclic arrangement
-  // of the k segments between the removed edges (segment index, +1 or -1 for its direction).
-  bool kopt_order(const int* t, int k, std::array<std::pair<int, int>, 5>& order, std::array<int, 10>& ends) const;
+  // The segments between the removed edges of a move and the cycles its added edges make of
+  // them. order: the walk of the cycle through segment 0 (segment index, +1 or -1 for its
+  // direction), which is the new tour when it is the only cycle.
+  struct Arrangement {
+    int m = 0;
+    std::array<int, 2 * MAX_CUTS> ends;  // slot 2j: first node of segment j; 2j+1: its last node
+    std::array<int, 2 * MAX_CUTS> mate;  // the slot an added edge joins to each slot
+    std::array<int, MAX_CUTS> cycle;     // cycle of each segment
+    int cycles = 0;
+    std::array<std::pair<int, int>, MAX_CUTS> order;
+  };
+  // removed and added: m node pairs each. True when the move gives one tour.
+  bool arrange(const int* removed, const int* added, int m, Arrangement& r) const;
+  // The removed and added edges of a move as node pairs; returns how many of each.
+  static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
+  // Joins the cycles of an improving but not closable move (r: its arrangement) by up to
+  // patching_c_ patches, the best one each time; true when one tour results with a positive gain.
+  bool patch(KMove& m, Arrangement& r);
   void apply_kopt(const KMove& m);
-  void kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& moves, int& best, int64_t& best_close);
+  // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
+  // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
+  // open gain, largest first.
+  bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
   bool kopt_step(int level, int t1, int t2, int64_t g);
+  // How many moves a chain level goes on with; 0 at the depth bound or when time is up.
+  int breadth_at(int level);
   // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
-  // front); 0 at the depth bound or when time is up.
+  // front).
   template <class M>
   int choices(int level, std::vector<M>& moves);
   // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
@@ -130,13 +182,14 @@ class LocalSearch {
   std::vector<char> queued_;
   std::vector<int> touched_;  // nodes examined since the last double-bridge pass
   std::vector<char> is_touched_;
-  std::vector<std::pair<int, int>> removed_, added_, kick_removed_;
+  EdgeList removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
   std::vector<int> breadth_, descent_breadth_, trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;               // for the chain steps after the first
   int kopt_k_ = 0;                         // > 0: chain steps are sequential k-opt moves up to this k
+  int patching_c_ = 0;                     // cycles an improving k-opt move may leave and have patched
   std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
   int kicks_ = 1;
   int kick_segments_ = 3;

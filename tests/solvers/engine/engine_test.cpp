@@ -105,6 +105,30 @@ detail::Candidates no_candidates(const detail::Instance& inst) {
   return none;
 }
 
+// n points on a 100 x 100 grid and a random order of them, both drawn from the seed s.
+std::pair<Problem, std::vector<int>> points_and_order(int n, uint64_t s) {
+  Problem p;
+  p.n = n;
+  for (int i = 0; i < p.n; ++i)
+    p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
+  std::vector<int> t(p.n);
+  for (int i = 0; i < p.n; ++i) t[i] = i;
+  for (int i = p.n - 1; i > 0; --i) std::swap(t[i], t[lcg(s) % (i + 1)]);
+  return {p, t};
+}
+
+// Every other node is a candidate of every node.
+detail::Candidates complete_candidates(const Problem& p) {
+  detail::Candidates all;
+  all.off.assign(p.n + 1, 0);
+  for (int i = 0; i < p.n; ++i) {
+    for (int j = 0; j < p.n; ++j)
+      if (j != i) all.node.push_back(j), all.cost.push_back(p.cost(i, j)), all.value.push_back(0);
+    all.off[i + 1] = static_cast<int>(all.node.size());
+  }
+  return all;
+}
+
 }  // namespace
 
 TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
@@ -649,12 +673,14 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   inst.p = &p;
   inst.n = inst.N = p.n;
   detail::Clock clock;
-  const int settings[][3] = {{0, 1, 5}, {5, 1, 4}, {8, 3, 5}, {0, 3, 3}, {7, 1, 2}};  // kick type, kicks, move type
-  for (const auto& [kick_type, kicks, move_type] : settings) {
+  // kick type, kicks, move type, patched cycles
+  const int settings[][4] = {{0, 1, 5, 0}, {5, 1, 4, 1}, {8, 3, 5, 3}, {0, 1, 5, 1}, {0, 3, 3, 0}, {7, 1, 2, 0}};
+  for (const auto& [kick_type, kicks, move_type, patching] : settings) {
     {
       SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks) + ", move type " +
-                   std::to_string(move_type));
+                   std::to_string(move_type) + ", PATCHING_C " + std::to_string(patching));
       SearchParams sp;
+      sp.patching_c = patching;
       sp.kick_type = kick_type;
       sp.kicks = kicks;
       sp.move_type = move_type;
@@ -703,26 +729,13 @@ bool improve_by_3opt(const Problem& p, std::vector<int>& t) {
 // one sequential k-opt step of MOVE_TYPE 5, which replaces more than three edges at once; one
 // step of MOVE_TYPE 3 finds nothing there.
 TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
-  uint64_t s = 4;  // a random instance where such a tour exists
-  Problem p;
-  p.n = 25;
-  for (int i = 0; i < p.n; ++i)
-    p.x.push_back(static_cast<double>(lcg(s) % 100)), p.y.push_back(static_cast<double>(lcg(s) % 100));
-  std::vector<int> t(p.n);
-  for (int i = 0; i < p.n; ++i) t[i] = i;
-  for (int i = p.n - 1; i > 0; --i) std::swap(t[i], t[lcg(s) % (i + 1)]);
+  auto [p, t] = points_and_order(25, 4);  // a random instance where such a tour exists
   while (improve_by_3opt(p, t)) {
   }
   detail::Instance inst;
   inst.p = &p;
   inst.n = inst.N = p.n;
-  detail::Candidates all;  // every other node is a candidate
-  all.off.assign(p.n + 1, 0);
-  for (int i = 0; i < p.n; ++i) {
-    for (int j = 0; j < p.n; ++j)
-      if (j != i) all.node.push_back(j), all.cost.push_back(p.cost(i, j)), all.value.push_back(0);
-    all.off[i + 1] = static_cast<int>(all.node.size());
-  }
+  const detail::Candidates all = complete_candidates(p);
   for (int move_type : {3, 5}) {
     SCOPED_TRACE("MOVE_TYPE " + std::to_string(move_type));
     SearchParams sp;
@@ -740,6 +753,41 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
       EXPECT_EQ(ls.cost(), p.tour_cost(t));
     } else {
       EXPECT_LT(ls.cost(), p.tour_cost(t));
+    }
+  }
+}
+
+// A tour that the sequential k-opt chains cannot improve any further (every other node a
+// candidate, no double-bridge pass) is improved by a single step once PATCHING_C allows one
+// patch: the step's improving exchange leaves two cycles, and the patch joins them into one
+// valid tour whose cost is the search's running cost.
+TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
+  auto [p, start] = points_and_order(25, 101);  // a random instance where such a tour exists
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  const detail::Candidates all = complete_candidates(p);
+  detail::Clock clock;
+  SearchParams sp;
+  sp.move_type = 5;
+  sp.nonsequential_moves = false;
+  detail::Rng rng(1);
+  detail::LocalSearch chains(inst, all, sp, rng, clock);
+  chains.set_tour(start);
+  chains.optimize_all();
+  const std::vector<int> optimum = chains.order();
+  sp.max_swaps = 1;
+  for (int patching : {0, 1}) {
+    SCOPED_TRACE("PATCHING_C " + std::to_string(patching));
+    sp.patching_c = patching;
+    detail::LocalSearch ls(inst, all, sp, rng, clock);
+    ls.set_tour(optimum);
+    ls.optimize_all();
+    expect_valid(p, TourResult{ls.order(), ls.cost()});
+    if (patching == 0) {
+      EXPECT_EQ(ls.cost(), chains.cost());
+    } else {
+      EXPECT_LT(ls.cost(), chains.cost());
     }
   }
 }
