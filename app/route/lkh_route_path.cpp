@@ -22,8 +22,8 @@ bool is_blank_value(const json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-// Lower-cased text of `key`, or the default when it is absent, null or empty.
-std::string lowered_text_or(const json& map, const char* key, const char* fallback) {
+// Lower-cased text of `key`, or the default when it is absent, null or an empty text.
+std::string lowered_nonblank_text_or(const json& map, const char* key, const char* fallback) {
   if (!map.is_object()) return fallback;
   auto it = map.find(key);
   if (it == map.end() || is_blank_value(*it)) return fallback;
@@ -260,7 +260,7 @@ json compose_lkh_problem_request(const json& body, const json& params, bool road
   if (body.is_object()) {
     for (auto it = body.begin(); it != body.end(); ++it) map[it.key()] = it.value();
   }
-  if (lowered_text_or(map, "problem_type", "tsp") == "tsp") map["vehicles"] = 1;
+  if (lowered_nonblank_text_or(map, "problem_type", "tsp") == "tsp") map["vehicles"] = 1;
   map["max_trials"] = integer_or(map, "maxTrials", "max_trials", 1);
   if (!road) {
     const json* type = first_present(map, "candidateSetType", "candidate_set_type");
