@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,13 @@ json hybrid_request(const std::vector<std::vector<double>>& pts, const std::stri
           {"profile", "balanced"},
           {"overrides", {{"refined", refined}}},
           {"runtime", runtime}};
+}
+
+// The answer to the request, and the seconds the solve took.
+std::pair<json, double> timed_solve(const json& request) {
+  const auto t0 = SteadyClock::now();
+  json answer = circuva::refined::solve(request, t0, nullptr);
+  return {std::move(answer), std::chrono::duration<double>(SteadyClock::now() - t0).count()};
 }
 
 // What the LKH executable runs for the planner's parameter file on these points: rounded
@@ -152,9 +160,7 @@ TEST(RefinedHybrid, ASeedThatFinishesEarlyJoinsThePopulation) {
         hybrid_request(pts, "DELAUNAY", {{"max_trials", 100}},
                        {{"seed", 3}, {"max_seconds", budget}, {"workers", {{"lkh", lkh_workers}, {"run", 2}}}},
                        {{"no_improvement_limit", 1}, {"restarts", 0}, {"beam_width", 2}});
-    const auto t0 = SteadyClock::now();
-    const json answer = circuva::refined::solve(request, t0, nullptr);
-    const double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const auto [answer, took] = timed_solve(request);
     const auto route = answer.at("route_indices").get<std::vector<int>>();
     ASSERT_TRUE(is_permutation(route, pts.size()));
     const json& diagnostics = answer.at("diagnostics");
@@ -179,9 +185,7 @@ TEST(RefinedHybrid, KeepsItsBudgetWhenTheSeedCannotFinish) {
     SCOPED_TRACE(lkh_workers);
     const json request = hybrid_request(pts, "DELAUNAY", {{"max_trials", 3000}},
                                         {{"max_seconds", budget}, {"workers", {{"lkh", lkh_workers}}}}, json::object());
-    const auto t0 = SteadyClock::now();
-    const json answer = circuva::refined::solve(request, t0, nullptr);
-    const double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const auto [answer, took] = timed_solve(request);
     const auto route = answer.at("route_indices").get<std::vector<int>>();
     ASSERT_TRUE(is_permutation(route, pts.size()));
     const json& diagnostics = answer.at("diagnostics");
