@@ -92,7 +92,8 @@ struct PopulationResult {
 
 // Solves a symmetric problem (asymmetric ones and problems of up to 7 nodes go to solve_tsp).
 // Always returns a valid tour, also when the deadline has passed before the search began.
-// Deterministic for a seed when neither the deadline nor the stop flag ends the search.
+// Deterministic for a seed when neither the deadline nor the stop flag ends the search (and a
+// late member, if any, brings the same tour).
 PopulationResult solve_population(const Problem&, const PopulationParams&);
 
 }  // namespace circuva::engine
