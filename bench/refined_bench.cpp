@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         if (mode == "hybrid") seed = circuva::refined::LkhSeed{{}, "DELAUNAY"};
         circuva::refined::SearchRun run = circuva::refined::run_search(p, settings, seed, t0, deadline, nullptr);
         tour = std::move(run.result.tour), reported = run.result.cost;
-        best_seconds = run.lkh_seconds + run.result.stats.time_to_best_seconds;
+        best_seconds = run.time_to_best_seconds;
         generations = run.result.stats.generations;
       }
       const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();

@@ -229,6 +229,9 @@ Member kicked_descent(LocalSearch& ls, std::vector<int> order, int kicks, Rng& r
   return make_member(ls);
 }
 
+// Polling interval of a wait for the late member, for the stop flag.
+constexpr auto LATE_POLL = std::chrono::milliseconds(5);
+
 RunOutcome run_population(const Shared& sh, int run) {
   const PopulationParams& prm = sh.params;
   const Instance& inst = sh.inst;
@@ -312,6 +315,19 @@ RunOutcome run_population(const Shared& sh, int run) {
   // size, so that a generation still reaches the whole tour.
   const int64_t child_trials =
       std::llround(static_cast<double>(prm.trials_per_child) * std::max(1.0, n / static_cast<double>(TRIALS_UNIT)));
+  // The late member descends on this search's distances and replaces the worst tour if shorter.
+  auto take_late_member = [&] {
+    const std::vector<int> tour = prm.late_member->wait(prm.deadline, prm.stop);
+    if (tour.empty() || static_cast<int>(tour.size()) != n) return false;
+    ls.set_tour(tour);
+    ls.optimize_all();
+    Member m = make_member(ls);
+    ++out.stats.late_members;
+    if (m.cost < out.best.cost) out.best = m, out.best_seconds = sh.seconds();
+    insert(std::move(m));
+    return true;
+  };
+  bool late_pending = prm.late_member != nullptr;
   int since_best = 0;
   int generation = 0;
   for (;;) {
@@ -320,10 +336,19 @@ RunOutcome run_population(const Shared& sh, int run) {
       break;
     }
     if (prm.max_generations > 0 && generation >= prm.max_generations) {
+      if (late_pending) take_late_member();
       out.stats.stop_reason = "max_generations";
       break;
     }
     if (since_best >= std::max(1, prm.no_improvement_limit)) {
+      if (late_pending && out.stats.restarts >= prm.restarts) {
+        // A converged run gets one more round of generations with the late member in it.
+        late_pending = false;
+        if (take_late_member()) {
+          since_best = 0;
+          continue;
+        }
+      }
       if (out.stats.restarts >= prm.restarts) {
         out.stats.stop_reason = "no_improvement_limit";
         break;
@@ -400,6 +425,28 @@ SearchParams search_params(const PopulationParams& prm) {
 
 }  // namespace
 
+void LateMember::deliver(std::vector<int> tour) {
+  {
+    std::lock_guard lock(mutex_);
+    tour_ = std::move(tour);
+    delivered_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::vector<int> LateMember::wait(std::optional<SteadyClock::time_point> deadline,
+                                  const std::atomic<bool>* stop) const {
+  std::unique_lock lock(mutex_);
+  while (!delivered_) {
+    if (stop && stop->load()) return {};
+    const auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return {};
+    const auto until = deadline ? std::min(*deadline, now + LATE_POLL) : now + LATE_POLL;
+    ready_.wait_until(lock, until);
+  }
+  return tour_;
+}
+
 PopulationResult solve_population(const Problem& p, const PopulationParams& prm) {
   PopulationResult result;
   const auto start = SteadyClock::now();
@@ -460,6 +507,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
     s.regions_taken += o.stats.regions_taken;
     s.population_kicks += o.stats.population_kicks;
     s.restarts += o.stats.restarts;
+    s.late_members += o.stats.late_members;
     s.trials += o.stats.trials;
     if (r == 0) {
       s.initial_seconds = o.stats.initial_seconds;

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,24 @@
 #include "solvers/engine/solver.hpp"
 
 namespace circuva::engine {
+
+// A tour that another thread finishes while the search runs (the hybrid mode's LKH-style seed).
+// Each run takes it as a member where it would otherwise end by its own limits: a fixed point
+// of its course, so that the search stays deterministic for a seed.
+class LateMember {
+ public:
+  // Hands the tour over (empty: there will be none). Called once.
+  void deliver(std::vector<int> tour);
+  // The delivered tour, waiting for it until the deadline or the stop flag; empty if none came.
+  std::vector<int> wait(std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const std::atomic<bool>* stop) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ready_;
+  bool delivered_ = false;
+  std::vector<int> tour_;
+};
 
 struct PopulationParams {
   int population = 8;             // tours kept per run (at least 2)
@@ -39,9 +59,10 @@ struct PopulationParams {
   int initial_period = 0;
   int popmusic_solutions = 50;
   uint64_t seed = 1;
-  int run_workers = 1;            // threads for independent runs
-  int batch_workers = 1;          // threads for building a run's initial tours
-  std::vector<int> initial_tour;  // when set (a permutation), the first member of every run
+  int run_workers = 1;                      // threads for independent runs
+  int batch_workers = 1;                    // threads for building a run's initial tours
+  std::vector<int> initial_tour;            // when set (a permutation), the first member of every run
+  const LateMember* late_member = nullptr;  // when set, joins every run before it ends
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const std::atomic<bool>* stop = nullptr;
 };
@@ -54,6 +75,7 @@ struct PopulationStats {
   int regions_taken = 0;
   int population_kicks = 0;
   int restarts = 0;
+  int late_members = 0;  // runs that took the late member in
   uint64_t trials = 0;
   int64_t initial_best_cost = 0;  // best tour of the initial populations
   double candidates_seconds = 0;
@@ -70,7 +92,8 @@ struct PopulationResult {
 
 // Solves a symmetric problem (asymmetric ones and problems of up to 7 nodes go to solve_tsp).
 // Always returns a valid tour, also when the deadline has passed before the search began.
-// Deterministic for a seed when neither the deadline nor the stop flag ends the search.
+// Deterministic for a seed when neither the deadline nor the stop flag ends the search (and a
+// late member, if any, brings the same tour).
 PopulationResult solve_population(const Problem&, const PopulationParams&);
 
 }  // namespace circuva::engine

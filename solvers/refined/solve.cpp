@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -226,33 +227,71 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
   engine::PopulationParams pp = population_params(s);
   pp.deadline = deadline;
   pp.stop = stop;
-  if (hybrid) {
-    const double share = s.number("lkh_cooperation", "seed_time_share");
-    const auto helpers_deadline =
-        started + std::chrono::duration_cast<SteadyClock::duration>(share * (deadline - started));
-    const engine::Problem& seed_problem = hybrid->problem ? *hybrid->problem : p;
-    out.lkh_seed =
-        lkh_style_run(seed_problem, hybrid->params, hybrid->candidate_set_type, s, deadline, stop, helpers_deadline);
+  if (!hybrid) {
+    out.result = engine::solve_population(p, pp);
+    out.time_to_best_seconds = out.result.stats.time_to_best_seconds;
+    return out;
+  }
+  if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
+    pp.candidate_type = candidate_type(hybrid->candidate_set_type);
+    pp.max_candidates = std::max(2, hybrid->params.max_candidates);
+  }
+  const double share = s.number("lkh_cooperation", "seed_time_share");
+  const auto helpers_deadline =
+      started + std::chrono::duration_cast<SteadyClock::duration>(share * (deadline - started));
+  const engine::Problem& seed_problem = hybrid->problem ? *hybrid->problem : p;
+  auto seed_run = [&](const Settings& seed_settings) {
+    out.lkh_seed = lkh_style_run(seed_problem, hybrid->params, hybrid->candidate_set_type, seed_settings, deadline,
+                                 stop, helpers_deadline);
     // The seed's cost on the search's own distances, which may differ from the seed problem's.
     out.lkh_seed->cost = p.tour_cost(out.lkh_seed->tour);
     out.lkh_seconds = seconds_since(started);
+  };
+  double population_started = 0;
+  if (s.workers_lkh > 1) {
+    // A core for the seed, the others for the population search, which starts at once and
+    // takes the seed in where a run would end by its limits.
+    Settings seed_settings = s;
+    seed_settings.workers_lkh = s.workers_lkh - 1;
+    pp.run_workers = std::max(1, s.workers_run - 1);
+    pp.batch_workers = std::max(1, s.workers_batch - 1);
+    engine::LateMember late;
+    pp.late_member = &late;
+    std::exception_ptr failure;
+    std::jthread seeder([&] {
+      std::vector<int> tour;
+      try {
+        seed_run(seed_settings);
+        tour = out.lkh_seed->tour;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      late.deliver(std::move(tour));
+    });
+    population_started = seconds_since(started);
+    out.result = engine::solve_population(p, pp);
+    seeder.join();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    // One core: the seed first, then the population search from it with what is left.
+    seed_run(s);
     pp.initial_tour = out.lkh_seed->tour;
-    if (s.groups.at("lkh_cooperation").at("use_lkh_candidates").get<bool>()) {
-      pp.candidate_type = candidate_type(hybrid->candidate_set_type);
-      pp.max_candidates = std::max(2, hybrid->params.max_candidates);
-    }
+    population_started = out.lkh_seconds;
     if (SteadyClock::now() >= deadline) {  // nothing left for the population search
       out.result.tour = out.lkh_seed->tour;
       out.result.cost = out.lkh_seed->cost;
       out.result.stats.stop_reason = "deadline";
+      out.time_to_best_seconds = out.lkh_seconds;
       return out;
     }
+    out.result = engine::solve_population(p, pp);
   }
-  out.result = engine::solve_population(p, pp);
-  // The population search gets only what the seed left of the budget; it answers no worse.
-  if (out.lkh_seed && out.lkh_seed->cost < p.tour_cost(out.result.tour)) {
+  out.time_to_best_seconds = population_started + out.result.stats.time_to_best_seconds;
+  // The answer is no worse than the seed.
+  if (out.lkh_seed->cost < p.tour_cost(out.result.tour)) {
     out.result.tour = out.lkh_seed->tour;
     out.result.cost = out.lkh_seed->cost;
+    out.time_to_best_seconds = out.lkh_seconds;
   }
   return out;
 }
@@ -310,6 +349,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
     diagnostics["lkh_seed_cost_scaled"] =
         std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
     diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
+    diagnostics["lkh_seed_joins"] = run.result.stats.late_members;
   }
   const engine::PopulationResult& r = run.result;
   const engine::PopulationStats& st = r.stats;
@@ -324,7 +364,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                       {"initial_best_cost_scaled", st.initial_best_cost},
                       {"candidates_seconds", st.candidates_seconds},
                       {"initial_population_seconds", st.initial_seconds},
-                      {"time_to_best_seconds", run.lkh_seconds + st.time_to_best_seconds},
+                      {"time_to_best_seconds", run.time_to_best_seconds},
                       {"stop_reason", st.stop_reason}});
   const double length = exact_length(pts, r.tour);
   return {{"schema_version", PROTOCOL_SCHEMA_VERSION},

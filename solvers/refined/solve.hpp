@@ -44,12 +44,15 @@ struct SearchRun {
   engine::PopulationResult result;
   std::optional<engine::TourResult> lkh_seed;  // hybrid mode: the seeding run's tour
   double lkh_seconds = 0;
+  double time_to_best_seconds = 0;  // from `started` until the answer's tour was found
 };
 
-// The search of a solve: the population search, in hybrid mode (`hybrid` set) seeded by an
-// LKH-style run that goes on to its end while the time to `deadline` allows (its extra threads
-// until lkh_cooperation.seed_time_share of the time from `started`); the population search gets
-// the rest and answers no worse than the seed.
+// The search of a solve: the population search, in hybrid mode (`hybrid` set) with an LKH-style
+// run that goes on to its end while the time to `deadline` allows (its extra threads until
+// lkh_cooperation.seed_time_share of the time from `started`). With more than one runtime.workers.lkh
+// the seed runs on its own thread next to the population search, which takes it in as a member
+// where a run would end by its limits; with one, the seed runs first and is the population's first
+// member. The answer is no worse than the seed.
 SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
                      std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point deadline,
                      const std::atomic<bool>* stop);

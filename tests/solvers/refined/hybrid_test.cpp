@@ -1,6 +1,7 @@
 // The hybrid mode through the library's solve: its seed is the tour that the LKH executable's
 // engine call makes for the same "lkh" parameters on the LKH path's problem, its answer is no
-// longer than that tour, and its budget holds when the seed cannot finish.
+// longer than that tour, a seed running next to the population search joins it, and its budget
+// holds when the seed cannot finish.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +68,13 @@ json hybrid_request(const std::vector<std::vector<double>>& pts, const std::stri
           {"profile", "balanced"},
           {"overrides", {{"refined", refined}}},
           {"runtime", runtime}};
+}
+
+// The answer to the request, and the seconds the solve took.
+std::pair<json, double> timed_solve(const json& request) {
+  const auto t0 = SteadyClock::now();
+  json answer = circuva::refined::solve(request, t0, nullptr);
+  return {std::move(answer), std::chrono::duration<double>(SteadyClock::now() - t0).count()};
 }
 
 // What the LKH executable runs for the planner's parameter file on these points: rounded
@@ -139,6 +148,35 @@ TEST(RefinedHybrid, SeedIsTheLkhPathsTourAndTheAnswerIsNoLonger) {
   }
 }
 
+TEST(RefinedHybrid, ASeedThatFinishesEarlyJoinsThePopulation) {
+  // A population that converges after a generation without a new best, and a seed of many
+  // trials that finishes long before the budget: with a worker for the seed, every run takes it
+  // in before it ends; on one worker it is the first member instead.
+  const auto pts = make_points(200, 2, true, 7);
+  const double budget = 30;
+  for (int lkh_workers : {1, 2}) {
+    SCOPED_TRACE(lkh_workers);
+    const json request =
+        hybrid_request(pts, "DELAUNAY", {{"max_trials", 100}},
+                       {{"seed", 3}, {"max_seconds", budget}, {"workers", {{"lkh", lkh_workers}, {"run", 2}}}},
+                       {{"no_improvement_limit", 1}, {"restarts", 0}, {"beam_width", 2}});
+    const auto [answer, took] = timed_solve(request);
+    const auto route = answer.at("route_indices").get<std::vector<int>>();
+    ASSERT_TRUE(is_permutation(route, pts.size()));
+    const json& diagnostics = answer.at("diagnostics");
+    ASSERT_EQ(diagnostics.at("stop_reason"), "no_improvement_limit");
+    EXPECT_EQ(diagnostics.at("lkh_seed_joins").get<int>(), lkh_workers > 1 ? diagnostics.at("runs").get<int>() : 0);
+    const auto scale = static_cast<double>(answer.at("scale").get<int64_t>());
+    const int64_t cost = answer.at("cost_scaled").get<int64_t>();
+    EXPECT_EQ(cost, std::llround(exact_length(pts, route) * scale));
+    EXPECT_LE(cost, diagnostics.at("lkh_seed_cost_scaled").get<int64_t>());
+    EXPECT_LT(took, budget);
+
+    const json again = circuva::refined::solve(request, SteadyClock::now(), nullptr);
+    EXPECT_EQ(again.at("route_indices"), answer.at("route_indices")) << "the same seed gives the same tour";
+  }
+}
+
 TEST(RefinedHybrid, KeepsItsBudgetWhenTheSeedCannotFinish) {
   // Thousands of kicked trials on 3,000 points take far longer than the budget.
   const auto pts = make_points(3000, 2, false, 11);
@@ -147,9 +185,7 @@ TEST(RefinedHybrid, KeepsItsBudgetWhenTheSeedCannotFinish) {
     SCOPED_TRACE(lkh_workers);
     const json request = hybrid_request(pts, "DELAUNAY", {{"max_trials", 3000}},
                                         {{"max_seconds", budget}, {"workers", {{"lkh", lkh_workers}}}}, json::object());
-    const auto t0 = SteadyClock::now();
-    const json answer = circuva::refined::solve(request, t0, nullptr);
-    const double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const auto [answer, took] = timed_solve(request);
     const auto route = answer.at("route_indices").get<std::vector<int>>();
     ASSERT_TRUE(is_permutation(route, pts.size()));
     const json& diagnostics = answer.at("diagnostics");
