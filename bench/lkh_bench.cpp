@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/optima.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
 
 namespace fs = std::filesystem;
@@ -76,19 +77,18 @@ std::string slurp(const fs::path& p) {
 
 std::vector<Instance> library(const fs::path& dir) {
   std::vector<Instance> out;
-  std::ifstream in(dir / "optima.tsv");
-  if (!in) usage("cannot read " + (dir / "optima.tsv").string());
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    Instance i;
-    std::string ewt, ewf, opt;
-    ls >> i.name >> i.type >> i.n >> ewt >> ewf >> opt;
-    if (i.name.empty()) continue;
-    i.optimum = std::stoll(opt);
-    i.file = dir / (i.name + (i.type == "ATSP" ? ".atsp" : ".tsp"));
-    if (fs::exists(i.file)) out.push_back(i);
+  try {
+    for (const circuva::bench::KnownInstance& k : circuva::bench::read_known_instances(dir)) {
+      Instance i;
+      i.name = k.name;
+      i.type = k.type;
+      i.n = k.n;
+      i.optimum = k.optimum;
+      i.file = k.file;
+      out.push_back(i);
+    }
+  } catch (const std::runtime_error& e) {
+    usage(e.what());
   }
   std::sort(out.begin(), out.end(), [](const Instance& a, const Instance& b) {
     return a.type != b.type ? a.type > b.type : a.n != b.n ? a.n < b.n : a.name < b.name;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/optima.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
 #include "solvers/refined/settings.hpp"
@@ -62,21 +63,17 @@ struct Options {
 
 std::vector<Entry> library(const Options& o) {
   std::vector<Entry> out;
-  std::ifstream in(o.tsplib / "optima.tsv");
-  if (!in) usage("cannot read " + (o.tsplib / "optima.tsv").string());
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    Entry e;
-    std::string type, ewt, ewf, opt;
-    ls >> e.name >> type >> e.n >> ewt >> ewf >> opt;
-    if (e.name.empty() || type != "TSP") continue;
-    e.optimum = std::stoll(opt);
-    e.file = o.tsplib / (e.name + ".tsp");
-    const bool named = std::find(o.names.begin(), o.names.end(), e.name) != o.names.end();
-    const bool in_band = o.names.empty() && e.n >= o.min_n && e.n <= o.max_n;
-    if ((named || in_band) && fs::exists(e.file)) out.push_back(e);
+  std::vector<circuva::bench::KnownInstance> known;
+  try {
+    known = circuva::bench::read_known_instances(o.tsplib);
+  } catch (const std::runtime_error& e) {
+    usage(e.what());
+  }
+  for (const circuva::bench::KnownInstance& k : known) {
+    if (k.type != "TSP") continue;
+    const bool named = std::find(o.names.begin(), o.names.end(), k.name) != o.names.end();
+    const bool in_band = o.names.empty() && k.n >= o.min_n && k.n <= o.max_n;
+    if (named || in_band) out.push_back(Entry{k.name, k.n, k.optimum, k.file});
   }
   std::sort(out.begin(), out.end(),
             [](const Entry& a, const Entry& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });

@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/optima.hpp"
 #include "bench/route_check.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
@@ -74,27 +75,22 @@ struct Run {
 
 // The symmetric EUC_2D instances of optima.tsv: the named ones, or those of min_n..max_n nodes.
 std::vector<Instance> select_instances(const Options& o) {
-  std::ifstream in(o.tsplib / "optima.tsv");
-  if (!in) usage("cannot read " + (o.tsplib / "optima.tsv").string());
+  std::vector<circuva::bench::KnownInstance> known;
+  try {
+    known = circuva::bench::read_known_instances(o.tsplib);
+  } catch (const std::runtime_error& e) {
+    usage(e.what());
+  }
   std::vector<Instance> out;
   std::vector<std::string> found;
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Instance e;
-    std::string type, weight_type, format, optimum;
-    fields >> e.name >> type >> e.n >> weight_type >> format >> optimum;
-    if (e.name.empty()) continue;
-    const bool named = std::find(o.names.begin(), o.names.end(), e.name) != o.names.end();
-    if (named) found.push_back(e.name);
-    if (type != "TSP" || weight_type != "EUC_2D") {
-      if (named) usage(e.name + " is not a symmetric EUC_2D instance");
+  for (const circuva::bench::KnownInstance& k : known) {
+    const bool named = std::find(o.names.begin(), o.names.end(), k.name) != o.names.end();
+    if (named) found.push_back(k.name);
+    if (k.type != "TSP" || k.edge_weight_type != "EUC_2D") {
+      if (named) usage(k.name + " is not a symmetric EUC_2D instance");
       continue;
     }
-    e.optimum = std::stoll(optimum);
-    e.file = o.tsplib / (e.name + ".tsp");
-    if (named || (o.names.empty() && e.n >= o.min_n && e.n <= o.max_n)) out.push_back(e);
+    if (named || (o.names.empty() && k.n >= o.min_n && k.n <= o.max_n)) out.push_back({k.name, k.n, k.optimum, k.file});
   }
   for (const auto& name : o.names)
     if (std::find(found.begin(), found.end(), name) == found.end()) usage("no instance named " + name);
