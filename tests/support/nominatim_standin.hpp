@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace httplib {
 class Server;
@@ -51,8 +52,7 @@ class NominatimStandin {
   };
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackListener> listener_;
 
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;

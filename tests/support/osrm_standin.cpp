@@ -378,13 +378,7 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
     }
   });
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("OSRM stand-in: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  listener_ = std::make_unique<LoopbackListener>(*server_, "OSRM stand-in");
 }
 
 OsrmStandin::~OsrmStandin() {
@@ -393,11 +387,10 @@ OsrmStandin::~OsrmStandin() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  listener_->stop();
 }
 
-std::string OsrmStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string OsrmStandin::base_url() const { return listener_->base_url(); }
 
 void OsrmStandin::fail(Failure failure, Service service) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -26,8 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace httplib {
 class Server;
@@ -59,7 +60,7 @@ class OsrmStandin {
   OsrmStandin& operator=(const OsrmStandin&) = delete;
 
   std::string base_url() const;  // "http://127.0.0.1:{port}"
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
 
   // Every later request of `service` fails this way (Failure::None restores normal answers).
   void fail(Failure failure, Service service = Service::Any);
@@ -95,8 +96,7 @@ class OsrmStandin {
   bool sleep_interruptibly(double seconds);  // false when stopping
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackListener> listener_;
 
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
