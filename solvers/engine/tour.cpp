@@ -120,6 +120,19 @@ void Tour::reverse_path(int a, int b) {
 }
 
 void Tour::swap_reverse(int a, int b, int len) {
+  if (in_[a] == in_[b]) {
+    // Inside one segment (the path is shorter than a segment): turn that part of its slice.
+    Segment& s = seg_[in_[a]];
+    int i = std::min(idx_[a], idx_[b]), j = std::max(idx_[a], idx_[b]);
+    if (j - i + 1 == len) {
+      for (; i < j; ++i, --j) {
+        std::swap(s.nodes[i], s.nodes[j]);
+        idx_[s.nodes[i]] = i;
+        idx_[s.nodes[j]] = j;
+      }
+      return;
+    }
+  }
   // Node by node, like the array, but each step follows the list.
   for (int s = len / 2; s > 0; --s) {
     const int na = next(a), pb = prev(b);

@@ -24,9 +24,8 @@ class Tour {
       return order_[p == n_ ? 0 : p];
     }
     const Segment& s = seg_[in_[a]];
-    const int i = idx_[a];
-    if (s.rev) return i > s.lo ? s.nodes[i - 1] : first(seg_[ring_[s.rank + 1 == nseg() ? 0 : s.rank + 1]]);
-    return i + 1 < s.hi ? s.nodes[i + 1] : first(seg_[ring_[s.rank + 1 == nseg() ? 0 : s.rank + 1]]);
+    const int i = idx_[a] + (s.rev ? -1 : 1);
+    return i >= s.lo && i < s.hi ? s.nodes[i] : first(seg_[ring_[s.rank + 1 == nseg() ? 0 : s.rank + 1]]);
   }
   int prev(int a) const {
     if (!list_) {
@@ -34,9 +33,8 @@ class Tour {
       return order_[p == 0 ? n_ - 1 : p - 1];
     }
     const Segment& s = seg_[in_[a]];
-    const int i = idx_[a];
-    if (s.rev) return i + 1 < s.hi ? s.nodes[i + 1] : last(seg_[ring_[s.rank == 0 ? nseg() - 1 : s.rank - 1]]);
-    return i > s.lo ? s.nodes[i - 1] : last(seg_[ring_[s.rank == 0 ? nseg() - 1 : s.rank - 1]]);
+    const int i = idx_[a] + (s.rev ? 1 : -1);
+    return i >= s.lo && i < s.hi ? s.nodes[i] : last(seg_[ring_[s.rank == 0 ? nseg() - 1 : s.rank - 1]]);
   }
   // Position of a in the tour, 0 .. n-1: pos(next(a)) == pos(a) + 1 except where the tour wraps.
   int pos(int a) const {
