@@ -3,8 +3,10 @@
 // candidates in the POPMUSIC spirit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "solvers/engine/detail/internal.hpp"
 #include "solvers/engine/detail/search.hpp"
@@ -21,6 +23,8 @@ constexpr int DENSE_LIMIT = 1000;
 constexpr double ALPHA_SECONDS_PER_NODE = 20e-6;
 // Neighbour lists from a Delaunay graph or a grid take about this long per node.
 constexpr double NEIGHBOUR_SECONDS_PER_NODE = 10e-6;
+// Key sorts of fewer elements compare pairs instead of radix passes.
+constexpr size_t RADIX_MIN = 8192;
 // Below that: the nodes within this many places along the Hilbert curve.
 constexpr int CURVE_WINDOW = 5;
 
@@ -148,14 +152,14 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
     return t;
   }
   const int m = static_cast<int>(g.eu.size());
-  std::vector<std::pair<double, int>> key(m);
-  for (int e = 0; e < m; ++e) key[e] = {g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]], e};
-  for (int e : g.fixed_edges) key[e].first = -INF;  // always in the tree
-  std::sort(key.begin(), key.end());
+  std::vector<double> key(m);
+  for (int e = 0; e < m; ++e) key[e] = g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]];
+  for (int e : g.fixed_edges) key[e] = -INF;  // always in the tree
   UnionFind uf(N);
   std::vector<int> tree_edges;
   tree_edges.reserve(N);
-  for (auto& [c, e] : key) {
+  for (int e : sorted_by_key(key)) {
+    const double c = key[e];
     if (uf.unite(g.eu[e], g.ev[e])) {
       const bool fx = c == -INF;
       t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
@@ -527,6 +531,41 @@ Candidates popmusic_candidates(const Instance& inst, const SearchParams& params,
 }
 
 }  // namespace
+
+// A stable radix sort on the bits of the doubles (made to order as unsigned integers): several
+// times faster than a comparison sort on the hundreds of thousands of edges that every ascent
+// step of a large input sorts.
+std::vector<int> sorted_by_key(const std::vector<double>& key) {
+  const size_t m = key.size();
+  std::vector<int> order(m);
+  if (m < RADIX_MIN) {  // the radix passes cost more than they save
+    std::vector<std::pair<double, int>> pairs(m);
+    for (size_t e = 0; e < m; ++e) pairs[e] = {key[e], static_cast<int>(e)};
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t e = 0; e < m; ++e) order[e] = pairs[e].second;
+    return order;
+  }
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<uint64_t> bits(m);
+  for (size_t e = 0; e < m; ++e) {
+    uint64_t b;
+    const double k = key[e] + 0.0;  // -0 sorts with +0
+    std::memcpy(&b, &k, sizeof b);
+    bits[e] = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+  }
+  std::vector<int> scratch(m);
+  constexpr int DIGIT = 16;
+  std::vector<size_t> count(size_t{1} << DIGIT);
+  for (int shift = 0; shift < 64; shift += DIGIT) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t e = 0; e < m; ++e) ++count[(bits[e] >> shift) & 0xFFFF];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (int e : order) scratch[count[(bits[e] >> shift) & 0xFFFF]++] = e;
+    order.swap(scratch);
+  }
+  return order;
+}
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log) {
