@@ -23,6 +23,8 @@ constexpr int DENSE_LIMIT = 1000;
 constexpr double ALPHA_SECONDS_PER_NODE = 20e-6;
 // Neighbour lists from a Delaunay graph or a grid take about this long per node.
 constexpr double NEIGHBOUR_SECONDS_PER_NODE = 10e-6;
+// Subgradient period of a time-limited ascent when none is given.
+constexpr int LIMITED_PERIOD = 100;
 // Key sorts of fewer elements compare pairs instead of radix passes.
 constexpr size_t RADIX_MIN = 8192;
 // Below that: the nodes within this many places along the Hilbert curve.
@@ -597,7 +599,11 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
     type = CandidateType::Alpha;
   }
-  const int period = params.initial_period > 0 ? params.initial_period : std::max(1, N / 2);
+  // A time limit leaves the ascent a share of the time, in which the default period (N/2) would
+  // stop it long before the penalties settle; a short period settles within that share.
+  const int period = params.initial_period > 0 ? params.initial_period
+                     : params.deadline         ? std::clamp(N / 2, 1, LIMITED_PERIOD)
+                                               : std::max(1, N / 2);
   // The ascent may use at most a part of the remaining time.
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);
