@@ -387,6 +387,33 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
   expect_valid(p, q);
 }
 
+TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
+  // The 3-opt descent hands its tour to the k-opt trials, which only make it better; the limit
+  // is far away, so all trials run.
+  Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
+  SearchParams params;
+  params.candidate_type = CandidateType::Delaunay;
+  params.initial_period = 30;
+  params.max_trials = 100;
+  params.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::vector<std::string> lines;
+  params.log = [&](const std::string& s) { lines.push_back(s); };
+  TourResult r = solve_tsp(p, params);
+  expect_valid(p, r);
+  auto line = [&](const std::string& start) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    return it == lines.end() ? std::string() : *it;
+  };
+  const std::string descent = line("Descent with 3-opt chains: cost = ");
+  ASSERT_FALSE(descent.empty());
+  const int64_t after_descent = std::stoll(descent.substr(descent.find('=') + 2));
+  const std::string initial = line("Initial tour: cost = ");
+  ASSERT_FALSE(initial.empty());
+  EXPECT_LT(after_descent, std::stoll(initial.substr(initial.find('=') + 2)));
+  EXPECT_LT(r.cost, after_descent);
+  EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
+}
+
 TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {
   Problem p = random_points(1000, 17);
   std::atomic<bool> stop{false};
