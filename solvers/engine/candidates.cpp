@@ -96,7 +96,9 @@ struct Tree {
 };
 
 // Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
-Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
+// oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
+// neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
+Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
   const int N = g.N;
   Tree t;
   t.parent.assign(N, -1);
@@ -171,6 +173,10 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
       if (static_cast<int>(tree_edges.size()) == N - 1) break;
     }
   }
+  if (!oriented) {
+    for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
+    return t;
+  }
   // Orient from node 0 (the sparse graphs built here are connected).
   std::vector<int> off(N + 1, 0), adj(2 * tree_edges.size());
   for (int e : tree_edges) ++off[g.eu[e] + 1], ++off[g.ev[e] + 1];
@@ -203,8 +209,8 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
 
 // Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
 // expensive, that edge. Its degrees sum to 2N, so the penalties do not drift.
-Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
-  Tree t = spanning_tree(g, pi);
+Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
+  Tree t = spanning_tree(g, pi, oriented);
   const int N = g.N;
   int best_leaf = -1, best_other = -1;
   double best_c = -INF;
@@ -277,7 +283,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
     if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
-    t = one_tree(g, pi);
+    t = one_tree(g, pi, false);
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
