@@ -13,15 +13,14 @@ void Tour::init(const std::vector<int>& order, int segment) {
   list_ = segment > 0 && n_ >= 8;
   order_ = order;
   if (!list_) {
-    seg_.clear(), ring_.clear(), in_.clear(), idx_.clear();
+    seg_.clear(), ring_.clear(), at_.clear();
     pos_.assign(n_, 0);
     for (int k = 0; k < n_; ++k) pos_[order_[k]] = k;
     return;
   }
   pos_.clear();
   segment_ = std::clamp(segment, 1, n_ / 8);
-  in_.assign(n_, 0);
-  idx_.assign(n_, 0);
+  at_.assign(n_, Place{});
   rebuild();
 }
 
@@ -38,7 +37,7 @@ void Tour::rebuild() {
     s.rank = r;
     s.start = from;
     ring_[r] = r;
-    for (int i = 0; i < s.hi; ++i) in_[s.nodes[i]] = r, idx_[s.nodes[i]] = i;
+    for (int i = 0; i < s.hi; ++i) at_[s.nodes[i]] = {r, i};
   }
 }
 
@@ -106,8 +105,8 @@ void Tour::reverse_path(int a, int b) {
   split_before(after);
   // The path is now the run of whole segments from a's to b's. Turning the complement instead
   // when that run wraps round the ring keeps every run a plain range of ranks.
-  int from = seg_[in_[a]].rank, to = seg_[in_[b]].rank;
-  if (from > to) from = to + 1, to = seg_[in_[a]].rank - 1;
+  int from = seg_[at_[a].seg].rank, to = seg_[at_[b].seg].rank;
+  if (from > to) from = to + 1, to = seg_[at_[a].seg].rank - 1;
   if (from <= to) {
     std::reverse(ring_.begin() + from, ring_.begin() + to + 1);
     for (int r = from; r <= to; ++r) seg_[ring_[r]].rev = !seg_[ring_[r]].rev;
@@ -120,15 +119,15 @@ void Tour::reverse_path(int a, int b) {
 }
 
 void Tour::swap_reverse(int a, int b, int len) {
-  if (in_[a] == in_[b]) {
+  if (at_[a].seg == at_[b].seg) {
     // Inside one segment (the path is shorter than a segment): turn that part of its slice.
-    Segment& s = seg_[in_[a]];
-    int i = std::min(idx_[a], idx_[b]), j = std::max(idx_[a], idx_[b]);
+    Segment& s = seg_[at_[a].seg];
+    int i = std::min(at_[a].idx, at_[b].idx), j = std::max(at_[a].idx, at_[b].idx);
     if (j - i + 1 == len) {
       for (; i < j; ++i, --j) {
         std::swap(s.nodes[i], s.nodes[j]);
-        idx_[s.nodes[i]] = i;
-        idx_[s.nodes[j]] = j;
+        at_[s.nodes[i]].idx = i;
+        at_[s.nodes[j]].idx = j;
       }
       return;
     }
@@ -136,20 +135,19 @@ void Tour::swap_reverse(int a, int b, int len) {
   // Node by node, like the array, but each step follows the list.
   for (int s = len / 2; s > 0; --s) {
     const int na = next(a), pb = prev(b);
-    seg_[in_[a]].nodes[idx_[a]] = b;
-    seg_[in_[b]].nodes[idx_[b]] = a;
-    std::swap(in_[a], in_[b]);
-    std::swap(idx_[a], idx_[b]);
+    seg_[at_[a].seg].nodes[at_[a].idx] = b;
+    seg_[at_[b].seg].nodes[at_[b].idx] = a;
+    std::swap(at_[a], at_[b]);
     a = na, b = pb;
   }
 }
 
 int Tour::split_before(int a) {
-  const int id = in_[a];
+  const int id = at_[a].seg;
   if (first(seg_[id]) == a) return id;
   // Cut the slice where a begins (in tour order) and move the shorter piece to a new segment.
   const Segment& s = seg_[id];
-  const int m = s.rev ? idx_[a] + 1 : idx_[a];
+  const int m = s.rev ? at_[a].idx + 1 : at_[a].idx;
   const bool low = m - s.lo <= s.hi - m;  // the piece [lo, m) moves
   const int from = low ? s.lo : m, to = low ? m : s.hi;
   // [lo, m) precedes a in the tour unless the segment is read backwards.
@@ -159,7 +157,7 @@ int Tour::split_before(int a) {
   t.hi = to - from;
   t.rev = s.rev;
   const int tid = static_cast<int>(seg_.size());
-  for (int i = 0; i < t.hi; ++i) in_[t.nodes[i]] = tid, idx_[t.nodes[i]] = i;
+  for (int i = 0; i < t.hi; ++i) at_[t.nodes[i]] = {tid, i};
   const int rank = s.rank + (before ? 0 : 1);
   if (low)
     seg_[id].lo = m;
@@ -168,7 +166,7 @@ int Tour::split_before(int a) {
   seg_.push_back(std::move(t));
   ring_.insert(ring_.begin() + rank, tid);
   renumber(rank);
-  return in_[a];
+  return at_[a].seg;
 }
 
 void Tour::renumber(int from_rank) {

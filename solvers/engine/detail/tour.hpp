@@ -23,8 +23,8 @@ class Tour {
       const int p = pos_[a] + 1;
       return order_[p == n_ ? 0 : p];
     }
-    const Segment& s = seg_[in_[a]];
-    const int i = idx_[a] + (s.rev ? -1 : 1);
+    const Segment& s = seg_[at_[a].seg];
+    const int i = at_[a].idx + (s.rev ? -1 : 1);
     return i >= s.lo && i < s.hi ? s.nodes[i] : first(seg_[ring_[s.rank + 1 == nseg() ? 0 : s.rank + 1]]);
   }
   int prev(int a) const {
@@ -32,15 +32,15 @@ class Tour {
       const int p = pos_[a];
       return order_[p == 0 ? n_ - 1 : p - 1];
     }
-    const Segment& s = seg_[in_[a]];
-    const int i = idx_[a] + (s.rev ? 1 : -1);
+    const Segment& s = seg_[at_[a].seg];
+    const int i = at_[a].idx + (s.rev ? 1 : -1);
     return i >= s.lo && i < s.hi ? s.nodes[i] : last(seg_[ring_[s.rank == 0 ? nseg() - 1 : s.rank - 1]]);
   }
   // Position of a in the tour, 0 .. n-1: pos(next(a)) == pos(a) + 1 except where the tour wraps.
   int pos(int a) const {
     if (!list_) return pos_[a];
-    const Segment& s = seg_[in_[a]];
-    return s.start + (s.rev ? s.hi - 1 - idx_[a] : idx_[a] - s.lo);
+    const Segment& s = seg_[at_[a].seg];
+    return s.start + (s.rev ? s.hi - 1 - at_[a].idx : at_[a].idx - s.lo);
   }
   // The node at position p.
   int at(int p) const;
@@ -80,8 +80,11 @@ class Tour {
   mutable std::vector<int> order_;  // array: the tour; list: filled on demand by order()
   int segment_ = 0;                 // list: target segment length
   std::vector<Segment> seg_;
-  std::vector<int> ring_;      // segment ids by rank
-  std::vector<int> in_, idx_;  // segment of every node and its index in that segment's array
+  std::vector<int> ring_;  // segment ids by rank
+  struct Place {
+    int seg = 0, idx = 0;  // segment of a node and its index in that segment's array
+  };
+  std::vector<Place> at_;
 };
 
 }  // namespace circuva::engine::detail
