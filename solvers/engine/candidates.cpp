@@ -703,7 +703,9 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       g.N = N;
       if (p.is_planar()) {
         auto edges = delaunay_edges(p.x, p.y, expired);
-        if (type == CandidateType::Alpha) {
+        // Quadrant neighbours widen the ascent's graph; a time-limited ascent keeps to the
+        // Delaunay graph (a third of the edges, so three times the steps) unless a width is given.
+        if (type == CandidateType::Alpha && (!params.deadline || ascent_width > 0)) {
           auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
         }
