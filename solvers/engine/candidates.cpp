@@ -3,8 +3,10 @@
 // candidates in the POPMUSIC spirit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "solvers/engine/detail/internal.hpp"
 #include "solvers/engine/detail/search.hpp"
@@ -21,6 +23,10 @@ constexpr int DENSE_LIMIT = 1000;
 constexpr double ALPHA_SECONDS_PER_NODE = 20e-6;
 // Neighbour lists from a Delaunay graph or a grid take about this long per node.
 constexpr double NEIGHBOUR_SECONDS_PER_NODE = 10e-6;
+// Subgradient period of a time-limited ascent when none is given.
+constexpr int LIMITED_PERIOD = 100;
+// Key sorts of fewer elements compare pairs instead of radix passes.
+constexpr size_t RADIX_MIN = 8192;
 // Below that: the nodes within this many places along the Hilbert curve.
 constexpr int CURVE_WINDOW = 5;
 
@@ -90,7 +96,9 @@ struct Tree {
 };
 
 // Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
-Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
+// oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
+// neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
+Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
   const int N = g.N;
   Tree t;
   t.parent.assign(N, -1);
@@ -148,14 +156,14 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
     return t;
   }
   const int m = static_cast<int>(g.eu.size());
-  std::vector<std::pair<double, int>> key(m);
-  for (int e = 0; e < m; ++e) key[e] = {g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]], e};
-  for (int e : g.fixed_edges) key[e].first = -INF;  // always in the tree
-  std::sort(key.begin(), key.end());
+  std::vector<double> key(m);
+  for (int e = 0; e < m; ++e) key[e] = g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]];
+  for (int e : g.fixed_edges) key[e] = -INF;  // always in the tree
   UnionFind uf(N);
   std::vector<int> tree_edges;
   tree_edges.reserve(N);
-  for (auto& [c, e] : key) {
+  for (int e : sorted_by_key(key)) {
+    const double c = key[e];
     if (uf.unite(g.eu[e], g.ev[e])) {
       const bool fx = c == -INF;
       t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
@@ -164,6 +172,10 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
       tree_edges.push_back(e);
       if (static_cast<int>(tree_edges.size()) == N - 1) break;
     }
+  }
+  if (!oriented) {
+    for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
+    return t;
   }
   // Orient from node 0 (the sparse graphs built here are connected).
   std::vector<int> off(N + 1, 0), adj(2 * tree_edges.size());
@@ -197,8 +209,8 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi) {
 
 // Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
 // expensive, that edge. Its degrees sum to 2N, so the penalties do not drift.
-Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi) {
-  Tree t = spanning_tree(g, pi);
+Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
+  Tree t = spanning_tree(g, pi, oriented);
   const int N = g.N;
   int best_leaf = -1, best_other = -1;
   double best_c = -INF;
@@ -271,7 +283,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
     if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
-    t = one_tree(g, pi);
+    t = one_tree(g, pi, false);
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
@@ -528,6 +540,41 @@ Candidates popmusic_candidates(const Instance& inst, const SearchParams& params,
 
 }  // namespace
 
+// A stable radix sort on the bits of the doubles (made to order as unsigned integers): several
+// times faster than a comparison sort on the hundreds of thousands of edges that every ascent
+// step of a large input sorts.
+std::vector<int> sorted_by_key(const std::vector<double>& key) {
+  const size_t m = key.size();
+  std::vector<int> order(m);
+  if (m < RADIX_MIN) {  // the radix passes cost more than they save
+    std::vector<std::pair<double, int>> pairs(m);
+    for (size_t e = 0; e < m; ++e) pairs[e] = {key[e], static_cast<int>(e)};
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t e = 0; e < m; ++e) order[e] = pairs[e].second;
+    return order;
+  }
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<uint64_t> bits(m);
+  for (size_t e = 0; e < m; ++e) {
+    uint64_t b;
+    const double k = key[e] + 0.0;  // -0 sorts with +0
+    std::memcpy(&b, &k, sizeof b);
+    bits[e] = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+  }
+  std::vector<int> scratch(m);
+  constexpr int DIGIT = 16;
+  std::vector<size_t> count(size_t{1} << DIGIT);
+  for (int shift = 0; shift < 64; shift += DIGIT) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t e = 0; e < m; ++e) ++count[(bits[e] >> shift) & 0xFFFF];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (int e : order) scratch[count[(bits[e] >> shift) & 0xFFFF]++] = e;
+    order.swap(scratch);
+  }
+  return order;
+}
+
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log) {
   // Geographical coordinates are placed on the sphere for neighbour queries.
@@ -558,7 +605,11 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
     type = CandidateType::Alpha;
   }
-  const int period = params.initial_period > 0 ? params.initial_period : std::max(1, N / 2);
+  // A time limit leaves the ascent a share of the time, in which the default period (N/2) would
+  // stop it long before the penalties settle; a short period settles within that share.
+  const int period = params.initial_period > 0 ? params.initial_period
+                     : params.deadline         ? std::clamp(N / 2, 1, LIMITED_PERIOD)
+                                               : std::max(1, N / 2);
   // The ascent may use at most a part of the remaining time.
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);
@@ -652,7 +703,9 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       g.N = N;
       if (p.is_planar()) {
         auto edges = delaunay_edges(p.x, p.y, expired);
-        if (type == CandidateType::Alpha) {
+        // Quadrant neighbours widen the ascent's graph; a time-limited ascent keeps to the
+        // Delaunay graph (a third of the edges, so three times the steps) unless a width is given.
+        if (type == CandidateType::Alpha && (!params.deadline || ascent_width > 0)) {
           auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
         }

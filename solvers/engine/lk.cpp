@@ -12,43 +12,6 @@
 
 namespace circuva::engine::detail {
 
-void Tour::init(const std::vector<int>& order) {
-  n_ = static_cast<int>(order.size());
-  order_ = order;
-  pos_.assign(n_, 0);
-  for (int k = 0; k < n_; ++k) pos_[order_[k]] = k;
-}
-
-void Tour::reverse_path(int a, int b) {
-  int i = pos_[a], j = pos_[b];
-  int len = j - i;
-  if (len < 0) len += n_;
-  len += 1;
-  if (2 * len > n_) {
-    int ni = j + 1 == n_ ? 0 : j + 1;
-    int nj = i == 0 ? n_ - 1 : i - 1;
-    i = ni, j = nj;
-    len = n_ - len;
-  }
-  for (int s = len / 2; s > 0; --s) {
-    int u = order_[i], v = order_[j];
-    order_[i] = v;
-    pos_[v] = i;
-    order_[j] = u;
-    pos_[u] = j;
-    if (++i == n_) i = 0;
-    if (--j < 0) j = n_ - 1;
-  }
-}
-
-void Tour::two_opt(int a, int b, int c, int d) {
-  (void)d;
-  if (next(a) == b)
-    reverse_path(b, c);
-  else
-    reverse_path(c, b);
-}
-
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
     : inst_(inst), cand_(cand), rng_(rng), clock_(clock) {
@@ -854,7 +817,7 @@ void LocalSearch::kick() {
   const int L = std::max(1, std::min(reach, room / m));
   std::vector<int> len(m);
   for (int& l : len) l = 1 + rng_.below(L);
-  int x = tour_.order()[rng_.below(N)];
+  int x = tour_.at(rng_.below(N));
   if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);
   auto advance = [&](int v, int steps) {
     for (int s = 0; s < steps; ++s) v = tour_.next(v);

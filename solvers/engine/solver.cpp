@@ -131,6 +131,8 @@ constexpr int EXACT_LIMIT = 7;
 constexpr int QUICK_START_NODES = 20'000;
 constexpr double CURVE_SECONDS_PER_NODE = 2e-6;
 constexpr double GREEDY_SECONDS_PER_NODE = 10e-6;
+// Time-limited runs from this size on descend with 3-opt chains before the k-opt trials.
+constexpr int QUICK_DESCENT_NODES = 2000;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -224,6 +226,11 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     s << "Candidates: " << cand.node.size() << " edges for " << inst.N << " nodes, time = " << elapsed() << " sec.";
     log(s.str());
   }
+  // A descent of k-opt moves from a constructed tour takes about half a millisecond per node, so
+  // under a time limit a large input would spend most of the limit there. Its descent uses 3-opt
+  // chains instead (several times faster); the kicked trials that follow search the full moves.
+  const bool quick_descent =
+      params.deadline && !inst.atsp && params.kopt_moves && params.move_type > 3 && n >= QUICK_DESCENT_NODES;
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
   const int runs = std::max(1, params.runs);
   auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
@@ -237,7 +244,19 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
       log("Initial tour: cost = " + std::to_string(c));
       if (best.tour.empty() || c < best.cost) report(std::move(start), c);
     }
-    ls.optimize_all();
+    if (quick_descent) {
+      SearchParams three_opt = params;
+      three_opt.move_type = 3;
+      detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
+      quick.set_tour(ls.order());
+      quick.optimize_all();
+      ls.set_tour(quick.order());
+      std::ostringstream s;
+      s << "Descent with 3-opt chains: cost = " << ls.cost() << ", time = " << elapsed() << " sec.";
+      log(s.str());
+    } else {
+      ls.optimize_all();
+    }
     // Small asymmetric problems: their local optima are deep (the better tour often shares few
     // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
     // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of

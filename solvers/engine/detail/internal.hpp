@@ -108,6 +108,9 @@ std::vector<std::vector<int>> nearest_neighbors(const Problem& p, int k);
 // topped up with the nearest others to reach `k`.
 std::vector<std::vector<int>> quadrant_neighbors(const Problem& p, int k);
 
+// Indices of `key` in ascending order, equal keys by index.
+std::vector<int> sorted_by_key(const std::vector<double>& key);
+
 // Candidate sets for the search instance.
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log);

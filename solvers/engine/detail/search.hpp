@@ -5,40 +5,9 @@
 #include <vector>
 
 #include "solvers/engine/detail/internal.hpp"
+#include "solvers/engine/detail/tour.hpp"
 
 namespace circuva::engine::detail {
-
-// Array tour with a position index. A reversal turns the shorter of the two sides, so that the
-// cost of a 2-opt move is at most n/2 swaps and usually far less on local moves.
-class Tour {
- public:
-  void init(const std::vector<int>& order);
-  int size() const { return n_; }
-  int next(int a) const {
-    int p = pos_[a] + 1;
-    return order_[p == n_ ? 0 : p];
-  }
-  int prev(int a) const {
-    int p = pos_[a];
-    return order_[p == 0 ? n_ - 1 : p - 1];
-  }
-  // Whether b lies on the forward path from a to c (inclusive).
-  bool between(int a, int b, int c) const {
-    int pa = pos_[a], pb = pos_[b], pc = pos_[c];
-    if (pa <= pc) return pa <= pb && pb <= pc;
-    return pb >= pa || pb <= pc;
-  }
-  // Replaces the tour edges (a,b) and (c,d) by (a,c) and (b,d); b and d must lie on the same
-  // side of a and c respectively (b = next(a) and d = next(c), or both prev).
-  void two_opt(int a, int b, int c, int d);
-  const std::vector<int>& order() const { return order_; }
-  int pos(int a) const { return pos_[a]; }
-
- private:
-  void reverse_path(int a, int b);
-  int n_ = 0;
-  std::vector<int> order_, pos_;
-};
 
 // A short list of edges with the number of listed edges at every node, so that asking about an
 // edge with an end outside the list costs one look-up.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -386,6 +387,33 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
   expect_valid(p, q);
 }
 
+TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
+  // The 3-opt descent hands its tour to the k-opt trials, which only make it better; the limit
+  // is far away, so all trials run.
+  Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
+  SearchParams params;
+  params.candidate_type = CandidateType::Delaunay;
+  params.initial_period = 30;
+  params.max_trials = 100;
+  params.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::vector<std::string> lines;
+  params.log = [&](const std::string& s) { lines.push_back(s); };
+  TourResult r = solve_tsp(p, params);
+  expect_valid(p, r);
+  auto line = [&](const std::string& start) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    return it == lines.end() ? std::string() : *it;
+  };
+  const std::string descent = line("Descent with 3-opt chains: cost = ");
+  ASSERT_FALSE(descent.empty());
+  const int64_t after_descent = std::stoll(descent.substr(descent.find('=') + 2));
+  const std::string initial = line("Initial tour: cost = ");
+  ASSERT_FALSE(initial.empty());
+  EXPECT_LT(after_descent, std::stoll(initial.substr(initial.find('=') + 2)));
+  EXPECT_LT(r.cost, after_descent);
+  EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
+}
+
 TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {
   Problem p = random_points(1000, 17);
   std::atomic<bool> stop{false};
@@ -500,35 +528,39 @@ TEST(Candidates, GeometricTypeWithoutCoordinatesFallsBackToAlphaWithANote) {
 TEST(Candidates, AlphaKeepsTheMinimumSpanningTreeEdges) {
   // Alpha-nearness is zero on the tree edges, so every tree edge is a candidate of one of its
   // ends (with penalties the tree changes, so check the plain ascent-free case: period 1).
-  Problem p = random_points(200, 37);
-  SearchParams params;
-  params.candidate_type = CandidateType::Alpha;
-  params.initial_period = 1;
-  params.max_candidates = 5;
-  auto lists = build_candidates(p, params);
-  // Prim on the complete graph.
-  const int n = p.n;
-  std::vector<int64_t> key(n, std::numeric_limits<int64_t>::max());
-  std::vector<int> from(n, -1);
-  std::vector<char> in(n, 0);
-  key[0] = 0;
-  for (int it = 0; it < n; ++it) {
-    int u = -1;
-    for (int v = 0; v < n; ++v)
-      if (!in[v] && (u < 0 || key[v] < key[u])) u = v;
-    in[u] = 1;
-    for (int v = 0; v < n; ++v)
-      if (!in[v] && p.cost(u, v) < key[v]) key[v] = p.cost(u, v), from[v] = u;
+  // The complete graph below 1,000 nodes, a sparse graph of many thousand edges above.
+  for (int size : {200, 3000}) {
+    SCOPED_TRACE(testing::Message() << size << " points");
+    Problem p = random_points(size, 37, Metric::Euc2D, 100000);
+    SearchParams params;
+    params.candidate_type = CandidateType::Alpha;
+    params.initial_period = 1;
+    params.max_candidates = 5;
+    auto lists = build_candidates(p, params);
+    // Prim on the complete graph.
+    const int n = p.n;
+    std::vector<int64_t> key(n, std::numeric_limits<int64_t>::max());
+    std::vector<int> from(n, -1);
+    std::vector<char> in(n, 0);
+    key[0] = 0;
+    for (int it = 0; it < n; ++it) {
+      int u = -1;
+      for (int v = 0; v < n; ++v)
+        if (!in[v] && (u < 0 || key[v] < key[u])) u = v;
+      in[u] = 1;
+      for (int v = 0; v < n; ++v)
+        if (!in[v] && p.cost(u, v) < key[v]) key[v] = p.cost(u, v), from[v] = u;
+    }
+    int missing = 0;
+    for (int v = 1; v < n; ++v) {
+      auto has = [&](int a, int b) {
+        return std::any_of(lists[a].begin(), lists[a].end(), [&](auto& e) { return e.first == b; });
+      };
+      if (!has(v, from[v]) && !has(from[v], v)) ++missing;
+    }
+    // Ties in rounded costs allow other spanning trees; nearly all tree edges must be present.
+    EXPECT_LE(missing, 2);
   }
-  int missing = 0;
-  for (int v = 1; v < n; ++v) {
-    auto has = [&](int a, int b) {
-      return std::any_of(lists[a].begin(), lists[a].end(), [&](auto& e) { return e.first == b; });
-    };
-    if (!has(v, from[v]) && !has(from[v], v)) ++missing;
-  }
-  // Ties in rounded costs allow other spanning trees; nearly all tree edges must be present.
-  EXPECT_LE(missing, 2);
 }
 
 TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
@@ -789,5 +821,29 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
     } else {
       EXPECT_LT(ls.cost(), chains.cost());
     }
+  }
+}
+
+TEST(Candidates, KeySortMatchesAStableSort) {
+  // Negative and positive keys, infinities, signed zeros, many ties and neighbours that differ in
+  // the last bits only; small sorts compare, large ones go through the radix passes.
+  for (int size : {50, 9000, 40000}) {
+    SCOPED_TRACE(testing::Message() << size << " keys");
+    uint64_t seed = static_cast<uint64_t>(size);
+    std::vector<double> key(size);
+    const double specials[] = {-std::numeric_limits<double>::infinity(), -0.0, 0.0, 1e300, -1e-300, 1.0};
+    for (double& k : key) {
+      const uint64_t r = lcg(seed);
+      if (r % 10 == 0)
+        k = specials[lcg(seed) % 6];
+      else if (r % 10 == 1)
+        k = 1000.0 + static_cast<double>(lcg(seed) % 4) * 1.2e-13;  // steps of about one ulp
+      else
+        k = (static_cast<double>(lcg(seed) % 2001) - 1000.0) * 0.25;
+    }
+    std::vector<int> expected(size);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return key[a] < key[b]; });
+    EXPECT_EQ(detail::sorted_by_key(key), expected);
   }
 }
