@@ -217,12 +217,6 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
       if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) return -1;
       return side == 0 ? tour_.next(w) : tour_.prev(w);
     };
-    auto is_removed = [&](int a, int b) {
-      for (int e = 0; e < m; ++e)
-        if ((removed[2 * e] == a && removed[2 * e + 1] == b) || (removed[2 * e] == b && removed[2 * e + 1] == a))
-          return true;
-      return false;
-    };
     int64_t best = std::numeric_limits<int64_t>::min();
     std::array<int, 6> pick{};
     bool pick_alternating = false;
@@ -266,7 +260,6 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
             for (int yside = 0; yside < 2; ++yside) {
               const int z = inward(y, sy, yside);
               if (z < 0 || z == v || z == u || z == w || z == x || tabu_remove(y, z) || tabu_add(z, v)) continue;
-              if (is_removed(y, z)) continue;
               const int64_t delta = g4 + inst_.d(y, z) - inst_.d(z, v);
               if (delta > best) best = delta, pick = {v, u, w, x, y, z}, pick_alternating = true;
             }
