@@ -40,6 +40,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (!inst.atsp && mt >= 4 && params.kopt_moves && params.subsequent_move_type == 0) {
     kopt_k_ = std::min(mt, 5);
     patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
+    patching_a_ = std::clamp(params.patching_a, 0, MAX_PATCHES - patching_c_);
     // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
     descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = breadth_ = {5, 3};
   }
@@ -127,10 +128,20 @@ int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& remov
     added[2 * i] = m.t[2 * i + 1], added[2 * i + 1] = m.t[(2 * i + 2) % (2 * m.k)];
   }
   int c = m.k;
-  for (int q = 0; q < m.patches; ++q, c += 2) {
-    const int* e = &m.patch[4 * q];  // removed (v, u), (w, x); added (v, w), (u, x)
-    removed[2 * c] = e[0], removed[2 * c + 1] = e[1], removed[2 * c + 2] = e[2], removed[2 * c + 3] = e[3];
-    added[2 * c] = e[0], added[2 * c + 1] = e[2], added[2 * c + 2] = e[1], added[2 * c + 3] = e[3];
+  for (int q = 0; q < m.patches; ++q) {
+    const int* e = &m.patch[6 * q];
+    if (!m.alternating[q]) {  // removed (v, u), (w, x); added (v, w), (u, x)
+      removed[2 * c] = e[0], removed[2 * c + 1] = e[1], removed[2 * c + 2] = e[2], removed[2 * c + 3] = e[3];
+      added[2 * c] = e[0], added[2 * c + 1] = e[2], added[2 * c + 2] = e[1], added[2 * c + 3] = e[3];
+      c += 2;
+      continue;
+    }
+    // removed (v, u), (w, x), (y, z); added (u, w), (x, y), (z, v)
+    for (int i = 0; i < 3; ++i) {
+      removed[2 * (c + i)] = e[2 * i], removed[2 * (c + i) + 1] = e[2 * i + 1];
+      added[2 * (c + i)] = e[2 * i + 1], added[2 * (c + i) + 1] = e[(2 * i + 2) % 6];
+    }
+    c += 3;
   }
   return c;
 }
@@ -138,6 +149,7 @@ int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& remov
 bool LocalSearch::patch(KMove& mv, Arrangement& r) {
   std::array<int, 2 * MAX_CUTS> removed{}, added{};
   mv.patches = 0;
+  int simple = 0, alternating = 0;
   int64_t gain = mv.close;
   for (;;) {
     const int m = move_edges(mv, removed, added);
@@ -146,10 +158,12 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
       mv.close = gain;
       return true;
     }
-    if (mv.patches >= patching_c_ || r.cycles - 1 > patching_c_ - mv.patches) return false;
-    // The cycle of the fewest segments is joined to another one by one exchange: the edge (v, u)
-    // at the end of one of its segments and a tour edge (w, x) of another cycle give way to
-    // (v, w), a candidate edge, and (u, x).
+    const int simple_left = patching_c_ - simple, alternating_left = patching_a_ - alternating;
+    if (r.cycles - 1 > simple_left + alternating_left) return false;
+    // The cycle of the fewest segments is joined to another one. A simple patch exchanges the
+    // edge (v, u) at the end of one of its segments and a tour edge (w, x) of another cycle for
+    // (v, w), a candidate edge, and (u, x). An alternating patch goes on from x instead: (u, w)
+    // and (x, y) candidate edges, (y, z) a tour edge of any cycle, closed by (z, v).
     std::array<int, MAX_CUTS> size{};
     for (int j = 0; j < m; ++j) ++size[r.cycle[j]];
     int small = 0;
@@ -160,30 +174,67 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
         if (tour_.between(r.ends[2 * j], w, r.ends[2 * j + 1])) return j;
       return -1;
     };
+    // The tour edge from w towards the inside of its segment on the given side, or -1 when w is
+    // that end of the segment.
+    auto inward = [&](int w, int sw, int side) {
+      if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) return -1;
+      return side == 0 ? tour_.next(w) : tour_.prev(w);
+    };
     int64_t best = std::numeric_limits<int64_t>::min();
-    std::array<int, 4> pick{};
+    std::array<int, 6> pick{};
+    bool pick_alternating = false;
     for (int e = 0; e < 2 * m; ++e) {
       if (r.cycle[e / 2] != small || r.ends[2 * (e / 2)] == r.ends[2 * (e / 2) + 1]) continue;
       const int v = r.ends[e], u = e % 2 == 0 ? tour_.next(v) : tour_.prev(v);
+      if (tabu_remove(v, u)) continue;
       const int64_t g1 = inst_.d(v, u);
-      for (int ci = cand_.begin(v), ce = cand_.end(v); ci < ce; ++ci) {
+      if (simple_left > 0) {
+        for (int ci = cand_.begin(v), ce = cand_.end(v); ci < ce; ++ci) {
+          const int w = cand_.node[ci];
+          const int sw = segment_of(w);
+          if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w)) continue;
+          ++ticks_;
+          for (int side = 0; side < 2; ++side) {
+            const int x = inward(w, sw, side);
+            if (x < 0 || tabu_remove(w, x) || tabu_add(u, x)) continue;
+            const int64_t delta = g1 + inst_.d(w, x) - cand_.cost[ci] - inst_.d(u, x);
+            if (delta > best) best = delta, pick = {v, u, w, x, -1, -1}, pick_alternating = false;
+          }
+        }
+      }
+      if (alternating_left == 0) continue;
+      for (int ci = cand_.begin(u), ce = cand_.end(u); ci < ce; ++ci) {
         const int w = cand_.node[ci];
+        const int64_t g2 = g1 - cand_.cost[ci];
+        if (g2 <= 0 || w == v) continue;
         const int sw = segment_of(w);
-        if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w) || tabu_remove(v, u)) continue;
-        ++ticks_;
+        if (sw < 0 || r.cycle[sw] == small || tabu_add(u, w)) continue;
         for (int side = 0; side < 2; ++side) {
-          // (w, x) must be a tour edge inside w's segment.
-          if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) continue;
-          const int x = side == 0 ? tour_.next(w) : tour_.prev(w);
-          if (tabu_remove(w, x) || tabu_add(u, x)) continue;
-          const int64_t delta = g1 + inst_.d(w, x) - cand_.cost[ci] - inst_.d(u, x);
-          if (delta > best) best = delta, pick = {v, u, w, x};
+          const int x = inward(w, sw, side);
+          if (x < 0 || x == v || x == u || tabu_remove(w, x)) continue;
+          const int64_t g3 = g2 + inst_.d(w, x);
+          for (int cj = cand_.begin(x), cje = cand_.end(x); cj < cje; ++cj) {
+            const int y = cand_.node[cj];
+            const int64_t g4 = g3 - cand_.cost[cj];
+            if (g4 <= 0 || y == v || y == u || y == w || tabu_add(x, y)) continue;
+            const int sy = segment_of(y);
+            if (sy < 0) continue;
+            ++ticks_;
+            for (int yside = 0; yside < 2; ++yside) {
+              const int z = inward(y, sy, yside);
+              if (z < 0 || z == v || z == u || z == w || z == x || tabu_remove(y, z) || tabu_add(z, v)) continue;
+              const int64_t delta = g4 + inst_.d(y, z) - inst_.d(z, v);
+              if (delta > best) best = delta, pick = {v, u, w, x, y, z}, pick_alternating = true;
+            }
+          }
         }
       }
     }
     if (best == std::numeric_limits<int64_t>::min()) return false;
-    std::copy(pick.begin(), pick.end(), mv.patch.begin() + 4 * mv.patches);
+    std::copy(pick.begin(), pick.end(), mv.patch.begin() + 6 * mv.patches);
+    mv.alternating[mv.patches] = pick_alternating;
     ++mv.patches;
+    ++(pick_alternating ? alternating : simple);
     gain += best;
   }
 }
@@ -248,7 +299,7 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
         auto at = std::find_if(keep.begin(), keep.end(), [&](const KMove& m) { return m.open < cur.open; });
         keep.insert(at, cur);
         if (keep.size() > width) keep.pop_back();
-      } else if (cur.close > 0 && patching_c_ > 0 && patch(cur, r)) {
+      } else if (cur.close > 0 && patching_c_ + patching_a_ > 0 && patch(cur, r)) {
         return true;
       }
       if (depth + 1 < kopt_k_ && kopt_search(depth + 1, cur, cur.open, keep, width)) return true;

@@ -3,7 +3,8 @@
 // Construction: a TSP tour through all points, cut into routes by dynamic programming over the
 // tour order (route-first, cluster-second), with the size limits as hard bounds.
 // Improvement: ruin and recreate (removal of nearby points or of route strings, then greedy
-// insertion with occasional blinks), record-to-record acceptance, and the engine's TSP search on
+// insertion with occasional blinks; for the longest-route objective a quick 2-opt and Or-opt
+// of the changed routes), record-to-record acceptance, and the engine's TSP search on
 // every route that a promising move changed. Effort is counted in rounds, not seconds, so a run
 // is reproducible for a seed; the deadline and stop flag only cut it short.
 #include "solvers/engine/mtsp.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -20,6 +22,12 @@ namespace circuva::engine {
 namespace {
 
 constexpr int64_t INF = std::numeric_limits<int64_t>::max() / 4;
+// Weight of each route length relative to the next longer one in the longest-route objective's
+// acceptance value.
+constexpr double MINMAX_RANK_WEIGHT = 0.3;
+// Up to this many customers the longest-route objective ranks all routes, polishes changed
+// routes after every recreate and starts with a wider acceptance threshold.
+constexpr int SMALL_MINMAX = 200;
 
 using detail::Rng;
 
@@ -61,6 +69,11 @@ class MtspSearch {
     // Route searches are many and small: Delaunay neighbours are cheap and good in the plane.
     sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::Delaunay : CandidateType::Alpha;
     sub_.max_candidates = 5;
+    if (P_.n <= DENSE_COSTS) {
+      dist_.resize(static_cast<size_t>(P_.n) * P_.n);
+      for (int a = 0; a < P_.n; ++a)
+        for (int b = 0; b < P_.n; ++b) dist_[static_cast<size_t>(a) * P_.n + b] = a == b ? 0 : P_.cost(a, b);
+    }
     build_neighbours();
   }
 
@@ -97,7 +110,10 @@ class MtspSearch {
 
  private:
   // ---- costs and objective --------------------------------------------------------------------
-  int64_t d(int a, int b) const { return a == b ? 0 : P_.cost(a, b); }
+  int64_t d(int a, int b) const {
+    if (!dist_.empty()) return dist_[static_cast<size_t>(a) * P_.n + b];
+    return a == b ? 0 : P_.cost(a, b);
+  }
 
   int64_t route_cost(const std::vector<int>& r) const {
     if (r.empty()) return 0;
@@ -119,12 +135,23 @@ class MtspSearch {
   }
   bool better(const Solution& a, const Solution& b) const { return score(a) < score(b); }
 
-  // Scalar used for acceptance: the longest route dominates, the total breaks ties and keeps
-  // the other routes short too.
+  // Scalar used for acceptance: the total, or for the longest-route objective the route lengths
+  // ranked.
   double search_value(const Solution& s) const {
     MtspScore sc = score(s);
-    if (obj_ == MtspObjective::MinMax)
+    if (obj_ == MtspObjective::MinMax && C_ > SMALL_MINMAX)
       return static_cast<double>(sc.primary) + 0.02 * static_cast<double>(sc.total) / m_;
+    if (obj_ == MtspObjective::MinMax) {
+      // The route lengths in falling order, each weighted less than the one before: shortening
+      // the second-longest route is progress too (it makes room for the longest one to shed
+      // stops), where the longest alone leaves wide plateaus. Small problems only: with many
+      // long routes the total does better as the tie-breaker.
+      std::vector<int64_t> c = s.cost;
+      std::sort(c.begin(), c.end(), std::greater<>());
+      double v = 0, w = 1;
+      for (int64_t x : c) v += w * static_cast<double>(x), w *= MINMAX_RANK_WEIGHT;
+      return v;
+    }
     return static_cast<double>(sc.total);
   }
 
@@ -360,6 +387,64 @@ class MtspSearch {
     }
   }
 
+  // ---- quick route repair ----------------------------------------------------------------------
+  // First-improvement 2-opt (symmetric costs only) and moves of strings of up to three stops to
+  // another place in the same route, until neither gains. Insertion leaves routes a little out of
+  // order; judged that way, a move that is good once the route is ordered looks worse than it is,
+  // and the longest-route objective stalls on such plateaus.
+  void polish_route(Solution& s, int k) {
+    std::vector<int>& r = s.routes[k];
+    const int len = static_cast<int>(r.size());
+    if (len < 3 || len > POLISH_MAX_STOPS) return;
+    auto at = [&](int i) { return i < 0 || i >= len ? depot_ : r[i]; };
+    int64_t saved = 0;
+    for (bool improved = true; improved;) {
+      improved = false;
+      if (symmetric_) {
+        for (int i = 0; i < len - 1; ++i) {
+          const int a = at(i - 1), b = r[i];
+          for (int j = i + 1; j < len; ++j) {
+            const int c = r[j], e = at(j + 1);
+            const int64_t g = d(a, b) + d(c, e) - d(a, c) - d(b, e);
+            if (g > 0) {
+              std::reverse(r.begin() + i, r.begin() + j + 1);
+              saved += g;
+              improved = true;
+              break;
+            }
+          }
+          if (improved) break;
+        }
+        if (improved) continue;
+      }
+      for (int seg = 1; seg <= 3 && !improved; ++seg) {
+        for (int i = 0; i + seg <= len && !improved; ++i) {
+          const int first = r[i], last = r[i + seg - 1], p = at(i - 1), q = at(i + seg);
+          const int64_t cut = d(p, first) + d(last, q) - d(p, q);
+          // Places between the stops j-1 and j of the route without the string.
+          for (int j = 0; j <= len; ++j) {
+            if (j >= i && j <= i + seg) continue;
+            const int a = at(j - 1), b = at(j);
+            const int64_t fwd = d(a, first) + d(last, b) - d(a, b);
+            const int64_t rev = symmetric_ ? d(a, last) + d(first, b) - d(a, b) : INF;
+            const bool turn = rev < fwd;
+            const int64_t g = cut - (turn ? rev : fwd);
+            if (g <= 0) continue;
+            std::vector<int> str(r.begin() + i, r.begin() + i + seg);
+            if (turn) std::reverse(str.begin(), str.end());
+            r.erase(r.begin() + i, r.begin() + i + seg);
+            const int dest = j > i ? j - seg : j;
+            r.insert(r.begin() + dest, str.begin(), str.end());
+            saved += g;
+            improved = true;
+            break;
+          }
+        }
+      }
+    }
+    s.cost[k] -= saved;
+  }
+
   // ---- ruin and recreate ----------------------------------------------------------------------
   void locate(const Solution& s) {
     route_of_.assign(P_.n, -1);
@@ -511,12 +596,15 @@ class MtspSearch {
 
   void improve(Solution cur, Solution& best) {
     // Fewer rounds where there is little to try (a handful of points) or each round is dear.
-    const double base = std::min(std::clamp(1.0e7 / std::max(1, C_), 2000.0, 30000.0), 1000.0 + 2000.0 * C_);
+    // The longest-route objective moves between plateaus slowly: small problems get twice the
+    // rounds (eil51 with 3 salesmen: about 1 s instead of 0.4 s).
+    const double most = obj_ == MtspObjective::MinMax ? 60000.0 : 30000.0;
+    const double base = std::min(std::clamp(1.0e7 / std::max(1, C_), 2000.0, most), 1000.0 + 2000.0 * C_);
     const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
     double cur_val = search_value(cur);
     // Start threshold, relative. The longest-route objective has wide plateaus and needs more
-    // room to move between them.
-    const double t0 = obj_ == MtspObjective::MinMax ? 0.03 : 0.01;
+    // room to move between them, most on small problems with few routes.
+    const double t0 = obj_ != MtspObjective::MinMax ? 0.01 : C_ <= SMALL_MINMAX ? 0.06 : 0.03;
     // The engine's route search costs far more than a ruin-and-recreate round. It runs in
     // passes over the routes changed since their last search, within a budget counted in
     // route nodes (deterministic, unlike a time budget); the best solution gets a last pass.
@@ -533,6 +621,9 @@ class MtspSearch {
       std::vector<char> touched(m_, 0);
       std::vector<int> pending = ruin(cand, touched);
       recreate(cand, pending, touched);
+      if (obj_ == MtspObjective::MinMax && C_ <= SMALL_MINMAX)
+        for (int k = 0; k < m_; ++k)
+          if (touched[k]) polish_route(cand, k);
       double val = search_value(cand);
       const double best_val = search_value(best);
       // A candidate that already beats the best gets its changed routes searched at once, while
@@ -591,9 +682,14 @@ class MtspSearch {
   Rng rng_;
   int C_ = 0;
   int route_trials_ = 5;
+  // Routes are polished after every recreate while that stays cheap beside a round.
+  static constexpr int POLISH_MAX_STOPS = 60;
   int64_t rounds_done_ = 0, route_searches_ = 0;
   bool symmetric_ = true;
   std::vector<int> customers_;
+  // Up to this many nodes the costs are kept in a matrix: a round evaluates thousands of them.
+  static constexpr int DENSE_COSTS = 400;
+  std::vector<int64_t> dist_;
   std::vector<std::vector<int>> neigh_;
   std::vector<int> route_of_, pos_of_;
   std::unordered_map<uint64_t, std::pair<std::vector<int>, std::vector<int>>> cache_;

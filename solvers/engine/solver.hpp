@@ -33,9 +33,9 @@ struct SearchParams {
   int initial_period = 0;       // subgradient period for alpha candidates; 0: n/2
   int popmusic_solutions = 50;  // quick tours whose edges form POPMUSIC candidates
   // Symmetric k-opt steps (MOVE_TYPE 4 and 5): an improving move whose added edges leave
-  // several cycles is joined into one tour by up to patching_c patches (two-edge exchanges,
-  // at most 4). patching_a is accepted for compatibility and not acted on; the double-bridge
-  // search (nonsequential_moves) stays as well.
+  // several cycles is joined into one tour by up to patching_c simple patches (two-edge
+  // exchanges) and patching_a alternating ones (three-edge exchanges), at most 4 together; the
+  // double-bridge search (nonsequential_moves) stays as well.
   int patching_c = 0, patching_a = 0;
   uint64_t seed = 1;
   // Fine control of the search (LKH-3's keywords of the same names).

@@ -62,14 +62,16 @@ class LocalSearch {
   void apply(const Move& m, int t1, int t2);
   // Sequential k-opt basic move (k up to kopt_k_): removed edges (t[2i], t[2i+1]), added edges
   // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]); a move that leaves several cycles
-  // may be made whole by patches, each removing (v, u) and (w, x) and adding (v, w) and (u, x).
+  // may be made whole by patches: a simple one removes (v, u) and (w, x) and adds (v, w) and
+  // (u, x); an alternating one removes (v, u), (w, x), (y, z) and adds (u, w), (x, y), (z, v).
   static constexpr int MAX_PATCHES = 4;  // five segments form at most five cycles
-  static constexpr int MAX_CUTS = 5 + 2 * MAX_PATCHES;
+  static constexpr int MAX_CUTS = 5 + 3 * MAX_PATCHES;
   struct KMove {
     std::array<int, 10> t;
     int k;
-    int64_t open, close;  // gain before and after the closing edge
-    std::array<int, 4 * MAX_PATCHES> patch;
+    int64_t open, close;                     // gain before and after the closing edge
+    std::array<int, 6 * MAX_PATCHES> patch;  // six nodes per patch; simple ones use the first four
+    std::array<bool, MAX_PATCHES> alternating;
     int patches = 0;
   };
   // The segments between the removed edges of a move and the cycles its added edges make of
@@ -88,7 +90,8 @@ class LocalSearch {
   // The removed and added edges of a move as node pairs; returns how many of each.
   static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
   // Joins the cycles of an improving but not closable move (r: its arrangement) by up to
-  // patching_c_ patches, the best one each time; true when one tour results with a positive gain.
+  // patching_c_ simple and patching_a_ alternating patches, the best one each time; true when
+  // one tour results with a positive gain.
   bool patch(KMove& m, Arrangement& r);
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
@@ -158,7 +161,8 @@ class LocalSearch {
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;               // for the chain steps after the first
   int kopt_k_ = 0;                         // > 0: chain steps are sequential k-opt moves up to this k
-  int patching_c_ = 0;                     // cycles an improving k-opt move may leave and have patched
+  int patching_c_ = 0;                     // cycles an improving k-opt move may have joined by simple patches
+  int patching_a_ = 0;                     // ... and by alternating ones
   std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
   int kicks_ = 1;
   int kick_segments_ = 3;

@@ -705,14 +705,17 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   inst.p = &p;
   inst.n = inst.N = p.n;
   detail::Clock clock;
-  // kick type, kicks, move type, patched cycles
-  const int settings[][4] = {{0, 1, 5, 0}, {5, 1, 4, 1}, {8, 3, 5, 3}, {0, 1, 5, 1}, {0, 3, 3, 0}, {7, 1, 2, 0}};
-  for (const auto& [kick_type, kicks, move_type, patching] : settings) {
+  // kick type, kicks, move type, cycles patched simply and by alternating patches
+  const int settings[][5] = {{0, 1, 5, 0, 0}, {5, 1, 4, 1, 0}, {8, 3, 5, 3, 0}, {0, 1, 5, 1, 0},
+                             {0, 3, 3, 0, 0}, {7, 1, 2, 0, 0}, {0, 1, 5, 1, 1}, {5, 1, 5, 0, 3}};
+  for (const auto& [kick_type, kicks, move_type, patching, alternating] : settings) {
     {
       SCOPED_TRACE("kick type " + std::to_string(kick_type) + ", kicks " + std::to_string(kicks) + ", move type " +
-                   std::to_string(move_type) + ", PATCHING_C " + std::to_string(patching));
+                   std::to_string(move_type) + ", PATCHING_C " + std::to_string(patching) + ", PATCHING_A " +
+                   std::to_string(alternating));
       SearchParams sp;
       sp.patching_c = patching;
+      sp.patching_a = alternating;
       sp.kick_type = kick_type;
       sp.kicks = kicks;
       sp.move_type = move_type;
@@ -790,11 +793,11 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
 }
 
 // A tour that the sequential k-opt chains cannot improve any further (every other node a
-// candidate, no double-bridge pass) is improved by a single step once PATCHING_C allows one
-// patch: the step's improving exchange leaves two cycles, and the patch joins them into one
-// valid tour whose cost is the search's running cost.
+// candidate, no double-bridge pass) is improved by a single step once PATCHING_C or PATCHING_A
+// allows one patch: the step's improving exchange leaves two cycles, and a simple resp.
+// alternating patch joins them into one valid tour whose cost is the search's running cost.
 TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
-  auto [p, start] = points_and_order(25, 101);  // a random instance where such a tour exists
+  auto [p, start] = points_and_order(60, 148);  // a random instance where such a tour exists
   detail::Instance inst;
   inst.p = &p;
   inst.n = inst.N = p.n;
@@ -809,14 +812,16 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
   chains.optimize_all();
   const std::vector<int> optimum = chains.order();
   sp.max_swaps = 1;
-  for (int patching : {0, 1}) {
-    SCOPED_TRACE("PATCHING_C " + std::to_string(patching));
-    sp.patching_c = patching;
+  const std::pair<int, int> patching_settings[] = {{0, 0}, {1, 0}, {0, 1}};
+  for (const auto& [simple, alternating] : patching_settings) {
+    SCOPED_TRACE("PATCHING_C " + std::to_string(simple) + ", PATCHING_A " + std::to_string(alternating));
+    sp.patching_c = simple;
+    sp.patching_a = alternating;
     detail::LocalSearch ls(inst, all, sp, rng, clock);
     ls.set_tour(optimum);
     ls.optimize_all();
     expect_valid(p, TourResult{ls.order(), ls.cost()});
-    if (patching == 0) {
+    if (simple + alternating == 0) {
       EXPECT_EQ(ls.cost(), chains.cost());
     } else {
       EXPECT_LT(ls.cost(), chains.cost());

@@ -170,6 +170,27 @@ TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
   }
 }
 
+// TSPLIB eil51 with the depot at its first point and three salesmen: the longest route can be
+// 159 long; a search that judges moves by the longest route alone stalls at 162 for most seeds.
+TEST(Mtsp, LongestRouteOfEil51WithThreeSalesmenReachesTheBestKnown) {
+  const int xy[51][2] = {{37, 52}, {49, 49}, {52, 64}, {20, 26}, {40, 30}, {21, 47}, {17, 63}, {31, 62}, {52, 33},
+                         {51, 21}, {42, 41}, {31, 32}, {5, 25},  {12, 42}, {36, 16}, {52, 41}, {27, 23}, {17, 33},
+                         {13, 13}, {57, 58}, {62, 42}, {42, 57}, {16, 57}, {8, 52},  {7, 38},  {27, 68}, {30, 48},
+                         {43, 67}, {58, 48}, {58, 27}, {37, 69}, {38, 46}, {46, 10}, {61, 33}, {62, 63}, {63, 69},
+                         {32, 22}, {45, 35}, {59, 15}, {5, 6},   {10, 17}, {21, 10}, {5, 64},  {30, 15}, {39, 10},
+                         {32, 39}, {25, 32}, {25, 55}, {48, 28}, {56, 37}, {30, 40}};
+  Problem p;
+  p.n = 51;
+  p.metric = Metric::Euc2D;
+  for (const auto& c : xy) p.x.push_back(c[0]), p.y.push_back(c[1]);
+  for (uint64_t seed : {1, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    MtspResult r = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(seed));
+    expect_valid(p, r, 0, 3, 1, 50);
+    EXPECT_LE(mtsp_score(p, r, MtspObjective::MinMax).primary, 159);
+  }
+}
+
 TEST(Mtsp, SameSeedSameResult) {
   Problem p = random_points(25, 5);
   MtspResult a = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(9));
