@@ -79,6 +79,18 @@ Member make_member(const LocalSearch& ls) {
   return m;
 }
 
+// The two tour neighbours of every node: adj[2v] and adj[2v + 1].
+void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
+  const int n = static_cast<int>(order.size());
+  for (int k = 0; k < n; ++k) {
+    const int v = order[k];
+    adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
+    adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
+  }
+}
+
+bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
+
 // Partition crossover. The edges of tour a that tour b lacks and those of b that a lacks form
 // the difference graph; each of its connected components is a region where the tours differ.
 // Taking b's edges in a region keeps every node at degree two (the edges leaving a region are
@@ -160,15 +172,6 @@ class Crossover {
     int64_t gain;
     size_t begin, end;  // range of members_
   };
-  static void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
-    const int n = static_cast<int>(order.size());
-    for (int k = 0; k < n; ++k) {
-      const int v = order[k];
-      adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
-      adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
-    }
-  }
-  static bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
   int find(int x) {
     while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
     return x;
@@ -304,15 +307,6 @@ class AssemblyCrossover {
   }
 
  private:
-  static void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
-    const int n = static_cast<int>(order.size());
-    for (int k = 0; k < n; ++k) {
-      const int v = order[k];
-      adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
-      adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
-    }
-  }
-  static bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
   static void take(std::vector<int>& rem, int& cnt, int u, int slot) { rem[2 * u + slot] = rem[2 * u + --cnt]; }
   static void take_edge(std::vector<int>& rem, std::vector<int>& cnt, int u, int v) {
     for (int s = 0; s < cnt[u]; ++s)

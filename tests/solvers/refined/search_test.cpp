@@ -137,7 +137,10 @@ TEST(RefinedSearch, GenerationsImproveOnTheInitialPopulation) {
   pp.initial_trials_per_node = 0;  // plain descents: room for the crossovers to show
   pp.max_generations = 60;
   const engine::PopulationResult r = engine::solve_population(p, pp);
+  ASSERT_TRUE(is_permutation(r.tour, p.n));
+  EXPECT_EQ(r.cost, p.tour_cost(r.tour));
   EXPECT_GT(r.stats.crossovers, 0);
+  EXPECT_GT(r.stats.assemblies, 0);
   EXPECT_GT(r.stats.improvements, 0);
   EXPECT_LT(r.cost, r.stats.initial_best_cost);
 }
