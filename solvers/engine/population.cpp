@@ -419,11 +419,17 @@ Member kicked_descent(LocalSearch& ls, std::vector<int> order, int kicks, Rng& r
   return make_member(ls);
 }
 
-void fill_table(Instance& inst) {
+// Fills Instance::table; leaves it empty when the clock runs out first (the search then asks
+// the problem for each distance).
+void fill_table(Instance& inst, const Clock& clock) {
   const Problem& p = *inst.p;
   const auto n = static_cast<size_t>(p.n);
   inst.table.assign(n * n, 0);
-  for (size_t a = 0; a < n; ++a)
+  for (size_t a = 0; a < n; ++a) {
+    if (clock.expired()) {
+      inst.table.clear();
+      return;
+    }
     for (size_t b = a + 1; b < n; ++b) {
       const int64_t c = p.cost(static_cast<int>(a), static_cast<int>(b));
       if (c < 0 || c > INT32_MAX) {
@@ -432,6 +438,7 @@ void fill_table(Instance& inst) {
       }
       inst.table[a * n + b] = inst.table[b * n + a] = static_cast<int32_t>(c);
     }
+  }
 }
 
 // Polling interval of a wait for the late member, for the stop flag.
@@ -708,8 +715,8 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   Instance inst;
   inst.p = &p;
   inst.n = inst.N = p.n;
-  if (p.metric == Metric::Geo && p.n <= TABLE_LIMIT) fill_table(inst);
   Clock clock{prm.deadline, prm.stop};
+  if (p.metric == Metric::Geo && p.n <= TABLE_LIMIT) fill_table(inst, clock);
   Rng rng(prm.seed);
   Candidates cand = detail::make_candidates(inst, sp, rng, clock, {});
   Shared sh{inst, cand, prm, sp, clock, start};
