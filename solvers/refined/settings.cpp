@@ -71,7 +71,7 @@ const std::vector<Group>& groups() {
             Type::Integer,
             0,
             1e6,
-            {10, 20, 10},
+            {10, 20, 20},
             "Kicked Lin-Kernighan trials on each child (per 1,000 points on larger problems)."},
            {"acceptance_tolerance",
             Type::Number,
