@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -33,6 +34,15 @@ constexpr int MAX_REGION_TRIES = 48;
 constexpr int TRIALS_UNIT = 1000;
 // Longest segment of a population kick.
 constexpr int KICK_SEGMENT = 30;
+// Edge-cost noise of the constructions a restart begins with.
+constexpr double RESTART_NOISE = 0.3;
+// Children an edge-assembly crossover builds (one AB-cycle each), and how many of the shortest
+// of them descend.
+constexpr int ASSEMBLY_TRIES = 30;
+constexpr size_t ASSEMBLY_CHILDREN = 3;
+// Geographical problems up to this size keep all their distances (36 MB at most): each one
+// costs an arc cosine otherwise, and the search asks for the same ones again and again.
+constexpr int TABLE_LIMIT = 3000;
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -68,6 +78,18 @@ Member make_member(const LocalSearch& ls) {
   m.hash = edge_hash(m.order);
   return m;
 }
+
+// The two tour neighbours of every node: adj[2v] and adj[2v + 1].
+void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
+  const int n = static_cast<int>(order.size());
+  for (int k = 0; k < n; ++k) {
+    const int v = order[k];
+    adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
+    adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
+  }
+}
+
+bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
 
 // Partition crossover. The edges of tour a that tour b lacks and those of b that a lacks form
 // the difference graph; each of its connected components is a region where the tours differ.
@@ -150,15 +172,6 @@ class Crossover {
     int64_t gain;
     size_t begin, end;  // range of members_
   };
-  static void adjacency(const std::vector<int>& order, std::vector<int>& adj) {
-    const int n = static_cast<int>(order.size());
-    for (int k = 0; k < n; ++k) {
-      const int v = order[k];
-      adj[2 * v] = order[k == 0 ? n - 1 : k - 1];
-      adj[2 * v + 1] = order[k + 1 == n ? 0 : k + 1];
-    }
-  }
-  static bool has(const std::vector<int>& adj, int u, int v) { return adj[2 * u] == v || adj[2 * u + 1] == v; }
   int find(int x) {
     while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
     return x;
@@ -182,6 +195,183 @@ class Crossover {
   std::vector<int64_t> gain_;
   std::vector<std::pair<int, int>> members_;  // (region root, node), grouped by region
   std::vector<Region> regions_;
+};
+
+// Edge-assembly crossover. The edges of a that b lacks and those of b that a lacks split into
+// AB-cycles, each alternating between an edge of a and an edge of b. A child is a with the
+// a-edges of one AB-cycle replaced by its b-edges: every node keeps degree two, but the tour may
+// fall apart into subtours, which are joined, smallest first, by the cheapest exchange of one
+// edge of the subtour and one edge of another tour at a candidate neighbour. Unlike partition
+// crossover it needs no region where the tours differ in isolation, so it still recombines
+// parents that differ everywhere.
+class AssemblyCrossover {
+ public:
+  explicit AssemblyCrossover(int n)
+      : n_(n),
+        an_(2 * n),
+        bn_(2 * n),
+        ch_(2 * n),
+        ra_(2 * n),
+        rb_(2 * n),
+        na_(n),
+        nb_(n),
+        at_even_(n, -1),
+        at_odd_(n, -1),
+        label_(n),
+        size_(n) {}
+
+  // The AB-cycles of a and b, in a random order (each a list of nodes: v0 -a- v1 -b- v2 -a- ...
+  // back to v0). Returns how many there are.
+  int split(const std::vector<int>& a, const std::vector<int>& b, Rng& rng) {
+    adjacency(a, an_);
+    adjacency(b, bn_);
+    cycles_.clear();
+    std::vector<int> open;  // nodes with a-edges left
+    for (int u = 0; u < n_; ++u) {
+      na_[u] = nb_[u] = 0;
+      for (int s = 0; s < 2; ++s) {
+        const int va = an_[2 * u + s], vb = bn_[2 * u + s];
+        if (!has(bn_, u, va)) ra_[2 * u + na_[u]++] = va;
+        if (!has(an_, u, vb)) rb_[2 * u + nb_[u]++] = vb;
+      }
+      if (na_[u] > 0) open.push_back(u);
+    }
+    std::vector<int> path;
+    for (int start : open) {
+      while (na_[start] > 0) {
+        path.assign(1, start);
+        at_even_[start] = 0;
+        while (!path.empty()) {
+          const int u = path.back();
+          const bool a_step = path.size() % 2 == 1;  // edge index path.size()-1: even is an a-edge
+          std::vector<int>& rem = a_step ? ra_ : rb_;
+          int& cnt = a_step ? na_[u] : nb_[u];
+          const int pick = rng.pick(cnt);
+          const int v = rem[2 * u + pick];
+          take(rem, cnt, u, pick);
+          take_edge(a_step ? ra_ : rb_, a_step ? na_ : nb_, v, u);
+          // A cycle closes when v was left by an edge of the other kind before.
+          const int j = a_step ? at_odd_[v] : at_even_[v];
+          if (j >= 0) {
+            cycles_.emplace_back(path.begin() + j, path.end());
+            // A cycle that closed on an a-edge began with a b-edge: it starts at its last node instead.
+            if (a_step) std::rotate(cycles_.back().begin(), cycles_.back().end() - 1, cycles_.back().end());
+            for (size_t k = j + 1; k < path.size(); ++k) clear_at(path[k], static_cast<int>(k));
+            path.resize(j + 1);
+            if (j == 0 && na_[path[0]] == 0 && !a_step) {
+              clear_at(path[0], 0);
+              path.clear();
+            }
+          } else {
+            (path.size() % 2 == 1 ? at_odd_[v] : at_even_[v]) = static_cast<int>(path.size());
+            path.push_back(v);
+          }
+        }
+      }
+    }
+    for (size_t i = cycles_.size(); i > 1; --i) std::swap(cycles_[i - 1], cycles_[rng.pick(static_cast<int>(i))]);
+    return static_cast<int>(cycles_.size());
+  }
+
+  // The child of AB-cycle k: written to `child`, the nodes around its new edges to `changed`.
+  // Returns its length minus a's.
+  int64_t child(const Instance& inst, const Candidates& cand, int k, std::vector<int>& child,
+                std::vector<int>& changed) {
+    ch_ = an_;
+    const std::vector<int>& c = cycles_[k];
+    const int m = static_cast<int>(c.size());
+    int64_t delta = 0;
+    for (int i = 0; i < m; i += 2) unlink(c[i], c[i + 1]), delta -= inst.d(c[i], c[i + 1]);
+    for (int i = 1; i < m; i += 2) link(c[i], c[(i + 1) % m]), delta += inst.d(c[i], c[(i + 1) % m]);
+    changed.insert(changed.end(), c.begin(), c.end());
+    // Subtours: label every node, count the sizes.
+    std::fill(label_.begin(), label_.end(), -1);
+    int tours = 0;
+    for (int s = 0; s < n_; ++s) {
+      if (label_[s] >= 0) continue;
+      int count = 0;
+      walk(s, [&](int v) { label_[v] = s, ++count; });
+      size_[s] = count;
+      ++tours;
+    }
+    for (; tours > 1; --tours) {
+      int small = -1;
+      for (int u = 0; u < n_; ++u)
+        if (label_[u] == u && (small < 0 || size_[u] < size_[small])) small = u;
+      delta += join(inst, cand, small, changed);
+    }
+    child.resize(n_);
+    int k2 = 0;
+    walk(0, [&](int v) { child[k2++] = v; });
+    return delta;
+  }
+
+ private:
+  static void take(std::vector<int>& rem, int& cnt, int u, int slot) { rem[2 * u + slot] = rem[2 * u + --cnt]; }
+  static void take_edge(std::vector<int>& rem, std::vector<int>& cnt, int u, int v) {
+    for (int s = 0; s < cnt[u]; ++s)
+      if (rem[2 * u + s] == v) return take(rem, cnt[u], u, s);
+  }
+  void clear_at(int v, int k) {
+    if (at_even_[v] == k) at_even_[v] = -1;
+    if (at_odd_[v] == k) at_odd_[v] = -1;
+  }
+  void unlink(int u, int v) {
+    ch_[2 * u + (ch_[2 * u] == v ? 0 : 1)] = -1;
+    ch_[2 * v + (ch_[2 * v] == u ? 0 : 1)] = -1;
+  }
+  void link(int u, int v) {
+    ch_[2 * u + (ch_[2 * u] == -1 ? 0 : 1)] = v;
+    ch_[2 * v + (ch_[2 * v] == -1 ? 0 : 1)] = u;
+  }
+  template <class F>
+  void walk(int s, F&& visit) const {
+    int prev = ch_[2 * s], cur = s;
+    do {
+      visit(cur);
+      const int next = ch_[2 * cur] == prev ? ch_[2 * cur + 1] : ch_[2 * cur];
+      prev = cur, cur = next;
+    } while (cur != s);
+  }
+  // Joins subtour `small` (its label) to another one: removes (u, u2) of it and (v, v2) of the
+  // other and adds (u, v) and (u2, v2), the cheapest such exchange with v a candidate of u
+  // (any node of another subtour when no candidate of the subtour lies outside it). Returns the
+  // change of length.
+  int64_t join(const Instance& inst, const Candidates& cand, int small, std::vector<int>& changed) {
+    members_.clear();
+    walk(small, [&](int v) { members_.push_back(v); });
+    int64_t best = 0;
+    int bu = -1, bu2 = -1, bv = -1, bv2 = -1;
+    auto consider = [&](int u, int v) {
+      for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t) {
+          const int u2 = ch_[2 * u + s], v2 = ch_[2 * v + t];
+          const int64_t g = inst.d(u, v) + inst.d(u2, v2) - inst.d(u, u2) - inst.d(v, v2);
+          if (bu < 0 || g < best) best = g, bu = u, bu2 = u2, bv = v, bv2 = v2;
+        }
+    };
+    for (int u : members_)
+      for (int e = cand.begin(u); e < cand.end(u); ++e)
+        if (label_[cand.node[e]] != small) consider(u, cand.node[e]);
+    if (bu < 0)
+      for (int u : members_)
+        for (int v = 0; v < n_; ++v)
+          if (label_[v] != small) consider(u, v);
+    unlink(bu, bu2), unlink(bv, bv2);
+    link(bu, bv), link(bu2, bv2);
+    const int other = label_[bv];
+    for (int u : members_) label_[u] = other;
+    size_[other] += size_[small];
+    changed.insert(changed.end(), {bu, bu2, bv, bv2});
+    return best;
+  }
+
+  int n_;
+  std::vector<int> an_, bn_, ch_;
+  std::vector<int> ra_, rb_, na_, nb_;  // a-only and b-only edges not yet in a cycle
+  std::vector<int> at_even_, at_odd_;   // position of a node on the open path (-1: not on it)
+  std::vector<int> label_, size_, members_;
+  std::vector<std::vector<int>> cycles_;
 };
 
 struct Shared {
@@ -227,6 +417,28 @@ Member kicked_descent(LocalSearch& ls, std::vector<int> order, int kicks, Rng& r
   ls.set_tour(order);
   ls.optimize_from(ends);
   return make_member(ls);
+}
+
+// Fills Instance::table; leaves it empty when the clock runs out first (the search then asks
+// the problem for each distance).
+void fill_table(Instance& inst, const Clock& clock) {
+  const Problem& p = *inst.p;
+  const auto n = static_cast<size_t>(p.n);
+  inst.table.assign(n * n, 0);
+  for (size_t a = 0; a < n; ++a) {
+    if (clock.expired()) {
+      inst.table.clear();
+      return;
+    }
+    for (size_t b = a + 1; b < n; ++b) {
+      const int64_t c = p.cost(static_cast<int>(a), static_cast<int>(b));
+      if (c < 0 || c > INT32_MAX) {
+        inst.table.clear();
+        return;
+      }
+      inst.table[a * n + b] = inst.table[b * n + a] = static_cast<int32_t>(c);
+    }
+  }
 }
 
 // Polling interval of a wait for the late member, for the stop flag.
@@ -299,7 +511,13 @@ RunOutcome run_population(const Shared& sh, int run) {
   Rng rng(stream_seed(prm.seed, run, -1));
   LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
   Crossover cx(n);
-  std::vector<int> child, changed;
+  AssemblyCrossover ax(n);
+  std::vector<int> child, changed, best_child;
+  struct Assembled {
+    int64_t delta;
+    std::vector<int> order, changed;
+  };
+  std::vector<Assembled> kept;
   auto insert = [&](Member m) {
     int worst = 0;
     for (int i = 0; i < P; ++i) {
@@ -353,11 +571,16 @@ RunOutcome run_population(const Shared& sh, int run) {
         out.stats.stop_reason = "no_improvement_limit";
         break;
       }
-      // A converged population starts again around the best tour, spread as at the start.
+      // A converged population starts again: the best tour and new local optima of their own
+      // construction, which differ from it everywhere, so that the crossovers bring it edges
+      // its converged neighbourhood never had.
       ++out.stats.restarts;
       pop[0] = out.best;
-      for (int i = 1; i < P && !sh.clock.expired(); ++i)
-        pop[i] = kicked_descent(ls, out.best.order, spread_kicks, rng, changed);
+      for (int i = 1; i < P && !sh.clock.expired(); ++i) {
+        ls.set_tour(detail::construct_tour(inst, sh.cand, rng, RESTART_NOISE));
+        ls.optimize_all();
+        pop[i] = make_member(ls);
+      }
       since_best = 0;
     }
     ++generation;
@@ -373,6 +596,27 @@ RunOutcome run_population(const Shared& sh, int run) {
         ls.optimize_from(changed);
         ++out.stats.crossovers;
         out.stats.regions_taken += taken;
+      } else if (const int cycles = ax.split(pop[ia].order, pop[ib].order, rng); cycles > 0) {
+        // Partition crossover found nothing to take. Of the children of up to ASSEMBLY_TRIES
+        // AB-cycles, the ASSEMBLY_CHILDREN shortest descend; the shortest after that is kept.
+        kept.clear();
+        for (int k = 0; k < std::min(cycles, ASSEMBLY_TRIES); ++k) {
+          changed.clear();
+          const int64_t delta = ax.child(inst, sh.cand, k, child, changed);
+          if (kept.size() == ASSEMBLY_CHILDREN && delta >= kept.back().delta) continue;
+          if (kept.size() == ASSEMBLY_CHILDREN) kept.pop_back();
+          auto at = std::find_if(kept.begin(), kept.end(), [&](const Assembled& x) { return delta < x.delta; });
+          kept.insert(at, Assembled{delta, child, changed});
+        }
+        int64_t best_cost = 0;
+        best_child.clear();
+        for (size_t k = 0; k < kept.size() && !sh.clock.expired(); ++k) {
+          ls.set_tour(kept[k].order);
+          ls.optimize_from(kept[k].changed);
+          if (k == 0 || ls.cost() < best_cost) best_cost = ls.cost(), best_child = ls.order();
+        }
+        ls.set_tour(best_child.empty() ? pop[ia].order : best_child);
+        ++out.stats.assemblies;
       } else {
         ls.set_tour(pop[ia].order);
       }
@@ -472,6 +716,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   inst.p = &p;
   inst.n = inst.N = p.n;
   Clock clock{prm.deadline, prm.stop};
+  if (p.metric == Metric::Geo && p.n <= TABLE_LIMIT) fill_table(inst, clock);
   Rng rng(prm.seed);
   Candidates cand = detail::make_candidates(inst, sp, rng, clock, {});
   Shared sh{inst, cand, prm, sp, clock, start};
@@ -504,6 +749,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
     s.generations += o.stats.generations;
     s.improvements += o.stats.improvements;
     s.crossovers += o.stats.crossovers;
+    s.assemblies += o.stats.assemblies;
     s.regions_taken += o.stats.regions_taken;
     s.population_kicks += o.stats.population_kicks;
     s.restarts += o.stats.restarts;

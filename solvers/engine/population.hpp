@@ -73,6 +73,7 @@ struct PopulationStats {
   int improvements = 0;  // new best tours found by the generations
   int crossovers = 0;    // children that took at least one region from the second parent
   int regions_taken = 0;
+  int assemblies = 0;  // children of edge-assembly crossover (when partition crossover took nothing)
   int population_kicks = 0;
   int restarts = 0;
   int late_members = 0;  // runs that took the late member in

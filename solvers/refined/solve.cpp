@@ -358,6 +358,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                       {"improvements", st.improvements},
                       {"crossovers", st.crossovers},
                       {"regions_taken", st.regions_taken},
+                      {"assemblies", st.assemblies},
                       {"population_kicks", st.population_kicks},
                       {"restarts", st.restarts},
                       {"trials", st.trials},

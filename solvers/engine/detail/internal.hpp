@@ -51,8 +51,12 @@ struct Instance {
   // acos instead of three cos as well (may differ from Problem::cost by one unit on rare
   // rounding boundaries; reported lengths always come from Problem::cost).
   std::vector<double> geo;
+  // When set: every distance of a symmetric problem, row-major (N*N), for metrics that are
+  // expensive to compute and problems small enough to hold them all.
+  std::vector<int32_t> table;
 
   int64_t d(int a, int b) const {
+    if (!table.empty()) return table[static_cast<size_t>(a) * N + b];
     if (!geo.empty()) return geo_d(a, b);
     if (!atsp) return p->cost(a, b);
     if (a >= n) {

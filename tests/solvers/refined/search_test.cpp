@@ -83,6 +83,24 @@ TEST(RefinedSearch, FindsTheOptimumOfSmallInstances) {
   }
 }
 
+TEST(RefinedSearch, FindsTheOptimumOfSmallGeographicalInstances) {
+  // Geographical distances come from a table the search fills first.
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> lat(-60, 60), lon(-170, 170);
+    engine::Problem p;
+    p.metric = engine::Metric::Geo;
+    p.n = 9 + static_cast<int>(seed % 4);
+    for (int i = 0; i < p.n; ++i) p.x.push_back(lat(rng)), p.y.push_back(lon(rng));
+    engine::PopulationParams pp = profile_params("fast");
+    pp.seed = seed;
+    const engine::PopulationResult r = engine::solve_population(p, pp);
+    ASSERT_TRUE(is_permutation(r.tour, p.n));
+    EXPECT_EQ(r.cost, p.tour_cost(r.tour));
+    EXPECT_EQ(r.cost, exact_optimum(p)) << "seed " << seed << ", n " << p.n;
+  }
+}
+
 TEST(RefinedSearch, MatchesTheKnownOptimumOfAGrid) {
   // 12 x 12 grid of unit spacing: an even grid's optimal tour has length n.
   engine::Problem p;
@@ -119,7 +137,10 @@ TEST(RefinedSearch, GenerationsImproveOnTheInitialPopulation) {
   pp.initial_trials_per_node = 0;  // plain descents: room for the crossovers to show
   pp.max_generations = 60;
   const engine::PopulationResult r = engine::solve_population(p, pp);
+  ASSERT_TRUE(is_permutation(r.tour, p.n));
+  EXPECT_EQ(r.cost, p.tour_cost(r.tour));
   EXPECT_GT(r.stats.crossovers, 0);
+  EXPECT_GT(r.stats.assemblies, 0);
   EXPECT_GT(r.stats.improvements, 0);
   EXPECT_LT(r.cost, r.stats.initial_best_cost);
 }
