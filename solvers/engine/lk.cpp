@@ -24,13 +24,6 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     descent_breadth_ = {5, 5, 5, 3, 3, 3}, trial_breadth_ = {5, 5, 3, 3};
   else if (mt == 4)
     descent_breadth_ = trial_breadth_ = {5, 3};
-  // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
-  // first descent (cheap there, and it finds markedly better tours per trial).
-  if (inst.atsp || params.backtracking) trial_breadth_ = descent_breadth_;
-  if (params.max_breadth > 0)
-    for (auto* b : {&descent_breadth_, &trial_breadth_})
-      for (int& w : *b) w = std::min(w, params.max_breadth);
-  breadth_ = trial_breadth_;
   if (params.max_swaps > 0) max_depth_ = std::min(params.max_swaps, std::max(1, inst.N));
   use_double_bridge_ = params.nonsequential_moves;
   kicks_ = params.kicks;
@@ -42,8 +35,15 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
     patching_a_ = std::clamp(params.patching_a, 0, MAX_PATCHES - patching_c_);
     // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
-    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = breadth_ = {5, 3};
+    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = {5, 3};
   }
+  // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
+  // first descent (cheap there, and it finds markedly better tours per trial).
+  if (inst.atsp || params.backtracking) trial_breadth_ = descent_breadth_;
+  if (params.max_breadth > 0)
+    for (auto* b : {&descent_breadth_, &trial_breadth_})
+      for (int& w : *b) w = std::min(w, params.max_breadth);
+  breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);

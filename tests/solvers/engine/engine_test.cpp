@@ -643,6 +643,33 @@ TEST(Solve, SearchSettingsKeepToursValid) {
   }
 }
 
+// MAX_BREADTH and BACKTRACKING reach the k-opt search: the same trials from the same start take
+// another course than with the default breadths (BACKTRACKING widens the repairs after a kick,
+// so the check needs kicked trials).
+TEST(Solve, BreadthSettingsReachTheKoptSearch) {
+  Problem p = random_points(1000, 23);
+  SearchParams base;
+  base.max_trials = 50;
+  base.candidate_type = CandidateType::Delaunay;
+  const TourResult reference = solve_tsp(p, base);
+  struct Case {
+    const char* name;
+    std::function<void(SearchParams&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"max breadth 1", [](SearchParams& s) { s.max_breadth = 1; }},
+      {"backtracking", [](SearchParams& s) { s.backtracking = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchParams sp = base;
+    c.set(sp);
+    const TourResult r = solve_tsp(p, sp);
+    expect_valid(p, r);
+    EXPECT_NE(r.tour, reference.tour);
+  }
+}
+
 TEST(Solve, InitialTourAndOptimum) {
   Problem p = random_points(150, 17);
   SearchParams sp;
