@@ -121,6 +121,40 @@ bool LocalSearch::arrange(const int* removed, const int* added, int m, Arrangeme
   return r.cycles == 1;
 }
 
+bool LocalSearch::closes(KMove& m) const {
+  const int k = m.k;
+  std::array<int, 5> by_rank{}, rank{};
+  for (int i = 0; i < k; ++i) {
+    if (m.cut_pos[i] < 0) m.cut_pos[i] = tour_.pos(m.t[2 * i + (m.forward[i] ? 0 : 1)]);
+    by_rank[i] = i;
+    for (int j = i; j > 0 && m.cut_pos[by_rank[j]] < m.cut_pos[by_rank[j - 1]]; --j)
+      std::swap(by_rank[j], by_rank[j - 1]);
+  }
+  for (int j = 0; j < k; ++j) rank[by_rank[j]] = j;
+  // Slots as in arrange: the first node of a cut ends the segment before the cut's rank, the
+  // second one starts the segment of that rank. The nodes t are distinct, so every slot is
+  // taken exactly once.
+  auto slot = [&](int q) {
+    const int i = q / 2, j = rank[i];
+    const bool first = (q % 2 == 0) == m.forward[i];
+    return first ? 2 * (j == 0 ? k - 1 : j - 1) + 1 : 2 * j;
+  };
+  std::array<int, 10> mate{};
+  for (int i = 0; i < k; ++i) {
+    const int x = slot(2 * i + 1), y = slot(2 * i + 2 == 2 * k ? 0 : 2 * i + 2);
+    mate[x] = y;
+    mate[y] = x;
+  }
+  int seg = 0, dir = 1, walked = 0;
+  do {
+    ++walked;
+    const int next = mate[dir > 0 ? 2 * seg + 1 : 2 * seg];
+    seg = next / 2;
+    dir = next % 2 == 0 ? 1 : -1;
+  } while (seg != 0);
+  return walked == k;
+}
+
 int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed,
                             std::array<int, 2 * MAX_CUTS>& added) {
   for (int i = 0; i < m.k; ++i) {
@@ -273,13 +307,13 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (cur.t[q] == v) return true;
     return false;
   };
-  std::array<int, 2 * MAX_CUTS> removed{}, added{};
   Arrangement r;
+  const int from_next = tour_.next(from), from_prev = tour_.prev(from);
   for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
     const int in = cand_.node[ci];
     const int64_t g1 = g - cand_.cost[ci];
     if (g1 <= 0) continue;
-    if (in == tour_.next(from) || in == tour_.prev(from) || used(in, 2 * depth)) continue;
+    if (in == from_next || in == from_prev || used(in, 2 * depth)) continue;
     if (tabu_add(from, in)) continue;
     ++ticks_;
     for (int side = 0; side < 2; ++side) {
@@ -287,6 +321,8 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (used(out, 2 * depth) || tabu_remove(in, out)) continue;
       cur.t[2 * depth] = in;
       cur.t[2 * depth + 1] = out;
+      cur.forward[depth] = side == 0;
+      cur.cut_pos[depth] = -1;
       cur.k = depth + 1;
       cur.open = g1 + inst_.d(in, out);
       cur.close = cur.open - inst_.d(out, cur.t[0]);
@@ -294,7 +330,7 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       // improving one (made at once) or one among the `width` largest open gains so far.
       const bool wanted = cur.close > 0 || keep.size() < width || (width > 0 && cur.open > keep.back().open);
       cur.patches = 0;
-      if (wanted && arrange(removed.data(), added.data(), move_edges(cur, removed, added), r)) {
+      if (wanted && closes(cur)) {
         if (cur.close > 0) return true;
         auto at = std::find_if(keep.begin(), keep.end(), [&](const KMove& m) { return m.open < cur.open; });
         keep.insert(at, cur);
@@ -316,6 +352,8 @@ bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
   KMove cur{};
   cur.t[0] = t1;
   cur.t[1] = t2;
+  cur.forward[0] = tour_.next(t1) == t2;
+  cur.cut_pos[0] = -1;
   if (kopt_search(1, cur, g, moves, width)) {
     apply_kopt(cur);
     gain_ = cur.close;
