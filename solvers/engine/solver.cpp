@@ -64,6 +64,7 @@ Instance make_instance(const Problem& p) {
     inst.fixed = maxc * (p.n + 1) + 1;
     inst.forbidden = 4 * inst.fixed;
   }
+  detail::set_plane_coordinates(inst);
   return inst;
 }
 

@@ -54,8 +54,15 @@ struct Instance {
   // When set: every distance of a symmetric problem, row-major (N*N), for metrics that are
   // expensive to compute and problems small enough to hold them all.
   std::vector<int32_t> table;
+  // Plane problems with TSPLIB's rounded Euclidean metric: x and y of every node side by side,
+  // so that a distance reads one cache line and needs no call (same values as Problem::cost).
+  std::vector<double> plane;
 
   int64_t d(int a, int b) const {
+    if (!plane.empty()) {
+      const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
+      return static_cast<int64_t>(std::sqrt(dx * dx + dy * dy) + 0.5);
+    }
     if (!table.empty()) return table[static_cast<size_t>(a) * N + b];
     if (!geo.empty()) return geo_d(a, b);
     if (!atsp) return p->cost(a, b);
@@ -101,6 +108,8 @@ struct Clock {
 using LogFn = std::function<void(const std::string&)>;
 
 // Geometry (coordinate problems).
+// Fills Instance::plane for the metrics it serves; leaves it empty otherwise.
+void set_plane_coordinates(Instance& inst);
 std::vector<int> hilbert_order(const Problem& p);
 // Delaunay triangulation edges (i < j) of the plane points (x, y); none when `stop` says so
 // before the triangulation is complete.

@@ -25,7 +25,7 @@ class EdgeList {
   }
   void clear() { resize(0); }
   bool contains(int a, int b) const {
-    if (at_[a] == 0 || at_[b] == 0) return false;
+    if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
     for (const auto& e : edges_)
       if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
     return false;
