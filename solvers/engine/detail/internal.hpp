@@ -63,6 +63,9 @@ struct Instance {
       const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
       return static_cast<int64_t>(std::sqrt(dx * dx + dy * dy) + 0.5);
     }
+    return other_d(a, b);
+  }
+  int64_t other_d(int a, int b) const {
     if (!table.empty()) return table[static_cast<size_t>(a) * N + b];
     if (!geo.empty()) return geo_d(a, b);
     if (!atsp) return p->cost(a, b);
