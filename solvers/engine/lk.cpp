@@ -325,7 +325,8 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       cur.cut_pos[depth] = -1;
       cur.k = depth + 1;
       cur.open = g1 + inst_.d(in, out);
-      cur.close = cur.open - inst_.d(out, cur.t[0]);
+      // Most partial moves lose on closing; the closing cost is only worked out for the others.
+      cur.close = inst_.d_below(out, cur.t[0], cur.open) ? cur.open - inst_.d(out, cur.t[0]) : 0;
       // Whether the move closes to one tour is asked only of the moves that would be used: an
       // improving one (made at once) or one among the `width` largest open gains so far.
       const bool wanted = cur.close > 0 || keep.size() < width || (width > 0 && cur.open > keep.back().open);

@@ -58,12 +58,23 @@ struct Instance {
   // so that a distance reads one cache line and needs no call (same values as Problem::cost).
   std::vector<double> plane;
 
-  int64_t d(int a, int b) const {
+  [[gnu::always_inline]] int64_t d(int a, int b) const {
     if (!plane.empty()) {
       const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
       return static_cast<int64_t>(std::sqrt(dx * dx + dy * dy) + 0.5);
     }
     return other_d(a, b);
+  }
+  // Whether d(a, b) < bound. On the plane the squared distance mostly decides it without the
+  // square root (a margin of half a unit either side covers the rounding).
+  [[gnu::always_inline]] bool d_below(int a, int b, int64_t bound) const {
+    if (!plane.empty()) {
+      const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
+      const double s = dx * dx + dy * dy, hi = static_cast<double>(bound);
+      if (hi <= 0 || s > (hi + 1) * (hi + 1)) return false;
+      if (hi >= 1 && s < (hi - 1) * (hi - 1)) return true;
+    }
+    return d(a, b) < bound;
   }
   int64_t other_d(int a, int b) const {
     if (!table.empty()) return table[static_cast<size_t>(a) * N + b];

@@ -69,7 +69,7 @@ class LocalSearch {
   struct KMove {
     std::array<int, 10> t;
     int k;
-    int64_t open, close;                     // gain before and after the closing edge
+    int64_t open, close;                     // gain before and after the closing edge (0: not positive)
     std::array<bool, 5> forward;             // whether t[2i+1] follows t[2i] in the tour
     std::array<int, 5> cut_pos;              // tour position of cut i's first node; -1 until asked
     std::array<int, 6 * MAX_PATCHES> patch;  // six nodes per patch; simple ones use the first four
