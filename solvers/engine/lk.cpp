@@ -123,6 +123,8 @@ bool LocalSearch::arrange(const int* removed, const int* added, int m, Arrangeme
 
 bool LocalSearch::closes(KMove& m) const {
   const int k = m.k;
+  // A sequential 2-opt move closes exactly when its two cuts run opposite ways.
+  if (k == 2) return m.forward[0] != m.forward[1];
   std::array<int, 5> by_rank{}, rank{};
   for (int i = 0; i < k; ++i) {
     if (m.cut_pos[i] < 0) m.cut_pos[i] = tour_.pos(m.t[2 * i + (m.forward[i] ? 0 : 1)]);
