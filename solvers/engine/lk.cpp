@@ -121,24 +121,16 @@ bool LocalSearch::arrange(const int* removed, const int* added, int m, Arrangeme
   return r.cycles == 1;
 }
 
-bool LocalSearch::closes(KMove& m) const {
-  const int k = m.k;
-  // A sequential 2-opt move closes exactly when its two cuts run opposite ways.
-  if (k == 2) return m.forward[0] != m.forward[1];
-  std::array<int, 5> by_rank{}, rank{};
-  for (int i = 0; i < k; ++i) {
-    if (m.cut_pos[i] < 0) m.cut_pos[i] = tour_.pos(m.t[2 * i + (m.forward[i] ? 0 : 1)]);
-    by_rank[i] = i;
-    for (int j = i; j > 0 && m.cut_pos[by_rank[j]] < m.cut_pos[by_rank[j - 1]]; --j)
-      std::swap(by_rank[j], by_rank[j - 1]);
-  }
-  for (int j = 0; j < k; ++j) rank[by_rank[j]] = j;
-  // Slots as in arrange: the first node of a cut ends the segment before the cut's rank, the
-  // second one starts the segment of that rank. The nodes t are distinct, so every slot is
-  // taken exactly once.
+namespace {
+
+// Whether a sequential move of k cuts closes to one tour, given the rank of every cut's
+// position and its direction. Slots as in arrange: the first node of a cut ends the segment
+// before the cut's rank, the second one starts the segment of that rank (the 2k nodes are
+// distinct, so every slot is taken exactly once).
+bool closes_by_rank(int k, const std::array<int, 5>& rank, const std::array<bool, 5>& forward) {
   auto slot = [&](int q) {
     const int i = q / 2, j = rank[i];
-    const bool first = (q % 2 == 0) == m.forward[i];
+    const bool first = (q % 2 == 0) == forward[i];
     return first ? 2 * (j == 0 ? k - 1 : j - 1) + 1 : 2 * j;
   };
   std::array<int, 10> mate{};
@@ -155,6 +147,69 @@ bool LocalSearch::closes(KMove& m) const {
     dir = next % 2 == 0 ? 1 : -1;
   } while (seg != 0);
   return walked == k;
+}
+
+// The answer depends only on the ranks relative to cut 0 and the directions, so it is looked
+// up: index = ranks of cuts 1..k-1 as base-k digits, then the k direction bits.
+class ClosureTable {
+ public:
+  ClosureTable() {
+    for (int k = 3; k <= 5; ++k) {
+      int codes = 1;
+      for (int i = 1; i < k; ++i) codes *= k;
+      ok_[k].assign(static_cast<size_t>(codes) << k, 0);
+      std::array<int, 5> rank{};
+      std::array<int, 4> rest{};
+      std::iota(rest.begin(), rest.begin() + k - 1, 1);
+      do {
+        for (int i = 1; i < k; ++i) rank[i] = rest[i - 1];
+        for (int bits = 0; bits < (1 << k); ++bits) {
+          std::array<bool, 5> forward{};
+          for (int i = 0; i < k; ++i) forward[i] = (bits >> i) & 1;
+          ok_[k][index(k, rank, bits)] = closes_by_rank(k, rank, forward);
+        }
+      } while (std::next_permutation(rest.begin(), rest.begin() + k - 1));
+    }
+  }
+  static size_t index(int k, const std::array<int, 5>& rel, int bits) {
+    size_t code = 0;
+    for (int i = k - 1; i >= 1; --i) code = code * k + rel[i];
+    return (code << k) | bits;
+  }
+  bool ok(int k, size_t i) const { return ok_[k][i]; }
+
+ private:
+  std::array<std::vector<char>, 6> ok_;
+};
+
+const ClosureTable closure_table;
+
+}  // namespace
+
+bool LocalSearch::closes(KMove& m) const {
+  const int k = m.k;
+  // A sequential 2-opt move closes exactly when its two cuts run opposite ways.
+  if (k == 2) return m.forward[0] != m.forward[1];
+  int bits = 0;
+  for (int i = 0; i < k; ++i) {
+    if (m.cut_pos[i] < 0) m.cut_pos[i] = tour_.pos(m.t[2 * i + (m.forward[i] ? 0 : 1)]);
+    bits |= m.forward[i] << i;
+  }
+  // Ranks relative to cut 0: how many cuts lie after cut 0 and before cut i along the tour
+  // (the positions are distinct).
+  std::array<int, 5> rel{};
+  const int p0 = m.cut_pos[0];
+  for (int i = 1; i < k; ++i) {
+    const int pi = m.cut_pos[i];
+    int r = 1;
+    for (int j = 1; j < k; ++j) {
+      const int pj = m.cut_pos[j];
+      // pj comes before pi on the way round from p0
+      r += (pj < pi) == ((pj > p0) == (pi > p0)) && j != i ? 1 : 0;
+    }
+    rel[i] = r;
+  }
+  return closure_table.ok(k, ClosureTable::index(k, rel, bits));
 }
 
 int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed,
