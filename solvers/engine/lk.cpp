@@ -366,12 +366,14 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
   };
   Arrangement r;
   const int from_next = tour_.next(from), from_prev = tour_.prev(from);
+  // No tabu edge at `from`: none of its candidate edges is tabu, and the lists need no look-up.
+  const bool from_tabu = kick_removed_.touches(from) || removed_.touches(from);
   for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
     const int in = cand_.node[ci];
     const int64_t g1 = g - cand_.cost[ci];
     if (g1 <= 0) continue;
     if (in == from_next || in == from_prev || used(in, 2 * depth)) continue;
-    if (tabu_add(from, in)) continue;
+    if (from_tabu && tabu_add(from, in)) continue;
     ++ticks_;
     for (int side = 0; side < 2; ++side) {
       const int out = side == 0 ? tour_.next(in) : tour_.prev(in);

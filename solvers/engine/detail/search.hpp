@@ -24,6 +24,8 @@ class EdgeList {
     for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
   }
   void clear() { resize(0); }
+  // Whether a listed edge ends at a.
+  bool touches(int a) const { return !edges_.empty() && at_[a] != 0; }
   bool contains(int a, int b) const {
     if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
     for (const auto& e : edges_)
