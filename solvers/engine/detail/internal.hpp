@@ -66,7 +66,7 @@ struct Instance {
     return other_d(a, b);
   }
   // Whether d(a, b) < bound. On the plane the squared distance mostly decides it without the
-  // square root (a margin of half a unit either side covers the rounding).
+  // square root (a margin of one unit either side covers the rounding).
   [[gnu::always_inline]] bool d_below(int a, int b, int64_t bound) const {
     if (!plane.empty()) {
       const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
