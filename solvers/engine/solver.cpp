@@ -64,6 +64,7 @@ Instance make_instance(const Problem& p) {
     inst.fixed = maxc * (p.n + 1) + 1;
     inst.forbidden = 4 * inst.fixed;
   }
+  detail::set_plane_coordinates(inst);
   return inst;
 }
 
@@ -177,9 +178,12 @@ constexpr int POLISH_LIMIT = 300;
 constexpr int64_t POLISH_WORK = 4'000'000;
 constexpr uint64_t POLISH_TICKS = 1'000'000;
 
-}  // namespace
+// Plane inputs from this size on are solved with their nodes renumbered along a space-filling
+// curve: nodes near each other in the plane then lie near each other in memory, which spares the
+// search most of its cache misses on large inputs.
+constexpr int RENUMBER_NODES = 10'000;
 
-TourResult solve_tsp(const Problem& p, const SearchParams& params) {
+TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   check_problem(p);
   TourResult best;
   const int n = p.n;
@@ -292,6 +296,42 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     log(s.str());
   }
   return best;
+}
+
+}  // namespace
+
+TourResult solve_tsp(const Problem& p, const SearchParams& params) {
+  if (p.n < RENUMBER_NODES || !p.has_coordinates()) return solve_in_order(p, params);
+  check_problem(p);
+  // order[k]: the input node that becomes node k.
+  const std::vector<int> order = detail::hilbert_order(p);
+  Problem q;
+  q.n = p.n;
+  q.metric = p.metric;
+  for (auto [from, to] : {std::pair{&p.x, &q.x}, std::pair{&p.y, &q.y}, std::pair{&p.z, &q.z}}) {
+    if (from->empty()) continue;
+    to->resize(from->size());
+    for (int k = 0; k < p.n; ++k) (*to)[k] = (*from)[order[k]];
+  }
+  auto to_input = [&](const std::vector<int>& tour) {
+    std::vector<int> out(tour.size());
+    for (size_t k = 0; k < tour.size(); ++k) out[k] = order[tour[k]];
+    return out;
+  };
+  SearchParams inner = params;
+  if (!params.initial_tour.empty()) {
+    std::vector<int> renumbered(p.n, 0);
+    for (int k = 0; k < p.n; ++k) renumbered[order[k]] = k;
+    for (int& v : inner.initial_tour)
+      if (v >= 0 && v < p.n) v = renumbered[v];
+  }
+  if (params.on_improvement)
+    inner.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
+      params.on_improvement(to_input(tour), cost);
+    };
+  TourResult r = solve_in_order(q, inner);
+  r.tour = to_input(r.tour);
+  return r;
 }
 
 std::vector<std::vector<std::pair<int, int64_t>>> build_candidates(const Problem& p, const SearchParams& params) {

@@ -24,8 +24,10 @@ class EdgeList {
     for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
   }
   void clear() { resize(0); }
+  // Whether a listed edge ends at a.
+  bool touches(int a) const { return !edges_.empty() && at_[a] != 0; }
   bool contains(int a, int b) const {
-    if (at_[a] == 0 || at_[b] == 0) return false;
+    if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
     for (const auto& e : edges_)
       if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
     return false;
@@ -69,7 +71,9 @@ class LocalSearch {
   struct KMove {
     std::array<int, 10> t;
     int k;
-    int64_t open, close;                     // gain before and after the closing edge
+    int64_t open, close;                     // gain before and after the closing edge (0: not positive)
+    std::array<bool, 5> forward;             // whether t[2i+1] follows t[2i] in the tour
+    std::array<int, 5> cut_pos;              // tour position of cut i's first node; -1 until asked
     std::array<int, 6 * MAX_PATCHES> patch;  // six nodes per patch; simple ones use the first four
     std::array<bool, MAX_PATCHES> alternating;
     int patches = 0;
@@ -87,6 +91,9 @@ class LocalSearch {
   };
   // removed and added: m node pairs each. True when the move gives one tour.
   bool arrange(const int* removed, const int* added, int m, Arrangement& r) const;
+  // The same answer for a sequential move without patches, from the cut positions alone (looked
+  // up once per cut and kept in the move for the deeper levels of the search).
+  bool closes(KMove& m) const;
   // The removed and added edges of a move as node pairs; returns how many of each.
   static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
   // Joins the cycles of an improving but not closable move (r: its arrangement) by up to

@@ -693,6 +693,32 @@ TEST(Solve, InitialTourAndOptimum) {
   EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
 }
 
+TEST(Solve, LargePlaneInputsAnswerInTheCallersNumbering) {
+  // From 10,000 nodes the search works on nodes renumbered by position; tours going in and out
+  // must still be in the caller's numbering.
+  for (Metric m : {Metric::Euc2D, Metric::Euc3D}) {
+    Problem p = random_points(12'000, 23, m, 50'000);
+    SearchParams sp;
+    sp.candidate_type = CandidateType::NearestNeighbor;
+    sp.move_type = 3;
+    sp.max_trials = 1;
+    for (int i = 0; i < p.n; ++i) sp.initial_tour.push_back(static_cast<int>((i * 7919LL) % p.n));
+    std::vector<std::vector<int>> reported;
+    sp.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
+      EXPECT_EQ(p.tour_cost(tour), cost);
+      reported.push_back(tour);
+    };
+    TourResult r = solve_tsp(p, sp);
+    expect_valid(p, r);
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_EQ(reported.front(), sp.initial_tour);
+    EXPECT_EQ(reported.back(), r.tour);
+    EXPECT_LT(r.cost, p.tour_cost(sp.initial_tour) / 2);
+    sp.initial_tour[1] = sp.initial_tour[0];
+    EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
+  }
+}
+
 TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
   Problem p = random_points(300, 5);
   SearchParams sp;
