@@ -649,7 +649,7 @@ TEST(Solve, SearchSettingsKeepToursValid) {
 TEST(Solve, BreadthSettingsReachTheKoptSearch) {
   Problem p = random_points(1000, 23);
   SearchParams base;
-  base.max_trials = 50;
+  base.max_trials = 200;
   base.candidate_type = CandidateType::Delaunay;
   const TourResult reference = solve_tsp(p, base);
   struct Case {
@@ -760,6 +760,33 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
       }
     }
   }
+}
+
+// Trials from a local optimum, timed by the search's own work count: restricted ones (moves
+// start only on edges the kept tour lacks) search markedly less than full ones, and both keep
+// the tour and its running cost in step.
+TEST(Solve, RestrictedTrialsSearchLess) {
+  Problem p = random_points(400, 31);
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Clock clock;
+  auto trials_work = [&](bool restricted) {
+    SearchParams sp;
+    sp.restricted_search = restricted;
+    detail::Rng rng(5);
+    detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+    detail::LocalSearch ls(inst, cand, sp, rng, clock);
+    ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+    ls.optimize_all();
+    const uint64_t start = ls.work();
+    for (int t = 0; t < 60; ++t) {
+      ls.trial();
+      expect_valid(p, TourResult{ls.order(), ls.cost()});
+    }
+    return ls.work() - start;
+  };
+  EXPECT_LT(trials_work(true), trials_work(false) * 2 / 3);
 }
 
 // One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
