@@ -44,7 +44,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (params.max_breadth > 0)
     for (auto* b : {&descent_breadth_, &trial_breadth_})
       for (int& w : *b) w = std::min(w, params.max_breadth);
-  breadth_ = trial_breadth_;
+  breadth_ = wide_trial_breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
@@ -872,6 +872,11 @@ bool LocalSearch::trial() {
   undo_to(0);
   cost_ = before;
   return false;
+}
+
+void LocalSearch::set_narrow_trials(bool narrow) {
+  trial_breadth_ = narrow ? std::vector<int>{1} : wide_trial_breadth_;
+  breadth_ = trial_breadth_;
 }
 
 void LocalSearch::kick() {

@@ -133,6 +133,8 @@ constexpr double CURVE_SECONDS_PER_NODE = 2e-6;
 constexpr double GREEDY_SECONDS_PER_NODE = 10e-6;
 // Time-limited runs from this size on descend with 3-opt chains before the k-opt trials.
 constexpr int QUICK_DESCENT_NODES = 2000;
+// Trials between looks at the pace of a time-limited run.
+constexpr int TRIAL_BLOCK = 32;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -279,8 +281,26 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     consider();
     int64_t run_best = ls.cost();
     int trials = 1;
+    // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
+    // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
+    // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
+    // time for the rest at the narrow pace a wide block is tried again.
+    const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
+    double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
+    bool narrow = false;
+    auto block_start = std::chrono::steady_clock::now();
     for (; trials < max_trials; ++trials) {
       if (clock.expired() || optimal()) break;
+      if (pace && trials % TRIAL_BLOCK == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        (narrow ? narrow_seconds : wide_seconds) =
+            std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
+        block_start = now;
+        const double left = seconds_left(*params.deadline);
+        const int rest = max_trials - trials;
+        const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
+        if (want != narrow) ls.set_narrow_trials(narrow = want);
+      }
       if (ls.trial() && ls.cost() < run_best) {
         run_best = ls.cost();
         consider();

@@ -55,6 +55,10 @@ class LocalSearch {
   // the repair's own edges): the kept tour is locally optimal, so a move that starts by breaking
   // one of its edges was looked for before.
   bool trial();
+  // Narrow trials repair a kick with chains that follow the best move of every level (no
+  // backtracking): several times cheaper, for when the time left does not cover the remaining
+  // trials at full breadth.
+  void set_narrow_trials(bool narrow);
 
  private:
   struct Move {
@@ -166,7 +170,7 @@ class LocalSearch {
   std::vector<char> is_touched_;
   EdgeList removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
-  std::vector<int> breadth_, descent_breadth_, trial_breadth_;
+  std::vector<int> breadth_, descent_breadth_, trial_breadth_, wide_trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;               // for the chain steps after the first

@@ -763,15 +763,16 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
 }
 
 // Trials from a local optimum, timed by the search's own work count: restricted ones (moves
-// start only on edges the kept tour lacks) search markedly less than full ones, and both keep
-// the tour and its running cost in step.
-TEST(Solve, RestrictedTrialsSearchLess) {
+// start only on edges the kept tour lacks) and narrow ones (no backtracking) search markedly
+// less than full ones, narrow trials turned wide again search exactly like wide ones, and every
+// kind keeps the tour and its running cost in step.
+TEST(Solve, RestrictedAndNarrowTrialsSearchLess) {
   Problem p = random_points(400, 31);
   detail::Instance inst;
   inst.p = &p;
   inst.n = inst.N = p.n;
   detail::Clock clock;
-  auto trials_work = [&](bool restricted) {
+  auto trials_work = [&](bool restricted, bool narrow, bool widened) {
     SearchParams sp;
     sp.restricted_search = restricted;
     detail::Rng rng(5);
@@ -779,6 +780,8 @@ TEST(Solve, RestrictedTrialsSearchLess) {
     detail::LocalSearch ls(inst, cand, sp, rng, clock);
     ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
     ls.optimize_all();
+    ls.set_narrow_trials(narrow || widened);
+    if (widened) ls.set_narrow_trials(false);
     const uint64_t start = ls.work();
     for (int t = 0; t < 60; ++t) {
       ls.trial();
@@ -786,7 +789,12 @@ TEST(Solve, RestrictedTrialsSearchLess) {
     }
     return ls.work() - start;
   };
-  EXPECT_LT(trials_work(true), trials_work(false) * 2 / 3);
+  const uint64_t full = trials_work(false, false, false);
+  const uint64_t restricted = trials_work(true, false, false);
+  const uint64_t narrow = trials_work(false, true, false);
+  EXPECT_LT(restricted, full * 2 / 3);
+  EXPECT_LT(narrow, full / 2);
+  EXPECT_EQ(trials_work(false, false, true), full);
 }
 
 // One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
