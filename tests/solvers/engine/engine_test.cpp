@@ -387,9 +387,9 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
   expect_valid(p, q);
 }
 
-TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
-  // The 3-opt descent hands its tour to the k-opt trials, which only make it better; the limit
-  // is far away, so all trials run.
+TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) {
+  // The 3-opt descent hands its tour to a k-opt descent without backtracking and that one to
+  // the k-opt trials; each only makes it better. The limit is far away, so all trials run.
   Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
   SearchParams params;
   params.candidate_type = CandidateType::Delaunay;
@@ -410,7 +410,11 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
   const std::string initial = line("Initial tour: cost = ");
   ASSERT_FALSE(initial.empty());
   EXPECT_LT(after_descent, std::stoll(initial.substr(initial.find('=') + 2)));
-  EXPECT_LT(r.cost, after_descent);
+  const std::string kopt = line("Descent with single k-opt chains: cost = ");
+  ASSERT_FALSE(kopt.empty());
+  const int64_t after_kopt = std::stoll(kopt.substr(kopt.find('=') + 2));
+  EXPECT_LT(after_kopt, after_descent);
+  EXPECT_LT(r.cost, after_kopt);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
 }
 
