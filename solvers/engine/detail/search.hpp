@@ -150,7 +150,7 @@ class LocalSearch {
   void keep_tour();
   std::vector<std::array<int, 2>> kept_;  // both neighbours of every node in the kept tour
   bool kept_valid_ = false;
-  bool restricted_ = true;
+  bool restricted_ = false;
   bool in_trial_ = false;  // moves may not start on a kept edge
   bool tabu_add(int a, int b) const;
   bool tabu_kick(int a, int b) const;

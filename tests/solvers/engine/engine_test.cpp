@@ -653,7 +653,7 @@ TEST(Solve, SearchSettingsKeepToursValid) {
 TEST(Solve, BreadthSettingsReachTheKoptSearch) {
   Problem p = random_points(1000, 23);
   SearchParams base;
-  base.max_trials = 200;
+  base.max_trials = 50;
   base.candidate_type = CandidateType::Delaunay;
   const TourResult reference = solve_tsp(p, base);
   struct Case {

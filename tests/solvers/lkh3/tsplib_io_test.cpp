@@ -330,7 +330,7 @@ TEST(ParameterReader, LkhKeywordTable) {
       {"EXCESS = 0.01", Honoured, [](const Parameters& p) { return p.excess == 0.01; }},
       {"GAIN23 = NO", Honoured, [](const Parameters& p) { return p.gain23 == false; }},
       {"BACKTRACKING = YES", Honoured, [](const Parameters& p) { return p.backtracking == true; }},
-      {"RESTRICTED_SEARCH = NO", Honoured, [](const Parameters& p) { return p.restricted_search == false; }},
+      {"RESTRICTED_SEARCH = YES", Honoured, [](const Parameters& p) { return p.restricted_search == true; }},
       {"SUBGRADIENT = no", Honoured, [](const Parameters& p) { return p.subgradient == false; }},
       {"ASCENT_CANDIDATES = 50", Honoured, [](const Parameters& p) { return p.ascent_candidates == 50; }},
       {"SUBSEQUENT_MOVE_TYPE = 3", Honoured, [](const Parameters& p) { return p.subsequent_move_type == 3; }},
