@@ -86,6 +86,14 @@ void expect_valid(const Problem& p, const TourResult& r) {
 const CandidateType ALL_TYPES[] = {CandidateType::Alpha,           CandidateType::Delaunay, CandidateType::DelaunayPure,
                                    CandidateType::NearestNeighbor, CandidateType::Quadrant, CandidateType::Popmusic};
 
+// The search's view of a symmetric problem.
+detail::Instance symmetric_instance(const Problem& p) {
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  return inst;
+}
+
 // The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
 // above any tour of costs up to max_cost.
 detail::Instance transformed(const Problem& p, int64_t max_cost) {
@@ -732,9 +740,7 @@ TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
 // whose cost change or segment moves were wrong would break one of the two).
 TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   Problem p = random_points(200, 77);
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   detail::Clock clock;
   // kick type, kicks, move type, cycles patched simply and by alternating patches
   const int settings[][5] = {{0, 1, 5, 0, 0}, {5, 1, 4, 1, 0}, {8, 3, 5, 3, 0}, {0, 1, 5, 1, 0},
@@ -772,9 +778,7 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
 // kind keeps the tour and its running cost in step.
 TEST(Solve, RestrictedAndNarrowTrialsSearchLess) {
   Problem p = random_points(400, 31);
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   detail::Clock clock;
   auto trials_work = [&](bool restricted, bool narrow, bool widened) {
     SearchParams sp;
@@ -833,9 +837,7 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
   auto [p, t] = points_and_order(25, 4);  // a random instance where such a tour exists
   while (improve_by_3opt(p, t)) {
   }
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   const detail::Candidates all = complete_candidates(p);
   for (int move_type : {3, 5}) {
     SCOPED_TRACE("MOVE_TYPE " + std::to_string(move_type));
@@ -864,9 +866,7 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
 // alternating patch joins them into one valid tour whose cost is the search's running cost.
 TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
   auto [p, start] = points_and_order(60, 148);  // a random instance where such a tour exists
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   const detail::Candidates all = complete_candidates(p);
   detail::Clock clock;
   SearchParams sp;
