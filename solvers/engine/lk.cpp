@@ -27,6 +27,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (params.max_swaps > 0) max_depth_ = std::min(params.max_swaps, std::max(1, inst.N));
   use_double_bridge_ = params.nonsequential_moves;
   kicks_ = params.kicks;
+  restricted_ = params.restricted_search;
   kick_segments_ = params.kick_type > 4 ? params.kick_type - 1 : 3;
   // Symmetric problems search sequential k-opt moves as one step; the asymmetric transform
   // keeps its reversal-free 2- and 3-opt steps.
@@ -43,7 +44,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (params.max_breadth > 0)
     for (auto* b : {&descent_breadth_, &trial_breadth_})
       for (int& w : *b) w = std::min(w, params.max_breadth);
-  breadth_ = trial_breadth_;
+  breadth_ = wide_trial_breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
@@ -443,6 +444,14 @@ void LocalSearch::set_tour(const std::vector<int>& order) {
   const int n = tour_.size();
   for (int k = 0; k < n; ++k) cost_ += inst_.d(order[k], order[k + 1 == n ? 0 : k + 1]);
   journal_.clear();
+  kept_valid_ = false;
+}
+
+void LocalSearch::keep_tour() {
+  const int n = tour_.size();
+  kept_.resize(n);
+  for (int v = 0; v < n; ++v) kept_[v] = {tour_.prev(v), tour_.next(v)};
+  kept_valid_ = true;
 }
 
 void LocalSearch::two_opt(int a, int b, int c, int d) {
@@ -569,7 +578,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
 bool LocalSearch::improve_from(int t1) {
   for (int dir = 0; dir < 2; ++dir) {
     const int t2 = dir == 0 ? tour_.next(t1) : tour_.prev(t1);
-    if (inst_.is_fixed(t1, t2)) continue;
+    if (inst_.is_fixed(t1, t2) || (in_trial_ && kept_edge(t1, t2))) continue;
     removed_.clear();
     added_.clear();
     removed_.push(t1, t2);
@@ -927,6 +936,7 @@ void LocalSearch::optimize_all() {
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();
+  kept_valid_ = false;
 }
 
 void LocalSearch::optimize_from(const std::vector<int>& nodes) {
@@ -935,24 +945,36 @@ void LocalSearch::optimize_from(const std::vector<int>& nodes) {
   descend();
   breadth_ = trial_breadth_;
   journal_.clear();
+  kept_valid_ = false;
 }
 
 bool LocalSearch::trial() {
   const int N = tour_.size();
   if (N < 8 || stopped_ || kicks_ == 0) return false;
   journal_.clear();
+  if (!kept_valid_) keep_tour();
   const int64_t before = cost_;
+  in_trial_ = restricted_;
   for (int k = 0; k < kicks_; ++k) kick();
   run_queue();
   kick_removed_.clear();
   descend();
+  in_trial_ = false;
   if (cost_ <= before) {
+    // Only the ends of the changed edges have new neighbours.
+    for (const auto& j : journal_)
+      for (int v : j) kept_[v] = {tour_.prev(v), tour_.next(v)};
     journal_.clear();
     return cost_ < before;
   }
   undo_to(0);
   cost_ = before;
   return false;
+}
+
+void LocalSearch::set_narrow_trials(bool narrow) {
+  trial_breadth_ = narrow ? std::vector<int>{1} : wide_trial_breadth_;
+  breadth_ = trial_breadth_;
 }
 
 void LocalSearch::kick() {

@@ -53,7 +53,14 @@ class LocalSearch {
   void optimize_from(const std::vector<int>& nodes);
   // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
   // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
+  // A trial's moves start only by breaking an edge the kept tour does not have (the kick's and
+  // the repair's own edges): the kept tour is locally optimal, so a move that starts by breaking
+  // one of its edges was looked for before.
   bool trial();
+  // Narrow trials repair a kick with chains that follow the best move of every level (no
+  // backtracking): several times cheaper, for when the time left does not cover the remaining
+  // trials at full breadth.
+  void set_narrow_trials(bool narrow);
 
  private:
   struct Move {
@@ -145,6 +152,13 @@ class LocalSearch {
   bool full_or_opt_ = false;
   std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
   void push(int v);
+  // Whether (a, b) is an edge of the tour the trials keep; rebuilt after set_tour or a descent.
+  bool kept_edge(int a, int b) const { return kept_[a][0] == b || kept_[a][1] == b; }
+  void keep_tour();
+  std::vector<std::array<int, 2>> kept_;  // both neighbours of every node in the kept tour
+  bool kept_valid_ = false;
+  bool restricted_ = false;
+  bool in_trial_ = false;  // moves may not start on a kept edge
   bool tabu_add(int a, int b) const;
   bool tabu_kick(int a, int b) const;
   bool tabu_remove(int a, int b) const;
@@ -163,7 +177,7 @@ class LocalSearch {
   std::vector<char> is_touched_;
   EdgeList removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
-  std::vector<int> breadth_, descent_breadth_, trial_breadth_;
+  std::vector<int> breadth_, descent_breadth_, trial_breadth_, wide_trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;               // for the chain steps after the first
