@@ -29,6 +29,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   kicks_ = params.kicks;
   restricted_ = params.restricted_search;
   kick_segments_ = params.kick_type > 4 ? params.kick_type - 1 : 3;
+  kick_segment_ = params.kick_segment;
   // Symmetric problems search sequential k-opt moves as one step; the asymmetric transform
   // keeps its reversal-free 2- and 3-opt steps.
   if (!inst.atsp && mt >= 4 && params.kopt_moves && params.subsequent_move_type == 0) {
@@ -761,6 +762,11 @@ void LocalSearch::reverse_cities(int i, int len) {
 constexpr int EXACT_OR_OPT = 150;
 // Up to this many cities an asymmetric trial kicks with a double bridge over the whole tour.
 constexpr int WIDE_KICK = 200;
+// Longest kick segment otherwise, in cities. Symmetric trials find markedly better tours with
+// long segments, but each costs more: under a time limit, and on asymmetric problems, the short
+// segments do as well or better.
+constexpr int LONG_KICK_SEGMENT = 100;
+constexpr int SHORT_KICK_SEGMENT = 30;
 
 bool LocalSearch::or_opt() {
   const int n = inst_.n;
@@ -984,7 +990,10 @@ void LocalSearch::kick() {
   const int room = (N - 2) / unit;  // the m segments together, in units
   // Asymmetric tours of up to a few hundred cities: a double bridge of any segment lengths (it
   // needs no reversal, and local kicks keep falling back into the same deep local optima).
-  const int reach = inst_.atsp && inst_.n <= WIDE_KICK ? room / m : 30;
+  const int reach = kick_segment_ > 0      ? kick_segment_
+                    : !inst_.atsp          ? (clock_.deadline ? SHORT_KICK_SEGMENT : LONG_KICK_SEGMENT)
+                    : inst_.n <= WIDE_KICK ? room / m
+                                           : SHORT_KICK_SEGMENT;
   const int L = std::max(1, std::min(reach, room / m));
   std::vector<int> len(m);
   for (int& l : len) l = 1 + rng_.below(L);

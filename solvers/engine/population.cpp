@@ -657,6 +657,8 @@ SearchParams search_params(const PopulationParams& prm) {
   // little more per descent and costs several times as much, and the generations live on many
   // cheap descents.
   sp.kopt_moves = false;
+  // Short kicks: the generations' many brief trials repair them best.
+  sp.kick_segment = KICK_SEGMENT;
   sp.candidate_type = prm.candidate_type;
   sp.max_candidates = prm.max_candidates;
   sp.initial_period = prm.initial_period;

@@ -41,6 +41,7 @@ struct SearchParams {
   // Fine control of the search (LKH-3's keywords of the same names).
   int kicks = 1;                    // double-bridge kicks per trial
   int kick_type = 0;                // k-swap kick: 0 or 4 a double bridge, k > 4 turns k - 1 segments
+  int kick_segment = 0;             // longest segment of a kick, in nodes; 0: the engine's choice
   int max_swaps = 0;                // most steps of one chain; 0: the engine's own bound
   int max_breadth = 0;              // cap on the backtracking breadth of every level; 0: none
   bool backtracking = false;        // repairs after a kick search with the first descent's breadth

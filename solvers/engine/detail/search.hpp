@@ -187,6 +187,7 @@ class LocalSearch {
   std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
   int kicks_ = 1;
   int kick_segments_ = 3;
+  int kick_segment_ = 0;  // longest segment of a kick; 0: by the problem's type
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
