@@ -93,6 +93,7 @@ class LocalSearch {
   // patching_c_ simple and patching_a_ alternating patches, the best one each time; true when
   // one tour results with a positive gain.
   bool patch(KMove& m, Arrangement& r);
+  std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
   // improving closable move; otherwise `keep` holds the `width` closable moves of the largest

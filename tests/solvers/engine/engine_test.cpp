@@ -856,6 +856,40 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
   }
 }
 
+// Chain-optimal tours on which the only patch that joins the cycles of an improving step
+// breaks an edge of the small cycle away from the ends of its segments (found by search among
+// random instances; a patch that only breaks the edges at the segment ends improves neither).
+TEST(Solve, PatchesBreakEdgesInsideTheSmallCycle) {
+  struct Case {
+    uint64_t seed;
+    int simple, alternating;
+  };
+  for (const Case& c : {Case{3, 1, 0}, Case{149, 0, 1}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", PATCHING_C " + std::to_string(c.simple) + ", PATCHING_A " +
+                 std::to_string(c.alternating));
+    auto [p, start] = points_and_order(60, c.seed);
+    detail::Instance inst;
+    inst.p = &p;
+    inst.n = inst.N = p.n;
+    const detail::Candidates all = complete_candidates(p);
+    detail::Clock clock;
+    SearchParams sp;
+    sp.nonsequential_moves = false;
+    detail::Rng rng(1);
+    detail::LocalSearch chains(inst, all, sp, rng, clock);
+    chains.set_tour(start);
+    chains.optimize_all();
+    sp.max_swaps = 1;
+    sp.patching_c = c.simple;
+    sp.patching_a = c.alternating;
+    detail::LocalSearch ls(inst, all, sp, rng, clock);
+    ls.set_tour(chains.order());
+    ls.optimize_all();
+    expect_valid(p, TourResult{ls.order(), ls.cost()});
+    EXPECT_LT(ls.cost(), chains.cost());
+  }
+}
+
 TEST(Candidates, KeySortMatchesAStableSort) {
   // Negative and positive keys, infinities, signed zeros, many ties and neighbours that differ in
   // the last bits only; small sorts compare, large ones go through the radix passes.
