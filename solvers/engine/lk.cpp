@@ -15,6 +15,10 @@ namespace circuva::engine::detail {
 // A patch breaks an edge of the small cycle within this many places of one of its segment
 // ends: the best joins lie near the move, and most cycles hold far fewer edges.
 constexpr int PATCH_REACH = 64;
+// Work (ticks) of the k-opt chains from one t1 after which their levels go on with the best move
+// only. On clustered inputs the long edges keep the gain criterion open, and the backtracking
+// breadth alone then explores thousands of chains per node; elsewhere it is seldom reached.
+constexpr uint64_t CHAIN_WORK = 10'000;
 
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
@@ -61,6 +65,7 @@ int LocalSearch::breadth_at(int level) {
     stopped_ = true;
     return 0;
   }
+  if (kopt_k_ > 0 && level > 0 && ticks_ - chain_start_ > CHAIN_WORK) return 1;
   return level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
 }
 
@@ -490,6 +495,7 @@ bool LocalSearch::improve_from(int t1) {
     removed_.clear();
     added_.clear();
     removed_.push(t1, t2);
+    chain_start_ = ticks_;
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;

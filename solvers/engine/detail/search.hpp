@@ -100,7 +100,8 @@ class LocalSearch {
   // open gain, largest first.
   bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
   bool kopt_step(int level, int t1, int t2, int64_t g);
-  // How many moves a chain level goes on with; 0 at the depth bound or when time is up.
+  // How many moves a chain level goes on with; 0 at the depth bound or when time is up, 1 once
+  // the k-opt chains from the current t1 have done CHAIN_WORK.
   int breadth_at(int level);
   // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
   // front).
@@ -170,6 +171,7 @@ class LocalSearch {
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
+  uint64_t chain_start_ = 0;  // ticks_ when the current chain began
   bool stopped_ = false;
 };
 

@@ -890,6 +890,38 @@ TEST(Solve, PatchesBreakEdgesInsideTheSmallCycle) {
   }
 }
 
+// Tight clusters far apart keep the gain criterion open through the long edges between them,
+// so the backtracking breadth of the k-opt chains would explore thousands of chains from every
+// node (about 8.4 million work units here); the chains from one node go on with the best move
+// only once they have done a bounded amount of work.
+TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
+  uint64_t s = 5;
+  Problem p;
+  p.n = 400;
+  for (int c = 0; c < 20; ++c) {
+    const double cx = static_cast<double>(lcg(s) % 100000), cy = static_cast<double>(lcg(s) % 100000);
+    for (int i = 0; i < 20; ++i)
+      p.x.push_back(cx + static_cast<double>(lcg(s) % 50)), p.y.push_back(cy + static_cast<double>(lcg(s) % 50));
+  }
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  detail::Clock clock;
+  SearchParams sp;
+  sp.candidate_type = CandidateType::Delaunay;
+  sp.initial_period = 100;
+  sp.patching_c = sp.patching_a = 1;
+  detail::Rng rng(1);
+  const detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+  detail::LocalSearch ls(inst, cand, sp, rng, clock);
+  const std::vector<int> start = detail::construct_tour(inst, cand, rng, 0.0);
+  ls.set_tour(start);
+  ls.optimize_all();
+  expect_valid(p, TourResult{ls.order(), ls.cost()});
+  EXPECT_LT(ls.cost(), p.tour_cost(start));
+  EXPECT_LT(ls.work(), 3'000'000u);
+}
+
 TEST(Candidates, KeySortMatchesAStableSort) {
   // Negative and positive keys, infinities, signed zeros, many ties and neighbours that differ in
   // the last bits only; small sorts compare, large ones go through the radix passes.
