@@ -823,48 +823,15 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
 // candidate, no double-bridge pass) is improved by a single step once PATCHING_C or PATCHING_A
 // allows one patch: the step's improving exchange leaves two cycles, and a simple resp.
 // alternating patch joins them into one valid tour whose cost is the search's running cost.
+// On the instances of seeds 3 and 149 the only joining patch breaks an edge of the small cycle
+// away from the ends of its segments (found by search; patches that break only the edges at
+// the segment ends improve neither).
 TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
-  auto [p, start] = points_and_order(60, 148);  // a random instance where such a tour exists
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
-  const detail::Candidates all = complete_candidates(p);
-  detail::Clock clock;
-  SearchParams sp;
-  sp.move_type = 5;
-  sp.nonsequential_moves = false;
-  detail::Rng rng(1);
-  detail::LocalSearch chains(inst, all, sp, rng, clock);
-  chains.set_tour(start);
-  chains.optimize_all();
-  const std::vector<int> optimum = chains.order();
-  sp.max_swaps = 1;
-  const std::pair<int, int> patching_settings[] = {{0, 0}, {1, 0}, {0, 1}};
-  for (const auto& [simple, alternating] : patching_settings) {
-    SCOPED_TRACE("PATCHING_C " + std::to_string(simple) + ", PATCHING_A " + std::to_string(alternating));
-    sp.patching_c = simple;
-    sp.patching_a = alternating;
-    detail::LocalSearch ls(inst, all, sp, rng, clock);
-    ls.set_tour(optimum);
-    ls.optimize_all();
-    expect_valid(p, TourResult{ls.order(), ls.cost()});
-    if (simple + alternating == 0) {
-      EXPECT_EQ(ls.cost(), chains.cost());
-    } else {
-      EXPECT_LT(ls.cost(), chains.cost());
-    }
-  }
-}
-
-// Chain-optimal tours on which the only patch that joins the cycles of an improving step
-// breaks an edge of the small cycle away from the ends of its segments (found by search among
-// random instances; a patch that only breaks the edges at the segment ends improves neither).
-TEST(Solve, PatchesBreakEdgesInsideTheSmallCycle) {
   struct Case {
-    uint64_t seed;
+    uint64_t seed;  // a random instance where such a tour exists
     int simple, alternating;
   };
-  for (const Case& c : {Case{3, 1, 0}, Case{149, 0, 1}}) {
+  for (const Case& c : {Case{148, 0, 0}, Case{148, 1, 0}, Case{148, 0, 1}, Case{3, 1, 0}, Case{149, 0, 1}}) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", PATCHING_C " + std::to_string(c.simple) + ", PATCHING_A " +
                  std::to_string(c.alternating));
     auto [p, start] = points_and_order(60, c.seed);
@@ -874,6 +841,7 @@ TEST(Solve, PatchesBreakEdgesInsideTheSmallCycle) {
     const detail::Candidates all = complete_candidates(p);
     detail::Clock clock;
     SearchParams sp;
+    sp.move_type = 5;
     sp.nonsequential_moves = false;
     detail::Rng rng(1);
     detail::LocalSearch chains(inst, all, sp, rng, clock);
@@ -886,7 +854,11 @@ TEST(Solve, PatchesBreakEdgesInsideTheSmallCycle) {
     ls.set_tour(chains.order());
     ls.optimize_all();
     expect_valid(p, TourResult{ls.order(), ls.cost()});
-    EXPECT_LT(ls.cost(), chains.cost());
+    if (c.simple + c.alternating == 0) {
+      EXPECT_EQ(ls.cost(), chains.cost());
+    } else {
+      EXPECT_LT(ls.cost(), chains.cost());
+    }
   }
 }
 
