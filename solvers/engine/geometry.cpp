@@ -171,6 +171,14 @@ inline bool in_circle(const int64_t* a, const int64_t* b, const int64_t* c, cons
 
 std::vector<int> hilbert_order(const Problem& p) { return hilbert_order_xy(p.x, p.y); }
 
+void set_plane_coordinates(Instance& inst) {
+  inst.plane.clear();
+  const Problem& p = *inst.p;
+  if (p.metric != Metric::Euc2D || inst.atsp) return;
+  inst.plane.resize(2 * static_cast<size_t>(p.n));
+  for (int i = 0; i < p.n; ++i) inst.plane[2 * i] = p.x[i], inst.plane[2 * i + 1] = p.y[i];
+}
+
 std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y,
                                                 const std::function<bool()>& stop) {
   const int n = static_cast<int>(x.size());

@@ -35,6 +35,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (params.max_swaps > 0) max_depth_ = std::min(params.max_swaps, std::max(1, inst.N));
   use_double_bridge_ = params.nonsequential_moves;
   kicks_ = params.kicks;
+  restricted_ = params.restricted_search;
   kick_segments_ = params.kick_type > 4 ? params.kick_type - 1 : 3;
   // Symmetric problems search sequential k-opt moves as one step; the asymmetric transform
   // keeps its reversal-free 2- and 3-opt steps.
@@ -51,7 +52,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   if (params.max_breadth > 0)
     for (auto* b : {&descent_breadth_, &trial_breadth_})
       for (int& w : *b) w = std::min(w, params.max_breadth);
-  breadth_ = trial_breadth_;
+  breadth_ = wide_trial_breadth_ = trial_breadth_;
   queued_.assign(inst.N, 0);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
@@ -128,6 +129,97 @@ bool LocalSearch::arrange(const int* removed, const int* added, int m, Arrangeme
     ++r.cycles;
   }
   return r.cycles == 1;
+}
+
+namespace {
+
+// Whether a sequential move of k cuts closes to one tour, given the rank of every cut's
+// position and its direction. Slots as in arrange: the first node of a cut ends the segment
+// before the cut's rank, the second one starts the segment of that rank (the 2k nodes are
+// distinct, so every slot is taken exactly once).
+bool closes_by_rank(int k, const std::array<int, 5>& rank, const std::array<bool, 5>& forward) {
+  auto slot = [&](int q) {
+    const int i = q / 2, j = rank[i];
+    const bool first = (q % 2 == 0) == forward[i];
+    return first ? 2 * (j == 0 ? k - 1 : j - 1) + 1 : 2 * j;
+  };
+  std::array<int, 10> mate{};
+  for (int i = 0; i < k; ++i) {
+    const int x = slot(2 * i + 1), y = slot(2 * i + 2 == 2 * k ? 0 : 2 * i + 2);
+    mate[x] = y;
+    mate[y] = x;
+  }
+  int seg = 0, dir = 1, walked = 0;
+  do {
+    ++walked;
+    const int next = mate[dir > 0 ? 2 * seg + 1 : 2 * seg];
+    seg = next / 2;
+    dir = next % 2 == 0 ? 1 : -1;
+  } while (seg != 0);
+  return walked == k;
+}
+
+// The answer depends only on the ranks relative to cut 0 and the directions, so it is looked
+// up: index = ranks of cuts 1..k-1 as base-k digits, then the k direction bits.
+class ClosureTable {
+ public:
+  ClosureTable() {
+    for (int k = 3; k <= 5; ++k) {
+      int codes = 1;
+      for (int i = 1; i < k; ++i) codes *= k;
+      ok_[k].assign(static_cast<size_t>(codes) << k, 0);
+      std::array<int, 5> rank{};
+      std::array<int, 4> rest{};
+      std::iota(rest.begin(), rest.begin() + k - 1, 1);
+      do {
+        for (int i = 1; i < k; ++i) rank[i] = rest[i - 1];
+        for (int bits = 0; bits < (1 << k); ++bits) {
+          std::array<bool, 5> forward{};
+          for (int i = 0; i < k; ++i) forward[i] = (bits >> i) & 1;
+          ok_[k][index(k, rank, bits)] = closes_by_rank(k, rank, forward);
+        }
+      } while (std::next_permutation(rest.begin(), rest.begin() + k - 1));
+    }
+  }
+  static size_t index(int k, const std::array<int, 5>& rel, int bits) {
+    size_t code = 0;
+    for (int i = k - 1; i >= 1; --i) code = code * k + rel[i];
+    return (code << k) | bits;
+  }
+  bool ok(int k, size_t i) const { return ok_[k][i]; }
+
+ private:
+  std::array<std::vector<char>, 6> ok_;
+};
+
+const ClosureTable closure_table;
+
+}  // namespace
+
+bool LocalSearch::closes(KMove& m) const {
+  const int k = m.k;
+  // A sequential 2-opt move closes exactly when its two cuts run opposite ways.
+  if (k == 2) return m.forward[0] != m.forward[1];
+  int bits = 0;
+  for (int i = 0; i < k; ++i) {
+    if (m.cut_pos[i] < 0) m.cut_pos[i] = tour_.pos(m.t[2 * i + (m.forward[i] ? 0 : 1)]);
+    bits |= m.forward[i] << i;
+  }
+  // Ranks relative to cut 0: how many cuts lie after cut 0 and before cut i along the tour
+  // (the positions are distinct).
+  std::array<int, 5> rel{};
+  const int p0 = m.cut_pos[0];
+  for (int i = 1; i < k; ++i) {
+    const int pi = m.cut_pos[i];
+    int r = 1;
+    for (int j = 1; j < k; ++j) {
+      const int pj = m.cut_pos[j];
+      // pj comes before pi on the way round from p0
+      r += (pj < pi) == ((pj > p0) == (pi > p0)) && j != i ? 1 : 0;
+    }
+    rel[i] = r;
+  }
+  return closure_table.ok(k, ClosureTable::index(k, rel, bits));
 }
 
 int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed,
@@ -293,28 +385,33 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (cur.t[q] == v) return true;
     return false;
   };
-  std::array<int, 2 * MAX_CUTS> removed{}, added{};
   Arrangement r;
+  const int from_next = tour_.next(from), from_prev = tour_.prev(from);
+  // No tabu edge at `from`: none of its candidate edges is tabu, and the lists need no look-up.
+  const bool from_tabu = kick_removed_.touches(from) || removed_.touches(from);
   for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
     const int in = cand_.node[ci];
     const int64_t g1 = g - cand_.cost[ci];
     if (g1 <= 0) continue;
-    if (in == tour_.next(from) || in == tour_.prev(from) || used(in, 2 * depth)) continue;
-    if (tabu_add(from, in)) continue;
+    if (in == from_next || in == from_prev || used(in, 2 * depth)) continue;
+    if (from_tabu && tabu_add(from, in)) continue;
     ++ticks_;
     for (int side = 0; side < 2; ++side) {
       const int out = side == 0 ? tour_.next(in) : tour_.prev(in);
       if (used(out, 2 * depth) || tabu_remove(in, out)) continue;
       cur.t[2 * depth] = in;
       cur.t[2 * depth + 1] = out;
+      cur.forward[depth] = side == 0;
+      cur.cut_pos[depth] = -1;
       cur.k = depth + 1;
       cur.open = g1 + inst_.d(in, out);
-      cur.close = cur.open - inst_.d(out, cur.t[0]);
+      // Most partial moves lose on closing; the closing cost is only worked out for the others.
+      cur.close = inst_.d_below(out, cur.t[0], cur.open) ? cur.open - inst_.d(out, cur.t[0]) : 0;
       // Whether the move closes to one tour is asked only of the moves that would be used: an
       // improving one (made at once) or one among the `width` largest open gains so far.
       const bool wanted = cur.close > 0 || keep.size() < width || (width > 0 && cur.open > keep.back().open);
       cur.patches = 0;
-      if (wanted && arrange(removed.data(), added.data(), move_edges(cur, removed, added), r)) {
+      if (wanted && closes(cur)) {
         if (cur.close > 0) return true;
         auto at = std::find_if(keep.begin(), keep.end(), [&](const KMove& m) { return m.open < cur.open; });
         keep.insert(at, cur);
@@ -336,6 +433,8 @@ bool LocalSearch::kopt_step(int level, int t1, int t2, int64_t g) {
   KMove cur{};
   cur.t[0] = t1;
   cur.t[1] = t2;
+  cur.forward[0] = tour_.next(t1) == t2;
+  cur.cut_pos[0] = -1;
   if (kopt_search(1, cur, g, moves, width)) {
     apply_kopt(cur);
     gain_ = cur.close;
@@ -365,6 +464,14 @@ void LocalSearch::set_tour(const std::vector<int>& order) {
   const int n = tour_.size();
   for (int k = 0; k < n; ++k) cost_ += inst_.d(order[k], order[k + 1 == n ? 0 : k + 1]);
   journal_.clear();
+  kept_valid_ = false;
+}
+
+void LocalSearch::keep_tour() {
+  const int n = tour_.size();
+  kept_.resize(n);
+  for (int v = 0; v < n; ++v) kept_[v] = {tour_.prev(v), tour_.next(v)};
+  kept_valid_ = true;
 }
 
 void LocalSearch::two_opt(int a, int b, int c, int d) {
@@ -491,7 +598,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
 bool LocalSearch::improve_from(int t1) {
   for (int dir = 0; dir < 2; ++dir) {
     const int t2 = dir == 0 ? tour_.next(t1) : tour_.prev(t1);
-    if (inst_.is_fixed(t1, t2)) continue;
+    if (inst_.is_fixed(t1, t2) || (in_trial_ && kept_edge(t1, t2))) continue;
     removed_.clear();
     added_.clear();
     removed_.push(t1, t2);
@@ -850,6 +957,7 @@ void LocalSearch::optimize_all() {
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();
+  kept_valid_ = false;
 }
 
 void LocalSearch::optimize_from(const std::vector<int>& nodes) {
@@ -858,24 +966,36 @@ void LocalSearch::optimize_from(const std::vector<int>& nodes) {
   descend();
   breadth_ = trial_breadth_;
   journal_.clear();
+  kept_valid_ = false;
 }
 
 bool LocalSearch::trial() {
   const int N = tour_.size();
   if (N < 8 || stopped_ || kicks_ == 0) return false;
   journal_.clear();
+  if (!kept_valid_) keep_tour();
   const int64_t before = cost_;
+  in_trial_ = restricted_;
   for (int k = 0; k < kicks_; ++k) kick();
   run_queue();
   kick_removed_.clear();
   descend();
+  in_trial_ = false;
   if (cost_ <= before) {
+    // Only the ends of the changed edges have new neighbours.
+    for (const auto& j : journal_)
+      for (int v : j) kept_[v] = {tour_.prev(v), tour_.next(v)};
     journal_.clear();
     return cost_ < before;
   }
   undo_to(0);
   cost_ = before;
   return false;
+}
+
+void LocalSearch::set_narrow_trials(bool narrow) {
+  trial_breadth_ = narrow ? std::vector<int>{1} : wide_trial_breadth_;
+  breadth_ = trial_breadth_;
 }
 
 void LocalSearch::kick() {

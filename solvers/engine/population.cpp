@@ -717,6 +717,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   inst.n = inst.N = p.n;
   Clock clock{prm.deadline, prm.stop};
   if (p.metric == Metric::Geo && p.n <= TABLE_LIMIT) fill_table(inst, clock);
+  detail::set_plane_coordinates(inst);
   Rng rng(prm.seed);
   Candidates cand = detail::make_candidates(inst, sp, rng, clock, {});
   Shared sh{inst, cand, prm, sp, clock, start};

@@ -64,6 +64,7 @@ Instance make_instance(const Problem& p) {
     inst.fixed = maxc * (p.n + 1) + 1;
     inst.forbidden = 4 * inst.fixed;
   }
+  detail::set_plane_coordinates(inst);
   return inst;
 }
 
@@ -131,8 +132,11 @@ constexpr int EXACT_LIMIT = 7;
 constexpr int QUICK_START_NODES = 20'000;
 constexpr double CURVE_SECONDS_PER_NODE = 2e-6;
 constexpr double GREEDY_SECONDS_PER_NODE = 10e-6;
-// Time-limited runs from this size on descend with 3-opt chains before the k-opt trials.
+// Time-limited runs from this size on descend with 3-opt chains, then with single k-opt chains,
+// before the k-opt trials.
 constexpr int QUICK_DESCENT_NODES = 2000;
+// Trials between looks at the pace of a time-limited run.
+constexpr int TRIAL_BLOCK = 32;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -177,9 +181,12 @@ constexpr int POLISH_LIMIT = 300;
 constexpr int64_t POLISH_WORK = 4'000'000;
 constexpr uint64_t POLISH_TICKS = 1'000'000;
 
-}  // namespace
+// Plane inputs from this size on are solved with their nodes renumbered along a space-filling
+// curve: nodes near each other in the plane then lie near each other in memory, which spares the
+// search most of its cache misses on large inputs.
+constexpr int RENUMBER_NODES = 10'000;
 
-TourResult solve_tsp(const Problem& p, const SearchParams& params) {
+TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   check_problem(p);
   TourResult best;
   const int n = p.n;
@@ -228,7 +235,9 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   }
   // A descent of k-opt moves from a constructed tour takes about half a millisecond per node, so
   // under a time limit a large input would spend most of the limit there. Its descent uses 3-opt
-  // chains instead (several times faster); the kicked trials that follow search the full moves.
+  // chains instead (several times faster), then k-opt chains that follow the best move of every
+  // level (a quarter of a second on 15,000 nodes, and about a quarter off the 3-opt
+  // tour's excess); the kicked trials that follow search the full moves.
   const bool quick_descent =
       params.deadline && !inst.atsp && params.kopt_moves && params.move_type > 3 && n >= QUICK_DESCENT_NODES;
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
@@ -250,9 +259,17 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
       detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
       quick.set_tour(ls.order());
       quick.optimize_all();
-      ls.set_tour(quick.order());
       std::ostringstream s;
-      s << "Descent with 3-opt chains: cost = " << ls.cost() << ", time = " << elapsed() << " sec.";
+      s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
+      log(s.str());
+      SearchParams single = params;
+      single.max_breadth = 1;
+      detail::LocalSearch kopt(inst, cand, single, rng, clock);
+      kopt.set_tour(quick.order());
+      kopt.optimize_all();
+      ls.set_tour(kopt.order());
+      s.str("");
+      s << "Descent with single k-opt chains: cost = " << ls.cost() << ", time = " << elapsed() << " sec.";
       log(s.str());
     } else {
       ls.optimize_all();
@@ -279,8 +296,26 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     consider();
     int64_t run_best = ls.cost();
     int trials = 1;
+    // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
+    // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
+    // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
+    // time for the rest at the narrow pace a wide block is tried again.
+    const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
+    double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
+    bool narrow = false;
+    auto block_start = std::chrono::steady_clock::now();
     for (; trials < max_trials; ++trials) {
       if (clock.expired() || optimal()) break;
+      if (pace && trials % TRIAL_BLOCK == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        (narrow ? narrow_seconds : wide_seconds) =
+            std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
+        block_start = now;
+        const double left = seconds_left(*params.deadline);
+        const int rest = max_trials - trials;
+        const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
+        if (want != narrow) ls.set_narrow_trials(narrow = want);
+      }
       if (ls.trial() && ls.cost() < run_best) {
         run_best = ls.cost();
         consider();
@@ -292,6 +327,42 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
     log(s.str());
   }
   return best;
+}
+
+}  // namespace
+
+TourResult solve_tsp(const Problem& p, const SearchParams& params) {
+  if (p.n < RENUMBER_NODES || !p.has_coordinates()) return solve_in_order(p, params);
+  check_problem(p);
+  // order[k]: the input node that becomes node k.
+  const std::vector<int> order = detail::hilbert_order(p);
+  Problem q;
+  q.n = p.n;
+  q.metric = p.metric;
+  for (auto [from, to] : {std::pair{&p.x, &q.x}, std::pair{&p.y, &q.y}, std::pair{&p.z, &q.z}}) {
+    if (from->empty()) continue;
+    to->resize(from->size());
+    for (int k = 0; k < p.n; ++k) (*to)[k] = (*from)[order[k]];
+  }
+  auto to_input = [&](const std::vector<int>& tour) {
+    std::vector<int> out(tour.size());
+    for (size_t k = 0; k < tour.size(); ++k) out[k] = order[tour[k]];
+    return out;
+  };
+  SearchParams inner = params;
+  if (!params.initial_tour.empty()) {
+    std::vector<int> renumbered(p.n, 0);
+    for (int k = 0; k < p.n; ++k) renumbered[order[k]] = k;
+    for (int& v : inner.initial_tour)
+      if (v >= 0 && v < p.n) v = renumbered[v];
+  }
+  if (params.on_improvement)
+    inner.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
+      params.on_improvement(to_input(tour), cost);
+    };
+  TourResult r = solve_in_order(q, inner);
+  r.tour = to_input(r.tour);
+  return r;
 }
 
 std::vector<std::vector<std::pair<int, int64_t>>> build_candidates(const Problem& p, const SearchParams& params) {

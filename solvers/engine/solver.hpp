@@ -44,6 +44,7 @@ struct SearchParams {
   int max_swaps = 0;                // most steps of one chain; 0: the engine's own bound
   int max_breadth = 0;              // cap on the backtracking breadth of every level; 0: none
   bool backtracking = false;        // repairs after a kick search with the first descent's breadth
+  bool restricted_search = false;   // a trial's moves start only on edges the kept tour lacks
   int subsequent_move_type = 0;     // move type of the chain steps after the first; 0: move_type
   bool nonsequential_moves = true;  // double-bridge search after the chains
   // Symmetric problems with MOVE_TYPE 4 or 5: every chain step is a sequential k-opt move

@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   sp.max_swaps = par.max_swaps.value_or(0);
   sp.max_breadth = par.max_breadth.value_or(0);
   sp.backtracking = par.backtracking.value_or(false);
+  sp.restricted_search = par.restricted_search.value_or(false);
   sp.subsequent_move_type = par.subsequent_move_type.value_or(0);
   sp.nonsequential_moves = par.gain23.value_or(true) && par.nonsequential_move_type.value_or(4) >= 4;
   sp.initial_tour_algorithm = par.initial_tour_algorithm;

@@ -456,7 +456,6 @@ const std::string NOT_ACTED_ON[] = {
     "POPMUSIC_SAMPLE_SIZE",
     "POPULATION_SIZE",
     "RECOMBINATION",
-    "RESTRICTED_SEARCH",
     "SINTEF_SOLUTION_FILE",
     "SUBPROBLEM_SIZE",
     "SUBPROBLEM_TOUR_FILE",
@@ -641,6 +640,8 @@ Parameters parse_parameters(std::string_view text) {
       p.gain23 = yes_no(key, value, line);
     } else if (key == "BACKTRACKING") {
       p.backtracking = yes_no(key, value, line);
+    } else if (key == "RESTRICTED_SEARCH") {
+      p.restricted_search = yes_no(key, value, line);
     } else if (key == "SUBGRADIENT") {
       p.subgradient = yes_no(key, value, line);
     } else if (key == "ASCENT_CANDIDATES") {

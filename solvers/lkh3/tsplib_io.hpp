@@ -78,6 +78,7 @@ struct Parameters {
   std::optional<double> excess;
   std::optional<bool> gain23;
   std::optional<bool> backtracking;
+  std::optional<bool> restricted_search;
   std::optional<bool> subgradient;
   std::optional<int> ascent_candidates;
   std::optional<int> subsequent_move_type;

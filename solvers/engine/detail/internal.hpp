@@ -54,8 +54,29 @@ struct Instance {
   // When set: every distance of a symmetric problem, row-major (N*N), for metrics that are
   // expensive to compute and problems small enough to hold them all.
   std::vector<int32_t> table;
+  // Plane problems with TSPLIB's rounded Euclidean metric: x and y of every node side by side,
+  // so that a distance reads one cache line and needs no call (same values as Problem::cost).
+  std::vector<double> plane;
 
-  int64_t d(int a, int b) const {
+  [[gnu::always_inline]] int64_t d(int a, int b) const {
+    if (!plane.empty()) {
+      const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
+      return static_cast<int64_t>(std::sqrt(dx * dx + dy * dy) + 0.5);
+    }
+    return other_d(a, b);
+  }
+  // Whether d(a, b) < bound. On the plane the squared distance mostly decides it without the
+  // square root (a margin of one unit either side covers the rounding).
+  [[gnu::always_inline]] bool d_below(int a, int b, int64_t bound) const {
+    if (!plane.empty()) {
+      const double dx = plane[2 * a] - plane[2 * b], dy = plane[2 * a + 1] - plane[2 * b + 1];
+      const double s = dx * dx + dy * dy, hi = static_cast<double>(bound);
+      if (hi <= 0 || s > (hi + 1) * (hi + 1)) return false;
+      if (hi >= 1 && s < (hi - 1) * (hi - 1)) return true;
+    }
+    return d(a, b) < bound;
+  }
+  int64_t other_d(int a, int b) const {
     if (!table.empty()) return table[static_cast<size_t>(a) * N + b];
     if (!geo.empty()) return geo_d(a, b);
     if (!atsp) return p->cost(a, b);
@@ -101,6 +122,8 @@ struct Clock {
 using LogFn = std::function<void(const std::string&)>;
 
 // Geometry (coordinate problems).
+// Fills Instance::plane for the metrics it serves; leaves it empty otherwise.
+void set_plane_coordinates(Instance& inst);
 std::vector<int> hilbert_order(const Problem& p);
 // Delaunay triangulation edges (i < j) of the plane points (x, y); none when `stop` says so
 // before the triangulation is complete.

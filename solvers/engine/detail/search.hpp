@@ -24,8 +24,10 @@ class EdgeList {
     for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
   }
   void clear() { resize(0); }
+  // Whether a listed edge ends at a.
+  bool touches(int a) const { return !edges_.empty() && at_[a] != 0; }
   bool contains(int a, int b) const {
-    if (at_[a] == 0 || at_[b] == 0) return false;
+    if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
     for (const auto& e : edges_)
       if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
     return false;
@@ -51,7 +53,14 @@ class LocalSearch {
   void optimize_from(const std::vector<int>& nodes);
   // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
   // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
+  // A trial's moves start only by breaking an edge the kept tour does not have (the kick's and
+  // the repair's own edges): the kept tour is locally optimal, so a move that starts by breaking
+  // one of its edges was looked for before.
   bool trial();
+  // Narrow trials repair a kick with chains that follow the best move of every level (no
+  // backtracking): several times cheaper, for when the time left does not cover the remaining
+  // trials at full breadth.
+  void set_narrow_trials(bool narrow);
 
  private:
   struct Move {
@@ -69,7 +78,9 @@ class LocalSearch {
   struct KMove {
     std::array<int, 10> t;
     int k;
-    int64_t open, close;                     // gain before and after the closing edge
+    int64_t open, close;                     // gain before and after the closing edge (0: not positive)
+    std::array<bool, 5> forward;             // whether t[2i+1] follows t[2i] in the tour
+    std::array<int, 5> cut_pos;              // tour position of cut i's first node; -1 until asked
     std::array<int, 6 * MAX_PATCHES> patch;  // six nodes per patch; simple ones use the first four
     std::array<bool, MAX_PATCHES> alternating;
     int patches = 0;
@@ -87,6 +98,9 @@ class LocalSearch {
   };
   // removed and added: m node pairs each. True when the move gives one tour.
   bool arrange(const int* removed, const int* added, int m, Arrangement& r) const;
+  // The same answer for a sequential move without patches, from the cut positions alone (looked
+  // up once per cut and kept in the move for the deeper levels of the search).
+  bool closes(KMove& m) const;
   // The removed and added edges of a move as node pairs; returns how many of each.
   static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
   // Joins the cycles of an improving but not closable move (r: its arrangement) by up to
@@ -140,6 +154,13 @@ class LocalSearch {
   bool full_or_opt_ = false;
   std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
   void push(int v);
+  // Whether (a, b) is an edge of the tour the trials keep; rebuilt after set_tour or a descent.
+  bool kept_edge(int a, int b) const { return kept_[a][0] == b || kept_[a][1] == b; }
+  void keep_tour();
+  std::vector<std::array<int, 2>> kept_;  // both neighbours of every node in the kept tour
+  bool kept_valid_ = false;
+  bool restricted_ = false;
+  bool in_trial_ = false;  // moves may not start on a kept edge
   bool tabu_add(int a, int b) const;
   bool tabu_kick(int a, int b) const;
   bool tabu_remove(int a, int b) const;
@@ -158,7 +179,7 @@ class LocalSearch {
   std::vector<char> is_touched_;
   EdgeList removed_, added_, kick_removed_;
   std::vector<std::vector<Move>> bufs_;  // move lists per chain level
-  std::vector<int> breadth_, descent_breadth_, trial_breadth_;
+  std::vector<int> breadth_, descent_breadth_, trial_breadth_, wide_trial_breadth_;
   int max_depth_ = 50;
   bool use_3opt_ = true;
   bool use_3opt_sub_ = true;               // for the chain steps after the first

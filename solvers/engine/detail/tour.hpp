@@ -18,7 +18,7 @@ class Tour {
   // LIST_NODES, about sqrt(n) above); positive values force the list (for tests).
   void init(const std::vector<int>& order, int segment = 0);
   int size() const { return n_; }
-  int next(int a) const {
+  [[gnu::always_inline]] int next(int a) const {
     if (!list_) {
       const int p = pos_[a] + 1;
       return order_[p == n_ ? 0 : p];
@@ -27,7 +27,7 @@ class Tour {
     const int i = at_[a].idx + (s.rev ? -1 : 1);
     return i >= s.lo && i < s.hi ? s.nodes[i] : first(seg_[ring_[s.rank + 1 == nseg() ? 0 : s.rank + 1]]);
   }
-  int prev(int a) const {
+  [[gnu::always_inline]] int prev(int a) const {
     if (!list_) {
       const int p = pos_[a];
       return order_[p == 0 ? n_ - 1 : p - 1];

@@ -86,6 +86,14 @@ void expect_valid(const Problem& p, const TourResult& r) {
 const CandidateType ALL_TYPES[] = {CandidateType::Alpha,           CandidateType::Delaunay, CandidateType::DelaunayPure,
                                    CandidateType::NearestNeighbor, CandidateType::Quadrant, CandidateType::Popmusic};
 
+// The search's view of a symmetric problem.
+detail::Instance symmetric_instance(const Problem& p) {
+  detail::Instance inst;
+  inst.p = &p;
+  inst.n = inst.N = p.n;
+  return inst;
+}
+
 // The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
 // above any tour of costs up to max_cost.
 detail::Instance transformed(const Problem& p, int64_t max_cost) {
@@ -387,9 +395,9 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
   expect_valid(p, q);
 }
 
-TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
-  // The 3-opt descent hands its tour to the k-opt trials, which only make it better; the limit
-  // is far away, so all trials run.
+TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) {
+  // The 3-opt descent hands its tour to a k-opt descent without backtracking and that one to
+  // the k-opt trials; each only makes it better. The limit is far away, so all trials run.
   Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
   SearchParams params;
   params.candidate_type = CandidateType::Delaunay;
@@ -410,7 +418,11 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenRunsItsTrials) {
   const std::string initial = line("Initial tour: cost = ");
   ASSERT_FALSE(initial.empty());
   EXPECT_LT(after_descent, std::stoll(initial.substr(initial.find('=') + 2)));
-  EXPECT_LT(r.cost, after_descent);
+  const std::string kopt = line("Descent with single k-opt chains: cost = ");
+  ASSERT_FALSE(kopt.empty());
+  const int64_t after_kopt = std::stoll(kopt.substr(kopt.find('=') + 2));
+  EXPECT_LT(after_kopt, after_descent);
+  EXPECT_LT(r.cost, after_kopt);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
 }
 
@@ -693,6 +705,32 @@ TEST(Solve, InitialTourAndOptimum) {
   EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
 }
 
+TEST(Solve, LargePlaneInputsAnswerInTheCallersNumbering) {
+  // From 10,000 nodes the search works on nodes renumbered by position; tours going in and out
+  // must still be in the caller's numbering.
+  for (Metric m : {Metric::Euc2D, Metric::Euc3D}) {
+    Problem p = random_points(12'000, 23, m, 50'000);
+    SearchParams sp;
+    sp.candidate_type = CandidateType::NearestNeighbor;
+    sp.move_type = 3;
+    sp.max_trials = 1;
+    for (int i = 0; i < p.n; ++i) sp.initial_tour.push_back(static_cast<int>((i * 7919LL) % p.n));
+    std::vector<std::vector<int>> reported;
+    sp.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
+      EXPECT_EQ(p.tour_cost(tour), cost);
+      reported.push_back(tour);
+    };
+    TourResult r = solve_tsp(p, sp);
+    expect_valid(p, r);
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_EQ(reported.front(), sp.initial_tour);
+    EXPECT_EQ(reported.back(), r.tour);
+    EXPECT_LT(r.cost, p.tour_cost(sp.initial_tour) / 2);
+    sp.initial_tour[1] = sp.initial_tour[0];
+    EXPECT_THROW(solve_tsp(p, sp), std::invalid_argument);
+  }
+}
+
 TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
   Problem p = random_points(300, 5);
   SearchParams sp;
@@ -728,9 +766,7 @@ TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
 // whose cost change or segment moves were wrong would break one of the two).
 TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   Problem p = random_points(200, 77);
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   detail::Clock clock;
   // kick type, kicks, move type, cycles patched simply and by alternating patches
   const int settings[][5] = {{0, 1, 5, 0, 0}, {5, 1, 4, 1, 0}, {8, 3, 5, 3, 0}, {0, 1, 5, 1, 0},
@@ -760,6 +796,39 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
       }
     }
   }
+}
+
+// Trials from a local optimum, timed by the search's own work count: restricted ones (moves
+// start only on edges the kept tour lacks) and narrow ones (no backtracking) search markedly
+// less than full ones, narrow trials turned wide again search exactly like wide ones, and every
+// kind keeps the tour and its running cost in step.
+TEST(Solve, RestrictedAndNarrowTrialsSearchLess) {
+  Problem p = random_points(400, 31);
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Clock clock;
+  auto trials_work = [&](bool restricted, bool narrow, bool widened) {
+    SearchParams sp;
+    sp.restricted_search = restricted;
+    detail::Rng rng(5);
+    detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+    detail::LocalSearch ls(inst, cand, sp, rng, clock);
+    ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+    ls.optimize_all();
+    ls.set_narrow_trials(narrow || widened);
+    if (widened) ls.set_narrow_trials(false);
+    const uint64_t start = ls.work();
+    for (int t = 0; t < 60; ++t) {
+      ls.trial();
+      expect_valid(p, TourResult{ls.order(), ls.cost()});
+    }
+    return ls.work() - start;
+  };
+  const uint64_t full = trials_work(false, false, false);
+  const uint64_t restricted = trials_work(true, false, false);
+  const uint64_t narrow = trials_work(false, true, false);
+  EXPECT_LT(restricted, full * 2 / 3);
+  EXPECT_LT(narrow, full / 2);
+  EXPECT_EQ(trials_work(false, false, true), full);
 }
 
 // One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
@@ -794,9 +863,7 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
   auto [p, t] = points_and_order(25, 4);  // a random instance where such a tour exists
   while (improve_by_3opt(p, t)) {
   }
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   const detail::Candidates all = complete_candidates(p);
   for (int move_type : {3, 5}) {
     SCOPED_TRACE("MOVE_TYPE " + std::to_string(move_type));
@@ -835,9 +902,7 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", PATCHING_C " + std::to_string(c.simple) + ", PATCHING_A " +
                  std::to_string(c.alternating));
     auto [p, start] = points_and_order(60, c.seed);
-    detail::Instance inst;
-    inst.p = &p;
-    inst.n = inst.N = p.n;
+    const detail::Instance inst = symmetric_instance(p);
     const detail::Candidates all = complete_candidates(p);
     detail::Clock clock;
     SearchParams sp;
@@ -875,9 +940,7 @@ TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
     for (int i = 0; i < 20; ++i)
       p.x.push_back(cx + static_cast<double>(lcg(s) % 50)), p.y.push_back(cy + static_cast<double>(lcg(s) % 50));
   }
-  detail::Instance inst;
-  inst.p = &p;
-  inst.n = inst.N = p.n;
+  const detail::Instance inst = symmetric_instance(p);
   detail::Clock clock;
   SearchParams sp;
   sp.candidate_type = CandidateType::Delaunay;
