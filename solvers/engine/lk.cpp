@@ -12,6 +12,14 @@
 
 namespace circuva::engine::detail {
 
+// A patch breaks an edge of the small cycle within this many places of one of its segment
+// ends: the best joins lie near the move, and most cycles hold far fewer edges.
+constexpr int PATCH_REACH = 64;
+// Work (ticks) of the k-opt chains from one t1 after which their levels go on with the best move
+// only. On clustered inputs the long edges keep the gain criterion open, and the backtracking
+// breadth alone then explores thousands of chains per node; elsewhere it is seldom reached.
+constexpr uint64_t CHAIN_WORK = 10'000;
+
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
     : inst_(inst), cand_(cand), rng_(rng), clock_(clock) {
@@ -59,6 +67,7 @@ int LocalSearch::breadth_at(int level) {
     stopped_ = true;
     return 0;
   }
+  if (kopt_k_ > 0 && level > 0 && ticks_ - chain_start_ > CHAIN_WORK) return 1;
   return level < static_cast<int>(breadth_.size()) ? breadth_[level] : 1;
 }
 
@@ -276,9 +285,20 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
     int64_t best = std::numeric_limits<int64_t>::min();
     std::array<int, 6> pick{};
     bool pick_alternating = false;
-    for (int e = 0; e < 2 * m; ++e) {
-      if (r.cycle[e / 2] != small || r.ends[2 * (e / 2)] == r.ends[2 * (e / 2) + 1]) continue;
-      const int v = r.ends[e], u = e % 2 == 0 ? tour_.next(v) : tour_.prev(v);
+    // The edges (v, u) of the small cycle that a patch may break, either node as v.
+    patch_edges_.clear();
+    const int n = tour_.size();
+    for (int j = 0; j < m; ++j) {
+      if (r.cycle[j] != small) continue;
+      const int first = r.ends[2 * j], last = r.ends[2 * j + 1];
+      const int inner = (tour_.pos(last) - tour_.pos(first) + n) % n;  // edges inside the segment
+      const int head = std::min(inner, PATCH_REACH), tail = std::min(inner - head, PATCH_REACH);
+      for (int q = 0, a = first; q < head; ++q, a = tour_.next(a))
+        patch_edges_.push_back({a, tour_.next(a)}), patch_edges_.push_back({tour_.next(a), a});
+      for (int q = 0, b = last; q < tail; ++q, b = tour_.prev(b))
+        patch_edges_.push_back({b, tour_.prev(b)}), patch_edges_.push_back({tour_.prev(b), b});
+    }
+    for (const auto [v, u] : patch_edges_) {
       if (tabu_remove(v, u)) continue;
       const int64_t g1 = inst_.d(v, u);
       if (simple_left > 0) {
@@ -583,6 +603,7 @@ bool LocalSearch::improve_from(int t1) {
     removed_.clear();
     added_.clear();
     removed_.push(t1, t2);
+    chain_start_ = ticks_;
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;

@@ -107,13 +107,15 @@ class LocalSearch {
   // patching_c_ simple and patching_a_ alternating patches, the best one each time; true when
   // one tour results with a positive gain.
   bool patch(KMove& m, Arrangement& r);
+  std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
   // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
   // open gain, largest first.
   bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
   bool kopt_step(int level, int t1, int t2, int64_t g);
-  // How many moves a chain level goes on with; 0 at the depth bound or when time is up.
+  // How many moves a chain level goes on with; 0 at the depth bound or when time is up, 1 once
+  // the k-opt chains from the current t1 have done CHAIN_WORK.
   int breadth_at(int level);
   // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
   // front).
@@ -191,6 +193,7 @@ class LocalSearch {
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
+  uint64_t chain_start_ = 0;  // ticks_ when the current chain began
   bool stopped_ = false;
 };
 

@@ -890,35 +890,71 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
 // candidate, no double-bridge pass) is improved by a single step once PATCHING_C or PATCHING_A
 // allows one patch: the step's improving exchange leaves two cycles, and a simple resp.
 // alternating patch joins them into one valid tour whose cost is the search's running cost.
+// On the instances of seeds 3 and 149 the only joining patch breaks an edge of the small cycle
+// away from the ends of its segments (found by search; patches that break only the edges at
+// the segment ends improve neither).
 TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
-  auto [p, start] = points_and_order(60, 148);  // a random instance where such a tour exists
-  const detail::Instance inst = symmetric_instance(p);
-  const detail::Candidates all = complete_candidates(p);
-  detail::Clock clock;
-  SearchParams sp;
-  sp.move_type = 5;
-  sp.nonsequential_moves = false;
-  detail::Rng rng(1);
-  detail::LocalSearch chains(inst, all, sp, rng, clock);
-  chains.set_tour(start);
-  chains.optimize_all();
-  const std::vector<int> optimum = chains.order();
-  sp.max_swaps = 1;
-  const std::pair<int, int> patching_settings[] = {{0, 0}, {1, 0}, {0, 1}};
-  for (const auto& [simple, alternating] : patching_settings) {
-    SCOPED_TRACE("PATCHING_C " + std::to_string(simple) + ", PATCHING_A " + std::to_string(alternating));
-    sp.patching_c = simple;
-    sp.patching_a = alternating;
+  struct Case {
+    uint64_t seed;  // a random instance where such a tour exists
+    int simple, alternating;
+  };
+  for (const Case& c : {Case{148, 0, 0}, Case{148, 1, 0}, Case{148, 0, 1}, Case{3, 1, 0}, Case{149, 0, 1}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", PATCHING_C " + std::to_string(c.simple) + ", PATCHING_A " +
+                 std::to_string(c.alternating));
+    auto [p, start] = points_and_order(60, c.seed);
+    const detail::Instance inst = symmetric_instance(p);
+    const detail::Candidates all = complete_candidates(p);
+    detail::Clock clock;
+    SearchParams sp;
+    sp.move_type = 5;
+    sp.nonsequential_moves = false;
+    detail::Rng rng(1);
+    detail::LocalSearch chains(inst, all, sp, rng, clock);
+    chains.set_tour(start);
+    chains.optimize_all();
+    sp.max_swaps = 1;
+    sp.patching_c = c.simple;
+    sp.patching_a = c.alternating;
     detail::LocalSearch ls(inst, all, sp, rng, clock);
-    ls.set_tour(optimum);
+    ls.set_tour(chains.order());
     ls.optimize_all();
     expect_valid(p, TourResult{ls.order(), ls.cost()});
-    if (simple + alternating == 0) {
+    if (c.simple + c.alternating == 0) {
       EXPECT_EQ(ls.cost(), chains.cost());
     } else {
       EXPECT_LT(ls.cost(), chains.cost());
     }
   }
+}
+
+// Tight clusters far apart keep the gain criterion open through the long edges between them,
+// so the backtracking breadth of the k-opt chains would explore thousands of chains from every
+// node (about 8.4 million work units here); the chains from one node go on with the best move
+// only once they have done a bounded amount of work.
+TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
+  uint64_t s = 5;
+  Problem p;
+  p.n = 400;
+  for (int c = 0; c < 20; ++c) {
+    const double cx = static_cast<double>(lcg(s) % 100000), cy = static_cast<double>(lcg(s) % 100000);
+    for (int i = 0; i < 20; ++i)
+      p.x.push_back(cx + static_cast<double>(lcg(s) % 50)), p.y.push_back(cy + static_cast<double>(lcg(s) % 50));
+  }
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Clock clock;
+  SearchParams sp;
+  sp.candidate_type = CandidateType::Delaunay;
+  sp.initial_period = 100;
+  sp.patching_c = sp.patching_a = 1;
+  detail::Rng rng(1);
+  const detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+  detail::LocalSearch ls(inst, cand, sp, rng, clock);
+  const std::vector<int> start = detail::construct_tour(inst, cand, rng, 0.0);
+  ls.set_tour(start);
+  ls.optimize_all();
+  expect_valid(p, TourResult{ls.order(), ls.cost()});
+  EXPECT_LT(ls.cost(), p.tour_cost(start));
+  EXPECT_LT(ls.work(), 3'000'000u);
 }
 
 TEST(Candidates, KeySortMatchesAStableSort) {
