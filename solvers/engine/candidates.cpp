@@ -51,6 +51,44 @@ struct UnionFind {
   }
 };
 
+// Sorts `ids` (given in ascending order) by key, equal keys by index. Large sets go through a
+// stable radix sort on the bits of the doubles (made to order as unsigned integers): several
+// times faster than a comparison sort on the hundreds of thousands of edges that every ascent
+// step of a large input sorts. The bits travel with the ids, so every pass reads in sequence.
+void sort_ids_by_key(const std::vector<double>& key, std::vector<int>& ids) {
+  const size_t m = ids.size();
+  if (m < RADIX_MIN) {  // the radix passes cost more than they save
+    std::vector<std::pair<double, int>> pairs(m);
+    for (size_t i = 0; i < m; ++i) pairs[i] = {key[ids[i]], ids[i]};
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t i = 0; i < m; ++i) ids[i] = pairs[i].second;
+    return;
+  }
+  std::vector<uint64_t> bits(m), bits_scratch(m);
+  for (size_t i = 0; i < m; ++i) {
+    uint64_t b;
+    const double k = key[ids[i]] + 0.0;  // -0 sorts with +0
+    std::memcpy(&b, &k, sizeof b);
+    bits[i] = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+  }
+  std::vector<int> scratch(m);
+  constexpr int DIGIT = 16;
+  std::vector<size_t> count(size_t{1} << DIGIT);
+  for (int shift = 0; shift < 64; shift += DIGIT) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < m; ++i) ++count[(bits[i] >> shift) & 0xFFFF];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (size_t i = 0; i < m; ++i) {
+      const size_t to = count[(bits[i] >> shift) & 0xFFFF]++;
+      scratch[to] = ids[i];
+      bits_scratch[to] = bits[i];
+    }
+    ids.swap(scratch);
+    bits.swap(bits_scratch);
+  }
+}
+
 // Weighted graph on which alpha values are computed: either an explicit sparse edge list, or
 // the complete graph given by the instance (dense).
 struct AlphaGraph {
@@ -95,10 +133,19 @@ struct Tree {
   double length = 0;
 };
 
+// Kept from one ascent step to the next: a key below which the spanning tree took all but a
+// quarter per cent of its edges. The next step sorts the edges up to that key first and of the
+// others only the few that still join two components (penalties change little between steps).
+struct EdgeOrder {
+  bool known = false;
+  double pivot = 0;
+};
+
 // Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
 // oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
 // neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
-Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
+Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true,
+                   EdgeOrder* cache = nullptr) {
   const int N = g.N;
   Tree t;
   t.parent.assign(N, -1);
@@ -162,16 +209,35 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
   UnionFind uf(N);
   std::vector<int> tree_edges;
   tree_edges.reserve(N);
-  for (int e : sorted_by_key(key)) {
-    const double c = key[e];
-    if (uf.unite(g.eu[e], g.ev[e])) {
-      const bool fx = c == -INF;
-      t.length += fx ? pi[g.eu[e]] + pi[g.ev[e]] : c;
+  std::vector<int> low, high;
+  if (cache && cache->known) {
+    for (int e = 0; e < m; ++e) (key[e] <= cache->pivot ? low : high).push_back(e);
+  } else {
+    low.resize(m);
+    std::iota(low.begin(), low.end(), 0);
+  }
+  const int target = N - 1, mark = target - target / 400;
+  // Kruskal in (key, index) order; leaving out edges within one component keeps the tree that
+  // a sort of all edges would give.
+  auto take = [&](std::vector<int>& edges) {
+    sort_ids_by_key(key, edges);
+    for (int e : edges) {
+      if (!uf.unite(g.eu[e], g.ev[e])) continue;
+      const double c = key[e];
+      t.length += c == -INF ? pi[g.eu[e]] + pi[g.ev[e]] : c;
       ++t.degree[g.eu[e]];
       ++t.degree[g.ev[e]];
       tree_edges.push_back(e);
-      if (static_cast<int>(tree_edges.size()) == N - 1) break;
+      if (cache && static_cast<int>(tree_edges.size()) == mark) cache->known = true, cache->pivot = c;
+      if (static_cast<int>(tree_edges.size()) == target) return true;
     }
+    return false;
+  };
+  if (!take(low)) {
+    std::vector<int> rest;
+    for (int e : high)
+      if (uf.find(g.eu[e]) != uf.find(g.ev[e])) rest.push_back(e);
+    take(rest);
   }
   if (!oriented) {
     for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
@@ -209,8 +275,8 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
 
 // Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
 // expensive, that edge. Its degrees sum to 2N, so the penalties do not drift.
-Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true) {
-  Tree t = spanning_tree(g, pi, oriented);
+Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true, EdgeOrder* cache = nullptr) {
+  Tree t = spanning_tree(g, pi, oriented, cache);
   const int N = g.N;
   int best_leaf = -1, best_other = -1;
   double best_c = -INF;
@@ -254,7 +320,8 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   std::vector<double> pi(N, 0.0), best_pi(N, 0.0);
   *bound = 0;
   if (N < 3) return pi;
-  Tree t = one_tree(g, pi);
+  EdgeOrder edge_order;
+  Tree t = one_tree(g, pi, true, &edge_order);
   double W = t.length, bestW = W;
   *bound = W;
   if (!subgradient) return pi;
@@ -268,7 +335,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   int P = 0;
   bool initial = true;
   std::vector<int> lastV(N, 0);
-  // Bound the work of one ascent (a sparse iteration sorts all edges, hence the larger weight).
+  // Bound the work of one ascent (a sparse iteration sorts many of its edges, hence the larger weight).
   const double per_iter = g.dense ? static_cast<double>(N) * N : 20.0 * static_cast<double>(g.eu.size()) + N;
   const int max_iters = static_cast<int>(std::max(30.0, 2e9 / per_iter));
   for (int iter = 0;; ++iter) {
@@ -283,7 +350,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
     if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
-    t = one_tree(g, pi, false);
+    t = one_tree(g, pi, false, &edge_order);
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
@@ -540,38 +607,10 @@ Candidates popmusic_candidates(const Instance& inst, const SearchParams& params,
 
 }  // namespace
 
-// A stable radix sort on the bits of the doubles (made to order as unsigned integers): several
-// times faster than a comparison sort on the hundreds of thousands of edges that every ascent
-// step of a large input sorts.
 std::vector<int> sorted_by_key(const std::vector<double>& key) {
-  const size_t m = key.size();
-  std::vector<int> order(m);
-  if (m < RADIX_MIN) {  // the radix passes cost more than they save
-    std::vector<std::pair<double, int>> pairs(m);
-    for (size_t e = 0; e < m; ++e) pairs[e] = {key[e], static_cast<int>(e)};
-    std::sort(pairs.begin(), pairs.end());
-    for (size_t e = 0; e < m; ++e) order[e] = pairs[e].second;
-    return order;
-  }
+  std::vector<int> order(key.size());
   std::iota(order.begin(), order.end(), 0);
-  std::vector<uint64_t> bits(m);
-  for (size_t e = 0; e < m; ++e) {
-    uint64_t b;
-    const double k = key[e] + 0.0;  // -0 sorts with +0
-    std::memcpy(&b, &k, sizeof b);
-    bits[e] = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
-  }
-  std::vector<int> scratch(m);
-  constexpr int DIGIT = 16;
-  std::vector<size_t> count(size_t{1} << DIGIT);
-  for (int shift = 0; shift < 64; shift += DIGIT) {
-    std::fill(count.begin(), count.end(), 0);
-    for (size_t e = 0; e < m; ++e) ++count[(bits[e] >> shift) & 0xFFFF];
-    size_t sum = 0;
-    for (size_t& c : count) sum += std::exchange(c, sum);
-    for (int e : order) scratch[count[(bits[e] >> shift) & 0xFFFF]++] = e;
-    order.swap(scratch);
-  }
+  sort_ids_by_key(key, order);
   return order;
 }
 
