@@ -51,7 +51,7 @@ struct Parameters {
   std::optional<int> mtsp_max_size;
   int move_type = 5;
   int patching_c = 0;
-  int patching_a = 0;
+  int patching_a = 1;  // one alternating patch pays for its time in trials and time-limited runs
   int runs = 10;
   int popmusic_solutions = 50;
   std::optional<engine::CandidateType> candidate_set_type;

@@ -230,6 +230,8 @@ TEST(ParameterReader, DefaultsAndLenientLayout) {
   EXPECT_FALSE(p.time_limit.has_value());
   EXPECT_EQ(p.runs, 10);
   EXPECT_EQ(p.move_type, 5);
+  EXPECT_EQ(p.patching_c, 0);
+  EXPECT_EQ(p.patching_a, 1);
   EXPECT_EQ(p.seed, 1u);
 }
 
