@@ -248,8 +248,9 @@ int LocalSearch::move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& remov
   return c;
 }
 
-bool LocalSearch::patch(KMove& mv, Arrangement& r) {
+bool LocalSearch::patch(KMove& mv) {
   std::array<int, 2 * MAX_CUTS> removed{}, added{};
+  Arrangement r;
   mv.patches = 0;
   int simple = 0, alternating = 0;
   int64_t gain = mv.close;
@@ -298,7 +299,7 @@ bool LocalSearch::patch(KMove& mv, Arrangement& r) {
       for (int q = 0, b = last; q < tail; ++q, b = tour_.prev(b))
         patch_edges_.push_back({b, tour_.prev(b)}), patch_edges_.push_back({tour_.prev(b), b});
     }
-    for (const auto [v, u] : patch_edges_) {
+    for (const auto& [v, u] : patch_edges_) {
       if (tabu_remove(v, u)) continue;
       const int64_t g1 = inst_.d(v, u);
       if (simple_left > 0) {
@@ -386,7 +387,6 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       if (cur.t[q] == v) return true;
     return false;
   };
-  Arrangement r;
   const int from_next = tour_.next(from), from_prev = tour_.prev(from);
   // No tabu edge at `from`: none of its candidate edges is tabu, and the lists need no look-up.
   const bool from_tabu = kick_removed_.touches(from) || removed_.touches(from);
@@ -417,7 +417,7 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
         auto at = std::find_if(keep.begin(), keep.end(), [&](const KMove& m) { return m.open < cur.open; });
         keep.insert(at, cur);
         if (keep.size() > width) keep.pop_back();
-      } else if (cur.close > 0 && patching_c_ + patching_a_ > 0 && patch(cur, r)) {
+      } else if (cur.close > 0 && patching_c_ + patching_a_ > 0 && patch(cur)) {
         return true;
       }
       if (depth + 1 < kopt_k_ && kopt_search(depth + 1, cur, cur.open, keep, width)) return true;
@@ -979,7 +979,8 @@ bool LocalSearch::trial() {
   const int N = tour_.size();
   if (N < 8 || stopped_ || kicks_ == 0) return false;
   journal_.clear();
-  if (!kept_valid_) keep_tour();
+  // Only restricted trials look at the kept tour's edges, so only they keep track of them.
+  if (restricted_ && !kept_valid_) keep_tour();
   const int64_t before = cost_;
   in_trial_ = restricted_;
   for (int k = 0; k < kicks_; ++k) kick();
@@ -989,8 +990,9 @@ bool LocalSearch::trial() {
   in_trial_ = false;
   if (cost_ <= before) {
     // Only the ends of the changed edges have new neighbours.
-    for (const auto& j : journal_)
-      for (int v : j) kept_[v] = {tour_.prev(v), tour_.next(v)};
+    if (restricted_)
+      for (const auto& j : journal_)
+        for (int v : j) kept_[v] = {tour_.prev(v), tour_.next(v)};
     journal_.clear();
     return cost_ < before;
   }

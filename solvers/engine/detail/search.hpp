@@ -103,10 +103,10 @@ class LocalSearch {
   bool closes(KMove& m) const;
   // The removed and added edges of a move as node pairs; returns how many of each.
   static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
-  // Joins the cycles of an improving but not closable move (r: its arrangement) by up to
-  // patching_c_ simple and patching_a_ alternating patches, the best one each time; true when
-  // one tour results with a positive gain.
-  bool patch(KMove& m, Arrangement& r);
+  // Joins the cycles of an improving but not closable move by up to patching_c_ simple and
+  // patching_a_ alternating patches, the best one each time; true when one tour results with a
+  // positive gain.
+  bool patch(KMove& m);
   std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
