@@ -678,11 +678,18 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   };
   // Alpha candidates: penalties from the ascent, then every node's k best by alpha-nearness
   // (with EXCESS, none whose alpha exceeds that fraction of the lower bound).
+  std::vector<double> penalties;
   auto alpha_lists = [&](const AlphaGraph& g) {
     double bound = 0;
-    auto pi = ascent(g, period, clock, budget_end, params.subgradient, &bound);
+    penalties = ascent(g, period, clock, budget_end, params.subgradient, &bound);
     const double max_alpha = params.excess ? *params.excess * std::abs(bound) : INF;
-    return alpha_ranked(g, pi, k, max_alpha);
+    return alpha_ranked(g, penalties, k, max_alpha);
+  };
+  // The lists, with the ascent's penalties for the search.
+  auto penalised = [&] {
+    Candidates c = from_lists(inst, lists);
+    c.pi = std::move(penalties);
+    return c;
   };
   const int ascent_width = params.ascent_candidates;
 
@@ -699,7 +706,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     auto ranked = alpha_lists(g);
     for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
     from_scored(ranked);
-    return from_lists(inst, lists);
+    return penalised();
   }
   if (!p.has_coordinates()) {
     if (type == CandidateType::NearestNeighbor) {
@@ -721,7 +728,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
     else
       sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
     from_scored(alpha_lists(g));
-    return from_lists(inst, lists);
+    return penalised();
   }
   switch (type) {
     case CandidateType::NearestNeighbor:
@@ -757,7 +764,7 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       connect_components(g, inst, p);
       g.index();
       from_scored(alpha_lists(g));
-      return from_lists(inst, lists);
+      return penalised();
     }
   }
   return from_lists(inst, lists);

@@ -106,6 +106,9 @@ struct Candidates {
   std::vector<int64_t> cost;    // d(i, neighbour)
   std::vector<int64_t> value;   // alpha or rank, as reported
   std::vector<int> start_tour;  // a tour found while building the set, to start the search from
+  // Node penalties of the subgradient ascent (empty without one). The search judges partial
+  // moves under the penalised costs c(a, b) + pi[a] + pi[b].
+  std::vector<double> pi;
   int begin(int i) const { return off[i]; }
   int end(int i) const { return off[i + 1]; }
 };

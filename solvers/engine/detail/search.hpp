@@ -79,6 +79,7 @@ class LocalSearch {
     std::array<int, 10> t;
     int k;
     int64_t open, close;                     // gain before and after the closing edge (0: not positive)
+    double rank;                             // open gain under the penalised costs
     std::array<bool, 5> forward;             // whether t[2i+1] follows t[2i] in the tour
     std::array<int, 5> cut_pos;              // tour position of cut i's first node; -1 until asked
     std::array<int, 6 * MAX_PATCHES> patch;  // six nodes per patch; simple ones use the first four
@@ -111,7 +112,7 @@ class LocalSearch {
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
   // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
-  // open gain, largest first.
+  // open gain under the penalised costs, largest first.
   bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
   bool kopt_step(int level, int t1, int t2, int64_t g);
   // How many moves a chain level goes on with; 0 at the depth bound or when time is up, 1 once
@@ -167,6 +168,7 @@ class LocalSearch {
 
   const Instance& inst_;
   const Candidates& cand_;
+  std::vector<double> pi_;  // the candidates' node penalties, 0 without them
   Rng& rng_;
   const Clock& clock_;
   Tour tour_;

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "solvers/engine/detail/internal.hpp"
@@ -575,6 +576,26 @@ TEST(Candidates, AlphaKeepsTheMinimumSpanningTreeEdges) {
   }
 }
 
+// The search judges its partial moves under the ascent's penalties, so the sets built from an
+// ascent hand them on (one per node, not all zero); sets without an ascent have none.
+TEST(Candidates, AlphaSetsCarryTheAscentPenalties) {
+  const Problem p = random_points(300, 41);
+  const detail::Instance inst = symmetric_instance(p);
+  for (auto [type, penalised] : {std::pair{CandidateType::Alpha, true},
+                                 {CandidateType::Delaunay, true},
+                                 {CandidateType::DelaunayPure, false},
+                                 {CandidateType::NearestNeighbor, false}}) {
+    SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)));
+    SearchParams sp;
+    sp.candidate_type = type;
+    detail::Rng rng(1);
+    detail::Clock clock;
+    const detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+    ASSERT_EQ(cand.pi.size(), penalised ? static_cast<size_t>(p.n) : 0u);
+    EXPECT_EQ(std::any_of(cand.pi.begin(), cand.pi.end(), [](double v) { return v != 0; }), penalised);
+  }
+}
+
 TEST(Delaunay, EdgesAreDelaunayAndPlanarSized) {
   uint64_t seed = 99;
   const int n = 40;
@@ -883,6 +904,41 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
     } else {
       EXPECT_LT(ls.cost(), p.tour_cost(t));
     }
+  }
+}
+
+// Tour 0-1-2-3-4-5 (cost 24) improves to 0-3-2-1-4-5 (cost 18) by exchanging (0,1), (3,4) for
+// (0,3), (1,4). The only candidate edge is (1,4), and it costs more than either edge it would
+// follow, so under plain costs every start of the move loses on its first added edge. A
+// penalty on node 0 makes the move's partial gain from t1 = 0 positive, and the search finds it.
+TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
+  Problem p;
+  p.n = 6;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(36, 100);
+  auto set = [&](int a, int b, int64_t c) { p.matrix[a * 6 + b] = p.matrix[b * 6 + a] = c; };
+  for (int i = 0; i < 6; ++i) set(i, i, 0);
+  for (auto [a, b, c] :
+       {std::tuple{0, 1, 10}, {1, 2, 1}, {2, 3, 1}, {3, 4, 10}, {4, 5, 1}, {5, 0, 1}, {0, 3, 2}, {1, 4, 12}})
+    set(a, b, c);
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Candidates cand;
+  cand.off = {0, 0, 1, 1, 1, 2, 2};
+  cand.node = {4, 1};
+  cand.cost = {12, 12};
+  cand.value = {0, 0};
+  for (const std::vector<double>& pi : {std::vector<double>{}, std::vector<double>{5, 0, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(pi.empty() ? "no penalties" : "penalty 5 on node 0");
+    cand.pi = pi;
+    SearchParams sp;
+    sp.nonsequential_moves = false;
+    detail::Rng rng(1);
+    detail::Clock clock;
+    detail::LocalSearch ls(inst, cand, sp, rng, clock);
+    ls.set_tour({0, 1, 2, 3, 4, 5});
+    ls.optimize_all();
+    expect_valid(p, TourResult{ls.order(), ls.cost()});
+    EXPECT_EQ(ls.cost(), pi.empty() ? 24 : 18);
   }
 }
 
