@@ -652,11 +652,12 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   // The ascent may use at most a part of the remaining time.
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);
-  if (params.deadline) budget_end = now + (*params.deadline - now) / 4;
+  const auto stop_time = params.stop_time();
+  if (stop_time) budget_end = now + (*stop_time - now) / 4;
   // A time limit too short for alpha-nearness on a large input gets the neighbour lists that
   // cost one pass over the points, so that most of the time is left to the search.
-  if (params.deadline && p.has_coordinates()) {
-    const double left = std::chrono::duration<double>(*params.deadline - now).count();
+  if (stop_time && p.has_coordinates()) {
+    const double left = std::chrono::duration<double>(*stop_time - now).count();
     if (left < NEIGHBOUR_SECONDS_PER_NODE * N) {
       if (log) log("Time limit too short for any candidate set; using neighbours along the space-filling curve");
       return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, CURVE_WINDOW), k)));

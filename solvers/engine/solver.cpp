@@ -208,16 +208,18 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
     if (params.log) params.log(s);
   };
   Instance inst = make_instance(p);
-  detail::Clock clock{params.deadline, params.stop};
+  detail::Clock clock{params.deadline, params.stop, params.cutoff};
   detail::Rng rng(params.seed);
-  // Under a time limit a large input first gets a space-filling-curve tour, so that a valid tour
-  // exists long before the candidates are ready; with almost no time left it is the answer.
-  if (params.deadline && p.has_coordinates() &&
-      (n >= QUICK_START_NODES || clock.expired() || seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n)) {
+  // With a time limit or a cutoff a large input first gets a space-filling-curve tour, so that a
+  // valid tour exists long before the candidates are ready; with almost no time left it is the
+  // answer.
+  const auto stop_time = params.stop_time();
+  if (stop_time && p.has_coordinates() &&
+      (n >= QUICK_START_NODES || clock.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n)) {
     std::vector<int> curve = detail::hilbert_order(p);
     const int64_t c = p.tour_cost(curve);
     report(std::move(curve), c);
-    if (clock.expired() || seconds_left(*params.deadline) < CURVE_SECONDS_PER_NODE * n) {
+    if (clock.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n) {
       log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
       return best;
     }
@@ -225,8 +227,8 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   detail::Candidates cand = detail::make_candidates(inst, params, rng, clock, params.log);
   if (clock.expired() && !best.tour.empty()) return best;
   // Little time left: the search starts from the curve tour rather than a greedy construction.
-  if (params.deadline && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
-      seconds_left(*params.deadline) < GREEDY_SECONDS_PER_NODE * n)
+  if (stop_time && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
+      seconds_left(*stop_time) < GREEDY_SECONDS_PER_NODE * n)
     cand.start_tour = best.tour;
   {
     std::ostringstream s;
@@ -370,7 +372,7 @@ std::vector<std::vector<std::pair<int, int64_t>>> build_candidates(const Problem
   std::vector<std::vector<std::pair<int, int64_t>>> out(p.n);
   if (p.n < 2) return out;
   Instance inst = make_instance(p);
-  detail::Clock clock{params.deadline, params.stop};
+  detail::Clock clock{params.deadline, params.stop, params.cutoff};
   detail::Rng rng(params.seed);
   detail::Candidates cand = detail::make_candidates(inst, params, rng, clock, params.log);
   for (int i = 0; i < p.n; ++i) {

@@ -1,6 +1,7 @@
 // Public entry points of the TSP engine: search parameters, solve_tsp and candidate sets.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,7 +67,16 @@ struct SearchParams {
   // it off.
   bool deep_asymmetric_descent = true;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // hard stop (time limit)
-  const std::atomic<bool>* stop = nullptr;                        // set on SIGTERM
+  // A caller's budget: stops the search like `deadline`, but does not shape it as a time limit
+  // does (shorter kicks, paced trials, a shorter ascent period); only when little time is left
+  // does it take the same shortcuts (a quick start tour, a cut ascent, cheaper candidates).
+  std::optional<std::chrono::steady_clock::time_point> cutoff;
+  // The earlier of deadline and cutoff.
+  std::optional<std::chrono::steady_clock::time_point> stop_time() const {
+    if (deadline && cutoff) return std::min(*deadline, *cutoff);
+    return deadline ? deadline : cutoff;
+  }
+  const std::atomic<bool>* stop = nullptr;  // set on SIGTERM
   // Called whenever the best tour so far improves (tour: 0-based permutation of all n nodes).
   std::function<void(const std::vector<int>& tour, int64_t cost)> on_improvement;
   std::function<void(const std::string& line)> log;  // progress lines

@@ -205,9 +205,10 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
     sp.initial_period = l.initial_period;
     sp.popmusic_solutions = l.popmusic_solutions;
     sp.seed = s.seed + static_cast<uint64_t>(t);
-    // The first worker makes the LKH executable's solve for these parameters, so it is never cut
-    // before the budget is; the extra workers only add runs.
-    sp.deadline = t == 0 ? deadline : std::min(helpers_deadline.value_or(deadline), deadline);
+    // The first worker makes the LKH executable's solve for these parameters (which has no time
+    // limit), so it is never cut before the budget is, and the budget does not change how it
+    // searches; the extra workers only add runs.
+    sp.cutoff = t == 0 ? deadline : std::min(helpers_deadline.value_or(deadline), deadline);
     sp.stop = stop;
     results[t] = engine::solve_tsp(p, sp);
   };

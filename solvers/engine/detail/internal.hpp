@@ -114,11 +114,14 @@ struct Candidates {
 };
 
 struct Clock {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // a time limit the search adapts to
   const std::atomic<bool>* stop = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> cutoff = std::nullopt;  // a hard stop it does not adapt to
   bool expired() const {
     if (stop && stop->load(std::memory_order_relaxed)) return true;
-    return deadline && std::chrono::steady_clock::now() >= *deadline;
+    if (!deadline && !cutoff) return false;
+    const auto now = std::chrono::steady_clock::now();
+    return (deadline && now >= *deadline) || (cutoff && now >= *cutoff);
   }
 };
 
