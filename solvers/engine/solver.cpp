@@ -321,7 +321,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
             std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
         block_start = now;
         const double left = seconds_left(*params.deadline);
-        const int rest = max_trials - trials;
+        const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
         const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
         if (want != narrow) ls.set_narrow_trials(narrow = want);
       }
