@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   sp.max_candidates = par.max_candidates.value_or(5);
   sp.initial_period = par.initial_period.value_or(0);
   sp.popmusic_solutions = par.popmusic_solutions;
-  sp.patching_c = par.patching_c;
+  sp.patching_c = lkh3::patching_c_for_search(par, mtsp);
   sp.patching_a = par.patching_a;
   sp.seed = par.seed;
   std::optional<double> limit = par.time_limit;
