@@ -56,7 +56,8 @@ struct UnionFind {
 };
 
 // Buffers of the radix sort, kept by callers that sort again and again (every ascent step
-// sorts; fresh buffers for each sort made the allocator and page faults a third of its time).
+// sorts; with fresh buffers for every sort, allocation, zeroing and page faults took nearly
+// half of a large ascent).
 struct SortBuffers {
   std::vector<uint64_t> bits, bits_scratch;
   std::vector<int> scratch;
