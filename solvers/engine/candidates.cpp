@@ -38,7 +38,11 @@ double geo_radians(double v) {
 
 struct UnionFind {
   std::vector<int> p;
-  explicit UnionFind(int n) : p(n) { std::iota(p.begin(), p.end(), 0); }
+  explicit UnionFind(int n = 0) { reset(n); }
+  void reset(int n) {
+    p.resize(n);
+    std::iota(p.begin(), p.end(), 0);
+  }
   int find(int a) {
     while (p[a] != a) a = p[a] = p[p[a]];
     return a;
@@ -51,11 +55,22 @@ struct UnionFind {
   }
 };
 
+// Buffers of the radix sort, kept by callers that sort again and again (every ascent step
+// sorts; with fresh buffers for every sort, allocation, zeroing and page faults took nearly
+// half of a large ascent).
+struct SortBuffers {
+  std::vector<uint64_t> bits, bits_scratch;
+  std::vector<int> scratch;
+  std::vector<uint32_t> count;
+};
+
 // Sorts `ids` (given in ascending order) by key, equal keys by index. Large sets go through a
 // stable radix sort on the bits of the doubles (made to order as unsigned integers): several
 // times faster than a comparison sort on the hundreds of thousands of edges that every ascent
 // step of a large input sorts. The bits travel with the ids, so every pass reads in sequence.
-void sort_ids_by_key(const std::vector<double>& key, std::vector<int>& ids) {
+// Digits of 11 bits keep the counts in the first-level cache; a digit that all keys share
+// (mostly the sign and exponent) costs no pass.
+void sort_ids_by_key(const std::vector<double>& key, std::vector<int>& ids, SortBuffers* reuse = nullptr) {
   const size_t m = ids.size();
   if (m < RADIX_MIN) {  // the radix passes cost more than they save
     std::vector<std::pair<double, int>> pairs(m);
@@ -64,28 +79,35 @@ void sort_ids_by_key(const std::vector<double>& key, std::vector<int>& ids) {
     for (size_t i = 0; i < m; ++i) ids[i] = pairs[i].second;
     return;
   }
-  std::vector<uint64_t> bits(m), bits_scratch(m);
+  SortBuffers own;
+  SortBuffers& b = reuse ? *reuse : own;
+  constexpr int DIGIT = 11, PASSES = (64 + DIGIT - 1) / DIGIT;
+  constexpr size_t BUCKETS = size_t{1} << DIGIT;
+  b.bits.resize(m);
+  b.bits_scratch.resize(m);
+  b.scratch.resize(m);
+  b.count.assign(PASSES * BUCKETS, 0);
   for (size_t i = 0; i < m; ++i) {
-    uint64_t b;
+    uint64_t u;
     const double k = key[ids[i]] + 0.0;  // -0 sorts with +0
-    std::memcpy(&b, &k, sizeof b);
-    bits[i] = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+    std::memcpy(&u, &k, sizeof u);
+    u = (u >> 63) ? ~u : u | (uint64_t{1} << 63);
+    b.bits[i] = u;
+    for (int p = 0; p < PASSES; ++p) ++b.count[p * BUCKETS + ((u >> (p * DIGIT)) & (BUCKETS - 1))];
   }
-  std::vector<int> scratch(m);
-  constexpr int DIGIT = 16;
-  std::vector<size_t> count(size_t{1} << DIGIT);
-  for (int shift = 0; shift < 64; shift += DIGIT) {
-    std::fill(count.begin(), count.end(), 0);
-    for (size_t i = 0; i < m; ++i) ++count[(bits[i] >> shift) & 0xFFFF];
-    size_t sum = 0;
-    for (size_t& c : count) sum += std::exchange(c, sum);
+  for (int p = 0; p < PASSES; ++p) {
+    uint32_t* count = &b.count[p * BUCKETS];
+    const int shift = p * DIGIT;
+    if (count[(b.bits[0] >> shift) & (BUCKETS - 1)] == m) continue;
+    uint32_t sum = 0;
+    for (size_t d = 0; d < BUCKETS; ++d) sum += std::exchange(count[d], sum);
     for (size_t i = 0; i < m; ++i) {
-      const size_t to = count[(bits[i] >> shift) & 0xFFFF]++;
-      scratch[to] = ids[i];
-      bits_scratch[to] = bits[i];
+      const uint32_t to = count[(b.bits[i] >> shift) & (BUCKETS - 1)]++;
+      b.scratch[to] = ids[i];
+      b.bits_scratch[to] = b.bits[i];
     }
-    ids.swap(scratch);
-    bits.swap(bits_scratch);
+    ids.swap(b.scratch);
+    b.bits.swap(b.bits_scratch);
   }
 }
 
@@ -136,22 +158,29 @@ struct Tree {
 // Kept from one ascent step to the next: a key below which the spanning tree took all but a
 // quarter per cent of its edges. The next step sorts the edges up to that key first and of the
 // others only the few that still join two components (penalties change little between steps).
+// The buffers are kept too: allocating them for every step cost more than the sorting.
 struct EdgeOrder {
   bool known = false;
   double pivot = 0;
+  std::vector<double> key;
+  std::vector<int> low, high, rest, tree_edges;
+  UnionFind uf;
+  SortBuffers sort;
 };
 
 // Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
 // oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
 // neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
-Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true,
+// The tree is built in `t` (its buffers reused).
+void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool oriented = true,
                    EdgeOrder* cache = nullptr) {
   const int N = g.N;
-  Tree t;
   t.parent.assign(N, -1);
   t.pcost.assign(N, 0);
   t.degree.assign(N, 0);
+  t.order.clear();
   t.order.reserve(N);
+  t.length = 0;
   if (g.dense) {
     std::vector<double> key(N, INF);
     std::vector<int> from(N, -1);
@@ -200,18 +229,25 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
       cur = best;
     }
     (void)n;
-    return t;
+    return;
   }
   const int m = static_cast<int>(g.eu.size());
-  std::vector<double> key(m);
+  EdgeOrder own;
+  EdgeOrder& buf = cache ? *cache : own;
+  std::vector<double>& key = buf.key;
+  key.resize(m);
   for (int e = 0; e < m; ++e) key[e] = g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]];
   for (int e : g.fixed_edges) key[e] = -INF;  // always in the tree
-  UnionFind uf(N);
-  std::vector<int> tree_edges;
+  UnionFind& uf = buf.uf;
+  uf.reset(N);
+  std::vector<int>& tree_edges = buf.tree_edges;
+  tree_edges.clear();
   tree_edges.reserve(N);
-  std::vector<int> low, high;
-  if (cache && cache->known) {
-    for (int e = 0; e < m; ++e) (key[e] <= cache->pivot ? low : high).push_back(e);
+  std::vector<int>&low = buf.low, &high = buf.high;
+  low.clear();
+  high.clear();
+  if (buf.known) {
+    for (int e = 0; e < m; ++e) (key[e] <= buf.pivot ? low : high).push_back(e);
   } else {
     low.resize(m);
     std::iota(low.begin(), low.end(), 0);
@@ -220,7 +256,7 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
   // Kruskal in (key, index) order; leaving out edges within one component keeps the tree that
   // a sort of all edges would give.
   auto take = [&](std::vector<int>& edges) {
-    sort_ids_by_key(key, edges);
+    sort_ids_by_key(key, edges, &buf.sort);
     for (int e : edges) {
       if (!uf.unite(g.eu[e], g.ev[e])) continue;
       const double c = key[e];
@@ -234,14 +270,15 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
     return false;
   };
   if (!take(low)) {
-    std::vector<int> rest;
+    std::vector<int>& rest = buf.rest;
+    rest.clear();
     for (int e : high)
       if (uf.find(g.eu[e]) != uf.find(g.ev[e])) rest.push_back(e);
     take(rest);
   }
   if (!oriented) {
     for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
-    return t;
+    return;
   }
   // Orient from node 0 (the sparse graphs built here are connected).
   std::vector<int> off(N + 1, 0), adj(2 * tree_edges.size());
@@ -270,13 +307,13 @@ Tree spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, bool orie
       }
     }
   }
-  return t;
 }
 
 // Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
 // expensive, that edge. Its degrees sum to 2N, so the penalties do not drift.
-Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented = true, EdgeOrder* cache = nullptr) {
-  Tree t = spanning_tree(g, pi, oriented, cache);
+void one_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool oriented = true,
+              EdgeOrder* cache = nullptr) {
+  spanning_tree(g, pi, t, oriented, cache);
   const int N = g.N;
   int best_leaf = -1, best_other = -1;
   double best_c = -INF;
@@ -309,7 +346,6 @@ Tree one_tree(const AlphaGraph& g, const std::vector<double>& pi, bool oriented 
     ++t.degree[best_leaf];
     ++t.degree[best_other];
   }
-  return t;
 }
 
 // Held-Karp style subgradient ascent on node penalties pi (0.7/0.3 direction mix, step doubled
@@ -321,7 +357,8 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
   *bound = 0;
   if (N < 3) return pi;
   EdgeOrder edge_order;
-  Tree t = one_tree(g, pi, true, &edge_order);
+  Tree t;
+  one_tree(g, pi, t, true, &edge_order);
   double W = t.length, bestW = W;
   *bound = W;
   if (!subgradient) return pi;
@@ -350,7 +387,7 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
     // One iteration on a large sparse graph takes a noticeable part of a second: look every time.
     if (clock.expired() || std::chrono::steady_clock::now() >= budget_end) break;
     if (iter >= max_iters) break;
-    t = one_tree(g, pi, false, &edge_order);
+    one_tree(g, pi, t, false, &edge_order);
     double sum = 0;
     for (double p : pi) sum += p;
     W = t.length - 2 * sum;
@@ -387,7 +424,8 @@ struct Scored {
 std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k,
                                               double max_alpha) {
   const int N = g.N;
-  Tree t = spanning_tree(g, pi);
+  Tree t;
+  spanning_tree(g, pi, t);
   std::vector<std::vector<Scored>> out(N);
   if (g.dense) {
     // beta[j] = largest removable edge on the tree path between i and j.
@@ -557,7 +595,8 @@ void sparsify(AlphaGraph& g, const Instance& inst, int width) {
   dense.N = N;
   dense.dense = true;
   std::vector<std::pair<int, int>> edges;
-  Tree mst = spanning_tree(dense, std::vector<double>(N, 0.0));
+  Tree mst;
+  spanning_tree(dense, std::vector<double>(N, 0.0), mst);
   for (int v = 0; v < N; ++v)
     if (mst.parent[v] >= 0) edges.push_back({v, mst.parent[v]});
   std::vector<std::pair<int64_t, int>> row;

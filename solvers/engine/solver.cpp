@@ -132,9 +132,10 @@ constexpr int EXACT_LIMIT = 7;
 constexpr int QUICK_START_NODES = 20'000;
 constexpr double CURVE_SECONDS_PER_NODE = 2e-6;
 constexpr double GREEDY_SECONDS_PER_NODE = 10e-6;
-// Time-limited runs from this size on descend with 3-opt chains, then with single k-opt chains,
-// before the k-opt trials.
+// Time-limited runs from this size on descend with 3-opt chains, then with k-opt chains of
+// breadth 1, 2 .. QUICK_DESCENT_BREADTH, before the k-opt trials.
 constexpr int QUICK_DESCENT_NODES = 2000;
+constexpr int QUICK_DESCENT_BREADTH = 2;
 // Trials between looks at the pace of a time-limited run.
 constexpr int TRIAL_BLOCK = 32;
 
@@ -239,7 +240,9 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   // under a time limit a large input would spend most of the limit there. Its descent uses 3-opt
   // chains instead (several times faster), then k-opt chains that follow the best move of every
   // level (a quarter of a second on 15,000 nodes, and about a quarter off the 3-opt
-  // tour's excess); the kicked trials that follow search the full moves.
+  // tour's excess), then k-opt chains of breadth 2 (half a second on 15,000 nodes, and another
+  // quarter off: cheaper per unit of gain than kicked trials on that tour); the kicked trials
+  // that follow search the full moves.
   const bool quick_descent =
       params.deadline && !inst.atsp && params.kopt_moves && params.move_type > 3 && n >= QUICK_DESCENT_NODES;
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
@@ -264,15 +267,21 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       std::ostringstream s;
       s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
       log(s.str());
-      SearchParams single = params;
-      single.max_breadth = 1;
-      detail::LocalSearch kopt(inst, cand, single, rng, clock);
-      kopt.set_tour(quick.order());
-      kopt.optimize_all();
-      ls.set_tour(kopt.order());
-      s.str("");
-      s << "Descent with single k-opt chains: cost = " << ls.cost() << ", time = " << elapsed() << " sec.";
-      log(s.str());
+      std::vector<int> tour = quick.order();
+      for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
+        if (params.max_breadth > 0 && breadth > params.max_breadth) break;
+        SearchParams chains = params;
+        chains.max_breadth = breadth;
+        detail::LocalSearch kopt(inst, cand, chains, rng, clock);
+        kopt.set_tour(tour);
+        kopt.optimize_all();
+        tour = kopt.order();
+        s.str("");
+        s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost()
+          << ", time = " << elapsed() << " sec.";
+        log(s.str());
+      }
+      ls.set_tour(tour);
     } else {
       ls.optimize_all();
     }
@@ -314,7 +323,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
             std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
         block_start = now;
         const double left = seconds_left(*params.deadline);
-        const int rest = max_trials - trials;
+        const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
         const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
         if (want != narrow) ls.set_narrow_trials(narrow = want);
       }

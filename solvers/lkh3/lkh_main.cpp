@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -200,12 +201,16 @@ int main(int argc, char** argv) {
   sp.max_candidates = par.max_candidates.value_or(5);
   sp.initial_period = par.initial_period.value_or(0);
   sp.popmusic_solutions = par.popmusic_solutions;
-  sp.patching_c = par.patching_c;
+  sp.patching_c = lkh3::patching_c_for_search(par, mtsp);
   sp.patching_a = par.patching_a;
   sp.seed = par.seed;
-  // MAX_TRIALS absent means one trial per node (the engine's 0); an explicit 0 still gets the
-  // one local-search descent that every run makes.
-  sp.max_trials = par.max_trials ? std::max(1, *par.max_trials) : 0;
+  std::optional<double> limit = par.time_limit;
+  if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);
+  // MAX_TRIALS absent means one trial per node (the engine's 0), or for a single tour under a
+  // time limit as many as the limit allows (stopping at n trials left most of ten seconds
+  // unused below 7,000 nodes); an explicit 0 still gets the one local-search descent that every
+  // run makes. The mTSP search sizes its rounds by MAX_TRIALS, so it keeps the engine's 0.
+  sp.max_trials = par.max_trials ? std::max(1, *par.max_trials) : limit && !mtsp ? std::numeric_limits<int>::max() : 0;
   sp.kicks = par.kicks.value_or(1);
   sp.kick_type = par.kick_type.value_or(0);
   sp.max_swaps = par.max_swaps.value_or(0);
@@ -236,8 +241,6 @@ int main(int argc, char** argv) {
     }
   }
   sp.stop = &g_stop;
-  std::optional<double> limit = par.time_limit;
-  if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);
   if (limit) {
     // A little is kept back for writing the files after the search stops.
     double margin = std::min(0.1, *limit * 0.02);

@@ -464,6 +464,11 @@ const std::string NOT_ACTED_ON[] = {
 
 }  // namespace
 
+int patching_c_for_search(const Parameters& p, bool mtsp) {
+  if (p.patching_c) return *p.patching_c;
+  return (p.time_limit || p.total_time_limit) && !mtsp ? 1 : 0;
+}
+
 Parameters parse_parameters(std::string_view text) {
   Parameters p;
   bool have_problem = false;
@@ -533,7 +538,10 @@ Parameters parse_parameters(std::string_view text) {
       if (!word.empty() && word != "RESTRICTED" && word != "EXTENDED")
         fail_at(line, "bad value " + quote(value) + " for " + key);
       int v = param_int(key, num, line, 0, 50);
-      (key == "PATCHING_C" ? p.patching_c : p.patching_a) = v;
+      if (key == "PATCHING_C")
+        p.patching_c = v;
+      else
+        p.patching_a = v;
     } else if (key == "RUNS") {
       p.runs = param_int(key, value, line, 1, 1'000'000);
     } else if (key == "POPMUSIC_SOLUTIONS") {

@@ -50,8 +50,8 @@ struct Parameters {
   std::optional<int> mtsp_min_size;
   std::optional<int> mtsp_max_size;
   int move_type = 5;
-  int patching_c = 0;
-  int patching_a = 1;  // one alternating patch pays for its time in trials and time-limited runs
+  std::optional<int> patching_c;  // absent: see patching_c_for_search
+  int patching_a = 1;             // one alternating patch pays for its time in trials and time-limited runs
   int runs = 10;
   int popmusic_solutions = 50;
   std::optional<engine::CandidateType> candidate_set_type;
@@ -93,6 +93,10 @@ struct Parameters {
 
 // Throws InputError (unknown keyword, bad value, missing PROBLEM_FILE).
 Parameters parse_parameters(std::string_view text);
+
+// PATCHING_C as the search uses it: the given value; without one, 1 for a single tour under a
+// time limit (one simple patch per k-opt step pays for its time there) and 0 otherwise.
+int patching_c_for_search(const Parameters& p, bool mtsp);
 
 // A TSPLIB tour file (INITIAL_TOUR_FILE): the 0-based nodes of its TOUR_SECTION, which must
 // list each of the `dimension` nodes exactly once. Throws InputError.

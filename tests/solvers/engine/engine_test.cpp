@@ -397,8 +397,9 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
 }
 
 TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) {
-  // The 3-opt descent hands its tour to a k-opt descent without backtracking and that one to
-  // the k-opt trials; each only makes it better. The limit is far away, so all trials run.
+  // The 3-opt descent hands its tour to a k-opt descent without backtracking, that one to a
+  // k-opt descent of breadth 2 and that one to the k-opt trials; each only makes it better. The
+  // limit is far away, so all trials run.
   Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
   SearchParams params;
   params.candidate_type = CandidateType::Delaunay;
@@ -413,17 +414,19 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
     auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     return it == lines.end() ? std::string() : *it;
   };
-  const std::string descent = line("Descent with 3-opt chains: cost = ");
-  ASSERT_FALSE(descent.empty());
-  const int64_t after_descent = std::stoll(descent.substr(descent.find('=') + 2));
   const std::string initial = line("Initial tour: cost = ");
   ASSERT_FALSE(initial.empty());
-  EXPECT_LT(after_descent, std::stoll(initial.substr(initial.find('=') + 2)));
-  const std::string kopt = line("Descent with single k-opt chains: cost = ");
-  ASSERT_FALSE(kopt.empty());
-  const int64_t after_kopt = std::stoll(kopt.substr(kopt.find('=') + 2));
-  EXPECT_LT(after_kopt, after_descent);
-  EXPECT_LT(r.cost, after_kopt);
+  int64_t before = std::stoll(initial.substr(initial.find('=') + 2));
+  for (const char* stage : {"Descent with 3-opt chains: cost = ", "Descent with k-opt chains of breadth 1: cost = ",
+                            "Descent with k-opt chains of breadth 2: cost = "}) {
+    SCOPED_TRACE(stage);
+    const std::string found = line(stage);
+    ASSERT_FALSE(found.empty());
+    const int64_t after = std::stoll(found.substr(found.find('=') + 2));
+    EXPECT_LT(after, before);
+    before = after;
+  }
+  EXPECT_LT(r.cost, before);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -349,6 +350,37 @@ TEST_F(LkhExe, TimeLimitIsRespected) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto [len, tour] = read_tour("out.tour");
     expect_solution(problem(problems[k].first), tour, len, problems[k].second);
+  }
+}
+
+// Without MAX_TRIALS a time-limited run goes on with trials until the limit (one trial per node
+// otherwise); a given MAX_TRIALS still bounds it. The count comes from the run's summary line.
+// How many trials fit in the limit depends on the machine's load, so the unbounded run is
+// checked by its length: 60 trials on 60 points take a few milliseconds.
+TEST_F(LkhExe, TrialsWithoutMaxTrialsLastUntilTheTimeLimit) {
+  write_points("p.tsp", 60, 21);
+  struct Case {
+    std::string extra;
+    int least, most;  // bounds on the trials of the run
+    double seconds;   // least length of the run
+  };
+  const Case cases[] = {
+      {"TIME_LIMIT = 1\n", 1, std::numeric_limits<int>::max(), 0.9},
+      {"TIME_LIMIT = 1\nMAX_TRIALS = 30\n", 1, 30, 0},
+      {"", 60, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ChildRun r = run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 1\n" + c.extra, 30);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.out.find("Trials = ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const int trials = std::stoi(r.out.substr(at + 9));
+    EXPECT_GE(trials, c.least);
+    EXPECT_LE(trials, c.most);
+    EXPECT_GE(r.seconds, c.seconds);
+    auto [len, tour] = read_tour("out.tour");
+    expect_solution(problem("p.tsp"), tour, len, 1);
   }
 }
 

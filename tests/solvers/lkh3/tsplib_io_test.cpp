@@ -230,9 +230,31 @@ TEST(ParameterReader, DefaultsAndLenientLayout) {
   EXPECT_FALSE(p.time_limit.has_value());
   EXPECT_EQ(p.runs, 10);
   EXPECT_EQ(p.move_type, 5);
-  EXPECT_EQ(p.patching_c, 0);
+  EXPECT_FALSE(p.patching_c.has_value());
   EXPECT_EQ(p.patching_a, 1);
   EXPECT_EQ(p.seed, 1u);
+}
+
+// Without PATCHING_C a time-limited single tour gets one simple patch per step; a given value
+// always holds, and an mTSP or an unlimited run keeps none.
+TEST(ParameterReader, PatchingCDefaultsToOneUnderATimeLimit) {
+  struct Case {
+    std::string text;
+    bool mtsp;
+    int expected;
+  };
+  const Case cases[] = {
+      {"PROBLEM_FILE = p.tsp\n", false, 0},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", false, 1},
+      {"PROBLEM_FILE = p.tsp\nTOTAL_TIME_LIMIT = 10\n", false, 1},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", true, 0},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\nPATCHING_C = 0\n", false, 0},
+      {"PROBLEM_FILE = p.tsp\nPATCHING_C = 2\n", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (c.mtsp ? " (mTSP)" : ""));
+    EXPECT_EQ(patching_c_for_search(parse_parameters(c.text), c.mtsp), c.expected);
+  }
 }
 
 TEST(ParameterReader, FaultsAreNamed) {
