@@ -367,6 +367,19 @@ TEST(Solve, LocalSearchIsNotWorseThanItsStartAndImprovesWithTrials) {
   EXPECT_LT(static_cast<double>(b.cost), 1.05 * 0.7124 * std::sqrt(400.0 * 1000 * 1000));
 }
 
+// Neighbouring seeds must give unrelated streams: a stream that is another seed's stream shifted
+// by a few draws repeats that seed's kicks, so runs with SEED 1, 2, ... would be near copies.
+TEST(Rng, NeighbouringSeedsGiveUnrelatedStreams) {
+  for (uint64_t seed : {0, 1, 2, 7, 1000}) {
+    detail::Rng a(seed), b(seed + 1);
+    std::set<uint64_t> first;
+    for (int k = 0; k < 256; ++k) first.insert(a.next());
+    int shared = 0;
+    for (int k = 0; k < 256; ++k) shared += static_cast<int>(first.count(b.next()));
+    EXPECT_EQ(shared, 0) << "seeds " << seed << " and " << seed + 1;
+  }
+}
+
 TEST(Solve, DeterministicForASeed) {
   for (bool asym : {false, true}) {
     Problem p = asym ? random_matrix(60, 11, false) : random_points(500, 11);
