@@ -832,6 +832,44 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
   }
 }
 
+// A trial keeps a tour at most its slack longer than the one before and restores the previous
+// one otherwise, keeping tour and running cost in step. The candidates here are complete with
+// value 0, so every tour edge counts as settled and the kicks (no time limit) lengthen their
+// segments as far as the room allows: on tours of a handful of nodes they must still fit.
+TEST(Solve, TrialsKeepToursWithinTheirSlack) {
+  for (int n : {8, 9, 12, 40}) {
+    for (int64_t slack : {int64_t{0}, int64_t{20}, int64_t{1} << 40}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", slack " + std::to_string(slack));
+      auto [p, order] = points_and_order(n, 17 + n);
+      const detail::Instance inst = symmetric_instance(p);
+      const detail::Candidates cand = complete_candidates(p);
+      detail::Clock clock;
+      detail::Rng rng(3);
+      SearchParams sp;
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(order);
+      ls.optimize_all();
+      int longer = 0;
+      for (int t = 0; t < 60; ++t) {
+        const int64_t before = ls.cost();
+        const bool improved = ls.trial(slack);
+        const TourResult r{ls.order(), ls.cost()};
+        expect_valid(p, r);
+        if (HasFailure()) return;
+        EXPECT_LE(r.cost, before + slack);
+        EXPECT_EQ(improved, r.cost < before);
+        longer += r.cost > before;
+      }
+      // Every kick is kept with an unbounded slack, and some kicked tours repair to longer ones.
+      if (slack == 0) {
+        EXPECT_EQ(longer, 0);
+      } else if (slack > 1000 && n > 8) {
+        EXPECT_GT(longer, 0);
+      }
+    }
+  }
+}
+
 // Trials from a local optimum, timed by the search's own work count: restricted ones (moves
 // start only on edges the kept tour lacks) and narrow ones (no backtracking) search markedly
 // less than full ones, narrow trials turned wide again search exactly like wide ones, and every
