@@ -140,6 +140,10 @@ constexpr int TRIAL_BLOCK = 32;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
 constexpr double TRIAL_SLACK = 0.66;
+// Smaller inputs get that many trials per region that keeping equal or better tours already
+// ends near the optimum, and a drift there costs more than it frees (fl417, lin318, att532
+// ended 0.06 to 0.4 % worse with it).
+constexpr int DRIFT_NODES = 1000;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -303,11 +307,12 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
     consider();
     int64_t run_best = ls.cost();
     int trials = 1;
-    // Without a time limit the trials of a symmetric run also keep a tour somewhat longer than
-    // the current one, by a margin that shrinks linearly to nothing over the run: drifting
-    // between near-equal local optima leaves the ones where keeping only equal or better tours
-    // stays stuck. The best tour is kept apart (consider).
-    const double slack = !params.deadline && !inst.atsp ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
+    // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
+    // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
+    // the run: drifting between near-equal local optima leaves the ones where keeping only equal
+    // or better tours stays stuck. The best tour is kept apart (consider).
+    const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
+    const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
     // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
     // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
     // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
