@@ -796,6 +796,8 @@ constexpr int WIDE_KICK = 200;
 // segments do as well or better.
 constexpr int LONG_KICK_SEGMENT = 100;
 constexpr int SHORT_KICK_SEGMENT = 30;
+// Draws of an aimed kick's first cut before it settles for a settled edge.
+constexpr int AIM_TRIES = 20;
 
 bool LocalSearch::or_opt() {
   const int n = inst_.n;
@@ -983,7 +985,14 @@ void LocalSearch::optimize_from(const std::vector<int>& nodes) {
   kept_valid_ = false;
 }
 
-bool LocalSearch::trial() {
+bool LocalSearch::settled_edge(int a) const {
+  const int b = tour_.next(a);
+  for (int k = cand_.begin(a); k < cand_.end(a); ++k)
+    if (cand_.node[k] == b) return cand_.value[k] == 0;
+  return false;
+}
+
+bool LocalSearch::trial(int64_t slack) {
   const int N = tour_.size();
   if (N < 8 || stopped_ || kicks_ == 0) return false;
   journal_.clear();
@@ -996,7 +1005,7 @@ bool LocalSearch::trial() {
   kick_removed_.clear();
   descend();
   in_trial_ = false;
-  if (cost_ <= before) {
+  if (cost_ <= before + slack) {
     // Only the ends of the changed edges have new neighbours.
     if (restricted_)
       for (const auto& j : journal_)
@@ -1028,19 +1037,27 @@ void LocalSearch::kick() {
   const int L = std::max(1, std::min(reach, room / m));
   std::vector<int> len(m);
   for (int& l : len) l = 1 + rng_.below(L);
+  // Symmetric kicks without a time limit cut only edges that may be wrong, where they can: not
+  // settled ones (see settled_edge). Kicks that break settled edges mostly end in a worse tour;
+  // aimed ones improve the tour more often, at about 1.6 times the work per trial.
+  const bool aimed = !inst_.atsp && !clock_.deadline;
   int x = tour_.at(rng_.below(N));
+  for (int k = 0; aimed && k < AIM_TRIES && settled_edge(x); ++k) x = tour_.at(rng_.below(N));
   if (inst_.is_fixed(x, tour_.next(x))) x = tour_.next(x);
   auto advance = [&](int v, int steps) {
     for (int s = 0; s < steps; ++s) v = tour_.next(v);
     return v;
   };
   // Segments S0 .. S(m-1) follow x; x S0 S1 .. S(m-1) e becomes x S(m-1) .. S1 S0 e, every
-  // segment in its own direction, so all m + 1 edges between them are new.
+  // segment in its own direction, so all m + 1 edges between them are new. An aimed kick
+  // lengthens a segment up to the next unsettled edge, by at most L and within the room left.
   std::vector<int> s(m), t(m);
+  int spare = aimed ? room - std::accumulate(len.begin(), len.end(), 0) : 0;
   int v = x;
   for (int i = 0; i < m; ++i) {
     s[i] = tour_.next(v);
     t[i] = advance(s[i], len[i] * unit - 1);
+    for (int k = 0; k < L && spare > 0 && settled_edge(t[i]); ++k, --spare) t[i] = tour_.next(t[i]);
     v = t[i];
   }
   const int e = tour_.next(v);

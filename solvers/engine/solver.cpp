@@ -138,6 +138,13 @@ constexpr int QUICK_DESCENT_NODES = 2000;
 constexpr int QUICK_DESCENT_BREADTH = 2;
 // Trials between looks at the pace of a time-limited run.
 constexpr int TRIAL_BLOCK = 32;
+// Runs without a time limit: the margin by which the first trial may lengthen the tour, in
+// average edge lengths of the first local optimum (about 30 units on pcb3038).
+constexpr double TRIAL_SLACK = 0.66;
+// Smaller inputs get that many trials per region that keeping equal or better tours already
+// ends near the optimum, and a drift there costs more than it frees (fl417, lin318, att532
+// ended 0.06 to 0.4 % worse with it).
+constexpr int DRIFT_NODES = 1000;
 
 double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -299,14 +306,22 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
       log(s.str());
     }
+    int64_t run_cost = std::numeric_limits<int64_t>::max();  // of the run's best tour
     auto consider = [&] {
       std::vector<int> cities = to_cities(inst, ls.order());
       int64_t c = p.tour_cost(cities);
+      run_cost = std::min(run_cost, c);
       if (c < best.cost) report(std::move(cities), c);
     };
     consider();
     int64_t run_best = ls.cost();
     int trials = 1;
+    // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
+    // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
+    // the run: drifting between near-equal local optima leaves the ones where keeping only equal
+    // or better tours stays stuck. The best tour is kept apart (consider).
+    const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
+    const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
     // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
     // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
     // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
@@ -327,14 +342,14 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
         if (want != narrow) ls.set_narrow_trials(narrow = want);
       }
-      if (ls.trial() && ls.cost() < run_best) {
+      const double left = static_cast<double>(max_trials - trials) / max_trials;
+      if (ls.trial(static_cast<int64_t>(slack * left + 0.5)) && ls.cost() < run_best) {
         run_best = ls.cost();
         consider();
       }
     }
     std::ostringstream s;
-    s << "Run " << run + 1 << ": Cost = " << p.tour_cost(to_cities(inst, ls.order())) << ", Trials = " << trials
-      << ", Time = " << elapsed() << " sec.";
+    s << "Run " << run + 1 << ": Cost = " << run_cost << ", Trials = " << trials << ", Time = " << elapsed() << " sec.";
     log(s.str());
   }
   return best;

@@ -19,13 +19,11 @@ namespace circuva::engine::detail {
 // Small fast deterministic generator (splitmix64); the same seed gives the same search.
 class Rng {
  public:
-  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
+  // The seed is scrambled first: splitmix64's state advances by a fixed step, so states taken
+  // straight from seeds k and k + 1 would give one stream shifted by a single draw, and runs
+  // with neighbouring seeds would repeat each other's kicks.
+  explicit Rng(uint64_t seed) : s_(scramble(seed + 0x632BE59BD9B4E019ULL)) {}
+  uint64_t next() { return scramble(s_ += 0x9E3779B97F4A7C15ULL); }
   int below(int m) { return static_cast<int>(next() % static_cast<uint64_t>(m)); }
   // Like below, but takes no number from the stream when there is no choice (n <= 1).
   int pick(int n) { return n <= 1 ? 0 : below(n); }
@@ -33,6 +31,11 @@ class Rng {
   double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
 
  private:
+  static uint64_t scramble(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
   uint64_t s_;
 };
 

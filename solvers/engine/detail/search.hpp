@@ -52,11 +52,12 @@ class LocalSearch {
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
   void optimize_from(const std::vector<int>& nodes);
   // One kicked trial: a segment-local double bridge and local search around it. Keeps the new
-  // tour when it is not worse, else restores the previous one. Returns true on strict improvement.
+  // tour when it is at most `slack` longer than the previous one, else restores the previous
+  // one. Returns true on strict improvement.
   // A trial's moves start only by breaking an edge the kept tour does not have (the kick's and
   // the repair's own edges): the kept tour is locally optimal, so a move that starts by breaking
   // one of its edges was looked for before.
-  bool trial();
+  bool trial(int64_t slack = 0);
   // Narrow trials repair a kick with chains that follow the best move of every level (no
   // backtracking): several times cheaper, for when the time left does not cover the remaining
   // trials at full breadth.
@@ -125,6 +126,10 @@ class LocalSearch {
   // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
   // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
   void kick();
+  // Whether the tour edge from a to its successor is a zero-value candidate edge of a (for alpha
+  // candidates an edge of the minimum 1-tree; else a's nearest candidate): good tours keep
+  // nearly all of those, so kicks that cut them are seldom repaid.
+  bool settled_edge(int a) const;
   void two_opt(int a, int b, int c, int d);
   void undo_to(size_t mark);
   bool improve_from(int t1);

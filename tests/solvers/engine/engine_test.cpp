@@ -367,6 +367,19 @@ TEST(Solve, LocalSearchIsNotWorseThanItsStartAndImprovesWithTrials) {
   EXPECT_LT(static_cast<double>(b.cost), 1.05 * 0.7124 * std::sqrt(400.0 * 1000 * 1000));
 }
 
+// Neighbouring seeds must give unrelated streams: a stream that is another seed's stream shifted
+// by a few draws repeats that seed's kicks, so runs with SEED 1, 2, ... would be near copies.
+TEST(Rng, NeighbouringSeedsGiveUnrelatedStreams) {
+  for (uint64_t seed : {0, 1, 2, 7, 1000}) {
+    detail::Rng a(seed), b(seed + 1);
+    std::set<uint64_t> first;
+    for (int k = 0; k < 256; ++k) first.insert(a.next());
+    int shared = 0;
+    for (int k = 0; k < 256; ++k) shared += static_cast<int>(first.count(b.next()));
+    EXPECT_EQ(shared, 0) << "seeds " << seed << " and " << seed + 1;
+  }
+}
+
 TEST(Solve, DeterministicForASeed) {
   for (bool asym : {false, true}) {
     Problem p = asym ? random_matrix(60, 11, false) : random_points(500, 11);
@@ -817,6 +830,44 @@ TEST(Solve, EveryKickKeepsTourAndCostInStep) {
         expect_valid(p, r);
         if (HasFailure()) return;
         ls.trial();
+      }
+    }
+  }
+}
+
+// A trial keeps a tour at most its slack longer than the one before and restores the previous
+// one otherwise, keeping tour and running cost in step. The candidates here are complete with
+// value 0, so every tour edge counts as settled and the kicks (no time limit) lengthen their
+// segments as far as the room allows: on tours of a handful of nodes they must still fit.
+TEST(Solve, TrialsKeepToursWithinTheirSlack) {
+  for (int n : {8, 9, 12, 40}) {
+    for (int64_t slack : {int64_t{0}, int64_t{20}, int64_t{1} << 40}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", slack " + std::to_string(slack));
+      auto [p, order] = points_and_order(n, 17 + n);
+      const detail::Instance inst = symmetric_instance(p);
+      const detail::Candidates cand = complete_candidates(p);
+      detail::Clock clock;
+      detail::Rng rng(3);
+      SearchParams sp;
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(order);
+      ls.optimize_all();
+      int longer = 0;
+      for (int t = 0; t < 60; ++t) {
+        const int64_t before = ls.cost();
+        const bool improved = ls.trial(slack);
+        const TourResult r{ls.order(), ls.cost()};
+        expect_valid(p, r);
+        if (HasFailure()) return;
+        EXPECT_LE(r.cost, before + slack);
+        EXPECT_EQ(improved, r.cost < before);
+        longer += r.cost > before;
+      }
+      // Every kick is kept with an unbounded slack, and some kicked tours repair to longer ones.
+      if (slack == 0) {
+        EXPECT_EQ(longer, 0);
+      } else if (slack > 1000 && n > 8) {
+        EXPECT_GT(longer, 0);
       }
     }
   }
