@@ -342,8 +342,8 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
         if (want != narrow) ls.set_narrow_trials(narrow = want);
       }
-      const double left = static_cast<double>(max_trials - trials) / max_trials;
-      if (ls.trial(static_cast<int64_t>(slack * left + 0.5)) && ls.cost() < run_best) {
+      const double share_left = static_cast<double>(max_trials - trials) / max_trials;
+      if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
         run_best = ls.cost();
         consider();
       }
