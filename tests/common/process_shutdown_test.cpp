@@ -27,6 +27,13 @@ bool process_alive(pid_t pid) {
   return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
 }
 
+// A process killed with its group is not ours to reap, and on a busy machine it may take a
+// moment to die: polls for up to two seconds.
+bool dies_soon(pid_t pid) {
+  for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_alive(pid);
+}
+
 pid_t wait_for_pid_file(const fs::path& file) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(file);
@@ -78,7 +85,7 @@ TEST(ProcessShutdown, EndsEveryRunningGroupAndRefusesNewChildren) {
   EXPECT_EQ(running_child_process_count(), 0u);
   EXPECT_FALSE(process_alive(polite));
   EXPECT_FALSE(process_alive(stubborn));
-  EXPECT_FALSE(process_alive(helper));
+  EXPECT_TRUE(dies_soon(helper));
   EXPECT_EQ(runs[0].result.term_signal, std::optional<int>(SIGTERM));
   EXPECT_EQ(runs[1].result.term_signal, std::optional<int>(SIGKILL));
 
