@@ -979,6 +979,14 @@ void LocalSearch::optimize_all() {
   breadth_ = descent_breadth_;
   full_or_opt_ = true;
   descend();
+  // A node is searched again only when a move changes one of its tour edges, but a k-opt move
+  // from it reaches nodes far along the tour, so moves that later changes opened up elsewhere
+  // are missed. One more sweep from every node finds nearly all of them (a further sweep seldom
+  // finds anything). Under a time limit the trials make better use of that time.
+  if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
+    for (int v : tour_.order()) push(v);
+    descend();
+  }
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();

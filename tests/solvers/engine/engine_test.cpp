@@ -1090,3 +1090,31 @@ TEST(Candidates, KeySortMatchesAStableSort) {
     EXPECT_EQ(detail::sorted_by_key(key), expected);
   }
 }
+
+// A node is searched again only when a move changes one of its tour edges, yet a k-opt move
+// from it reaches far along the tour, so a descent can stop where a fresh search from every
+// node still improves. The descent ends with such a sweep: a second descent from its tour finds
+// nothing. On these random instances (found by search) a descent without the sweep leaves an
+// improving move behind.
+TEST(Solve, DescentEndsWhereASearchFromEveryNodeFindsNothing) {
+  for (uint64_t seed : {6, 14, 27, 32}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Problem p = random_points(200, seed);
+    const detail::Instance inst = symmetric_instance(p);
+    detail::Clock clock;
+    SearchParams sp;
+    sp.candidate_type = CandidateType::Delaunay;
+    sp.initial_period = 100;
+    sp.patching_c = sp.patching_a = 1;
+    detail::Rng rng(1);
+    const detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+    detail::LocalSearch first(inst, cand, sp, rng, clock);
+    first.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+    first.optimize_all();
+    expect_valid(p, TourResult{first.order(), first.cost()});
+    detail::LocalSearch again(inst, cand, sp, rng, clock);
+    again.set_tour(first.order());
+    again.optimize_all();
+    EXPECT_EQ(again.cost(), first.cost());
+  }
+}
