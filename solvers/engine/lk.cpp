@@ -982,7 +982,7 @@ void LocalSearch::optimize_all() {
   // A node is searched again only when a move changes one of its tour edges, but a k-opt move
   // from it reaches nodes far along the tour, so moves that later changes opened up elsewhere
   // are missed. One more sweep from every node finds nearly all of them (a further sweep seldom
-  // finds anything). Under a time limit the trials make better use of that time.
+  // finds anything). Under a time limit that time stays with the trials, as before.
   if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
     for (int v : tour_.order()) push(v);
     descend();
