@@ -57,6 +57,8 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   pi_ = cand.pi;
   pi_.resize(inst.N, 0.0);
   queued_.assign(inst.N, 0);
+  segment_seen_.assign(inst.N, 0);
+  segment_.assign(inst.N, -1);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
   bufs_.resize(max_depth_ + 1);
@@ -274,10 +276,17 @@ bool LocalSearch::patch(KMove& mv) {
     int small = 0;
     for (int c = 1; c < r.cycles; ++c)
       if (size[c] < size[small]) small = c;
+    // Each node's segment is worked out once per patch: the candidates of neighbouring edges
+    // overlap, and the look-up runs over every segment.
+    if (++segment_stamp_ == 0) std::fill(segment_seen_.begin(), segment_seen_.end(), segment_stamp_++);
     auto segment_of = [&](int w) {
-      for (int j = 0; j < m; ++j)
-        if (tour_.between(r.ends[2 * j], w, r.ends[2 * j + 1])) return j;
-      return -1;
+      if (segment_seen_[w] == segment_stamp_) return static_cast<int>(segment_[w]);
+      int found = -1;
+      for (int j = 0; j < m && found < 0; ++j)
+        if (tour_.between(r.ends[2 * j], w, r.ends[2 * j + 1])) found = j;
+      segment_seen_[w] = segment_stamp_;
+      segment_[w] = static_cast<int8_t>(found);
+      return found;
     };
     // The tour edge from w towards the inside of its segment on the given side, or -1 when w is
     // that end of the segment.
@@ -970,6 +979,14 @@ void LocalSearch::optimize_all() {
   breadth_ = descent_breadth_;
   full_or_opt_ = true;
   descend();
+  // A node is searched again only when a move changes one of its tour edges, but a k-opt move
+  // from it reaches nodes far along the tour, so moves that later changes opened up elsewhere
+  // are missed. One more sweep from every node finds nearly all of them (a further sweep seldom
+  // finds anything). Under a time limit that time stays with the trials, as before.
+  if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
+    for (int v : tour_.order()) push(v);
+    descend();
+  }
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();

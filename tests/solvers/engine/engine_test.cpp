@@ -95,6 +95,25 @@ detail::Instance symmetric_instance(const Problem& p) {
   return inst;
 }
 
+// The planner's search on a symmetric problem: Delaunay candidates under an ascent of period
+// 100, one simple and one alternating patch.
+struct PlannerSearch {
+  static SearchParams settings() {
+    SearchParams sp;
+    sp.candidate_type = CandidateType::Delaunay;
+    sp.initial_period = 100;
+    sp.patching_c = sp.patching_a = 1;
+    return sp;
+  }
+  explicit PlannerSearch(const Problem& p)
+      : inst(symmetric_instance(p)), cand(detail::make_candidates(inst, sp, rng, clock, nullptr)) {}
+  detail::LocalSearch search() { return detail::LocalSearch(inst, cand, sp, rng, clock); }
+  detail::Instance inst;
+  detail::Clock clock;
+  SearchParams sp = settings();
+  detail::Rng rng{1};
+  detail::Candidates cand;
+};
 // The 2n-node symmetric form of an asymmetric problem, as the search builds it, with `fixed`
 // above any tour of costs up to max_cost.
 detail::Instance transformed(const Problem& p, int64_t max_cost) {
@@ -1050,16 +1069,9 @@ TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
     for (int i = 0; i < 20; ++i)
       p.x.push_back(cx + static_cast<double>(lcg(s) % 50)), p.y.push_back(cy + static_cast<double>(lcg(s) % 50));
   }
-  const detail::Instance inst = symmetric_instance(p);
-  detail::Clock clock;
-  SearchParams sp;
-  sp.candidate_type = CandidateType::Delaunay;
-  sp.initial_period = 100;
-  sp.patching_c = sp.patching_a = 1;
-  detail::Rng rng(1);
-  const detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
-  detail::LocalSearch ls(inst, cand, sp, rng, clock);
-  const std::vector<int> start = detail::construct_tour(inst, cand, rng, 0.0);
+  PlannerSearch ps(p);
+  detail::LocalSearch ls = ps.search();
+  const std::vector<int> start = detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0);
   ls.set_tour(start);
   ls.optimize_all();
   expect_valid(p, TourResult{ls.order(), ls.cost()});
@@ -1088,5 +1100,26 @@ TEST(Candidates, KeySortMatchesAStableSort) {
     std::iota(expected.begin(), expected.end(), 0);
     std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return key[a] < key[b]; });
     EXPECT_EQ(detail::sorted_by_key(key), expected);
+  }
+}
+
+// A node is searched again only when a move changes one of its tour edges, yet a k-opt move
+// from it reaches far along the tour, so a descent can stop where a fresh search from every
+// node still improves. The descent ends with such a sweep: a second descent from its tour finds
+// nothing. On these random instances (found by search) a descent without the sweep leaves an
+// improving move behind.
+TEST(Solve, DescentEndsWhereASearchFromEveryNodeFindsNothing) {
+  for (uint64_t seed : {6, 14, 27, 32}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Problem p = random_points(200, seed);
+    PlannerSearch ps(p);
+    detail::LocalSearch first = ps.search();
+    first.set_tour(detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0));
+    first.optimize_all();
+    expect_valid(p, TourResult{first.order(), first.cost()});
+    detail::LocalSearch again = ps.search();
+    again.set_tour(first.order());
+    again.optimize_all();
+    EXPECT_EQ(again.cost(), first.cost());
   }
 }
