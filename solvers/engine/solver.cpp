@@ -138,6 +138,8 @@ constexpr int QUICK_DESCENT_NODES = 2000;
 constexpr int QUICK_DESCENT_BREADTH = 2;
 // Trials between looks at the pace of a time-limited run.
 constexpr int TRIAL_BLOCK = 32;
+// A wide trial's time in narrow ones (it searches about four times the work).
+constexpr double WIDE_TRIAL_COST = 4.0;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
 constexpr double TRIAL_SLACK = 0.66;
@@ -255,6 +257,32 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
   const int runs = std::max(1, params.runs);
   auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
+  // The staged descent of a large time-limited input (see above); the tour ends up in `ls`.
+  auto staged_descent = [&](detail::LocalSearch& ls, const detail::Clock& until) {
+    SearchParams three_opt = params;
+    three_opt.move_type = 3;
+    detail::LocalSearch quick(inst, cand, three_opt, rng, until);
+    quick.set_tour(ls.order());
+    quick.optimize_all();
+    std::ostringstream s;
+    s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
+    log(s.str());
+    std::vector<int> tour = quick.order();
+    for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
+      if (params.max_breadth > 0 && breadth > params.max_breadth) break;
+      SearchParams chains = params;
+      chains.max_breadth = breadth;
+      detail::LocalSearch kopt(inst, cand, chains, rng, until);
+      kopt.set_tour(tour);
+      kopt.optimize_all();
+      tour = kopt.order();
+      s.str("");
+      s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost() << ", time = " << elapsed()
+        << " sec.";
+      log(s.str());
+    }
+    ls.set_tour(tour);
+  };
   for (int run = 0; run < runs; ++run) {
     if (run > 0 && (clock.expired() || optimal())) break;
     detail::LocalSearch ls(inst, cand, params, rng, clock);
@@ -265,30 +293,59 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       log("Initial tour: cost = " + std::to_string(c));
       if (best.tour.empty() || c < best.cost) report(std::move(start), c);
     }
-    if (quick_descent) {
-      SearchParams three_opt = params;
-      three_opt.move_type = 3;
-      detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
-      quick.set_tour(ls.order());
-      quick.optimize_all();
-      std::ostringstream s;
-      s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
-      log(s.str());
-      std::vector<int> tour = quick.order();
-      for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
-        if (params.max_breadth > 0 && breadth > params.max_breadth) break;
-        SearchParams chains = params;
-        chains.max_breadth = breadth;
-        detail::LocalSearch kopt(inst, cand, chains, rng, clock);
-        kopt.set_tour(tour);
-        kopt.optimize_all();
-        tour = kopt.order();
-        s.str("");
-        s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost()
-          << ", time = " << elapsed() << " sec.";
-        log(s.str());
+    int64_t run_cost = std::numeric_limits<int64_t>::max();  // of the run's best tour
+    auto consider = [&](const detail::LocalSearch& from) {
+      std::vector<int> cities = to_cities(inst, from.order());
+      int64_t c = p.tour_cost(cities);
+      run_cost = std::min(run_cost, c);
+      if (c < best.cost) report(std::move(cities), c);
+    };
+    int trials = 1;
+    // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
+    // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
+    // the run: drifting between near-equal local optima leaves the ones where keeping only equal
+    // or better tours stays stuck. The best tour is kept apart (consider).
+    const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
+    // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
+    // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
+    // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
+    // time for the rest at the narrow pace a wide block is tried again. The first block runs
+    // narrow: a wide one costs several seconds on clustered inputs of some thousand nodes
+    // (pla7397), and a run that searches until the limit never has time for all its trials.
+    const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
+    // Trials until `until` expires (or the run's trials are used up) on the tour in `ls`.
+    auto trial_loop = [&](detail::LocalSearch& ls, const detail::Clock& until) {
+      consider(ls);
+      int64_t run_best = ls.cost();
+      const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
+      double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
+      bool narrow = pace;
+      if (narrow) ls.set_narrow_trials(true);
+      auto block_start = std::chrono::steady_clock::now();
+      const int first = trials;
+      for (; trials < max_trials; ++trials) {
+        if (until.expired() || optimal()) break;
+        if (pace && (trials - first) % TRIAL_BLOCK == 0 && trials > first) {
+          const auto now = std::chrono::steady_clock::now();
+          (narrow ? narrow_seconds : wide_seconds) =
+              std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
+          block_start = now;
+          const double left = seconds_left(*until.deadline);
+          const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
+          // Until a wide block has been timed, its trials are taken to cost WIDE_TRIAL_COST narrow ones.
+          const double wide = wide_seconds > 0 ? wide_seconds : WIDE_TRIAL_COST * narrow_seconds;
+          const bool want = rest * wide > left && !(narrow && 2 * rest * narrow_seconds < left);
+          if (want != narrow) ls.set_narrow_trials(narrow = want);
+        }
+        const double share_left = static_cast<double>(max_trials - trials) / max_trials;
+        if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
+          run_best = ls.cost();
+          consider(ls);
+        }
       }
-      ls.set_tour(tour);
+    };
+    if (quick_descent) {
+      staged_descent(ls, clock);
     } else {
       ls.optimize_all();
     }
@@ -306,48 +363,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
       log(s.str());
     }
-    int64_t run_cost = std::numeric_limits<int64_t>::max();  // of the run's best tour
-    auto consider = [&] {
-      std::vector<int> cities = to_cities(inst, ls.order());
-      int64_t c = p.tour_cost(cities);
-      run_cost = std::min(run_cost, c);
-      if (c < best.cost) report(std::move(cities), c);
-    };
-    consider();
-    int64_t run_best = ls.cost();
-    int trials = 1;
-    // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
-    // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
-    // the run: drifting between near-equal local optima leaves the ones where keeping only equal
-    // or better tours stays stuck. The best tour is kept apart (consider).
-    const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
-    const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
-    // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
-    // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
-    // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
-    // time for the rest at the narrow pace a wide block is tried again.
-    const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
-    double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
-    bool narrow = false;
-    auto block_start = std::chrono::steady_clock::now();
-    for (; trials < max_trials; ++trials) {
-      if (clock.expired() || optimal()) break;
-      if (pace && trials % TRIAL_BLOCK == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        (narrow ? narrow_seconds : wide_seconds) =
-            std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
-        block_start = now;
-        const double left = seconds_left(*params.deadline);
-        const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
-        const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
-        if (want != narrow) ls.set_narrow_trials(narrow = want);
-      }
-      const double share_left = static_cast<double>(max_trials - trials) / max_trials;
-      if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
-        run_best = ls.cost();
-        consider();
-      }
-    }
+    trial_loop(ls, clock);
     std::ostringstream s;
     s << "Run " << run + 1 << ": Cost = " << run_cost << ", Trials = " << trials << ", Time = " << elapsed() << " sec.";
     log(s.str());
