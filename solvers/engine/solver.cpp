@@ -140,6 +140,12 @@ constexpr int QUICK_DESCENT_BREADTH = 2;
 constexpr int TRIAL_BLOCK = 32;
 // A wide trial's time in narrow ones (it searches about four times the work).
 constexpr double WIDE_TRIAL_COST = 4.0;
+// Time-limited runs with at least this time per node left start twice (see two_starts): each
+// start gets this share of the time for its trials, and its second one is the greedy tour on
+// costs with this share of the ascent's node penalties.
+constexpr double TWO_STARTS_SECONDS_PER_NODE = 200e-6;
+constexpr double START_TRIAL_SHARE = 0.15;
+constexpr double START_PENALTY = 1.0;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
 constexpr double TRIAL_SLACK = 0.66;
@@ -344,26 +350,55 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         }
       }
     };
-    if (quick_descent) {
+    // A large input whose run searches until the limit (with time to spare) starts twice: the
+    // greedy tour and the greedy tour on the ascent's penalised costs each descend and get a
+    // share of the time for trials, and the better one goes on. Which of them ends better
+    // depends on the input (brd14051 0.30 % against 0.11 %, rl11849 0.20 % against 0.32 %), and
+    // the trials that follow mend local faults but seldom the large-scale ones of a start.
+    const bool two_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
+                            params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
+                            seconds_left(*params.deadline) >= TWO_STARTS_SECONDS_PER_NODE * n;
+    if (two_starts) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto part =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params.deadline - t0) * START_TRIAL_SHARE);
+      const detail::Clock first_part{t0 + part, params.stop, params.cutoff};
+      const detail::Clock second_part{t0 + 2 * part, params.stop, params.cutoff};
       staged_descent(ls, clock);
-    } else {
-      ls.optimize_all();
-    }
-    // Small asymmetric problems: their local optima are deep (the better tour often shares few
-    // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
-    // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
-    // a second; the kicks are not counted as trials.
-    if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
-      const int64_t nn = static_cast<int64_t>(n) * n;
-      const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
-      const uint64_t start = ls.work();
-      int k = 0;
-      for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
+      trial_loop(ls, first_part);
+      detail::LocalSearch other(inst, cand, params, rng, clock);
+      other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTY));
+      log("Second start on penalised costs: cost = " + std::to_string(other.cost()));
+      staged_descent(other, clock);
+      trial_loop(other, second_part);
       std::ostringstream s;
-      s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
+      s << "Starts after their trials: costs = " << ls.cost() << " and " << other.cost() << ", time = " << elapsed()
+        << " sec.";
       log(s.str());
+      trial_loop(other.cost() < ls.cost() ? other : ls, clock);
+    } else {
+      if (quick_descent) {
+        staged_descent(ls, clock);
+      } else {
+        ls.optimize_all();
+      }
+      // Small asymmetric problems: their local optima are deep (the better tour often shares few
+      // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
+      // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
+      // a second; the kicks are not counted as trials.
+      if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
+        const int64_t nn = static_cast<int64_t>(n) * n;
+        const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
+        const uint64_t start = ls.work();
+        int k = 0;
+        for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
+        std::ostringstream s;
+        s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
+          << " sec.";
+        log(s.str());
+      }
+      trial_loop(ls, clock);
     }
-    trial_loop(ls, clock);
     std::ostringstream s;
     s << "Run " << run + 1 << ": Cost = " << run_cost << ", Trials = " << trials << ", Time = " << elapsed() << " sec.";
     log(s.str());

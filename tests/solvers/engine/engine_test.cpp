@@ -441,6 +441,50 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
   }
   EXPECT_LT(r.cost, before);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
+  // A bounded number of trials starts once.
+  EXPECT_EQ(line("Second start"), "");
+}
+
+// A time-limited run that searches until the limit starts twice when it has the time: the
+// greedy tour and the greedy tour on penalised costs each descend and get their trials, and the
+// better one goes on, so the answer is no longer than either. With little time per node, and
+// with a bounded number of trials, it starts once.
+TEST(Solve, TimeLimitedRunUntilTheLimitRacesTwoStarts) {
+  Problem p = random_points(2500, 29, Metric::Euc2D, 100000);
+  auto run = [&](double seconds, int max_trials, std::vector<std::string>& lines) {
+    SearchParams params;
+    params.candidate_type = CandidateType::Delaunay;
+    params.initial_period = 30;
+    params.max_trials = max_trials;
+    params.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    params.log = [&](const std::string& s) { lines.push_back(s); };
+    TourResult r = solve_tsp(p, params);
+    expect_valid(p, r);
+    return r;
+  };
+  auto line = [](const std::vector<std::string>& lines, const std::string& start) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    return it == lines.end() ? std::string() : *it;
+  };
+  auto cost_after = [](const std::string& l, const std::string& key) {
+    return std::stoll(l.substr(l.find(key) + key.size()));
+  };
+  std::vector<std::string> lines;
+  const TourResult r = run(2.0, std::numeric_limits<int>::max(), lines);
+  const std::string initial = line(lines, "Initial tour: cost = ");
+  const std::string second = line(lines, "Second start on penalised costs: cost = ");
+  const std::string starts = line(lines, "Starts after their trials: costs = ");
+  ASSERT_FALSE(initial.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_FALSE(starts.empty());
+  EXPECT_NE(cost_after(second, "cost = "), cost_after(initial, "cost = "));
+  EXPECT_LE(r.cost, std::min(cost_after(starts, "costs = "), cost_after(starts, " and ")));
+  for (auto [seconds, max_trials] : {std::pair{0.3, std::numeric_limits<int>::max()}, std::pair{2.0, 200}}) {
+    std::vector<std::string> once;
+    run(seconds, max_trials, once);
+    EXPECT_EQ(line(once, "Second start"), "") << seconds << " s, " << max_trials << " trials";
+  }
 }
 
 TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {
