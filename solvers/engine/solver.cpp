@@ -264,10 +264,10 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   const int runs = std::max(1, params.runs);
   auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
   // The staged descent of a large time-limited input (see above); the tour ends up in `ls`.
-  auto staged_descent = [&](detail::LocalSearch& ls, const detail::Clock& until) {
+  auto staged_descent = [&](detail::LocalSearch& ls) {
     SearchParams three_opt = params;
     three_opt.move_type = 3;
-    detail::LocalSearch quick(inst, cand, three_opt, rng, until);
+    detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
     quick.set_tour(ls.order());
     quick.optimize_all();
     std::ostringstream s;
@@ -278,7 +278,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       if (params.max_breadth > 0 && breadth > params.max_breadth) break;
       SearchParams chains = params;
       chains.max_breadth = breadth;
-      detail::LocalSearch kopt(inst, cand, chains, rng, until);
+      detail::LocalSearch kopt(inst, cand, chains, rng, clock);
       kopt.set_tour(tour);
       kopt.optimize_all();
       tour = kopt.order();
@@ -364,21 +364,23 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
           std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params.deadline - t0) * START_TRIAL_SHARE);
       const detail::Clock first_part{t0 + part, params.stop, params.cutoff};
       const detail::Clock second_part{t0 + 2 * part, params.stop, params.cutoff};
-      staged_descent(ls, clock);
+      staged_descent(ls);
       trial_loop(ls, first_part);
-      detail::LocalSearch other(inst, cand, params, rng, clock);
-      other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTY));
-      log("Second start on penalised costs: cost = " + std::to_string(other.cost()));
-      staged_descent(other, clock);
-      trial_loop(other, second_part);
-      std::ostringstream s;
-      s << "Starts after their trials: costs = " << ls.cost() << " and " << other.cost() << ", time = " << elapsed()
-        << " sec.";
-      log(s.str());
-      trial_loop(other.cost() < ls.cost() ? other : ls, clock);
+      if (!optimal() && !clock.expired()) {
+        detail::LocalSearch other(inst, cand, params, rng, clock);
+        other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTY));
+        log("Second start on penalised costs: cost = " + std::to_string(other.cost()));
+        staged_descent(other);
+        trial_loop(other, second_part);
+        std::ostringstream s;
+        s << "Starts after their trials: costs = " << ls.cost() << " and " << other.cost() << ", time = " << elapsed()
+          << " sec.";
+        log(s.str());
+        trial_loop(other.cost() < ls.cost() ? other : ls, clock);
+      }
     } else {
       if (quick_descent) {
-        staged_descent(ls, clock);
+        staged_descent(ls);
       } else {
         ls.optimize_all();
       }
