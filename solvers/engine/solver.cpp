@@ -2,9 +2,11 @@
 #include "solvers/engine/solver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -140,12 +142,12 @@ constexpr int QUICK_DESCENT_BREADTH = 2;
 constexpr int TRIAL_BLOCK = 32;
 // A wide trial's time in narrow ones (it searches about four times the work).
 constexpr double WIDE_TRIAL_COST = 4.0;
-// Time-limited runs with at least this time per node left start twice (see two_starts): each
-// start gets this share of the time for its trials, and its second one is the greedy tour on
-// costs with this share of the ascent's node penalties.
-constexpr double TWO_STARTS_SECONDS_PER_NODE = 200e-6;
-constexpr double START_TRIAL_SHARE = 0.15;
-constexpr double START_PENALTY = 1.0;
+// Time-limited runs with at least this time per node left start several times (see
+// several_starts): from the greedy tour and from the greedy tours on costs with these shares of
+// the ascent's node penalties; each start gets this share of the time for its trials.
+constexpr double SEVERAL_STARTS_SECONDS_PER_NODE = 200e-6;
+constexpr std::array<double, 2> START_PENALTIES{1.0, 0.5};
+constexpr double START_TRIAL_SHARE = 0.10;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
 constexpr double TRIAL_SLACK = 0.66;
@@ -350,34 +352,36 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         }
       }
     };
-    // A large input whose run searches until the limit (with time to spare) starts twice: the
-    // greedy tour and the greedy tour on the ascent's penalised costs each descend and get a
-    // share of the time for trials, and the better one goes on. Which of them ends better
-    // depends on the input (brd14051 0.30 % against 0.11 %, rl11849 0.20 % against 0.32 %), and
-    // the trials that follow mend local faults but seldom the large-scale ones of a start.
-    const bool two_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
-                            params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
-                            seconds_left(*params.deadline) >= TWO_STARTS_SECONDS_PER_NODE * n;
-    if (two_starts) {
+    // A large input whose run searches until the limit (with time to spare) starts three times:
+    // from the greedy tour and from greedy tours on the ascent's penalised costs, each descended
+    // and given a share of the time for trials; the best one goes on. Which start ends best
+    // depends on the input (brd14051 0.30 % from the greedy tour, 0.11 % from the penalised one;
+    // rl11849 0.20 % against 0.32 %), and the trials that follow mend local faults but seldom the
+    // large-scale ones of a start.
+    const bool several_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
+                                params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
+                                seconds_left(*params.deadline) >= SEVERAL_STARTS_SECONDS_PER_NODE * n;
+    if (several_starts) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto part =
           std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params.deadline - t0) * START_TRIAL_SHARE);
-      const detail::Clock first_part{t0 + part, params.stop, params.cutoff};
-      const detail::Clock second_part{t0 + 2 * part, params.stop, params.cutoff};
-      staged_descent(ls);
-      trial_loop(ls, first_part);
-      if (!optimal() && !clock.expired()) {
-        detail::LocalSearch other(inst, cand, params, rng, clock);
-        other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTY));
-        log("Second start on penalised costs: cost = " + std::to_string(other.cost()));
-        staged_descent(other);
-        trial_loop(other, second_part);
-        std::ostringstream s;
-        s << "Starts after their trials: costs = " << ls.cost() << " and " << other.cost() << ", time = " << elapsed()
-          << " sec.";
-        log(s.str());
-        trial_loop(other.cost() < ls.cost() ? other : ls, clock);
+      auto trials_of_start = [&](detail::LocalSearch& start, int k) {
+        staged_descent(start);
+        trial_loop(start, detail::Clock{t0 + k * part, params.stop, params.cutoff});
+        log("Start " + std::to_string(k) + " after its trials: cost = " + std::to_string(start.cost()));
+      };
+      trials_of_start(ls, 1);
+      std::vector<std::unique_ptr<detail::LocalSearch>> others;
+      detail::LocalSearch* winner = &ls;
+      for (size_t k = 0; k < START_PENALTIES.size() && !optimal() && !clock.expired(); ++k) {
+        detail::LocalSearch& other =
+            *others.emplace_back(std::make_unique<detail::LocalSearch>(inst, cand, params, rng, clock));
+        other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTIES[k]));
+        log("Start " + std::to_string(k + 2) + " on penalised costs: cost = " + std::to_string(other.cost()));
+        trials_of_start(other, static_cast<int>(k) + 2);
+        if (other.cost() < winner->cost()) winner = &other;
       }
+      if (!optimal() && !clock.expired()) trial_loop(*winner, clock);
     } else {
       if (quick_descent) {
         staged_descent(ls);

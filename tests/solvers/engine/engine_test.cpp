@@ -442,14 +442,14 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
   EXPECT_LT(r.cost, before);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
   // A bounded number of trials starts once.
-  EXPECT_EQ(line("Second start"), "");
+  EXPECT_EQ(line("Start "), "");
 }
 
-// A time-limited run that searches until the limit starts twice when it has the time: the
-// greedy tour and the greedy tour on penalised costs each descend and get their trials, and the
-// better one goes on, so the answer is no longer than either. With little time per node, and
-// with a bounded number of trials, it starts once.
-TEST(Solve, TimeLimitedRunUntilTheLimitRacesTwoStarts) {
+// A time-limited run that searches until the limit starts three times when it has the time:
+// the greedy tour and two greedy tours on penalised costs (each a different tour) descend and
+// get their trials, and the best one goes on, so the answer is no longer than any of them. With
+// little time per node, and with a bounded number of trials, it starts once.
+TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
   Problem p = random_points(2500, 29, Metric::Euc2D, 100000);
   auto run = [&](double seconds, int max_trials, std::vector<std::string>& lines) {
     SearchParams params;
@@ -463,27 +463,26 @@ TEST(Solve, TimeLimitedRunUntilTheLimitRacesTwoStarts) {
     expect_valid(p, r);
     return r;
   };
-  auto line = [](const std::vector<std::string>& lines, const std::string& start) {
-    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
-    return it == lines.end() ? std::string() : *it;
-  };
-  auto cost_after = [](const std::string& l, const std::string& key) {
-    return std::stoll(l.substr(l.find(key) + key.size()));
+  auto costs_of = [](const std::vector<std::string>& lines, const std::string& start, const std::string& key) {
+    std::vector<int64_t> costs;
+    for (const std::string& l : lines)
+      if (l.rfind(start, 0) == 0 && l.find(key) != std::string::npos)
+        costs.push_back(std::stoll(l.substr(l.find(key) + key.size())));
+    return costs;
   };
   std::vector<std::string> lines;
-  const TourResult r = run(2.0, std::numeric_limits<int>::max(), lines);
-  const std::string initial = line(lines, "Initial tour: cost = ");
-  const std::string second = line(lines, "Second start on penalised costs: cost = ");
-  const std::string starts = line(lines, "Starts after their trials: costs = ");
-  ASSERT_FALSE(initial.empty());
-  ASSERT_FALSE(second.empty());
-  ASSERT_FALSE(starts.empty());
-  EXPECT_NE(cost_after(second, "cost = "), cost_after(initial, "cost = "));
-  EXPECT_LE(r.cost, std::min(cost_after(starts, "costs = "), cost_after(starts, " and ")));
+  const TourResult r = run(3.0, std::numeric_limits<int>::max(), lines);
+  std::vector<int64_t> starts = costs_of(lines, "Initial tour", "cost = ");
+  for (int64_t c : costs_of(lines, "Start ", "on penalised costs: cost = ")) starts.push_back(c);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(std::set<int64_t>(starts.begin(), starts.end()).size(), 3u);
+  const std::vector<int64_t> after = costs_of(lines, "Start ", "after its trials: cost = ");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_LE(r.cost, *std::min_element(after.begin(), after.end()));
   for (auto [seconds, max_trials] : {std::pair{0.3, std::numeric_limits<int>::max()}, std::pair{2.0, 200}}) {
     std::vector<std::string> once;
     run(seconds, max_trials, once);
-    EXPECT_EQ(line(once, "Second start"), "") << seconds << " s, " << max_trials << " trials";
+    EXPECT_TRUE(costs_of(once, "Start ", "cost = ").empty()) << seconds << " s, " << max_trials << " trials";
   }
 }
 
