@@ -1192,7 +1192,7 @@ std::vector<int> patched_assignment(const Problem& p) {
 
 }  // namespace
 
-std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise) {
+std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise, double penalty) {
   const int N = inst.N;
   std::vector<int> order;
   order.reserve(N);
@@ -1235,6 +1235,7 @@ std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rn
     for (int k = cand.begin(i); k < cand.end(i); ++k) {
       int j = cand.node[k];
       double c = static_cast<double>(cand.cost[k]);
+      if (penalty > 0 && !cand.pi.empty()) c += penalty * (cand.pi[i] + cand.pi[j]);
       if (noise > 0) c *= 1.0 + noise * rng.unit();
       edges.push_back({c, std::min(i, j), std::max(i, j)});
     }

@@ -2,9 +2,11 @@
 #include "solvers/engine/solver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -138,6 +140,14 @@ constexpr int QUICK_DESCENT_NODES = 2000;
 constexpr int QUICK_DESCENT_BREADTH = 2;
 // Trials between looks at the pace of a time-limited run.
 constexpr int TRIAL_BLOCK = 32;
+// A wide trial's time in narrow ones (it searches about four times the work).
+constexpr double WIDE_TRIAL_COST = 4.0;
+// Time-limited runs with at least this time per node left start several times (see
+// several_starts): from the greedy tour and from the greedy tours on costs with these shares of
+// the ascent's node penalties; each start gets this share of the time for its trials.
+constexpr double SEVERAL_STARTS_SECONDS_PER_NODE = 200e-6;
+constexpr std::array<double, 2> START_PENALTIES{1.0, 0.5};
+constexpr double START_TRIAL_SHARE = 0.10;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
 constexpr double TRIAL_SLACK = 0.66;
@@ -255,6 +265,32 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   const int max_trials = params.max_trials > 0 ? params.max_trials : n;
   const int runs = std::max(1, params.runs);
   auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
+  // The staged descent of a large time-limited input (see above); the tour ends up in `ls`.
+  auto staged_descent = [&](detail::LocalSearch& ls) {
+    SearchParams three_opt = params;
+    three_opt.move_type = 3;
+    detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
+    quick.set_tour(ls.order());
+    quick.optimize_all();
+    std::ostringstream s;
+    s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
+    log(s.str());
+    std::vector<int> tour = quick.order();
+    for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
+      if (params.max_breadth > 0 && breadth > params.max_breadth) break;
+      SearchParams chains = params;
+      chains.max_breadth = breadth;
+      detail::LocalSearch kopt(inst, cand, chains, rng, clock);
+      kopt.set_tour(tour);
+      kopt.optimize_all();
+      tour = kopt.order();
+      s.str("");
+      s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost() << ", time = " << elapsed()
+        << " sec.";
+      log(s.str());
+    }
+    ls.set_tour(tour);
+  };
   for (int run = 0; run < runs; ++run) {
     if (run > 0 && (clock.expired() || optimal())) break;
     detail::LocalSearch ls(inst, cand, params, rng, clock);
@@ -265,88 +301,109 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       log("Initial tour: cost = " + std::to_string(c));
       if (best.tour.empty() || c < best.cost) report(std::move(start), c);
     }
-    if (quick_descent) {
-      SearchParams three_opt = params;
-      three_opt.move_type = 3;
-      detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
-      quick.set_tour(ls.order());
-      quick.optimize_all();
-      std::ostringstream s;
-      s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
-      log(s.str());
-      std::vector<int> tour = quick.order();
-      for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
-        if (params.max_breadth > 0 && breadth > params.max_breadth) break;
-        SearchParams chains = params;
-        chains.max_breadth = breadth;
-        detail::LocalSearch kopt(inst, cand, chains, rng, clock);
-        kopt.set_tour(tour);
-        kopt.optimize_all();
-        tour = kopt.order();
-        s.str("");
-        s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost()
-          << ", time = " << elapsed() << " sec.";
-        log(s.str());
-      }
-      ls.set_tour(tour);
-    } else {
-      ls.optimize_all();
-    }
-    // Small asymmetric problems: their local optima are deep (the better tour often shares few
-    // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
-    // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
-    // a second; the kicks are not counted as trials.
-    if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
-      const int64_t nn = static_cast<int64_t>(n) * n;
-      const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
-      const uint64_t start = ls.work();
-      int k = 0;
-      for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
-      std::ostringstream s;
-      s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
-      log(s.str());
-    }
     int64_t run_cost = std::numeric_limits<int64_t>::max();  // of the run's best tour
-    auto consider = [&] {
-      std::vector<int> cities = to_cities(inst, ls.order());
+    auto consider = [&](const detail::LocalSearch& from) {
+      std::vector<int> cities = to_cities(inst, from.order());
       int64_t c = p.tour_cost(cities);
       run_cost = std::min(run_cost, c);
       if (c < best.cost) report(std::move(cities), c);
     };
-    consider();
-    int64_t run_best = ls.cost();
     int trials = 1;
     // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
     // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
     // the run: drifting between near-equal local optima leaves the ones where keeping only equal
     // or better tours stays stuck. The best tour is kept apart (consider).
     const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
-    const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
     // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
     // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
     // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
-    // time for the rest at the narrow pace a wide block is tried again.
+    // time for the rest at the narrow pace a wide block is tried again. The first block runs
+    // narrow: a wide one costs several seconds on clustered inputs of some thousand nodes
+    // (pla7397), and a run that searches until the limit never has time for all its trials.
     const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
-    double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
-    bool narrow = false;
-    auto block_start = std::chrono::steady_clock::now();
-    for (; trials < max_trials; ++trials) {
-      if (clock.expired() || optimal()) break;
-      if (pace && trials % TRIAL_BLOCK == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        (narrow ? narrow_seconds : wide_seconds) =
-            std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
-        block_start = now;
-        const double left = seconds_left(*params.deadline);
-        const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
-        const bool want = rest * wide_seconds > left && !(narrow && 2 * rest * narrow_seconds < left);
-        if (want != narrow) ls.set_narrow_trials(narrow = want);
+    // Trials until `until` expires (or the run's trials are used up) on the tour in `ls`.
+    auto trial_loop = [&](detail::LocalSearch& ls, const detail::Clock& until) {
+      consider(ls);
+      int64_t run_best = ls.cost();
+      const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
+      double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
+      bool narrow = pace;
+      if (narrow) ls.set_narrow_trials(true);
+      auto block_start = std::chrono::steady_clock::now();
+      const int first = trials;
+      for (; trials < max_trials; ++trials) {
+        if (until.expired() || optimal()) break;
+        if (pace && (trials - first) % TRIAL_BLOCK == 0 && trials > first) {
+          const auto now = std::chrono::steady_clock::now();
+          (narrow ? narrow_seconds : wide_seconds) =
+              std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
+          block_start = now;
+          const double left = seconds_left(*until.deadline);
+          const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
+          // Until a wide block has been timed, its trials are taken to cost WIDE_TRIAL_COST narrow ones.
+          const double wide = wide_seconds > 0 ? wide_seconds : WIDE_TRIAL_COST * narrow_seconds;
+          const bool want = rest * wide > left && !(narrow && 2 * rest * narrow_seconds < left);
+          if (want != narrow) ls.set_narrow_trials(narrow = want);
+        }
+        const double share_left = static_cast<double>(max_trials - trials) / max_trials;
+        if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
+          run_best = ls.cost();
+          consider(ls);
+        }
       }
-      const double share_left = static_cast<double>(max_trials - trials) / max_trials;
-      if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
-        run_best = ls.cost();
-        consider();
+    };
+    // A large input whose run searches until the limit (with time to spare) starts three times:
+    // from the greedy tour and from greedy tours on the ascent's penalised costs, each descended
+    // and given a share of the time for trials; the best one goes on. Which start ends best
+    // depends on the input (brd14051 0.30 % from the greedy tour, 0.11 % from the penalised one;
+    // rl11849 0.20 % against 0.32 %), and the trials that follow mend local faults but seldom the
+    // large-scale ones of a start.
+    const bool several_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
+                                params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
+                                seconds_left(*params.deadline) >= SEVERAL_STARTS_SECONDS_PER_NODE * n;
+    if (several_starts) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto part =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params.deadline - t0) * START_TRIAL_SHARE);
+      auto trials_of_start = [&](detail::LocalSearch& start, int k) {
+        staged_descent(start);
+        trial_loop(start, detail::Clock{t0 + k * part, params.stop, params.cutoff});
+        log("Start " + std::to_string(k) + " after its trials: cost = " + std::to_string(start.cost()));
+      };
+      trials_of_start(ls, 1);
+      std::vector<std::unique_ptr<detail::LocalSearch>> others;
+      detail::LocalSearch* winner = &ls;
+      for (size_t k = 0; k < START_PENALTIES.size() && !optimal() && !clock.expired(); ++k) {
+        detail::LocalSearch& other =
+            *others.emplace_back(std::make_unique<detail::LocalSearch>(inst, cand, params, rng, clock));
+        other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTIES[k]));
+        log("Start " + std::to_string(k + 2) + " on penalised costs: cost = " + std::to_string(other.cost()));
+        trials_of_start(other, static_cast<int>(k) + 2);
+        if (other.cost() < winner->cost()) winner = &other;
       }
+      if (!optimal() && !clock.expired()) trial_loop(*winner, clock);
+    } else {
+      if (quick_descent) {
+        staged_descent(ls);
+      } else {
+        ls.optimize_all();
+      }
+      // Small asymmetric problems: their local optima are deep (the better tour often shares few
+      // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
+      // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
+      // a second; the kicks are not counted as trials.
+      if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
+        const int64_t nn = static_cast<int64_t>(n) * n;
+        const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
+        const uint64_t start = ls.work();
+        int k = 0;
+        for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
+        std::ostringstream s;
+        s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
+          << " sec.";
+        log(s.str());
+      }
+      trial_loop(ls, clock);
     }
     std::ostringstream s;
     s << "Run " << run + 1 << ": Cost = " << run_cost << ", Trials = " << trials << ", Time = " << elapsed() << " sec.";

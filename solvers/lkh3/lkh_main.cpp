@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   sp.initial_period = par.initial_period.value_or(0);
   sp.popmusic_solutions = par.popmusic_solutions;
   sp.patching_c = lkh3::patching_c_for_search(par, mtsp);
-  sp.patching_a = par.patching_a;
+  sp.patching_a = lkh3::patching_a_for_search(par, mtsp);
   sp.seed = par.seed;
   std::optional<double> limit = par.time_limit;
   if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);

@@ -469,6 +469,11 @@ int patching_c_for_search(const Parameters& p, bool mtsp) {
   return (p.time_limit || p.total_time_limit) && !mtsp ? 1 : 0;
 }
 
+int patching_a_for_search(const Parameters& p, bool mtsp) {
+  if (p.patching_a) return *p.patching_a;
+  return (p.time_limit || p.total_time_limit) && !mtsp ? 0 : 1;
+}
+
 Parameters parse_parameters(std::string_view text) {
   Parameters p;
   bool have_problem = false;

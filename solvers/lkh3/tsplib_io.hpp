@@ -51,7 +51,7 @@ struct Parameters {
   std::optional<int> mtsp_max_size;
   int move_type = 5;
   std::optional<int> patching_c;  // absent: see patching_c_for_search
-  int patching_a = 1;             // one alternating patch pays for its time in trials and time-limited runs
+  std::optional<int> patching_a;  // absent: see patching_a_for_search
   int runs = 10;
   int popmusic_solutions = 50;
   std::optional<engine::CandidateType> candidate_set_type;
@@ -97,6 +97,11 @@ Parameters parse_parameters(std::string_view text);
 // PATCHING_C as the search uses it: the given value; without one, 1 for a single tour under a
 // time limit (one simple patch per k-opt step pays for its time there) and 0 otherwise.
 int patching_c_for_search(const Parameters& p, bool mtsp);
+
+// PATCHING_A as the search uses it: the given value; without one, 0 for a single tour under a
+// time limit (with the simple patch there, an alternating one costs more trials than it is
+// worth) and 1 otherwise (one alternating patch pays for its time in trials).
+int patching_a_for_search(const Parameters& p, bool mtsp);
 
 // A TSPLIB tour file (INITIAL_TOUR_FILE): the 0-based nodes of its TOUR_SECTION, which must
 // list each of the `dimension` nodes exactly once. Throws InputError.

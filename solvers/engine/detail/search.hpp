@@ -208,8 +208,10 @@ class LocalSearch {
 };
 
 // Greedy matching on candidate edges, fragments joined along a space-filling curve (or by
-// nearest endpoints without coordinates). `noise` > 0 randomises edge costs for restarts.
-std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise);
+// nearest endpoints without coordinates). `noise` > 0 randomises edge costs for restarts;
+// `penalty` > 0 adds that share of the ascent's node penalties to every edge's cost.
+std::vector<int> construct_tour(const Instance& inst, const Candidates& cand, Rng& rng, double noise,
+                                double penalty = 0.0);
 
 // Union of edges of several quick local optima, ranked by frequency (POPMUSIC-like candidates).
 // `best_tour` receives the best of those local optima.

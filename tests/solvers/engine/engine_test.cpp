@@ -460,6 +460,49 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
   }
   EXPECT_LT(r.cost, before);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
+  // A bounded number of trials starts once.
+  EXPECT_EQ(line("Start "), "");
+}
+
+// A time-limited run that searches until the limit starts three times when it has the time:
+// the greedy tour and two greedy tours on penalised costs (each a different tour) descend and
+// get their trials, and the best one goes on, so the answer is no longer than any of them. With
+// little time per node, and with a bounded number of trials, it starts once.
+TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
+  Problem p = random_points(2500, 29, Metric::Euc2D, 100000);
+  auto run = [&](double seconds, int max_trials, std::vector<std::string>& lines) {
+    SearchParams params;
+    params.candidate_type = CandidateType::Delaunay;
+    params.initial_period = 30;
+    params.max_trials = max_trials;
+    params.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    params.log = [&](const std::string& s) { lines.push_back(s); };
+    TourResult r = solve_tsp(p, params);
+    expect_valid(p, r);
+    return r;
+  };
+  auto costs_of = [](const std::vector<std::string>& lines, const std::string& start, const std::string& key) {
+    std::vector<int64_t> costs;
+    for (const std::string& l : lines)
+      if (l.rfind(start, 0) == 0 && l.find(key) != std::string::npos)
+        costs.push_back(std::stoll(l.substr(l.find(key) + key.size())));
+    return costs;
+  };
+  std::vector<std::string> lines;
+  const TourResult r = run(3.0, std::numeric_limits<int>::max(), lines);
+  std::vector<int64_t> starts = costs_of(lines, "Initial tour", "cost = ");
+  for (int64_t c : costs_of(lines, "Start ", "on penalised costs: cost = ")) starts.push_back(c);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(std::set<int64_t>(starts.begin(), starts.end()).size(), 3u);
+  const std::vector<int64_t> after = costs_of(lines, "Start ", "after its trials: cost = ");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_LE(r.cost, *std::min_element(after.begin(), after.end()));
+  for (auto [seconds, max_trials] : {std::pair{0.3, std::numeric_limits<int>::max()}, std::pair{2.0, 200}}) {
+    std::vector<std::string> once;
+    run(seconds, max_trials, once);
+    EXPECT_TRUE(costs_of(once, "Start ", "cost = ").empty()) << seconds << " s, " << max_trials << " trials";
+  }
 }
 
 TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {

@@ -231,29 +231,32 @@ TEST(ParameterReader, DefaultsAndLenientLayout) {
   EXPECT_EQ(p.runs, 10);
   EXPECT_EQ(p.move_type, 5);
   EXPECT_FALSE(p.patching_c.has_value());
-  EXPECT_EQ(p.patching_a, 1);
+  EXPECT_FALSE(p.patching_a.has_value());
   EXPECT_EQ(p.seed, 1u);
 }
 
-// Without PATCHING_C a time-limited single tour gets one simple patch per step; a given value
-// always holds, and an mTSP or an unlimited run keeps none.
-TEST(ParameterReader, PatchingCDefaultsToOneUnderATimeLimit) {
+// Without PATCHING_C / PATCHING_A a time-limited single tour gets one simple patch per step and
+// no alternating one; a given value always holds, and an mTSP or an unlimited run keeps no
+// simple patch and one alternating patch.
+TEST(ParameterReader, PatchingDefaultsUnderATimeLimit) {
   struct Case {
     std::string text;
     bool mtsp;
-    int expected;
+    int expected_c, expected_a;
   };
   const Case cases[] = {
-      {"PROBLEM_FILE = p.tsp\n", false, 0},
-      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", false, 1},
-      {"PROBLEM_FILE = p.tsp\nTOTAL_TIME_LIMIT = 10\n", false, 1},
-      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", true, 0},
-      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\nPATCHING_C = 0\n", false, 0},
-      {"PROBLEM_FILE = p.tsp\nPATCHING_C = 2\n", false, 2},
+      {"PROBLEM_FILE = p.tsp\n", false, 0, 1},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", false, 1, 0},
+      {"PROBLEM_FILE = p.tsp\nTOTAL_TIME_LIMIT = 10\n", false, 1, 0},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\n", true, 0, 1},
+      {"PROBLEM_FILE = p.tsp\nTIME_LIMIT = 10\nPATCHING_C = 0\nPATCHING_A = 2\n", false, 0, 2},
+      {"PROBLEM_FILE = p.tsp\nPATCHING_C = 2\nPATCHING_A = 0\n", false, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + (c.mtsp ? " (mTSP)" : ""));
-    EXPECT_EQ(patching_c_for_search(parse_parameters(c.text), c.mtsp), c.expected);
+    const Parameters p = parse_parameters(c.text);
+    EXPECT_EQ(patching_c_for_search(p, c.mtsp), c.expected_c);
+    EXPECT_EQ(patching_a_for_search(p, c.mtsp), c.expected_a);
   }
 }
 
