@@ -50,6 +50,7 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
   // first descent (cheap there, and it finds markedly better tours per trial).
   if (inst.atsp || params.backtracking) trial_breadth_ = descent_breadth_;
+  max_breadth_ = params.max_breadth;
   if (params.max_breadth > 0)
     for (auto* b : {&descent_breadth_, &trial_breadth_})
       for (int& w : *b) w = std::min(w, params.max_breadth);
@@ -1038,6 +1039,15 @@ bool LocalSearch::trial(int64_t slack) {
 void LocalSearch::set_narrow_trials(bool narrow) {
   trial_breadth_ = narrow ? std::vector<int>{1} : wide_trial_breadth_;
   breadth_ = trial_breadth_;
+}
+
+void LocalSearch::set_deep_trials() {
+  // The 2- and 3-opt chains, and BACKTRACKING, already repair as deep as the first descent.
+  std::vector<int> deep = {5, 5, 3};
+  if (kopt_k_ == 0 || trial_breadth_.size() >= deep.size()) return;
+  if (max_breadth_ > 0)
+    for (int& w : deep) w = std::min(w, max_breadth_);
+  breadth_ = trial_breadth_ = wide_trial_breadth_ = deep;
 }
 
 void LocalSearch::kick() {

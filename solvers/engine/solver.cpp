@@ -326,6 +326,10 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       consider(ls);
       int64_t run_best = ls.cost();
       const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
+      // Those runs also repair their kicks with deeper chains: about twice the work per trial,
+      // and better tours for the same count (pcb3038: 0.044 -> 0.037 % mean over seeds 1-6).
+      // Below DRIFT_NODES the trials already end near the optimum and the time would double.
+      if (drift) ls.set_deep_trials();
       double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
       bool narrow = pace;
       if (narrow) ls.set_narrow_trials(true);

@@ -62,6 +62,9 @@ class LocalSearch {
   // backtracking): several times cheaper, for when the time left does not cover the remaining
   // trials at full breadth.
   void set_narrow_trials(bool narrow);
+  // Deep trials repair a kick with the k-opt chains at breadth (5, 5, 3) instead of (5, 3):
+  // about twice the work per trial, for runs whose trial count, not a time limit, bounds them.
+  void set_deep_trials();
 
  private:
   struct Move {
@@ -200,6 +203,7 @@ class LocalSearch {
   int kicks_ = 1;
   int kick_segments_ = 3;
   int kick_segment_ = 0;  // longest segment of a kick; 0: by the problem's type
+  int max_breadth_ = 0;   // a caller's bound on every level's breadth; 0: none
   bool use_double_bridge_ = true;
   int64_t gain_ = 0;  // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;

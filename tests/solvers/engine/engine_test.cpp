@@ -968,6 +968,51 @@ TEST(Solve, RestrictedAndNarrowTrialsSearchLess) {
   EXPECT_EQ(trials_work(false, false, true), full);
 }
 
+// Deep trials repair kicks with wider k-opt chains: they search markedly more than the usual
+// ones and keep tour and running cost in step; where the repairs are already as deep (2- and
+// 3-opt chains, BACKTRACKING) or a caller bounds the breadth, they search exactly the same.
+TEST(Solve, DeepTrialsSearchWiderWhereTheRepairsAreNarrow) {
+  Problem p = random_points(400, 43);
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Clock clock;
+  struct Case {
+    const char* name;
+    int move_type, max_breadth;
+    bool backtracking, deeper;
+  };
+  const Case cases[] = {{"k-opt chains", 5, 0, false, true},
+                        {"breadth bounded to 1", 5, 1, false, false},
+                        {"3-opt chains", 3, 0, false, false},
+                        {"backtracking", 5, 0, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trials_work = [&](bool deep) {
+      SearchParams sp;
+      sp.move_type = c.move_type;
+      sp.max_breadth = c.max_breadth;
+      sp.backtracking = c.backtracking;
+      detail::Rng rng(9);
+      detail::Candidates cand = detail::make_candidates(inst, sp, rng, clock, nullptr);
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(detail::construct_tour(inst, cand, rng, 0.0));
+      ls.optimize_all();
+      if (deep) ls.set_deep_trials();
+      const uint64_t start = ls.work();
+      for (int t = 0; t < 60; ++t) {
+        ls.trial();
+        expect_valid(p, TourResult{ls.order(), ls.cost()});
+      }
+      return ls.work() - start;
+    };
+    const uint64_t usual = trials_work(false), deep = trials_work(true);
+    if (c.deeper) {
+      EXPECT_GT(deep, usual * 5 / 4);
+    } else {
+      EXPECT_EQ(deep, usual);
+    }
+  }
+}
+
 // One full 3-opt exchange (cuts after positions i < j < k, the middle segments each turned or
 // not and swapped or not) that shortens the tour, made on `t`; false when there is none.
 bool improve_by_3opt(const Problem& p, std::vector<int>& t) {
