@@ -58,6 +58,8 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   pi_ = cand.pi;
   pi_.resize(inst.N, 0.0);
   queued_.assign(inst.N, 0);
+  changed_at_.assign(inst.N, 0);
+  failed_at_.assign(inst.N, 0);
   segment_seen_.assign(inst.N, 0);
   segment_.assign(inst.N, -1);
   is_touched_.assign(inst.N, 0);
@@ -484,6 +486,7 @@ void LocalSearch::set_tour(const std::vector<int>& order) {
   for (int k = 0; k < n; ++k) cost_ += inst_.d(order[k], order[k + 1 == n ? 0 : k + 1]);
   journal_.clear();
   kept_valid_ = false;
+  std::fill(failed_at_.begin(), failed_at_.end(), 0);
 }
 
 void LocalSearch::keep_tour() {
@@ -498,12 +501,31 @@ void LocalSearch::two_opt(int a, int b, int c, int d) {
   journal_.push_back({a, b, c, d});
 }
 
+void LocalSearch::note_changes(size_t mark) {
+  ++changes_;
+  for (size_t k = mark; k < journal_.size(); ++k)
+    for (int v : journal_[k]) changed_at_[v] = changes_;
+}
+
 void LocalSearch::undo_to(size_t mark) {
   while (journal_.size() > mark) {
     auto [a, b, c, d] = journal_.back();
     journal_.pop_back();
     tour_.two_opt(a, c, b, d);
   }
+}
+
+bool LocalSearch::changed_near(int v) const {
+  const uint64_t since = failed_at_[v];
+  if (since == 0 || changed_at_[v] > since) return true;
+  for (int t2 : {tour_.next(v), tour_.prev(v)}) {
+    if (changed_at_[t2] > since) return true;
+    for (int k = cand_.begin(t2); k < cand_.end(t2); ++k) {
+      const int t3 = cand_.node[k];
+      if (changed_at_[t3] > since) return true;
+    }
+  }
+  return false;
 }
 
 void LocalSearch::push(int v) {
@@ -625,6 +647,7 @@ bool LocalSearch::improve_from(int t1) {
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
+      note_changes(mark);
       for (size_t k = mark; k < journal_.size(); ++k)
         for (int v : journal_[k]) push(v);
       return true;
@@ -641,7 +664,10 @@ void LocalSearch::run_queue() {
     const int v = queue_[qhead_++];
     queued_[v] = 0;
     if (!is_touched_[v]) is_touched_[v] = 1, touched_.push_back(v);
-    if (improve_from(v)) push(v);
+    if (improve_from(v))
+      push(v);
+    else
+      failed_at_[v] = changes_;
     if (qhead_ > 4096 && 2 * qhead_ > queue_.size()) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(qhead_));
       qhead_ = 0;
@@ -700,11 +726,13 @@ bool LocalSearch::double_bridge_from(int x) {
   }
   if (best <= 0) return false;
   const int c1 = bc1, b2 = tour_.prev(c1), d1 = bd1, c2 = tour_.prev(d1), d2 = bd2, e = tour_.next(d2);
+  const size_t mark = journal_.size();
   two_opt(x, b1, d2, e);
   two_opt(x, d2, d1, c2);
   two_opt(d2, c2, c1, b2);
   two_opt(c2, b2, b1, e);
   cost_ -= best;
+  note_changes(mark);
   for (int v : {x, b1, b2, c1, c2, d1, d2, e}) push(v);
   return true;
 }
@@ -982,10 +1010,14 @@ void LocalSearch::optimize_all() {
   descend();
   // A node is searched again only when a move changes one of its tour edges, but a k-opt move
   // from it reaches nodes far along the tour, so moves that later changes opened up elsewhere
-  // are missed. One more sweep from every node finds nearly all of them (a further sweep seldom
-  // finds anything). Under a time limit that time stays with the trials, as before.
+  // are missed. One more sweep finds most of them (a further sweep seldom finds anything). It
+  // searches again from the nodes whose first two chain levels (the tour neighbours t2 and
+  // their candidates t3) saw a change since their last failed search: about three quarters of
+  // the gain of a sweep from every node, at about a third of its time. Under a time limit that
+  // time stays with the trials.
   if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
-    for (int v : tour_.order()) push(v);
+    for (int v : tour_.order())
+      if (changed_near(v)) push(v);
     descend();
   }
   full_or_opt_ = false;
@@ -1031,6 +1063,8 @@ bool LocalSearch::trial(int64_t slack) {
     journal_.clear();
     return cost_ < before;
   }
+  // Searches of this trial failed on the kicked tour, not on the one restored.
+  note_changes(0);
   undo_to(0);
   cost_ = before;
   return false;
@@ -1094,6 +1128,7 @@ void LocalSearch::kick() {
   kick_removed_.push(x, s[0]);
   for (int i = 0; i + 1 < m; ++i) kick_removed_.push(t[i], s[i + 1]);
   kick_removed_.push(t[m - 1], e);
+  const size_t mark = journal_.size();
   if (m == 3) {
     two_opt(x, s[0], t[2], e);
     two_opt(x, t[2], s[2], t[1]);
@@ -1106,6 +1141,7 @@ void LocalSearch::kick() {
       if (s[i] != t[i]) two_opt(i == m - 1 ? x : t[i + 1], t[i], s[i], i == 0 ? e : t[i - 1]);
   }
   cost_ += delta;
+  note_changes(mark);
   push(x), push(e);
   for (int i = 0; i < m; ++i) push(s[i]), push(t[i]);
 }

@@ -166,6 +166,11 @@ class LocalSearch {
   bool full_or_opt_ = false;
   std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
   void push(int v);
+  // Whether a tour edge at v, its tour neighbours or their candidates changed since the last
+  // failed search from v.
+  bool changed_near(int v) const;
+  // Stamps the nodes of the journal's entries from `mark` on as changed now.
+  void note_changes(size_t mark);
   // Whether (a, b) is an edge of the tour the trials keep; rebuilt after set_tour or a descent.
   bool kept_edge(int a, int b) const { return kept_[a][0] == b || kept_[a][1] == b; }
   void keep_tour();
@@ -188,6 +193,11 @@ class LocalSearch {
   std::vector<int> queue_;
   size_t qhead_ = 0;
   std::vector<char> queued_;
+  // Stamps of kept tour changes (moves, double bridges, kicks, undone trials); per node, the stamp
+  // when one of its tour edges last changed and when a search from it last failed (0: not since
+  // set_tour).
+  uint64_t changes_ = 0;
+  std::vector<uint64_t> changed_at_, failed_at_;
   std::vector<int> touched_;  // nodes examined since the last double-bridge pass
   std::vector<char> is_touched_;
   EdgeList removed_, added_, kick_removed_;

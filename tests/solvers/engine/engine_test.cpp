@@ -1192,22 +1192,25 @@ TEST(Candidates, KeySortMatchesAStableSort) {
 }
 
 // A node is searched again only when a move changes one of its tour edges, yet a k-opt move
-// from it reaches far along the tour, so a descent can stop where a fresh search from every
-// node still improves. The descent ends with such a sweep: a second descent from its tour finds
-// nothing. On these random instances (found by search) a descent without the sweep leaves an
-// improving move behind.
-TEST(Solve, DescentEndsWhereASearchFromEveryNodeFindsNothing) {
-  for (uint64_t seed : {6, 14, 27, 32}) {
+// from it reaches far along the tour, so a descent can stop where a fresh search still
+// improves. Without a time limit the descent ends with a sweep from the nodes whose surroundings
+// changed since their last failed search; under a time limit it does not. On these random
+// instances (found by search) the sweep finds improving moves that the descent left behind.
+TEST(Solve, DescentEndsWithASweepWhereTheTourChanged) {
+  for (uint64_t seed : {14, 32, 52}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Problem p = random_points(200, seed);
     PlannerSearch ps(p);
-    detail::LocalSearch first = ps.search();
-    first.set_tour(detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0));
-    first.optimize_all();
-    expect_valid(p, TourResult{first.order(), first.cost()});
-    detail::LocalSearch again = ps.search();
-    again.set_tour(first.order());
-    again.optimize_all();
-    EXPECT_EQ(again.cost(), first.cost());
+    const std::vector<int> start = detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0);
+    auto descent = [&](const detail::Clock& clock) {
+      detail::Rng rng(3);
+      detail::LocalSearch ls(ps.inst, ps.cand, ps.sp, rng, clock);
+      ls.set_tour(start);
+      ls.optimize_all();
+      expect_valid(p, TourResult{ls.order(), ls.cost()});
+      return ls.cost();
+    };
+    const detail::Clock far_limit{std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    EXPECT_LT(descent(ps.clock), descent(far_limit));
   }
 }
