@@ -501,10 +501,13 @@ void LocalSearch::two_opt(int a, int b, int c, int d) {
   journal_.push_back({a, b, c, d});
 }
 
-void LocalSearch::note_changes(size_t mark) {
+void LocalSearch::note_changes(size_t mark, bool queue) {
   ++changes_;
   for (size_t k = mark; k < journal_.size(); ++k)
-    for (int v : journal_[k]) changed_at_[v] = changes_;
+    for (int v : journal_[k]) {
+      changed_at_[v] = changes_;
+      if (queue) push(v);
+    }
 }
 
 void LocalSearch::undo_to(size_t mark) {
@@ -647,9 +650,7 @@ bool LocalSearch::improve_from(int t1) {
     const size_t mark = journal_.size();
     if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
       cost_ -= gain_;
-      note_changes(mark);
-      for (size_t k = mark; k < journal_.size(); ++k)
-        for (int v : journal_[k]) push(v);
+      note_changes(mark, true);
       return true;
     }
     if (stopped_) return false;

@@ -169,8 +169,9 @@ class LocalSearch {
   // Whether a tour edge at v, its tour neighbours or their candidates changed since the last
   // failed search from v.
   bool changed_near(int v) const;
-  // Stamps the nodes of the journal's entries from `mark` on as changed now.
-  void note_changes(size_t mark);
+  // Stamps the nodes of the journal's entries from `mark` on as changed now (and queues them,
+  // in journal order, with `queue`).
+  void note_changes(size_t mark, bool queue = false);
   // Whether (a, b) is an edge of the tour the trials keep; rebuilt after set_tour or a descent.
   bool kept_edge(int a, int b) const { return kept_[a][0] == b || kept_[a][1] == b; }
   void keep_tour();
