@@ -143,10 +143,10 @@ constexpr int TRIAL_BLOCK = 32;
 // A wide trial's time in narrow ones (it searches about four times the work).
 constexpr double WIDE_TRIAL_COST = 4.0;
 // Time-limited runs with at least this time per node left start several times (see
-// several_starts): from the greedy tour and from the greedy tours on costs with these shares of
+// several_starts): from the first tour and from the greedy tours on costs with these shares of
 // the ascent's node penalties; each start gets this share of the time for its trials.
 constexpr double SEVERAL_STARTS_SECONDS_PER_NODE = 200e-6;
-constexpr std::array<double, 2> START_PENALTIES{1.0, 0.5};
+constexpr std::array<double, 2> START_PENALTIES{0.0, 0.5};
 constexpr double START_TRIAL_SHARE = 0.10;
 // Runs without a time limit: the margin by which the first trial may lengthen the tour, in
 // average edge lengths of the first local optimum (about 30 units on pcb3038).
@@ -160,10 +160,20 @@ double seconds_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 }
 
+// The greedy start tour takes the candidate edges by the search's own costs: c(a, b) plus the
+// ascent's node penalties. Those rank the 1-tree's edges first, so the start shares more of the
+// optimum's large-scale structure, which one descent seldom mends. One trial on 48 renumbered
+// copies of the 100-1,000-node TSPLIB instances: 0.170 % from the greedy tour on plain costs,
+// 0.138 % from this one (on the first 16 copies 0.127 %, against 0.134 % at half the penalties
+// and 0.158 % at one and a half times them). Drifting trials (below) restructure the tour on
+// their own and end better from the plain greedy tour: pcb3038 with 3,038 trials, seeds 1-6,
+// 0.037 % from it against 0.057 % from the penalised one.
+constexpr double START_PENALTY = 1.0;
+
 // The tour the first run starts from: the caller's, a tour found while building the
 // candidates, or a construction of the chosen kind (asymmetric problems keep the engine's own).
 std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand, const SearchParams& params,
-                            detail::Rng& rng) {
+                            detail::Rng& rng, double penalty) {
   if (!params.initial_tour.empty()) {
     const int n = inst.n;
     std::vector<char> seen(n, 0);
@@ -189,7 +199,7 @@ std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand
         break;
     }
   }
-  return detail::construct_tour(inst, cand, rng, 0.0);
+  return detail::construct_tour(inst, cand, rng, 0.0, penalty);
 }
 
 // Asymmetric problems up to this size get kicks after the first descent: at most 10 n and
@@ -291,10 +301,17 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
     }
     ls.set_tour(tour);
   };
+  // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
+  // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
+  // the run: drifting between near-equal local optima leaves the ones where keeping only equal
+  // or better tours stays stuck. The best tour is kept apart (consider).
+  const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
+  const double start_penalty = drift && max_trials > 1 ? 0.0 : START_PENALTY;
   for (int run = 0; run < runs; ++run) {
     if (run > 0 && (clock.expired() || optimal())) break;
     detail::LocalSearch ls(inst, cand, params, rng, clock);
-    ls.set_tour(run == 0 ? first_tour(inst, cand, params, rng) : detail::construct_tour(inst, cand, rng, 0.3));
+    ls.set_tour(run == 0 ? first_tour(inst, cand, params, rng, start_penalty)
+                         : detail::construct_tour(inst, cand, rng, 0.3));
     if (run == 0) {
       std::vector<int> start = to_cities(inst, ls.order());
       const int64_t c = p.tour_cost(start);
@@ -309,11 +326,6 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       if (c < best.cost) report(std::move(cities), c);
     };
     int trials = 1;
-    // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
-    // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
-    // the run: drifting between near-equal local optima leaves the ones where keeping only equal
-    // or better tours stays stuck. The best tour is kept apart (consider).
-    const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
     // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
     // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
     // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
@@ -357,11 +369,11 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
       }
     };
     // A large input whose run searches until the limit (with time to spare) starts three times:
-    // from the greedy tour and from greedy tours on the ascent's penalised costs, each descended
-    // and given a share of the time for trials; the best one goes on. Which start ends best
-    // depends on the input (brd14051 0.30 % from the greedy tour, 0.11 % from the penalised one;
-    // rl11849 0.20 % against 0.32 %), and the trials that follow mend local faults but seldom the
-    // large-scale ones of a start.
+    // from the first tour (greedy on the penalised costs) and from greedy tours on plain costs and
+    // on half the penalties, each descended and given a share of the time for trials; the best one
+    // goes on. Which start ends best depends on the input (brd14051 0.30 % from the plain greedy
+    // tour, 0.11 % from a penalised one; rl11849 0.20 % against 0.32 %), and the trials that
+    // follow mend local faults but seldom the large-scale ones of a start.
     const bool several_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
                                 params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
                                 seconds_left(*params.deadline) >= SEVERAL_STARTS_SECONDS_PER_NODE * n;
@@ -381,7 +393,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         detail::LocalSearch& other =
             *others.emplace_back(std::make_unique<detail::LocalSearch>(inst, cand, params, rng, clock));
         other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTIES[k]));
-        log("Start " + std::to_string(k + 2) + " on penalised costs: cost = " + std::to_string(other.cost()));
+        log("Start " + std::to_string(k + 2) + " from another greedy tour: cost = " + std::to_string(other.cost()));
         trials_of_start(other, static_cast<int>(k) + 2);
         if (other.cost() < winner->cost()) winner = &other;
       }

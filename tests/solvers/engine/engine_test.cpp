@@ -465,9 +465,9 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
 }
 
 // A time-limited run that searches until the limit starts three times when it has the time:
-// the greedy tour and two greedy tours on penalised costs (each a different tour) descend and
-// get their trials, and the best one goes on, so the answer is no longer than any of them. With
-// little time per node, and with a bounded number of trials, it starts once.
+// the greedy tours on penalised costs, on plain costs and on half the penalties (each a different
+// tour) descend and get their trials, and the best one goes on, so the answer is no longer than
+// any of them. With little time per node, and with a bounded number of trials, it starts once.
 TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
   Problem p = random_points(2500, 29, Metric::Euc2D, 100000);
   auto run = [&](double seconds, int max_trials, std::vector<std::string>& lines) {
@@ -492,7 +492,7 @@ TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
   std::vector<std::string> lines;
   const TourResult r = run(3.0, std::numeric_limits<int>::max(), lines);
   std::vector<int64_t> starts = costs_of(lines, "Initial tour", "cost = ");
-  for (int64_t c : costs_of(lines, "Start ", "on penalised costs: cost = ")) starts.push_back(c);
+  for (int64_t c : costs_of(lines, "Start ", "from another greedy tour: cost = ")) starts.push_back(c);
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(std::set<int64_t>(starts.begin(), starts.end()).size(), 3u);
   const std::vector<int64_t> after = costs_of(lines, "Start ", "after its trials: cost = ");
@@ -502,6 +502,28 @@ TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
     std::vector<std::string> once;
     run(seconds, max_trials, once);
     EXPECT_TRUE(costs_of(once, "Start ", "cost = ").empty()) << seconds << " s, " << max_trials << " trials";
+  }
+}
+
+// A run starts from the greedy tour on the search's penalised costs, except when its trials
+// drift (no time limit, 1,000 nodes or more, more than one trial): then from the greedy tour on
+// plain costs.
+TEST(Solve, FirstTourIsTheGreedyTourOnPenalisedCostsUnlessTheTrialsDrift) {
+  const Problem p = random_points(1000, 41, Metric::Euc2D, 100000);
+  PlannerSearch ps(p);
+  auto greedy = [&](double penalty) {
+    return p.tour_cost(detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0, penalty));
+  };
+  const int64_t plain = greedy(0.0), penalised = greedy(1.0);
+  ASSERT_NE(plain, penalised);
+  for (auto [max_trials, start] : {std::pair{1, penalised}, std::pair{2, plain}}) {
+    SCOPED_TRACE(std::to_string(max_trials) + " trials");
+    SearchParams sp = PlannerSearch::settings();
+    sp.max_trials = max_trials;
+    std::vector<std::string> lines;
+    sp.log = [&](const std::string& s) { lines.push_back(s); };
+    expect_valid(p, solve_tsp(p, sp));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Initial tour: cost = " + std::to_string(start)), lines.end());
   }
 }
 
