@@ -750,14 +750,18 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   }
   if (!p.has_coordinates()) {
     if (type == CandidateType::NearestNeighbor) {
+      // The k cheapest of every row (ties by node), each cost read once.
       std::vector<std::vector<int>> nn(N);
+      std::vector<std::pair<int64_t, int>> row;
       for (int i = 0; i < N; ++i) {
-        std::vector<int> all;
+        row.clear();
         for (int j = 0; j < N; ++j)
-          if (j != i) all.push_back(j);
-        nn[i] = std::move(all);
+          if (j != i) row.push_back({inst.d(i, j), j});
+        const auto kept = row.begin() + std::min<std::ptrdiff_t>(k, std::ssize(row));
+        std::partial_sort(row.begin(), kept, row.end());
+        for (auto it = row.begin(); it != kept; ++it) nn[i].push_back(it->second);
       }
-      return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(nn), k)));
+      return from_lists(inst, ranked_lists(std::move(nn)));
     }
     if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
     AlphaGraph g;

@@ -19,10 +19,14 @@ constexpr int PATCH_REACH = 64;
 // only. On clustered inputs the long edges keep the gain criterion open, and the backtracking
 // breadth alone then explores thousands of chains per node; elsewhere it is seldom reached.
 constexpr uint64_t CHAIN_WORK = 10'000;
+// The closing sweeps of a descent without a time limit also search once from every node over
+// its nearest neighbours by cost, with moves of up to NEAR_SWEEP_K cuts (see optimize_all).
+constexpr int NEAR_SWEEP_NEIGHBOURS = 10;
+constexpr int NEAR_SWEEP_K = 3;
 
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
-    : inst_(inst), cand_(cand), rng_(rng), clock_(clock) {
+    : inst_(inst), cand_(&cand), rng_(rng), clock_(clock) {
   const int mt = params.move_type;
   use_3opt_ = mt >= 3;
   // Backtracking breadth of the first chain levels; deeper levels follow the best step only.
@@ -317,23 +321,23 @@ bool LocalSearch::patch(KMove& mv) {
       if (tabu_remove(v, u)) continue;
       const int64_t g1 = inst_.d(v, u);
       if (simple_left > 0) {
-        for (int ci = cand_.begin(v), ce = cand_.end(v); ci < ce; ++ci) {
-          const int w = cand_.node[ci];
+        for (int ci = cand_->begin(v), ce = cand_->end(v); ci < ce; ++ci) {
+          const int w = cand_->node[ci];
           const int sw = segment_of(w);
           if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w)) continue;
           ++ticks_;
           for (int side = 0; side < 2; ++side) {
             const int x = inward(w, sw, side);
             if (x < 0 || tabu_remove(w, x) || tabu_add(u, x)) continue;
-            const int64_t delta = g1 + inst_.d(w, x) - cand_.cost[ci] - inst_.d(u, x);
+            const int64_t delta = g1 + inst_.d(w, x) - cand_->cost[ci] - inst_.d(u, x);
             if (delta > best) best = delta, pick = {v, u, w, x, -1, -1}, pick_alternating = false;
           }
         }
       }
       if (alternating_left == 0) continue;
-      for (int ci = cand_.begin(u), ce = cand_.end(u); ci < ce; ++ci) {
-        const int w = cand_.node[ci];
-        const int64_t g2 = g1 - cand_.cost[ci];
+      for (int ci = cand_->begin(u), ce = cand_->end(u); ci < ce; ++ci) {
+        const int w = cand_->node[ci];
+        const int64_t g2 = g1 - cand_->cost[ci];
         if (g2 <= 0 || w == v) continue;
         const int sw = segment_of(w);
         if (sw < 0 || r.cycle[sw] == small || tabu_add(u, w)) continue;
@@ -341,9 +345,9 @@ bool LocalSearch::patch(KMove& mv) {
           const int x = inward(w, sw, side);
           if (x < 0 || x == v || x == u || tabu_remove(w, x)) continue;
           const int64_t g3 = g2 + inst_.d(w, x);
-          for (int cj = cand_.begin(x), cje = cand_.end(x); cj < cje; ++cj) {
-            const int y = cand_.node[cj];
-            const int64_t g4 = g3 - cand_.cost[cj];
+          for (int cj = cand_->begin(x), cje = cand_->end(x); cj < cje; ++cj) {
+            const int y = cand_->node[cj];
+            const int64_t g4 = g3 - cand_->cost[cj];
             if (g4 <= 0 || y == v || y == u || y == w || tabu_add(x, y)) continue;
             const int sy = segment_of(y);
             if (sy < 0) continue;
@@ -409,9 +413,9 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
   // penalties of its two open ends, which steer the search towards the edges of the ascent's
   // 1-trees (about a third less excess per trial on TSPLIB instances).
   const double pi1 = pi_[cur.t[0]];
-  for (int ci = cand_.begin(from), ce = cand_.end(from); ci < ce; ++ci) {
-    const int in = cand_.node[ci];
-    const int64_t g1 = g - cand_.cost[ci];
+  for (int ci = cand_->begin(from), ce = cand_->end(from); ci < ce; ++ci) {
+    const int in = cand_->node[ci];
+    const int64_t g1 = g - cand_->cost[ci];
     if (static_cast<double>(g1) + pi1 - pi_[in] <= 0) continue;
     if (in == from_next || in == from_prev || used(in, 2 * depth)) continue;
     if (from_tabu && tabu_add(from, in)) continue;
@@ -523,8 +527,8 @@ bool LocalSearch::changed_near(int v) const {
   if (since == 0 || changed_at_[v] > since) return true;
   for (int t2 : {tour_.next(v), tour_.prev(v)}) {
     if (changed_at_[t2] > since) return true;
-    for (int k = cand_.begin(t2); k < cand_.end(t2); ++k) {
-      const int t3 = cand_.node[k];
+    for (int k = cand_->begin(t2); k < cand_->end(t2); ++k) {
+      const int t3 = cand_->node[k];
       if (changed_at_[t3] > since) return true;
     }
   }
@@ -570,10 +574,10 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
   int best = -1;
   int64_t best_close = 0;
   const int t2succ = succ(t2);
-  for (int ci = cand_.begin(t2), ce = cand_.end(t2); ci < ce; ++ci) {
-    const int t3 = cand_.node[ci];
+  for (int ci = cand_->begin(t2), ce = cand_->end(t2); ci < ce; ++ci) {
+    const int t3 = cand_->node[ci];
     if (t3 == t1 || t3 == t2succ) continue;
-    const int64_t g1 = g - cand_.cost[ci];
+    const int64_t g1 = g - cand_->cost[ci];
     if (g1 <= 0) continue;
     if (tabu_add(t2, t3)) continue;
     const int t4 = pred(t3);
@@ -587,9 +591,9 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     const int t4b = succ(t3);
     if (t4b == t1 || tabu_remove(t3, t4b)) continue;
     const int64_t gb = g1 + inst_.d(t3, t4b);
-    for (int cj = cand_.begin(t4b), cje = cand_.end(t4b); cj < cje; ++cj) {
-      const int t5 = cand_.node[cj];
-      const int64_t g2 = gb - cand_.cost[cj];
+    for (int cj = cand_->begin(t4b), cje = cand_->end(t4b); cj < cje; ++cj) {
+      const int t5 = cand_->node[cj];
+      const int64_t g2 = gb - cand_->cost[cj];
       if (g2 <= 0 || t5 == t3 || t5 == t4b || t5 == t1) continue;
       if (!betw(t2, t5, t3)) continue;
       if (tabu_add(t4b, t5)) continue;
@@ -694,9 +698,9 @@ bool LocalSearch::double_bridge_from(int x) {
   const int64_t dxb1 = inst_.d(x, b1);
   int64_t best = 0;
   int bc1 = -1, bd1 = -1, bd2 = -1;
-  for (int ci = cand_.begin(x); ci < cand_.end(x); ++ci) {
-    const int d1 = cand_.node[ci];
-    const int64_t g1 = dxb1 - cand_.cost[ci];
+  for (int ci = cand_->begin(x); ci < cand_->end(x); ++ci) {
+    const int d1 = cand_->node[ci];
+    const int64_t g1 = dxb1 - cand_->cost[ci];
     if (g1 <= 0) continue;
     const int od1 = off(x, d1);
     if (od1 < 3 || od1 > SEGMENT_WINDOW || 2 * od1 > n) continue;
@@ -708,9 +712,9 @@ bool LocalSearch::double_bridge_from(int x) {
       const int b2 = tour_.prev(c1);
       if (!inst_.is_fixed(b2, c1)) {
         const int64_t g3 = g2 + inst_.d(b2, c1);
-        for (int cj = cand_.begin(c1); cj < cand_.end(c1); ++cj) {
-          const int d2 = cand_.node[cj];
-          const int64_t g4 = g3 - cand_.cost[cj];
+        for (int cj = cand_->begin(c1); cj < cand_->end(c1); ++cj) {
+          const int d2 = cand_->node[cj];
+          const int64_t g4 = g3 - cand_->cost[cj];
           if (g4 <= 0) continue;
           const int od2 = off(x, d2);
           if (od2 < od1 || od2 - od1 > SEGMENT_WINDOW || d2 == x) continue;
@@ -1020,11 +1024,43 @@ void LocalSearch::optimize_all() {
     for (int v : tour_.order())
       if (changed_near(v)) push(v);
     descend();
+    near_sweep();
   }
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
   journal_.clear();
   kept_valid_ = false;
+}
+
+// The candidate lists rank edges by alpha-nearness over a sparse graph (the Delaunay graph for
+// DELAUNAY), so an edge outside it never enters a move, even where the optimum holds it: on a
+// copy of kroA200 the descent stopped 0.19 % above the optimum, one 2-opt move away, both of
+// whose edges join a node to its fourth or sixth nearest neighbour. One sweep from every node
+// over its nearest neighbours by cost, with moves of up to three cuts (the best chain step
+// only), finds such moves cheaply; the k-opt chains on the usual lists then go on from where the
+// tour changed. One trial on 48 renumbered copies of the 100-1,000-node TSPLIB instances: 0.138
+// -> 0.117 % (moves of five cuts over these lists: about as good at several times the time; a
+// second round, or 16 neighbours, or quadrant neighbours: no better; the nearest neighbours in
+// the lists themselves: worse).
+void LocalSearch::near_sweep() {
+  SearchParams near_params;
+  near_params.candidate_type = CandidateType::NearestNeighbor;
+  near_params.max_candidates = NEAR_SWEEP_NEIGHBOURS;
+  Rng unused(1);
+  const Candidates near = make_candidates(inst_, near_params, unused, clock_, nullptr);
+  const Candidates* lists = cand_;
+  const int k = kopt_k_;
+  cand_ = &near;
+  kopt_k_ = std::min(kopt_k_, NEAR_SWEEP_K);
+  breadth_ = {1};
+  for (int v : tour_.order()) push(v);
+  descend();
+  cand_ = lists;
+  kopt_k_ = k;
+  breadth_ = descent_breadth_;
+  for (int v : tour_.order())
+    if (changed_near(v)) push(v);
+  descend();
 }
 
 void LocalSearch::optimize_from(const std::vector<int>& nodes) {
@@ -1038,8 +1074,8 @@ void LocalSearch::optimize_from(const std::vector<int>& nodes) {
 
 bool LocalSearch::settled_edge(int a) const {
   const int b = tour_.next(a);
-  for (int k = cand_.begin(a); k < cand_.end(a); ++k)
-    if (cand_.node[k] == b) return cand_.value[k] == 0;
+  for (int k = cand_->begin(a); k < cand_->end(a); ++k)
+    if (cand_->node[k] == b) return cand_->value[k] == 0;
   return false;
 }
 

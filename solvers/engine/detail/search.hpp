@@ -169,6 +169,8 @@ class LocalSearch {
   // Whether a tour edge at v, its tour neighbours or their candidates changed since the last
   // failed search from v.
   bool changed_near(int v) const;
+  // A sweep from every node over its nearest neighbours, then the chains where the tour changed.
+  void near_sweep();
   // Stamps the nodes of the journal's entries from `mark` on as changed now (and queues them,
   // in journal order, with `queue`).
   void note_changes(size_t mark, bool queue = false);
@@ -184,7 +186,7 @@ class LocalSearch {
   bool tabu_remove(int a, int b) const;
 
   const Instance& inst_;
-  const Candidates& cand_;
+  const Candidates* cand_;  // the lists the search follows (see optimize_all)
   std::vector<double> pi_;  // the candidates' node penalties, 0 without them
   Rng& rng_;
   const Clock& clock_;

@@ -1116,7 +1116,9 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
     SearchParams sp;
     sp.nonsequential_moves = false;
     detail::Rng rng(1);
-    detail::Clock clock;
+    // A time limit, so that the descent follows the lists alone (no sweep over the nearest
+    // neighbours).
+    const detail::Clock clock{std::chrono::steady_clock::now() + std::chrono::hours(1)};
     detail::LocalSearch ls(inst, cand, sp, rng, clock);
     ls.set_tour({0, 1, 2, 3, 4, 5});
     ls.optimize_all();
@@ -1234,5 +1236,59 @@ TEST(Solve, DescentEndsWithASweepWhereTheTourChanged) {
     };
     const detail::Clock far_limit{std::chrono::steady_clock::now() + std::chrono::hours(1)};
     EXPECT_LT(descent(ps.clock), descent(far_limit));
+  }
+}
+
+// The chains follow the candidate lists, so a move whose edges are not on them is never made.
+// Without a time limit the descent also sweeps once over every node's ten nearest neighbours
+// (moves of up to three cuts). With lists of two Delaunay neighbours per node the chains miss
+// most of the tour's faults, and the sweep mends them: it finds every improving 2-opt move whose
+// first added edge joins a node to one of its nearest neighbours, and here none is left.
+TEST(Solve, DescentSweepsOverTheNearestNeighboursBeyondTheLists) {
+  for (uint64_t seed : {3, 4}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Problem p = random_points(300, seed);
+    const detail::Instance inst = symmetric_instance(p);
+    SearchParams sp = PlannerSearch::settings();
+    sp.candidate_type = CandidateType::DelaunayPure;
+    sp.max_candidates = 2;
+    detail::Rng rng(1);
+    const detail::Clock no_limit;
+    const detail::Candidates cand = detail::make_candidates(inst, sp, rng, no_limit, nullptr);
+    const std::vector<int> start = detail::construct_tour(inst, cand, rng, 0.0);
+    auto descent = [&](const detail::Clock& clock) {
+      detail::LocalSearch ls(inst, cand, sp, rng, clock);
+      ls.set_tour(start);
+      ls.optimize_all();
+      expect_valid(p, TourResult{ls.order(), ls.cost()});
+      return ls.order();
+    };
+    // Improving 2-opt moves (a, next a) (b, next b) -> (a, b) (next a, next b) with b among the
+    // ten nearest neighbours of a.
+    auto near_two_opt_moves = [&](const std::vector<int>& tour) {
+      const int n = p.n;
+      std::vector<int> pos(n);
+      for (int i = 0; i < n; ++i) pos[tour[i]] = i;
+      int moves = 0;
+      for (int i = 0; i < n; ++i) {
+        const int a = tour[i], an = tour[(i + 1) % n];
+        std::vector<int> near(n);
+        std::iota(near.begin(), near.end(), 0);
+        std::partial_sort(near.begin(), near.begin() + 11, near.end(), [&](int x, int y) {
+          return std::pair{p.cost(a, x), x} < std::pair{p.cost(a, y), y};
+        });
+        for (int q = 1; q <= 10; ++q) {
+          const int b = near[q], bn = tour[(pos[b] + 1) % n];
+          if (b == an || bn == a) continue;
+          if (p.cost(a, an) + p.cost(b, bn) > p.cost(a, b) + p.cost(an, bn)) ++moves;
+        }
+      }
+      return moves;
+    };
+    const detail::Clock far_limit{std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    const std::vector<int> chains_only = descent(far_limit), swept = descent(no_limit);
+    EXPECT_LT(p.tour_cost(swept), p.tour_cost(chains_only));
+    EXPECT_GT(near_two_opt_moves(chains_only), 20);
+    EXPECT_EQ(near_two_opt_moves(swept), 0);
   }
 }
