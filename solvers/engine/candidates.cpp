@@ -189,6 +189,9 @@ void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, 
     int cur = 0;
     in[0] = 1;
     t.order.push_back(0);
+    // The nodes outside the tree in increasing order (the scan reads only those).
+    std::vector<int> outside(N - 1);
+    std::iota(outside.begin(), outside.end(), 1);
     for (int added = 1; added < N; ++added) {
       const double pc = pi[cur];
       int best = -1;
@@ -196,12 +199,14 @@ void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, 
       if (!g.wm.empty() && !g.inst->atsp) {
         // One pass: relax the keys and find the nearest node outside the tree.
         const double* row = &g.wm[static_cast<size_t>(cur) * N];
-        for (int j = 0; j < N; ++j) {
-          if (in[j]) continue;
+        size_t at = 0;
+        for (size_t q = 0; q < outside.size(); ++q) {
+          const int j = outside[q];
           double c = row[j] + pc + pi[j];
           if (c < key[j]) key[j] = c, from[j] = cur;
-          if (best < 0 || key[j] < bk) bk = key[j], best = j;
+          if (best < 0 || key[j] < bk) bk = key[j], best = j, at = q;
         }
+        outside.erase(outside.begin() + static_cast<std::ptrdiff_t>(at));
       } else {
         for (int j = 0; j < N; ++j) {
           if (in[j]) continue;
@@ -325,7 +330,11 @@ void one_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool 
       if (t.parent[v] == w || t.parent[w] == v) return;
       if (c < c2) c2 = c, o2 = w;
     };
-    if (g.dense) {
+    if (g.dense && !g.wm.empty() && !g.inst->atsp) {
+      const double* row = &g.wm[static_cast<size_t>(v) * N];
+      for (int w = 0; w < N; ++w)
+        if (w != v && row[w] != INF) consider(w, row[w] + pi[v] + pi[w]);
+    } else if (g.dense) {
       for (int w = 0; w < N; ++w) {
         if (w == v || g.fixed(v, w)) continue;
         double c = g.w(v, w);
