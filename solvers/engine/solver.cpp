@@ -299,6 +299,21 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
         << " sec.";
       log(s.str());
     }
+    // The sweep over the nearest neighbours that a descent without a time limit ends with: it
+    // pays most here, where the trials that follow keep the start's large-scale faults (TIME_LIMIT
+    // 10 on the eight TSPLIB instances above 3,000 nodes: 0.114 to 0.132 % in three runs without
+    // it, 0.070 and 0.090 % in two with it; pla7397 0.26 -> 0.10 %).
+    if (!clock.expired()) {
+      SearchParams chains = params;
+      chains.max_breadth = QUICK_DESCENT_BREADTH;
+      detail::LocalSearch kopt(inst, cand, chains, rng, clock);
+      kopt.set_tour(tour);
+      kopt.near_sweep();
+      tour = kopt.order();
+      s.str("");
+      s << "Descent over the nearest neighbours: cost = " << kopt.cost() << ", time = " << elapsed() << " sec.";
+      log(s.str());
+    }
     ls.set_tour(tour);
   };
   // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour

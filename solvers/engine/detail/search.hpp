@@ -48,6 +48,10 @@ class LocalSearch {
   std::vector<int> order() const { return tour_.order(); }
   // Local search from every node until no improving move is found (or time is up).
   void optimize_all();
+  // One sweep from every node over its nearest neighbours by cost instead of the candidate lists
+  // (moves of up to three cuts), then the k-opt chains where the tour changed; optimize_all ends
+  // with it when there is no time limit.
+  void near_sweep();
   // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
   void optimize_from(const std::vector<int>& nodes);
@@ -169,8 +173,6 @@ class LocalSearch {
   // Whether a tour edge at v, its tour neighbours or their candidates changed since the last
   // failed search from v.
   bool changed_near(int v) const;
-  // A sweep from every node over its nearest neighbours, then the chains where the tour changed.
-  void near_sweep();
   // Stamps the nodes of the journal's entries from `mark` on as changed now (and queues them,
   // in journal order, with `queue`).
   void note_changes(size_t mark, bool queue = false);

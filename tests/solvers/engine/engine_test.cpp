@@ -430,8 +430,8 @@ TEST(Solve, StopFlagAndPastDeadlineStillGiveAValidTour) {
 
 TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) {
   // The 3-opt descent hands its tour to a k-opt descent without backtracking, that one to a
-  // k-opt descent of breadth 2 and that one to the k-opt trials; each only makes it better. The
-  // limit is far away, so all trials run.
+  // k-opt descent of breadth 2, that one to a sweep over the nearest neighbours and that one to
+  // the k-opt trials; each only makes it better. The limit is far away, so all trials run.
   Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
   SearchParams params;
   params.candidate_type = CandidateType::Delaunay;
@@ -458,6 +458,9 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
     EXPECT_LT(after, before);
     before = after;
   }
+  const std::string near = line("Descent over the nearest neighbours: cost = ");
+  ASSERT_FALSE(near.empty());
+  EXPECT_LE(std::stoll(near.substr(near.find('=') + 2)), before);
   EXPECT_LT(r.cost, before);
   EXPECT_NE(line("Run 1: ").find("Trials = 100,"), std::string::npos) << line("Run 1: ");
   // A bounded number of trials starts once.
