@@ -20,7 +20,7 @@ constexpr int PATCH_REACH = 64;
 // breadth alone then explores thousands of chains per node; elsewhere it is seldom reached.
 constexpr uint64_t CHAIN_WORK = 10'000;
 // The closing sweeps of a descent without a time limit also search once from every node over
-// its nearest neighbours by cost, with moves of up to NEAR_SWEEP_K cuts (see optimize_all).
+// its nearest neighbours by cost, with moves of up to NEAR_SWEEP_K cuts (see near_sweep).
 constexpr int NEAR_SWEEP_NEIGHBOURS = 10;
 constexpr int NEAR_SWEEP_K = 3;
 
@@ -1043,6 +1043,7 @@ void LocalSearch::optimize_all() {
 // second round, or 16 neighbours, or quadrant neighbours: no better; the nearest neighbours in
 // the lists themselves: worse).
 void LocalSearch::near_sweep() {
+  if (kopt_k_ == 0) return;  // the 2- and 3-opt chains of asymmetric and mTSP searches keep their lists
   SearchParams near_params;
   near_params.candidate_type = CandidateType::NearestNeighbor;
   near_params.max_candidates = NEAR_SWEEP_NEIGHBOURS;

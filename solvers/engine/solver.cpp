@@ -302,7 +302,7 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
     // The sweep over the nearest neighbours that a descent without a time limit ends with: it
     // pays most here, where the trials that follow keep the start's large-scale faults (TIME_LIMIT
     // 10 on the eight TSPLIB instances above 3,000 nodes: 0.114 to 0.132 % in three runs without
-    // it, 0.070 and 0.090 % in two with it; pla7397 0.26 -> 0.10 %).
+    // it, 0.070, 0.090 and 0.090 % in three with it; pla7397 0.26 -> 0.10 %).
     if (!clock.expired()) {
       SearchParams chains = params;
       chains.max_breadth = QUICK_DESCENT_BREADTH;

@@ -50,7 +50,7 @@ class LocalSearch {
   void optimize_all();
   // One sweep from every node over its nearest neighbours by cost instead of the candidate lists
   // (moves of up to three cuts), then the k-opt chains where the tour changed; optimize_all ends
-  // with it when there is no time limit.
+  // with it when there is no time limit. Only for searches with k-opt chains.
   void near_sweep();
   // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
@@ -188,7 +188,7 @@ class LocalSearch {
   bool tabu_remove(int a, int b) const;
 
   const Instance& inst_;
-  const Candidates* cand_;  // the lists the search follows (see optimize_all)
+  const Candidates* cand_;  // the lists the search follows (near_sweep swaps in others for a while)
   std::vector<double> pi_;  // the candidates' node penalties, 0 without them
   Rng& rng_;
   const Clock& clock_;
