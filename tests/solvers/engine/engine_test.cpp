@@ -1245,8 +1245,8 @@ TEST(Solve, DescentEndsWithASweepWhereTheTourChanged) {
 // The chains follow the candidate lists, so a move whose edges are not on them is never made.
 // Without a time limit the descent also sweeps once over every node's ten nearest neighbours
 // (moves of up to three cuts). With lists of two Delaunay neighbours per node the chains miss
-// most of the tour's faults, and the sweep mends them: it finds every improving 2-opt move whose
-// first added edge joins a node to one of its nearest neighbours, and here none is left.
+// most of the tour's faults, and the sweep mends them: here no improving 2-opt move that joins a
+// node to one of its ten nearest neighbours is left.
 TEST(Solve, DescentSweepsOverTheNearestNeighboursBeyondTheLists) {
   for (uint64_t seed : {3, 4}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
