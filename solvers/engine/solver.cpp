@@ -286,34 +286,31 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
     s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
     log(s.str());
     std::vector<int> tour = quick.order();
-    for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
-      if (params.max_breadth > 0 && breadth > params.max_breadth) break;
+    // One k-opt stage from `tour` at the given breadth: the descent, or the sweep over the
+    // nearest neighbours; logged as `what`.
+    auto kopt_stage = [&](int breadth, bool near, const std::string& what) {
       SearchParams chains = params;
       chains.max_breadth = breadth;
       detail::LocalSearch kopt(inst, cand, chains, rng, clock);
       kopt.set_tour(tour);
-      kopt.optimize_all();
+      if (near)
+        kopt.near_sweep();
+      else
+        kopt.optimize_all();
       tour = kopt.order();
       s.str("");
-      s << "Descent with k-opt chains of breadth " << breadth << ": cost = " << kopt.cost() << ", time = " << elapsed()
-        << " sec.";
+      s << what << ": cost = " << kopt.cost() << ", time = " << elapsed() << " sec.";
       log(s.str());
+    };
+    for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
+      if (params.max_breadth > 0 && breadth > params.max_breadth) break;
+      kopt_stage(breadth, false, "Descent with k-opt chains of breadth " + std::to_string(breadth));
     }
     // The sweep over the nearest neighbours that a descent without a time limit ends with: it
     // pays most here, where the trials that follow keep the start's large-scale faults (TIME_LIMIT
     // 10 on the eight TSPLIB instances above 3,000 nodes: 0.114 to 0.132 % in three runs without
     // it, 0.070, 0.090 and 0.090 % in three with it; pla7397 0.26 -> 0.10 %).
-    if (!clock.expired()) {
-      SearchParams chains = params;
-      chains.max_breadth = QUICK_DESCENT_BREADTH;
-      detail::LocalSearch kopt(inst, cand, chains, rng, clock);
-      kopt.set_tour(tour);
-      kopt.near_sweep();
-      tour = kopt.order();
-      s.str("");
-      s << "Descent over the nearest neighbours: cost = " << kopt.cost() << ", time = " << elapsed() << " sec.";
-      log(s.str());
-    }
+    if (!clock.expired()) kopt_stage(QUICK_DESCENT_BREADTH, true, "Descent over the nearest neighbours");
     ls.set_tour(tour);
   };
   // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour

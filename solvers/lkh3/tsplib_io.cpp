@@ -462,16 +462,17 @@ const std::string NOT_ACTED_ON[] = {
     "SUBSEQUENT_PATCHING",
 };
 
+// A single tour searched under a time limit: the patching defaults differ there.
+bool single_tour_under_limit(const Parameters& p, bool mtsp) { return (p.time_limit || p.total_time_limit) && !mtsp; }
+
 }  // namespace
 
 int patching_c_for_search(const Parameters& p, bool mtsp) {
-  if (p.patching_c) return *p.patching_c;
-  return (p.time_limit || p.total_time_limit) && !mtsp ? 1 : 0;
+  return p.patching_c.value_or(single_tour_under_limit(p, mtsp) ? 1 : 0);
 }
 
 int patching_a_for_search(const Parameters& p, bool mtsp) {
-  if (p.patching_a) return *p.patching_a;
-  return (p.time_limit || p.total_time_limit) && !mtsp ? 0 : 1;
+  return p.patching_a.value_or(single_tour_under_limit(p, mtsp) ? 0 : 1);
 }
 
 Parameters parse_parameters(std::string_view text) {
