@@ -48,8 +48,12 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     kopt_k_ = std::min(mt, 5);
     patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
     patching_a_ = std::clamp(params.patching_a, 0, MAX_PATCHES - patching_c_);
-    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
-    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = {5, 3};
+    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for. The
+    // descent's fourth level of breadth 3 and fifth of breadth 2 cost about 7 % more work on the
+    // slowest 100-1,000-node TSPLIB instances (the chains' work bound, CHAIN_WORK, holds them),
+    // and one trial on 48 renumbered copies of those instances ends at 0.106 % instead of the
+    // 0.117 % of (5,5,3,2) (a fifth level alone, or a sixth of breadth 2: about as good).
+    descent_breadth_ = {5, 5, 3, 3, 2}, trial_breadth_ = {5, 3};
   }
   // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
   // first descent (cheap there, and it finds markedly better tours per trial).

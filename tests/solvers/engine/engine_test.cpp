@@ -1134,7 +1134,7 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
 // candidate, no double-bridge pass) is improved by a single step once PATCHING_C or PATCHING_A
 // allows one patch: the step's improving exchange leaves two cycles, and a simple resp.
 // alternating patch joins them into one valid tour whose cost is the search's running cost.
-// On the instances of seeds 3 and 149 the only joining patch breaks an edge of the small cycle
+// On the instances of seeds 3 and 1766 the only joining patch breaks an edge of the small cycle
 // away from the ends of its segments (found by search; patches that break only the edges at
 // the segment ends improve neither).
 TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
@@ -1142,7 +1142,7 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
     uint64_t seed;  // a random instance where such a tour exists
     int simple, alternating;
   };
-  for (const Case& c : {Case{148, 0, 0}, Case{148, 1, 0}, Case{148, 0, 1}, Case{3, 1, 0}, Case{149, 0, 1}}) {
+  for (const Case& c : {Case{148, 0, 0}, Case{148, 1, 0}, Case{148, 0, 1}, Case{3, 1, 0}, Case{1766, 0, 1}}) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", PATCHING_C " + std::to_string(c.simple) + ", PATCHING_A " +
                  std::to_string(c.alternating));
     auto [p, start] = points_and_order(60, c.seed);
@@ -1224,7 +1224,7 @@ TEST(Candidates, KeySortMatchesAStableSort) {
 // changed since their last failed search; under a time limit it does not. On these random
 // instances (found by search) the sweep finds improving moves that the descent left behind.
 TEST(Solve, DescentEndsWithASweepWhereTheTourChanged) {
-  for (uint64_t seed : {14, 32, 52}) {
+  for (uint64_t seed : {14, 23, 32}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Problem p = random_points(200, seed);
     PlannerSearch ps(p);
