@@ -23,6 +23,10 @@ constexpr uint64_t CHAIN_WORK = 10'000;
 // its nearest neighbours by cost, with moves of up to NEAR_SWEEP_K cuts (see near_sweep).
 constexpr int NEAR_SWEEP_NEIGHBOURS = 10;
 constexpr int NEAR_SWEEP_K = 3;
+// From this many nodes the k-opt descent keeps its shallower breadth. On the 1,000-20,000-node
+// TSPLIB instances the deeper one took 13 % more time for 0.334 % against 0.313 % (one trial),
+// and the trials of pcb3038 (3,038 of them, seeds 1-6) ended at 0.060 % against 0.037 %.
+constexpr int DEEP_DESCENT_NODES = 1000;
 
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
@@ -48,12 +52,13 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
     kopt_k_ = std::min(mt, 5);
     patching_c_ = std::clamp(params.patching_c, 0, MAX_PATCHES);
     patching_a_ = std::clamp(params.patching_a, 0, MAX_PATCHES - patching_c_);
-    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for. The
-    // descent's fourth level of breadth 3 and fifth of breadth 2 cost about 7 % more work on the
-    // slowest 100-1,000-node TSPLIB instances (the chains' work bound, CHAIN_WORK, holds them),
-    // and one trial on 48 renumbered copies of those instances ends at 0.106 % instead of the
-    // 0.117 % of (5,5,3,2) (a fifth level alone, or a sixth of breadth 2: about as good).
-    descent_breadth_ = {5, 5, 3, 3, 2}, trial_breadth_ = {5, 3};
+    // One k-opt step already covers what the breadth of 2- and 3-opt chains searched for.
+    descent_breadth_ = {5, 5, 3, 2}, trial_breadth_ = {5, 3};
+    // Below DEEP_DESCENT_NODES the descent's fourth level gets breadth 3 and a fifth one breadth
+    // 2: about 7 % more work on the slowest 100-1,000-node TSPLIB instances (CHAIN_WORK holds
+    // it), and one trial on 48 renumbered copies of those instances ends at 0.106 % instead of
+    // 0.117 % (a fifth level alone, or a sixth of breadth 2: about as good).
+    if (inst.N < DEEP_DESCENT_NODES) descent_breadth_ = {5, 5, 3, 3, 2};
   }
   // Asymmetric problems admit only reversal-free moves, so their repairs search as deep as the
   // first descent (cheap there, and it finds markedly better tours per trial).
