@@ -1030,9 +1030,7 @@ void LocalSearch::optimize_all() {
   // the gain of a sweep from every node, at about a third of its time. Under a time limit that
   // time stays with the trials.
   if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
-    for (int v : tour_.order())
-      if (changed_near(v)) push(v);
-    descend();
+    descend_where_changed();
     near_sweep();
   }
   full_or_opt_ = false;
@@ -1068,6 +1066,10 @@ void LocalSearch::near_sweep() {
   cand_ = lists;
   kopt_k_ = k;
   breadth_ = descent_breadth_;
+  descend_where_changed();
+}
+
+void LocalSearch::descend_where_changed() {
   for (int v : tour_.order())
     if (changed_near(v)) push(v);
   descend();

@@ -152,6 +152,8 @@ class LocalSearch {
   // asymmetric problem, no orientation-keeping segment insertion either).
   void descend();
   void descend_chains();
+  // Descends again from the nodes where changed_near holds.
+  void descend_where_changed();
   // Asymmetric problems: moves a path of up to three cities to any other place in the city
   // tour, keeping its direction (a segment swap, no reversal), while that gains. Chains on the
   // transformed problem only find such moves through candidate edges; this pass tries every
