@@ -310,9 +310,16 @@ bool LocalSearch::patch(KMove& mv) {
       if (w == r.ends[2 * sw + (side == 0 ? 1 : 0)]) return -1;
       return side == 0 ? tour_.next(w) : tour_.prev(w);
     };
-    int64_t best = std::numeric_limits<int64_t>::min();
+    // With two cycles left only a patch that leaves the move a gain is looked for: the one that
+    // joins them must (with more cycles, later patches may make up for this one).
+    int64_t best = r.cycles == 2 ? -gain : std::numeric_limits<int64_t>::min();
+    // Whether a patch that gains `room` less the cost of the closing edge (a, b) beats the best
+    // so far; the closing edge's cost is worked out only when the squared distance leaves it open.
+    auto beats = [&](int64_t room, int a, int b) {
+      return best == std::numeric_limits<int64_t>::min() || inst_.d_below(a, b, room - best);
+    };
     std::array<int, 6> pick{};
-    bool pick_alternating = false;
+    bool found = false, pick_alternating = false;
     // The edges (v, u) of the small cycle that a patch may break, either node as v.
     patch_edges_.clear();
     const int n = tour_.size();
@@ -328,7 +335,7 @@ bool LocalSearch::patch(KMove& mv) {
     }
     for (const auto& [v, u] : patch_edges_) {
       if (tabu_remove(v, u)) continue;
-      const int64_t g1 = inst_.d(v, u);
+      const int64_t g1 = edge_d(v, u);
       if (simple_left > 0) {
         for (int ci = cand_->begin(v), ce = cand_->end(v); ci < ce; ++ci) {
           const int w = cand_->node[ci];
@@ -338,8 +345,9 @@ bool LocalSearch::patch(KMove& mv) {
           for (int side = 0; side < 2; ++side) {
             const int x = inward(w, sw, side);
             if (x < 0 || tabu_remove(w, x) || tabu_add(u, x)) continue;
-            const int64_t delta = g1 + inst_.d(w, x) - cand_->cost[ci] - inst_.d(u, x);
-            if (delta > best) best = delta, pick = {v, u, w, x, -1, -1}, pick_alternating = false;
+            const int64_t room = g1 + edge_d(w, x) - cand_->cost[ci];
+            if (!beats(room, u, x)) continue;
+            best = room - inst_.d(u, x), pick = {v, u, w, x, -1, -1}, found = true, pick_alternating = false;
           }
         }
       }
@@ -353,7 +361,7 @@ bool LocalSearch::patch(KMove& mv) {
         for (int side = 0; side < 2; ++side) {
           const int x = inward(w, sw, side);
           if (x < 0 || x == v || x == u || tabu_remove(w, x)) continue;
-          const int64_t g3 = g2 + inst_.d(w, x);
+          const int64_t g3 = g2 + edge_d(w, x);
           for (int cj = cand_->begin(x), cje = cand_->end(x); cj < cje; ++cj) {
             const int y = cand_->node[cj];
             const int64_t g4 = g3 - cand_->cost[cj];
@@ -364,14 +372,15 @@ bool LocalSearch::patch(KMove& mv) {
             for (int yside = 0; yside < 2; ++yside) {
               const int z = inward(y, sy, yside);
               if (z < 0 || z == v || z == u || z == w || z == x || tabu_remove(y, z) || tabu_add(z, v)) continue;
-              const int64_t delta = g4 + inst_.d(y, z) - inst_.d(z, v);
-              if (delta > best) best = delta, pick = {v, u, w, x, y, z}, pick_alternating = true;
+              const int64_t room = g4 + edge_d(y, z);
+              if (!beats(room, z, v)) continue;
+              best = room - inst_.d(z, v), pick = {v, u, w, x, y, z}, found = true, pick_alternating = true;
             }
           }
         }
       }
     }
-    if (best == std::numeric_limits<int64_t>::min()) return false;
+    if (!found) return false;
     std::copy(pick.begin(), pick.end(), mv.patch.begin() + 6 * mv.patches);
     mv.alternating[mv.patches] = pick_alternating;
     ++mv.patches;
@@ -437,7 +446,7 @@ bool LocalSearch::kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMov
       cur.forward[depth] = side == 0;
       cur.cut_pos[depth] = -1;
       cur.k = depth + 1;
-      cur.open = g1 + inst_.d(in, out);
+      cur.open = g1 + edge_d(in, out);
       cur.rank = static_cast<double>(cur.open) + pi1 + pi_[out];
       // Most partial moves lose on closing; the closing cost is only worked out for the others.
       cur.close = inst_.d_below(out, cur.t[0], cur.open) ? cur.open - inst_.d(out, cur.t[0]) : 0;
@@ -496,7 +505,15 @@ void LocalSearch::set_tour(const std::vector<int>& order) {
   tour_.init(order);
   cost_ = 0;
   const int n = tour_.size();
-  for (int k = 0; k < n; ++k) cost_ += inst_.d(order[k], order[k + 1 == n ? 0 : k + 1]);
+  nbr_.resize(n);
+  nbr_d_.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const int a = order[k], b = order[k + 1 == n ? 0 : k + 1];
+    const int64_t d = inst_.d(a, b);
+    cost_ += d;
+    nbr_[a][1] = b, nbr_d_[a][1] = d;
+    nbr_[b][0] = a, nbr_d_[b][0] = d;
+  }
   journal_.clear();
   kept_valid_ = false;
   std::fill(failed_at_.begin(), failed_at_.end(), 0);
@@ -509,8 +526,19 @@ void LocalSearch::keep_tour() {
   kept_valid_ = true;
 }
 
-void LocalSearch::two_opt(int a, int b, int c, int d) {
+void LocalSearch::set_edges(int a, int b, int c, int d) {
   tour_.two_opt(a, b, c, d);
+  // The edges (a, b) and (c, d) become (a, c) and (b, d).
+  auto replace = [&](int v, int from, int to) {
+    const int s = nbr_[v][0] == from ? 0 : 1;
+    nbr_[v][s] = to;
+    nbr_d_[v][s] = inst_.d(v, to);
+  };
+  replace(a, b, c), replace(b, a, d), replace(c, d, a), replace(d, c, b);
+}
+
+void LocalSearch::two_opt(int a, int b, int c, int d) {
+  set_edges(a, b, c, d);
   journal_.push_back({a, b, c, d});
 }
 
@@ -527,7 +555,7 @@ void LocalSearch::undo_to(size_t mark) {
   while (journal_.size() > mark) {
     auto [a, b, c, d] = journal_.back();
     journal_.pop_back();
-    tour_.two_opt(a, c, b, d);
+    set_edges(a, c, b, d);
   }
 }
 
@@ -591,7 +619,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     if (tabu_add(t2, t3)) continue;
     const int t4 = pred(t3);
     if (!tabu_remove(t3, t4)) {
-      const int64_t open = g1 + inst_.d(t3, t4);
+      const int64_t open = g1 + edge_d(t3, t4);
       const int64_t close = open - inst_.d(t4, t1);
       moves.push_back({0, t3, t4, -1, -1, open, close});
       if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
@@ -599,7 +627,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
     if (!(level == 0 ? use_3opt_ : use_3opt_sub_)) continue;
     const int t4b = succ(t3);
     if (t4b == t1 || tabu_remove(t3, t4b)) continue;
-    const int64_t gb = g1 + inst_.d(t3, t4b);
+    const int64_t gb = g1 + edge_d(t3, t4b);
     for (int cj = cand_->begin(t4b), cje = cand_->end(t4b); cj < cje; ++cj) {
       const int t5 = cand_->node[cj];
       const int64_t g2 = gb - cand_->cost[cj];
@@ -608,7 +636,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
       if (tabu_add(t4b, t5)) continue;
       int t6 = succ(t5);
       if (!tabu_remove(t5, t6)) {
-        const int64_t open = g2 + inst_.d(t5, t6);
+        const int64_t open = g2 + edge_d(t5, t6);
         const int64_t close = open - inst_.d(t6, t1);
         moves.push_back({1, t3, t4b, t5, t6, open, close});
         if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
@@ -616,7 +644,7 @@ bool LocalSearch::step(int level, int t1, int t2, int64_t g) {
       if (t5 != t2) {
         t6 = pred(t5);
         if (!tabu_remove(t5, t6)) {
-          const int64_t open = g2 + inst_.d(t5, t6);
+          const int64_t open = g2 + edge_d(t5, t6);
           const int64_t close = open - inst_.d(t6, t1);
           moves.push_back({2, t3, t4b, t5, t6, open, close});
           if (close > best_close) best_close = close, best = static_cast<int>(moves.size()) - 1;
@@ -661,7 +689,7 @@ bool LocalSearch::improve_from(int t1) {
     removed_.push(t1, t2);
     chain_start_ = ticks_;
     const size_t mark = journal_.size();
-    if (kopt_k_ > 0 ? kopt_step(0, t1, t2, inst_.d(t1, t2)) : step(0, t1, t2, inst_.d(t1, t2))) {
+    if (kopt_k_ > 0 ? kopt_step(0, t1, t2, edge_d(t1, t2)) : step(0, t1, t2, edge_d(t1, t2))) {
       cost_ -= gain_;
       note_changes(mark, true);
       return true;
@@ -704,7 +732,7 @@ bool LocalSearch::double_bridge_from(int x) {
   };
   const int b1 = tour_.next(x);
   if (inst_.is_fixed(x, b1)) return false;
-  const int64_t dxb1 = inst_.d(x, b1);
+  const int64_t dxb1 = edge_d(x, b1);
   int64_t best = 0;
   int bc1 = -1, bd1 = -1, bd2 = -1;
   for (int ci = cand_->begin(x); ci < cand_->end(x); ++ci) {
@@ -715,12 +743,12 @@ bool LocalSearch::double_bridge_from(int x) {
     if (od1 < 3 || od1 > SEGMENT_WINDOW || 2 * od1 > n) continue;
     const int c2 = tour_.prev(d1);
     if (inst_.is_fixed(c2, d1)) continue;
-    const int64_t g2 = g1 + inst_.d(c2, d1) - inst_.d(c2, b1);
+    const int64_t g2 = g1 + edge_d(c2, d1) - inst_.d(c2, b1);
     // c1 runs over (b1, c2]; b2 is its predecessor.
     for (int c1 = tour_.next(b1);; c1 = tour_.next(c1)) {
       const int b2 = tour_.prev(c1);
       if (!inst_.is_fixed(b2, c1)) {
-        const int64_t g3 = g2 + inst_.d(b2, c1);
+        const int64_t g3 = g2 + edge_d(b2, c1);
         for (int cj = cand_->begin(c1); cj < cand_->end(c1); ++cj) {
           const int d2 = cand_->node[cj];
           const int64_t g4 = g3 - cand_->cost[cj];
@@ -729,7 +757,7 @@ bool LocalSearch::double_bridge_from(int x) {
           if (od2 < od1 || od2 - od1 > SEGMENT_WINDOW || d2 == x) continue;
           const int e = tour_.next(d2);
           if (inst_.is_fixed(d2, e)) continue;
-          const int64_t gain = g4 + inst_.d(d2, e) - inst_.d(b2, e);
+          const int64_t gain = g4 + edge_d(d2, e) - inst_.d(b2, e);
           if (gain > best && (kick_removed_.empty() ||
                               !(tabu_kick(x, d1) || tabu_kick(d2, c1) || tabu_kick(c2, b1) || tabu_kick(b2, e))))
             best = gain, bc1 = c1, bd1 = d1, bd2 = d2;

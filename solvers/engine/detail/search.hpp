@@ -9,17 +9,21 @@
 
 namespace circuva::engine::detail {
 
-// A short list of edges with the number of listed edges at every node, so that asking about an
-// edge with an end outside the list costs one look-up.
+// A short list of edges with the number of listed edges at every node and the other ends of its
+// first two, so that asking about an edge costs a few look-ups.
 class EdgeList {
  public:
-  void init(int nodes) { at_.assign(nodes, 0); }
+  void init(int nodes) {
+    at_.assign(nodes, 0);
+    slot_.assign(2 * static_cast<size_t>(nodes), -1);
+  }
   void push(int a, int b) {
     edges_.push_back({a, b});
-    ++at_[a], ++at_[b];
+    note(a, b), note(b, a);
   }
   size_t size() const { return edges_.size(); }
   bool empty() const { return edges_.empty(); }
+  // Edges leave in the reverse order of their coming, so a node's slots stay right.
   void resize(size_t k) {
     for (; edges_.size() > k; edges_.pop_back()) --at_[edges_.back().first], --at_[edges_.back().second];
   }
@@ -28,14 +32,23 @@ class EdgeList {
   bool touches(int a) const { return !edges_.empty() && at_[a] != 0; }
   bool contains(int a, int b) const {
     if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
+    // A chain never lists more than two edges at a node (a removed edge is not added again and
+    // an added one not removed), so the slots nearly always answer.
+    if (at_[a] <= 2) return slot_[2 * a] == b || (at_[a] == 2 && slot_[2 * a + 1] == b);
+    if (at_[b] <= 2) return slot_[2 * b] == a || (at_[b] == 2 && slot_[2 * b + 1] == a);
     for (const auto& e : edges_)
       if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
     return false;
   }
 
  private:
+  void note(int a, int b) {
+    if (at_[a] < 2) slot_[2 * a + at_[a]] = b;
+    ++at_[a];
+  }
   std::vector<std::pair<int, int>> edges_;
-  std::vector<int> at_;
+  std::vector<int> at_;    // listed edges per node
+  std::vector<int> slot_;  // the other ends of a node's first two listed edges
 };
 
 class LocalSearch {
@@ -49,8 +62,8 @@ class LocalSearch {
   // Local search from every node until no improving move is found (or time is up).
   void optimize_all();
   // One sweep from every node over its nearest neighbours by cost instead of the candidate lists
-  // (moves of up to three cuts), then the k-opt chains where the tour changed; optimize_all ends
-  // with it when there is no time limit. Only for searches with k-opt chains.
+  // (moves of up to three cuts), then the k-opt chains where the tour changed; optimize_all
+  // closes with it when there is no time limit. Only for searches with k-opt chains.
   void near_sweep();
   // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
@@ -142,6 +155,10 @@ class LocalSearch {
   bool settled_edge(int a) const;
   void two_opt(int a, int b, int c, int d);
   void undo_to(size_t mark);
+  // The cost of the tour edge (a, b), kept per node for both of its tour edges: the chains ask
+  // for it at every candidate, and on the plane it costs a square root.
+  int64_t edge_d(int a, int b) const { return nbr_[a][0] == b ? nbr_d_[a][0] : nbr_d_[a][1]; }
+  void set_edges(int a, int b, int c, int d);  // tour_.two_opt(a, b, c, d), with the edge costs
   bool improve_from(int t1);
   bool step(int level, int t1, int t2, int64_t g);
   void run_queue();
@@ -199,6 +216,8 @@ class LocalSearch {
   std::vector<std::array<int, 4>> journal_;
   std::vector<int> queue_;
   size_t qhead_ = 0;
+  std::vector<std::array<int, 2>> nbr_;        // each node's tour neighbours, in no order
+  std::vector<std::array<int64_t, 2>> nbr_d_;  // and the costs of those edges
   std::vector<char> queued_;
   // Stamps of kept tour changes (moves, double bridges, kicks, undone trials); per node, the stamp
   // when one of its tour edges last changed and when a search from it last failed (0: not since

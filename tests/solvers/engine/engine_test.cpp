@@ -1130,6 +1130,34 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
   }
 }
 
+// The tabu lists answer from two slots per node while a node has at most two listed edges, and
+// by a scan beyond; edges leave in the reverse order of their coming.
+TEST(EdgeList, MatchesANaiveListThroughPushesAndRewinds) {
+  detail::EdgeList list;
+  list.init(6);
+  std::vector<std::pair<int, int>> naive;
+  uint64_t s = 5;
+  for (int step = 0; step < 2000; ++step) {
+    if (lcg(s) % 3 == 0 && !naive.empty()) {
+      const size_t keep = lcg(s) % naive.size();
+      list.resize(keep);
+      naive.resize(keep);
+    } else {
+      const int a = static_cast<int>(lcg(s) % 6), b = (a + 1 + static_cast<int>(lcg(s) % 5)) % 6;
+      list.push(a, b);
+      naive.push_back({a, b});
+    }
+    ASSERT_EQ(list.size(), naive.size());
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b) {
+        const bool listed = std::any_of(naive.begin(), naive.end(), [&](const auto& e) {
+          return e == std::pair{a, b} || e == std::pair{b, a};
+        });
+        ASSERT_EQ(list.contains(a, b), listed) << "step " << step << ", edge " << a << "-" << b;
+      }
+  }
+}
+
 // A tour that the sequential k-opt chains cannot improve any further (every other node a
 // candidate, no double-bridge pass) is improved by a single step once PATCHING_C or PATCHING_A
 // allows one patch: the step's improving exchange leaves two cycles, and a simple resp.
