@@ -1060,6 +1060,7 @@ void LocalSearch::optimize_all() {
   if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
     descend_where_changed();
     near_sweep();
+    unpenalised_sweep();
   }
   full_or_opt_ = false;
   breadth_ = trial_breadth_;
@@ -1094,6 +1095,23 @@ void LocalSearch::near_sweep() {
   cand_ = lists;
   kopt_k_ = k;
   breadth_ = descent_breadth_;
+  descend_where_changed();
+}
+
+// The gain criterion judges partial moves by the ascent's penalised costs, which steer the
+// chains towards the 1-trees' edges but also end chains whose partial sums stay positive only
+// by the plain costs. A closed move gains the same either way, so a sweep from every node under
+// the plain costs is a second neighbourhood of the same tours: one trial on 48 renumbered copies
+// of the 100-1,000-node TSPLIB instances went from 0.106 to 0.092 % (better in 44 of 48), for
+// about a quarter more work on the slowest ones (a sweep of breadth (5,3) instead of the
+// descent's: 0.098 %).
+void LocalSearch::unpenalised_sweep() {
+  if (std::all_of(pi_.begin(), pi_.end(), [](double p) { return p == 0; })) return;
+  std::vector<double> pi(pi_.size(), 0.0);
+  pi_.swap(pi);
+  for (int v : tour_.order()) push(v);
+  descend();
+  pi_.swap(pi);
   descend_where_changed();
 }
 

@@ -65,6 +65,10 @@ class LocalSearch {
   // (moves of up to three cuts), then the k-opt chains where the tour changed; optimize_all
   // closes with it when there is no time limit. Only for searches with k-opt chains.
   void near_sweep();
+  // One sweep from every node with the gain criterion on the plain costs instead of the
+  // penalised ones, then the usual search where the tour changed; optimize_all closes with it
+  // after near_sweep. Nothing to do without penalties.
+  void unpenalised_sweep();
   // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
   void optimize_from(const std::vector<int>& nodes);

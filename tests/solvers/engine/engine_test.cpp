@@ -1130,6 +1130,46 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
   }
 }
 
+// The penalties can also end a chain that the plain costs leave open: here the 2-opt move to
+// the edges (0, 3) and (1, 4) (only (0, 3) on the lists) gains 8 at its first exchange, but
+// loses 2 under penalty 10 on nodes 0 and 3, from either end. The sweep under the plain costs
+// makes it; without penalties the descent makes it itself.
+TEST(Solve, SweepUnderThePlainCostsMakesMovesThePenaltiesEnd) {
+  Problem p;
+  p.n = 6;
+  p.metric = Metric::Explicit;
+  p.matrix.assign(36, 100);
+  auto set = [&](int a, int b, int64_t c) { p.matrix[a * 6 + b] = p.matrix[b * 6 + a] = c; };
+  for (int i = 0; i < 6; ++i) set(i, i, 0);
+  for (auto [a, b, c] :
+       {std::tuple{0, 1, 10}, {1, 2, 1}, {2, 3, 1}, {3, 4, 10}, {4, 5, 1}, {5, 0, 1}, {0, 3, 2}, {1, 4, 8}})
+    set(a, b, c);
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Candidates cand;
+  cand.off = {0, 1, 1, 1, 2, 2, 2};
+  cand.node = {3, 0};
+  cand.cost = {2, 2};
+  cand.value = {0, 0};
+  SearchParams sp;
+  sp.nonsequential_moves = false;
+  // A time limit, so that the descent follows the lists alone without its closing sweeps.
+  const detail::Clock clock{std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  // penalties, tour cost after the descent, after the sweep
+  const std::tuple<std::vector<double>, int64_t, int64_t> cases[] = {{{}, 14, 14}, {{10, 0, 0, 10, 0, 0}, 24, 14}};
+  for (const auto& [pi, descended, swept] : cases) {
+    SCOPED_TRACE(pi.empty() ? "no penalties" : "penalties on 0 and 3");
+    cand.pi = pi;
+    detail::Rng rng(1);
+    detail::LocalSearch ls(inst, cand, sp, rng, clock);
+    ls.set_tour({0, 1, 2, 3, 4, 5});
+    ls.optimize_all();
+    EXPECT_EQ(ls.cost(), descended);
+    ls.unpenalised_sweep();
+    expect_valid(p, TourResult{ls.order(), ls.cost()});
+    EXPECT_EQ(ls.cost(), swept);
+  }
+}
+
 // The tabu lists answer from two slots per node while a node has at most two listed edges, and
 // by a scan beyond; edges leave in the reverse order of their coming.
 TEST(EdgeList, MatchesANaiveListThroughPushesAndRewinds) {
@@ -1201,8 +1241,9 @@ TEST(Solve, PatchingJoinsTheTwoCyclesOfAnImprovingMove) {
 
 // Tight clusters far apart keep the gain criterion open through the long edges between them,
 // so the backtracking breadth of the k-opt chains would explore thousands of chains from every
-// node (about 8.4 million work units here); the chains from one node go on with the best move
-// only once they have done a bounded amount of work.
+// node (about 27 million work units here, the closing sweeps included; 3.7 million with the
+// bound); the chains from one node go on with the best move only once they have done a bounded
+// amount of work.
 TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
   uint64_t s = 5;
   Problem p;
@@ -1219,7 +1260,7 @@ TEST(Solve, ChainWorkPerNodeIsBoundedOnClusteredInputs) {
   ls.optimize_all();
   expect_valid(p, TourResult{ls.order(), ls.cost()});
   EXPECT_LT(ls.cost(), p.tour_cost(start));
-  EXPECT_LT(ls.work(), 3'000'000u);
+  EXPECT_LT(ls.work(), 5'000'000u);
 }
 
 TEST(Candidates, KeySortMatchesAStableSort) {
