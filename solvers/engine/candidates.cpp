@@ -404,7 +404,6 @@ std::vector<double> ascent(const AlphaGraph& g, int initial_period, const Clock&
       bestW = W;
       best_pi = pi;
       if (initial) T *= 2;
-      if (P == period) period *= 2;
     } else if (initial && P > period / 2) {
       initial = false;
       P = 0;
