@@ -73,8 +73,6 @@ LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const Sea
   queued_.assign(inst.N, 0);
   changed_at_.assign(inst.N, 0);
   failed_at_.assign(inst.N, 0);
-  segment_seen_.assign(inst.N, 0);
-  segment_.assign(inst.N, -1);
   is_touched_.assign(inst.N, 0);
   for (EdgeList* l : {&removed_, &added_, &kick_removed_}) l->init(inst.N);
   bufs_.resize(max_depth_ + 1);
@@ -292,17 +290,17 @@ bool LocalSearch::patch(KMove& mv) {
     int small = 0;
     for (int c = 1; c < r.cycles; ++c)
       if (size[c] < size[small]) small = c;
-    // Each node's segment is worked out once per patch: the candidates of neighbouring edges
-    // overlap, and the look-up runs over every segment.
-    if (++segment_stamp_ == 0) std::fill(segment_seen_.begin(), segment_seen_.end(), segment_stamp_++);
+    // The segments lie in tour order, from the first cut on: segment j < m - 1 ends at position
+    // last[j], and the last one runs round the end of the array up to the first cut.
+    std::array<int, MAX_CUTS> last{};
+    for (int j = 0; j + 1 < m; ++j) last[j] = tour_.pos(r.ends[2 * j + 1]);
+    const int first_cut = tour_.pos(r.ends[2 * m - 1]);
     auto segment_of = [&](int w) {
-      if (segment_seen_[w] == segment_stamp_) return static_cast<int>(segment_[w]);
-      int found = -1;
-      for (int j = 0; j < m && found < 0; ++j)
-        if (tour_.between(r.ends[2 * j], w, r.ends[2 * j + 1])) found = j;
-      segment_seen_[w] = segment_stamp_;
-      segment_[w] = static_cast<int8_t>(found);
-      return found;
+      const int q = tour_.pos(w);
+      if (q <= first_cut) return m - 1;
+      int j = 0;
+      while (j + 1 < m && q > last[j]) ++j;
+      return j;
     };
     // The tour edge from w towards the inside of its segment on the given side, or -1 when w is
     // that end of the segment.
@@ -340,7 +338,7 @@ bool LocalSearch::patch(KMove& mv) {
         for (int ci = cand_->begin(v), ce = cand_->end(v); ci < ce; ++ci) {
           const int w = cand_->node[ci];
           const int sw = segment_of(w);
-          if (sw < 0 || r.cycle[sw] == small || tabu_add(v, w)) continue;
+          if (r.cycle[sw] == small || tabu_add(v, w)) continue;
           ++ticks_;
           for (int side = 0; side < 2; ++side) {
             const int x = inward(w, sw, side);
@@ -357,7 +355,7 @@ bool LocalSearch::patch(KMove& mv) {
         const int64_t g2 = g1 - cand_->cost[ci];
         if (g2 <= 0 || w == v) continue;
         const int sw = segment_of(w);
-        if (sw < 0 || r.cycle[sw] == small || tabu_add(u, w)) continue;
+        if (r.cycle[sw] == small || tabu_add(u, w)) continue;
         for (int side = 0; side < 2; ++side) {
           const int x = inward(w, sw, side);
           if (x < 0 || x == v || x == u || tabu_remove(w, x)) continue;
@@ -367,7 +365,6 @@ bool LocalSearch::patch(KMove& mv) {
             const int64_t g4 = g3 - cand_->cost[cj];
             if (g4 <= 0 || y == v || y == u || y == w || tabu_add(x, y)) continue;
             const int sy = segment_of(y);
-            if (sy < 0) continue;
             ++ticks_;
             for (int yside = 0; yside < 2; ++yside) {
               const int z = inward(y, sy, yside);

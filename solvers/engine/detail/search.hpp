@@ -134,9 +134,6 @@ class LocalSearch {
   // positive gain.
   bool patch(KMove& m);
   std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
-  std::vector<uint32_t> segment_seen_;            // patch whose segment_ entry is valid, per node
-  std::vector<int8_t> segment_;                   // segment of the move holding each node
-  uint32_t segment_stamp_ = 0;
   void apply_kopt(const KMove& m);
   // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
   // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
