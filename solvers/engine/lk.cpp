@@ -27,6 +27,11 @@ constexpr int NEAR_SWEEP_K = 3;
 // TSPLIB instances the deeper one took 13 % more time for 0.334 % against 0.313 % (one trial),
 // and the trials of pcb3038 (3,038 of them, seeds 1-6) ended at 0.060 % against 0.037 %.
 constexpr int DEEP_DESCENT_NODES = 1000;
+// Below this many nodes the first descent ends with a sweep under the plain costs (see
+// unpenalised_sweep). On the 1,000-20,000-node TSPLIB instances one trial goes from 0.313 to
+// 0.301 %; on 100,000 uniform points the sweep took 4-10 s on top of 17 s for a tour only 0.02 %
+// shorter.
+constexpr int PLAIN_SWEEP_NODES = 25'000;
 
 LocalSearch::LocalSearch(const Instance& inst, const Candidates& cand, const SearchParams& params, Rng& rng,
                          const Clock& clock)
@@ -1057,7 +1062,7 @@ void LocalSearch::optimize_all() {
   if (kopt_k_ > 0 && !clock_.deadline && !stopped_) {
     descend_where_changed();
     near_sweep();
-    unpenalised_sweep();
+    if (inst_.N < PLAIN_SWEEP_NODES) unpenalised_sweep();
   }
   full_or_opt_ = false;
   breadth_ = trial_breadth_;

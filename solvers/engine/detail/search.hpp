@@ -67,7 +67,7 @@ class LocalSearch {
   void near_sweep();
   // One sweep from every node with the gain criterion on the plain costs instead of the
   // penalised ones, then the usual search where the tour changed; optimize_all closes with it
-  // after near_sweep. Nothing to do without penalties.
+  // after near_sweep (below PLAIN_SWEEP_NODES). Nothing to do without penalties.
   void unpenalised_sweep();
   // Local search from the given nodes only (the rest of the tour is taken as locally optimal),
   // as deep as the first descent; for tours that differ from a local optimum in a few places.
