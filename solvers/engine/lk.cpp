@@ -531,12 +531,13 @@ void LocalSearch::keep_tour() {
 void LocalSearch::set_edges(int a, int b, int c, int d) {
   tour_.two_opt(a, b, c, d);
   // The edges (a, b) and (c, d) become (a, c) and (b, d).
-  auto replace = [&](int v, int from, int to) {
+  const int64_t ac = inst_.d(a, c), bd = inst_.d(b, d);
+  auto replace = [&](int v, int from, int to, int64_t cost) {
     const int s = nbr_[v][0] == from ? 0 : 1;
     nbr_[v][s] = to;
-    nbr_d_[v][s] = inst_.d(v, to);
+    nbr_d_[v][s] = cost;
   };
-  replace(a, b, c), replace(b, a, d), replace(c, d, a), replace(d, c, b);
+  replace(a, b, c, ac), replace(b, a, d, bd), replace(c, d, a, ac), replace(d, c, b, bd);
 }
 
 void LocalSearch::two_opt(int a, int b, int c, int d) {

@@ -34,14 +34,15 @@ class EdgeList {
     if (edges_.empty() || at_[a] == 0 || at_[b] == 0) return false;
     // A chain never lists more than two edges at a node (a removed edge is not added again and
     // an added one not removed), so the slots nearly always answer.
-    if (at_[a] <= 2) return slot_[2 * a] == b || (at_[a] == 2 && slot_[2 * a + 1] == b);
-    if (at_[b] <= 2) return slot_[2 * b] == a || (at_[b] == 2 && slot_[2 * b + 1] == a);
+    if (at_[a] <= 2) return in_slots(a, b);
+    if (at_[b] <= 2) return in_slots(b, a);
     for (const auto& e : edges_)
       if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
     return false;
   }
 
  private:
+  bool in_slots(int a, int b) const { return slot_[2 * a] == b || (at_[a] == 2 && slot_[2 * a + 1] == b); }
   void note(int a, int b) {
     if (at_[a] < 2) slot_[2 * a + at_[a]] = b;
     ++at_[a];

@@ -1093,11 +1093,11 @@ TEST(Solve, FiveOptStepImprovesAThreeOptOptimalTour) {
   }
 }
 
-// Tour 0-1-2-3-4-5 (cost 24) improves to 0-3-2-1-4-5 (cost 18) by exchanging (0,1), (3,4) for
-// (0,3), (1,4). The only candidate edge is (1,4), and it costs more than either edge it would
-// follow, so under plain costs every start of the move loses on its first added edge. A
-// penalty on node 0 makes the move's partial gain from t1 = 0 positive, and the search finds it.
-TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
+namespace {
+
+// Six nodes on the tour 0-1-2-3-4-5 (cost 24), improved by exchanging (0,1), (3,4) for (0,3)
+// (cost 2) and (1,4) (cost c14); every other edge costs 100.
+Problem two_opt_hexagon(int64_t c14) {
   Problem p;
   p.n = 6;
   p.metric = Metric::Explicit;
@@ -1105,14 +1105,31 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
   auto set = [&](int a, int b, int64_t c) { p.matrix[a * 6 + b] = p.matrix[b * 6 + a] = c; };
   for (int i = 0; i < 6; ++i) set(i, i, 0);
   for (auto [a, b, c] :
-       {std::tuple{0, 1, 10}, {1, 2, 1}, {2, 3, 1}, {3, 4, 10}, {4, 5, 1}, {5, 0, 1}, {0, 3, 2}, {1, 4, 12}})
+       {std::tuple{0, 1, 10}, {1, 2, 1}, {2, 3, 1}, {3, 4, 10}, {4, 5, 1}, {5, 0, 1}, {0, 3, 2}, {1, 4, c14}})
     set(a, b, c);
-  const detail::Instance inst = symmetric_instance(p);
+  return p;
+}
+
+// Candidate lists of six nodes holding the one edge (a, b), a < b, of value 0.
+detail::Candidates single_candidate_edge(int a, int b, int64_t cost) {
   detail::Candidates cand;
-  cand.off = {0, 0, 1, 1, 1, 2, 2};
-  cand.node = {4, 1};
-  cand.cost = {12, 12};
+  for (int v = 0; v <= 6; ++v) cand.off.push_back((v > a) + (v > b));
+  cand.node = {b, a};
+  cand.cost = {cost, cost};
   cand.value = {0, 0};
+  return cand;
+}
+
+}  // namespace
+
+// Tour 0-1-2-3-4-5 (cost 24) improves to 0-3-2-1-4-5 (cost 18) by exchanging (0,1), (3,4) for
+// (0,3), (1,4). The only candidate edge is (1,4), and it costs more than either edge it would
+// follow, so under plain costs every start of the move loses on its first added edge. A
+// penalty on node 0 makes the move's partial gain from t1 = 0 positive, and the search finds it.
+TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
+  const Problem p = two_opt_hexagon(12);
+  const detail::Instance inst = symmetric_instance(p);
+  detail::Candidates cand = single_candidate_edge(1, 4, 12);
   for (const std::vector<double>& pi : {std::vector<double>{}, std::vector<double>{5, 0, 0, 0, 0, 0}}) {
     SCOPED_TRACE(pi.empty() ? "no penalties" : "penalty 5 on node 0");
     cand.pi = pi;
@@ -1135,21 +1152,9 @@ TEST(Solve, GainCriterionJudgesPartialMovesUnderTheNodePenalties) {
 // loses 2 under penalty 10 on nodes 0 and 3, from either end. The sweep under the plain costs
 // makes it; without penalties the descent makes it itself.
 TEST(Solve, SweepUnderThePlainCostsMakesMovesThePenaltiesEnd) {
-  Problem p;
-  p.n = 6;
-  p.metric = Metric::Explicit;
-  p.matrix.assign(36, 100);
-  auto set = [&](int a, int b, int64_t c) { p.matrix[a * 6 + b] = p.matrix[b * 6 + a] = c; };
-  for (int i = 0; i < 6; ++i) set(i, i, 0);
-  for (auto [a, b, c] :
-       {std::tuple{0, 1, 10}, {1, 2, 1}, {2, 3, 1}, {3, 4, 10}, {4, 5, 1}, {5, 0, 1}, {0, 3, 2}, {1, 4, 8}})
-    set(a, b, c);
+  const Problem p = two_opt_hexagon(8);
   const detail::Instance inst = symmetric_instance(p);
-  detail::Candidates cand;
-  cand.off = {0, 1, 1, 1, 2, 2, 2};
-  cand.node = {3, 0};
-  cand.cost = {2, 2};
-  cand.value = {0, 0};
+  detail::Candidates cand = single_candidate_edge(0, 3, 2);
   SearchParams sp;
   sp.nonsequential_moves = false;
   // A time limit, so that the descent follows the lists alone without its closing sweeps.
