@@ -1,5 +1,8 @@
 #include "lkh_multi_vehicle/tsplib_generator.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -19,6 +22,17 @@ double coordinate(const Point& point, size_t index, size_t k) {
                                 " is not a number");
   }
   return v.get<double>();
+}
+
+// C's %.6e as long as the text reads back as the same double, else the shortest "%.{p}e"
+// that does: seven significant digits cannot tell 1000000.1 from 1000000.
+std::string coordinate_text(double value) {
+  char buffer[64];
+  for (int precision = 6; precision <= 16; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", precision, value);
+    if (!std::isfinite(value) || std::strtod(buffer, nullptr) == value) break;
+  }
+  return buffer;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -66,7 +80,7 @@ std::string TSPLIBGenerator::generate_air_tsp(const ProblemSpec& spec, std::stri
     std::string line = std::to_string(i + 1);
     for (int k = 0; k < d; ++k) {
       line += ' ';
-      line += format_e6(coordinate(spec.points[i], i, static_cast<size_t>(k)));
+      line += coordinate_text(coordinate(spec.points[i], i, static_cast<size_t>(k)));
     }
     lines.push_back(std::move(line));
   }

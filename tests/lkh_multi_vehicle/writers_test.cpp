@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "lkh_multi_vehicle/par_file_generator.hpp"
@@ -83,6 +85,37 @@ TEST(TSPLIBGenerator, SpatialAndExactCoordinates) {
   ProblemSpec planar;
   planar.points = {json::array({1, 2}), json::array({4, 5, 6})};
   EXPECT_NE(TSPLIBGenerator::generate(planar).find("\n2 4.000000e+00 5.000000e+00\n"), std::string::npos);
+}
+
+// Seven significant digits where they read back as the same number, else as few more as do.
+TEST(TSPLIBGenerator, CoordinatesReadBackExactly) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {123.25, "1.232500e+02"},
+      {-0.45, "-4.500000e-01"},
+      {0.0, "0.000000e+00"},
+      {1e6, "1.000000e+06"},
+      {1234567.0, "1.234567e+06"},
+      {-8.000001e-5, "-8.000001e-05"},
+      {1000000.1, "1.0000001e+06"},
+      {13.404954, "1.3404954e+01"},
+      {52.5200066, "5.25200066e+01"},
+      {-123.456789, "-1.23456789e+02"},
+      {1.0 / 3.0, "3.333333333333333e-01"},
+      {0.1 + 0.2, "3.0000000000000004e-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProblemSpec s;
+    s.points = {json::array({c.value, 1}), json::array({0, c.value})};
+    const std::string text = TSPLIBGenerator::generate(s);
+    EXPECT_NE(text.find(std::string("\n1 ") + c.text + " 1.000000e+00\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\n2 0.000000e+00 ") + c.text + "\n"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(c.text, nullptr), c.value);
+  }
 }
 
 TEST(TSPLIBGenerator, MalformedPointsFail) {
