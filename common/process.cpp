@@ -455,8 +455,16 @@ std::string ChildProcess::take_stderr() {
   return s;
 }
 
-ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds, double grace_seconds) {
+ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds, double grace_seconds,
+                       const SolveControl& control) {
   ProcessRun run;
+  const std::optional<SolverSlots::Slot> slot =
+      control.slots ? control.slots->acquire(control.abandoned) : std::nullopt;
+  if (control.slots ? !slot : control.is_abandoned()) {
+    run.abandoned = true;
+    run.start_error = "the request was abandoned before the process started";
+    return run;
+  }
   std::string error;
   auto child = ChildProcess::spawn(options, &error);
   if (!child) {
@@ -464,8 +472,22 @@ ProcessRun run_process(const ProcessOptions& options, std::optional<double> time
     return run;
   }
   run.started = true;
-  if (!child->wait_for(timeout_seconds ? *timeout_seconds : -1.0)) {
-    run.timed_out = true;
+  // Without an abandoned check the wait is one call; with one, slices between checks.
+  const double deadline = deadline_after(timeout_seconds ? *timeout_seconds : -1.0);
+  bool ended = false;
+  for (;;) {
+    int ms = remaining_ms(deadline);
+    double slice = ms < 0 ? -1.0 : ms / 1000.0;
+    if (control.abandoned && (slice < 0 || slice > ABANDONED_POLL_SECONDS)) slice = ABANDONED_POLL_SECONDS;
+    ended = child->wait_for(slice);
+    if (ended || remaining_ms(deadline) == 0) break;
+    if (control.is_abandoned()) {
+      run.abandoned = true;
+      break;
+    }
+  }
+  if (!ended) {
+    run.timed_out = !run.abandoned;
     child->terminate();
     if (!child->wait_for(grace_seconds)) {
       child->kill();

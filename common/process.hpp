@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/solve_control.hpp"
+
 namespace circuva {
 
 struct ProcessOptions {
@@ -95,6 +97,7 @@ struct ProcessRun {
   bool started = false;
   std::string start_error;
   bool timed_out = false;
+  bool abandoned = false;  // the control's client went away: never started, or stopped early
   bool killed = false;
   std::optional<int> exit_code;
   std::optional<int> term_signal;
@@ -103,8 +106,10 @@ struct ProcessRun {
 };
 
 // Runs to completion. When timeout_seconds passes: terminate, wait `grace` seconds, then kill.
-ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds,
-                       double grace_seconds = 5.0);
+// With a control, the child starts only once it has a slot (given back when it has ended),
+// and is stopped the same way as soon as the control reports its client gone.
+ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds, double grace_seconds = 5.0,
+                       const SolveControl& control = {});
 
 // Fire and forget (browser opener): own session, null streams, reaped in the background.
 // Not part of the registry below: the browser it starts must outlive the planner.
