@@ -273,8 +273,17 @@ std::string verify_mtsp(const circuva::engine::Problem& p, const MtspLimits& lim
     return std::to_string(routes) + " routes for " + std::to_string(lim.salesmen) + " salesmen ";
   for (int v = 0; v < p.n; ++v)
     if (v != lim.depot && !served[v]) return "node " + std::to_string(v + 1) + " not served ";
-  TourFile t = read_tour(tour_text, p.n);
+  // The tour file numbers the depot's later visits as its copies n+1 .. n+m-1: a permutation of those.
+  const int dimension = p.n + lim.salesmen - 1;
+  TourFile t = read_tour(tour_text, dimension);
   if (!t.fault.empty()) return "tour file: " + t.fault;
+  std::vector<bool> listed(static_cast<size_t>(dimension), false);
+  for (int v : t.nodes) {
+    if (listed[static_cast<size_t>(v)]) return "tour file lists node " + std::to_string(v + 1) + " twice ";
+    listed[static_cast<size_t>(v)] = true;
+  }
+  if (static_cast<int>(t.nodes.size()) != dimension)
+    return "tour file does not list all of 1.." + std::to_string(dimension) + " ";
   if (t.length != sum) return "tour file length is not the routes' total " + std::to_string(sum) + " ";
   *total = sum;
   *objective = lim.objective == "MINMAX" ? longest : lim.objective == "MINMAX_SIZE" ? largest : sum;

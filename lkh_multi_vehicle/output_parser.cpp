@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -78,10 +79,13 @@ int64_t id_value(std::string_view digits) {
 
 }  // namespace
 
-TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath, const PointList& points) {
+TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath, const PointList& points,
+                                                std::optional<int> depot, int64_t vehicles) {
   const auto lines = read_trimmed_lines(filepath);
   const auto n = static_cast<int64_t>(points.size());
+  const bool copies = depot && *depot >= 0 && *depot < n && vehicles > 1;
   TourFileResult result;
+  result.max_id = copies ? n + vehicles - 1 : n;
   bool in_section = false;
   for (const auto& line : lines) {
     if (line.rfind("COMMENT", 0) == 0 && line.find("Length") != std::string::npos) {
@@ -102,6 +106,9 @@ TourFileResult LKHOutputParser::parse_tour_file(const std::string& filepath, con
     if (auto id = parse_int(line)) {
       if (*id >= 1 && *id <= n) {
         result.indices.push_back(static_cast<int>(*id - 1));
+      } else if (*id > n && *id <= result.max_id) {
+        result.indices.push_back(*depot);
+        result.depot_copy_ids.push_back(*id);
       } else {
         result.out_of_range_ids.push_back(*id);
       }
@@ -271,7 +278,16 @@ std::optional<std::string> coverage_fault(const std::vector<int64_t>& visits, st
 }  // namespace
 
 std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_points, std::optional<int> depot) {
-  if (!tour.out_of_range_ids.empty()) return out_of_range_text(tour.out_of_range_ids, num_points);
+  if (!tour.out_of_range_ids.empty()) {
+    return out_of_range_text(tour.out_of_range_ids, std::max(num_points, tour.max_id));
+  }
+  std::unordered_map<int64_t, int64_t> copy_listings;
+  for (int64_t id : tour.depot_copy_ids) ++copy_listings[id];
+  for (int64_t id : tour.depot_copy_ids) {
+    if (const int64_t times = copy_listings[id]; times > 1) {
+      return "node id " + std::to_string(id) + ", a copy of the depot, is listed " + std::to_string(times) + " times";
+    }
+  }
   std::vector<int64_t> visits(static_cast<size_t>(std::max<int64_t>(0, num_points)), 0);
   for (int index : tour.indices) ++visits[static_cast<size_t>(index)];
   if (depot && *depot >= 0 && *depot < num_points && visits[static_cast<size_t>(*depot)] == 0) {

@@ -21,7 +21,9 @@ struct TourFileResult {
   std::vector<int> indices;  // 0-based, tour order; an mTSP tour may repeat the depot
   PointList points;          // points[indices[k]]
   std::optional<double> length;
-  std::vector<int64_t> out_of_range_ids;  // ids of the tour section outside 1..n, not in indices
+  int64_t max_id = 0;                     // the largest id that names a node: n, or n + m - 1 for an mTSP
+  std::vector<int64_t> out_of_range_ids;  // ids of the tour section outside 1..max_id, not in indices
+  std::vector<int64_t> depot_copy_ids;    // ids above n read as the depot, in tour order
 };
 
 struct CandidateRows {
@@ -33,7 +35,11 @@ struct CandidateRows {
 // opened is an error (std::runtime_error).
 class LKHOutputParser {
  public:
-  static TourFileResult parse_tour_file(const std::string& filepath, const PointList& points);
+  // LKH-3 solves an mTSP with m vehicles on n + m - 1 nodes: the ids n+1..n+m-1 are copies
+  // of the depot. For an mTSP (depot given, 0-based) they are read as the depot, so its
+  // indices repeat the depot as a tour that repeats the depot id does.
+  static TourFileResult parse_tour_file(const std::string& filepath, const PointList& points,
+                                        std::optional<int> depot = std::nullopt, int64_t vehicles = 1);
 
   // Empty rows when the path is empty, the file is missing or its dimension line does not
   // match num_points. max_width of 0 or less, or absent, means no limit.
@@ -56,7 +62,8 @@ class LKHOutputParser {
 // returns nothing for a valid one, else the first fault found, naming 1-based node ids.
 //
 // A TSP tour visits every point exactly once. An mTSP tour (depot given, 0-based) visits
-// every other point exactly once and the depot at least once.
+// every other point exactly once and the depot at least once, each copy of the depot at most
+// once.
 std::optional<std::string> tour_fault(const TourFileResult& tour, int64_t num_points,
                                       std::optional<int> depot = std::nullopt);
 // Vehicle routes serve every point but the depot exactly once, and each starts at the

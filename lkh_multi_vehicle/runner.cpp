@@ -1,15 +1,16 @@
 #include "lkh_multi_vehicle/runner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -44,14 +45,34 @@ std::mutex& legacy_mode_mutex() {
   return m;
 }
 
+// Readable by the owner alone: the problem file holds the caller's points.
 void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  const char* at = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error));
+    }
+    at += written;
+    left -= static_cast<size_t>(written);
   }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+// "work_" and 8 lower-case hex digits, as _get_unique_workdir names a run's directory.
+bool is_workdir_name(std::string_view name) {
+  static constexpr std::string_view PREFIX = "work_";
+  if (name.size() != PREFIX.size() + 8 || name.substr(0, PREFIX.size()) != PREFIX) return false;
+  for (char c : name.substr(PREFIX.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool exists_quietly(const fs::path& path) {
@@ -216,22 +237,34 @@ LKHRunner::LKHRunner(const std::string& lkh_directory, std::string exe_name, dou
       host_is_windows_(host_is_windows) {}
 
 std::string LKHRunner::_get_unique_workdir() const {
+  fs::create_directories(work_root_);
   std::random_device random;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-  fs::path dir = fs::path(work_root_) / (std::string("work_") + suffix);
-  fs::create_directories(dir);
-  return dir.string();
+  for (int attempt = 1;; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    const fs::path dir = fs::path(work_root_) / (std::string("work_") + suffix);
+    // Made private from the start: it will hold the caller's points.
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir.string();
+    const int error = errno;
+    // Another run's directory is never shared; a taken name is drawn again.
+    if (error != EEXIST || attempt == 100) {
+      throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(error));
+    }
+  }
 }
 
 void LKHRunner::_cleanup_workdir(const std::string& workdir) const {
-  std::error_code ec;
-  if (workdir.empty() || !fs::exists(workdir, ec)) return;
-  fs::path a = fs::weakly_canonical(workdir, ec);
-  if (ec) return;
-  fs::path b = fs::weakly_canonical(lkh_directory_, ec);
-  if (ec || a == b) return;
-  fs::remove_all(a, ec);
+  try {
+    std::error_code ec;
+    if (workdir.empty() || !fs::exists(fs::symlink_status(workdir, ec))) return;
+    fs::path a = fs::weakly_canonical(workdir, ec);
+    if (ec) return;
+    fs::path b = fs::weakly_canonical(lkh_directory_, ec);
+    if (ec || a == b) return;
+    fs::remove_all(workdir, ec);  // a symbolic link goes by itself, never what it points to
+  } catch (...) {
+    // Leaving a directory behind is no reason to fail the run; the sweep at start-up takes it.
+  }
 }
 
 std::optional<double> LKHRunner::_parse_solver_time(std::string_view stdout_text) {
@@ -272,10 +305,10 @@ double _air_cycle_distance(const std::vector<int>& indices, const PointList& poi
   return total;
 }
 
-LKHResult LKHRunner::run(const ProblemSpec& spec) const noexcept {
+LKHResult LKHRunner::run(const ProblemSpec& spec, const SolveControl& control) const noexcept {
   const double started_at = now_seconds();
   try {
-    return run_steps(spec, started_at);
+    return run_steps(spec, control, started_at);
   } catch (const std::exception& e) {
     LKHResult r;
     r.status = "error";
@@ -291,7 +324,7 @@ LKHResult LKHRunner::run(const ProblemSpec& spec) const noexcept {
   }
 }
 
-LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) const {
+LKHResult LKHRunner::run_steps(const ProblemSpec& input, const SolveControl& control, double started_at) const {
   auto make_error = [&](std::string message) {
     LKHResult r;
     r.status = "error";
@@ -365,7 +398,8 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
       options.capture_output = true;
       double limit = std::isnan(timeout_) ? 0.0 : std::max(0.0, timeout_);
       std::optional<double> wait_limit = std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
-      ProcessRun process = run_process(options, wait_limit, kill_grace_seconds_);
+      ProcessRun process = run_process(options, wait_limit, kill_grace_seconds_, control);
+      if (process.abandoned) throw std::runtime_error("LKH was stopped: the client has gone");
       if (!process.started) throw std::runtime_error(process.start_error);
 
       stage = "reading the LKH output";
@@ -472,7 +506,8 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
 
       TourFileResult tour;
       if (result.status.empty()) {
-        tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points);
+        tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points,
+                                                is_mtsp ? std::optional<int>(depot) : std::nullopt, spec.vehicles);
         if (auto fault = tour_fault(tour, n, is_mtsp ? std::optional<int>(depot) : std::nullopt)) {
           result = make_error("LKH returned an invalid tour: " + *fault + ".");
         }
@@ -533,17 +568,40 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, double started_at) cons
                         (workdir.empty() ? std::string() : " (workdir=" + workdir + ")"));
   }
 
-  // A run that produced a tour leaves nothing behind, unless asked to keep it.
+  // Whatever the outcome, a run leaves nothing behind unless asked to keep it. The legacy
+  // mode's directory is the LKH directory itself.
   if (!workdir.empty() && !legacy) {
-    try {
-      const char* keep = std::getenv("LKH_KEEP_WORKDIR");
-      if (!(keep && std::string(keep) == "1") && exists_quietly(fs::path(workdir) / "solution.tour")) {
-        _cleanup_workdir(workdir);
-      }
-    } catch (...) {
-    }
+    const char* keep = std::getenv("LKH_KEEP_WORKDIR");
+    if (!(keep && std::string_view(keep) == "1")) _cleanup_workdir(workdir);
   }
   return result;
+}
+
+size_t sweep_stale_workdirs(const std::string& work_root, std::chrono::seconds older_than) {
+  std::vector<fs::path> stale;
+  try {
+    const auto cutoff = std::chrono::system_clock::now() - older_than;
+    std::error_code ec;
+    for (fs::directory_iterator it(work_root, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      if (!is_workdir_name(path.filename().string())) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
+      const auto modified =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (modified < cutoff) stale.push_back(path);
+    }
+  } catch (...) {
+    // An unreadable work root has nothing to sweep.
+  }
+  size_t removed = 0;
+  for (const auto& path : stale) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
 }
 
 // ---- One-call entry ----

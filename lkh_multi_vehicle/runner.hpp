@@ -1,6 +1,8 @@
 // Runs the LKH-3 executable on one problem and turns its output into the caller's terms.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/solve_control.hpp"
 #include "lkh_multi_vehicle/output_parser.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 
@@ -79,7 +82,9 @@ class LKHRunner {
                      bool host_is_windows = HOST_IS_WINDOWS);
 
   // Never throws: every failure is an error result with its message.
-  LKHResult run(const ProblemSpec& spec) const noexcept;
+  // With a control, LKH-3 starts once it has a slot and is stopped as soon as the control's
+  // client has gone (the result is then an error nobody reads).
+  LKHResult run(const ProblemSpec& spec, const SolveControl& control = {}) const noexcept;
 
   const std::string& lkh_directory() const { return lkh_directory_; }
   const std::string& exe_name() const { return exe_name_; }
@@ -95,7 +100,9 @@ class LKHRunner {
     return *this;
   }
 
-  // Creates and returns "work_" + 8 random hex digits under the work root.
+  // Creates and returns "work_" + 8 random hex digits under the work root (made when
+  // missing), a new directory of mode 0700. Every run removes its own at the end, whatever
+  // the outcome, unless LKH_KEEP_WORKDIR is "1"; the legacy desktop mode removes nothing.
   std::string _get_unique_workdir() const;
   // Removes a work directory with its content, never the LKH directory; errors ignored.
   void _cleanup_workdir(const std::string& workdir) const;
@@ -103,7 +110,7 @@ class LKHRunner {
   static std::optional<double> _parse_solver_time(std::string_view stdout_text);
 
  private:
-  LKHResult run_steps(const ProblemSpec& spec, double started_at) const;
+  LKHResult run_steps(const ProblemSpec& spec, const SolveControl& control, double started_at) const;
 
   std::string lkh_directory_;
   std::string exe_name_;
@@ -113,6 +120,12 @@ class LKHRunner {
   bool host_is_windows_;
   double kill_grace_seconds_ = 5.0;
 };
+
+// Removes what runs left under work_root (a crash, LKH_KEEP_WORKDIR): the directories directly
+// under it named "work_" + 8 lower-case hex digits and last modified more than older_than ago,
+// with their content. Nothing else is touched, and symbolic links are neither followed nor
+// removed. Returns how many were removed; errors are ignored.
+size_t sweep_stale_workdirs(const std::string& work_root, std::chrono::seconds older_than = std::chrono::hours(24));
 
 // Length of the closed cycle through points[indices[k]] (3D Euclidean, z defaults to 0);
 // 0.0 for fewer than two indices.

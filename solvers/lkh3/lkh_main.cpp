@@ -110,7 +110,8 @@ class ResultWriter {
     std::string err;
     for (const std::string* file : {&par_.output_tour_file, &par_.tour_file})
       if (!file->empty() &&
-          !lkh3::write_file_atomic(*file, lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n), &err))
+          !lkh3::write_file_atomic(
+              *file, lkh3::format_tour(pf_.name, best_, best_cost_, pf_.problem.n, mtsp_ ? depot_ : -1), &err))
         error_ = err;
     if (!par_.mtsp_solution_file.empty()) {
       auto routes = split_routes(best_, depot_);

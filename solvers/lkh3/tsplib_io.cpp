@@ -749,7 +749,9 @@ const char* candidate_type_name(engine::CandidateType t) {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension) {
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension, int depot) {
+  const auto visits = depot >= 0 ? std::count(tour.begin(), tour.end(), depot) : 0;
+  const int64_t written_dimension = dimension + std::max<int64_t>(0, visits - 1);
   std::string s;
   s.reserve(tour.size() * 8 + 200);
   s += "NAME : ";
@@ -758,11 +760,18 @@ std::string format_tour(std::string_view name, const std::vector<int>& tour, int
   s += "COMMENT : Length = " + std::to_string(cost) + "\n";
   s += "COMMENT : Found by Circuva LKH\n";
   s += "TYPE : TOUR\n";
-  s += "DIMENSION : " + std::to_string(dimension) + "\n";
+  s += "DIMENSION : " + std::to_string(written_dimension) + "\n";
   s += "TOUR_SECTION\n";
   char buf[24];
+  int64_t next_copy = dimension + 1;
+  bool depot_written = false;
   for (int v : tour) {
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v + 1);
+    int64_t id = v + 1;
+    if (v == depot) {
+      if (depot_written) id = next_copy++;
+      depot_written = true;
+    }
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, id);
     s.append(buf, p);
     s += '\n';
   }

@@ -110,9 +110,13 @@ std::vector<int> parse_tour(std::string_view text, int dimension);
 const char* objective_name(engine::MtspObjective);
 const char* candidate_type_name(engine::CandidateType);
 
-// Tour file in TSPLIB format. `tour` holds 0-based ids (an mTSP tour repeats the depot);
-// it is written 1-based and closed by -1.
-std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension);
+// Tour file in TSPLIB format. `tour` holds 0-based ids; it is written 1-based and closed by -1.
+// An mTSP tour (depot >= 0) visits the depot once per route. As LKH-3 numbers it, on
+// n + m - 1 nodes for m routes, the first visit is written as the depot's id and each later
+// one as the next copy of the depot, dimension + 1, dimension + 2, ...; the DIMENSION line
+// counts the copies.
+std::string format_tour(std::string_view name, const std::vector<int>& tour, int64_t cost, int dimension,
+                        int depot = -1);
 
 // One line per route: ids from the depot back to the depot, "(#k)", "Cost: c".
 // Routes are 0-based, start at the depot and exclude the closing depot.

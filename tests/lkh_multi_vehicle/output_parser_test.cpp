@@ -1,6 +1,9 @@
 #include "lkh_multi_vehicle/output_parser.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,52 @@ TEST(ParseTourFile, ToleratesMalformedLinesAndCrLf) {
   EXPECT_EQ(t.indices, (std::vector<int>{0, 1, 2, 0, 3, 4}));  // the depot stays repeated
 
   EXPECT_THROW(LKHOutputParser::parse_tour_file(fixture("no_such.tour"), points(3)), std::runtime_error);
+}
+
+// LKH-3 solves an mTSP with m vehicles on n + m - 1 nodes; its tour names the depot's copies
+// n+1..n+m-1, read as the depot. Four points here, so with three vehicles 5 and 6 are copies.
+TEST(ParseTourFile, DepotCopiesOfAnMtspTour) {
+  struct Case {
+    const char* name;
+    const char* ids;  // the tour section, one id a line
+    std::optional<int> depot;
+    int64_t vehicles;
+    std::vector<int> indices;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"copies", "1 2 5 3 6 4", 0, 3, {0, 1, 0, 2, 0, 3}, std::nullopt},
+      {"copies of another depot", "3 1 5 2 4", 2, 2, {2, 0, 2, 1, 3}, std::nullopt},
+      {"empty route between copies", "1 2 5 6 3 4", 0, 3, {0, 1, 0, 0, 2, 3}, std::nullopt},
+      {"copy ending the tour", "1 2 3 5 4 6", 0, 3, {0, 1, 2, 0, 3, 0}, std::nullopt},
+      {"depot id repeated instead", "1 2 1 3 1 4", 0, 3, {0, 1, 0, 2, 0, 3}, std::nullopt},
+      {"copy listed twice",
+       "1 2 5 3 5 4",
+       0,
+       3,
+       {0, 1, 0, 2, 0, 3},
+       "node id 5, a copy of the depot, is listed 2 times"},
+      {"id above the copies", "1 2 5 3 7 4", 0, 3, {0, 1, 0, 2, 3}, "node id 7 lies outside 1..6"},
+      {"customer twice", "1 2 5 2 6 3 4", 0, 3, {0, 1, 0, 1, 0, 2, 3}, "node 2 is visited 2 times"},
+      {"customer missing", "1 2 5 6 4", 0, 3, {0, 1, 0, 0, 3}, "node 3 is missing"},
+      {"one vehicle has no copies", "1 2 3 4 5", 0, 1, {0, 1, 2, 3}, "node id 5 lies outside 1..4"},
+      {"tsp has no copies", "1 2 3 4 5", std::nullopt, 3, {0, 1, 2, 3}, "node id 5 lies outside 1..4"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("circuva_tours_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const PointList pts = points(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "NAME : p\nTYPE : TOUR\nTOUR_SECTION\n";
+    for (char ch : std::string(c.ids)) text += ch == ' ' ? '\n' : ch;
+    std::ofstream(dir / "t.tour") << text << "\n-1\nEOF\n";
+    TourFileResult t = LKHOutputParser::parse_tour_file((dir / "t.tour").string(), pts, c.depot, c.vehicles);
+    EXPECT_EQ(t.indices, c.indices);
+    ASSERT_EQ(t.points.size(), t.indices.size());
+    for (size_t k = 0; k < t.indices.size(); ++k) EXPECT_EQ(t.points[k], pts[static_cast<size_t>(t.indices[k])]);
+    EXPECT_EQ(tour_fault(t, 4, c.depot), c.fault);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ParseCandidateFile, RowsWidthsAndSkips) {

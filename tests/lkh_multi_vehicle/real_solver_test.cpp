@@ -35,6 +35,21 @@ TEST(RealLkh, SolvesATinyAirTsp) {
   EXPECT_NEAR(result["total_distance"].get<double>(), perimeter, 1e-6);
 }
 
+// Ten points 0.1 apart near x = 1,000,000: the problem file must carry more than seven
+// significant digits for the solver to see them apart.
+TEST(RealLkh, ExactCoordinatesFarFromTheOrigin) {
+  const int order[] = {3, 8, 0, 6, 1, 9, 4, 7, 2, 5};
+  ProblemSpec spec;
+  for (int k : order) spec.points.push_back(json::array({1e6 + 0.1 * k, 0.0}));
+  spec.air_edge_weight_type = "EXACT_2D";
+  spec.max_trials = 50;
+  spec.time_limit = 20;
+  LKHRunner runner(LKH_REAL_DIR, "LKH", 60.0, true, std::nullopt, false);
+  LKHResult result = runner.run(spec);
+  ASSERT_EQ(result.status, "success") << result.message.value_or("");
+  EXPECT_NEAR(result.total_distance.value_or(0), 1.8, 1e-9);
+}
+
 TEST(RealLkh, SolvesATinyAirMtsp) {
   // A depot between two clusters: two vehicles, one per cluster.
   PointList points = {json::array({0, 0}),   json::array({10, 0}),  json::array({11, 1}), json::array({10, 2}),
@@ -75,4 +90,19 @@ TEST(RealLkh, SolvesATinyAirMtsp) {
   for (size_t i = 1; i < points.size(); ++i) EXPECT_EQ(visits[i], 1) << "point " << i;
   EXPECT_EQ(served_clusters, (std::set<std::set<int>>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_NEAR(result["total_distance"].get<double>(), sum, 1e-9);
+
+  // The tour file, on the depot and its copy as LKH-3 numbers them, read back as the same
+  // routes in the same order, each starting at the depot.
+  std::vector<std::vector<int>> pieces;
+  for (int index : result["route_indices"].get<std::vector<int>>()) {
+    if (index == 0) {
+      pieces.push_back({0});
+    } else {
+      ASSERT_FALSE(pieces.empty()) << result.dump();
+      pieces.back().push_back(index);
+    }
+  }
+  std::vector<std::vector<int>> routes;
+  for (const auto& route : result["routes"]) routes.push_back(route["stop_indices"].get<std::vector<int>>());
+  EXPECT_EQ(pieces, routes);
 }

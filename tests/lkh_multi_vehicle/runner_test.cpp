@@ -2,10 +2,12 @@
 // which reads the parameter file as LKH-3 does and behaves as the files next to it say.
 #include "lkh_multi_vehicle/runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,28 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   return keys;
 }
 
+// A "workdir=..." line naming a run's directory under the work root.
+bool names_a_workdir(const std::string& line, const fs::path& work_root) {
+  const std::string prefix = "workdir=" + work_root.string() + "/";
+  return line.rfind(prefix, 0) == 0 && std::regex_match(line.substr(prefix.size()), std::regex("work_[0-9a-f]{8}"));
+}
+
+std::string fixture_text(const char* name) { return read_file(fs::path(LKH_FIXTURE_DIR) / name); }
+
+ProblemSpec four_point_mtsp(int64_t vehicles) {
+  ProblemSpec s;
+  s.problem_type = ProblemType::MTSP;
+  s.vehicles = vehicles;
+  s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 4}), json::array({0, 2})};
+  return s;
+}
+
+std::vector<std::vector<int>> stops_of(const LKHResult& r) {
+  std::vector<std::vector<int>> stops;
+  for (const auto& route : r.routes.value_or(std::vector<VehicleRoute>{})) stops.push_back(route.stop_indices);
+  return stops;
+}
+
 std::vector<std::string> message_lines(const LKHResult& r) {
   std::vector<std::string> lines;
   std::istringstream in(r.message.value_or(""));
@@ -159,10 +183,6 @@ TEST(LKHRunner, ExecutableLookupAndMissingExecutable) {
     LKHResult r = empty.runner().run(air_tsp());
     EXPECT_EQ(r.status, "error");
     EXPECT_EQ(r.message, "LKH executable not found in " + empty.lkh_dir.string());
-    auto dirs = empty.workdirs();
-    ASSERT_EQ(dirs.size(), 1u);  // stays, with the files already written
-    EXPECT_TRUE(fs::exists(dirs[0] / "problem.tsp"));
-    EXPECT_TRUE(fs::exists(dirs[0] / "problem.par"));
   }
   {
     // The caller's name is missing: the first of LKH-3.exe, LKH.exe, LKH that exists.
@@ -198,11 +218,12 @@ TEST(LKHRunner, TimeoutWithoutTourIsAnErrorWithDiagnostics) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, SHORT_LIMIT + 4.0);
   EXPECT_EQ(r.status, "error");
-  auto dirs = fake.workdirs();
-  ASSERT_EQ(dirs.size(), 1u);  // kept for inspection
-  EXPECT_EQ(message_lines(r),
-            (std::vector<std::string>{"LKH exceeded the 1.5-second timeout without producing a complete tour.",
-                                      "return_code=-15", "workdir=" + dirs[0].string(), "stdout:", "working"}));
+  auto lines = message_lines(r);
+  ASSERT_EQ(lines.size(), 5u) << r.message.value_or("");
+  EXPECT_TRUE(names_a_workdir(lines[2], fake.work_root)) << lines[2];
+  lines[2] = "workdir=";
+  EXPECT_EQ(lines, (std::vector<std::string>{"LKH exceeded the 1.5-second timeout without producing a complete tour.",
+                                             "return_code=-15", "workdir=", "stdout:", "working"}));
   EXPECT_FALSE(r.timed_out);  // the error result carries no timeout flag
   EXPECT_EQ(keys_of(r.to_dict()), (std::vector<std::string>{"status", "calculation_time", "message"}));
 }
@@ -258,10 +279,12 @@ TEST(LKHRunner, ExitStatusOnlyMattersForTheMessage) {
   fake.set("fake_stdout", "\n  some output  \n\n");
   LKHResult r = fake.runner().run(air_tsp());
   EXPECT_EQ(r.status, "error");
-  auto dirs = fake.workdirs();
-  ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(r.message, "LKH did not produce the expected output file.\nreturn_code=3\nworkdir=" + dirs[0].string() +
-                           "\nstderr:\nbad things\nstdout:\nsome output");
+  auto lines = message_lines(r);
+  ASSERT_EQ(lines.size(), 7u) << r.message.value_or("");
+  EXPECT_TRUE(names_a_workdir(lines[2], fake.work_root)) << lines[2];
+  lines[2] = "workdir=";
+  EXPECT_EQ(lines, (std::vector<std::string>{"LKH did not produce the expected output file.", "return_code=3",
+                                             "workdir=", "stderr:", "bad things", "stdout:", "some output"}));
 
   fake.set("fake_tour", TOUR123);  // a tour file wins over a failing exit status
   r = fake.runner().run(air_tsp());
@@ -320,6 +343,13 @@ TEST(LKHRunner, OnlyCompleteToursAndSolutionsAreSuccesses) {
        "LKH returned an invalid tour: the depot (node 1) is missing."},
       {"mtsp tour repeats a customer", true, "TOUR_SECTION\n1\n2\n1\n2\n3\n4\n-1\n", nullptr,
        "LKH returned an invalid tour: node 2 is visited 2 times."},
+      {"mtsp tour with the depot's copy", true, "DIMENSION : 5\nTOUR_SECTION\n1\n2\n5\n3\n4\n-1\n", nullptr, nullptr},
+      {"mtsp tour lists the copy twice", true, "TOUR_SECTION\n1\n2\n5\n3\n5\n4\n-1\n", nullptr,
+       "LKH returned an invalid tour: node id 5, a copy of the depot, is listed 2 times."},
+      {"mtsp tour id beyond the copies", true, "TOUR_SECTION\n1\n2\n5\n3\n4\n6\n-1\n", nullptr,
+       "LKH returned an invalid tour: node id 6 lies outside 1..5."},
+      {"tsp tour with a copy's id", false, "TOUR_SECTION\n1\n2\n3\n4\n5\n-1\n", nullptr,
+       "LKH returned an invalid tour: node id 5 lies outside 1..4."},
       {"mtsp solution complete", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 3 1 (#2) Cost: 2\n", nullptr},
       {"mtsp solution misses a customer", true, nullptr, "1 2 1 (#1) Cost: 1\n1 4 1 (#1) Cost: 2\n",
        "LKH returned an invalid mTSP solution: node 3 is not served."},
@@ -416,7 +446,6 @@ TEST(LKHRunner, MtspFromTheSolutionFileAlone) {
   EXPECT_EQ(d["route"], nlohmann::ordered_json::array());
   EXPECT_EQ(d["route_indices"], nlohmann::ordered_json::array());
   EXPECT_EQ(keys_of(d["routes"][0]), (std::vector<std::string>{"vehicle_id", "stop_indices", "stops", "total_cost"}));
-  EXPECT_EQ(fake.workdirs().size(), 1u);  // no solution.tour: the directory stays
 }
 
 TEST(LKHRunner, MtspTourSplitAtTheDepot) {
@@ -450,6 +479,62 @@ TEST(LKHRunner, MtspTourSplitAtTheDepot) {
   EXPECT_DOUBLE_EQ(*r.total_distance, 7.0);
   EXPECT_EQ(r.total_duration_sec, 0.0);
   EXPECT_TRUE(fake.workdirs().empty());
+}
+
+// LKH-3's own layout: 25 points and 3 vehicles on 27 nodes, the depot's copies 26 and 27 in
+// the tour, the solution file naming the depot itself. The same routes come from either file.
+TEST(LKHRunner, MtspTourOnLkh3sDepotCopies) {
+  const std::vector<std::vector<int>> routes = {
+      {0, 13, 2, 21, 8, 16, 4}, {0, 1, 10, 24, 7, 18, 12}, {0, 5, 9, 20, 3, 23, 14, 6, 11, 15, 17, 19, 22}};
+  std::vector<int> route_indices;
+  for (const auto& route : routes) route_indices.insert(route_indices.end(), route.begin(), route.end());
+  ProblemSpec s;
+  s.problem_type = ProblemType::MTSP;
+  s.vehicles = 3;
+  for (int i = 0; i < 25; ++i) s.points.push_back(json::array({i % 5, i / 5}));
+  for (bool with_solution_file : {true, false}) {
+    SCOPED_TRACE(with_solution_file ? "with the solution file" : "from the tour alone");
+    FakeLkh fake;
+    fake.set("fake_tour", fixture_text("tour_lkh3_mtsp.tour"));
+    if (with_solution_file) fake.set("fake_mtsp", fixture_text("mtsp_lkh3_solution.txt"));
+    LKHResult r = fake.runner().run(s);
+    ASSERT_EQ(r.status, "success") << r.message.value_or("");
+    EXPECT_EQ(stops_of(r), routes);
+    EXPECT_EQ(r.route_indices, route_indices);
+    ASSERT_TRUE(r.route);
+    ASSERT_EQ(r.route->size(), route_indices.size() + 1);
+    for (size_t k = 0; k < route_indices.size(); ++k) {
+      EXPECT_EQ((*r.route)[k], s.points[static_cast<size_t>(route_indices[k])]);
+    }
+    double sum = 0;
+    for (const auto& route : routes) sum += _air_cycle_distance(route, s.points);
+    EXPECT_DOUBLE_EQ(*r.total_distance, sum);
+  }
+}
+
+// A vehicle left without stops still has its copy of the depot in the tour; its route is dropped.
+TEST(LKHRunner, MtspTourWithEmptyVehiclesOnDepotCopies) {
+  struct Case {
+    const char* ids;
+    std::vector<std::vector<int>> routes;
+  };
+  const Case cases[] = {
+      {"1 2 5 3 6 4", {{0, 1}, {0, 2}, {0, 3}}}, {"1 2 5 6 3 4", {{0, 1}, {0, 2, 3}}},
+      {"1 5 2 3 6 4", {{0, 1, 2}, {0, 3}}},      {"1 2 3 5 4 6", {{0, 1, 2}, {0, 3}}},
+      {"1 5 6 2 3 4", {{0, 1, 2, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    FakeLkh fake;
+    std::string tour = "DIMENSION : 6\nTOUR_SECTION\n";
+    for (char ch : std::string(c.ids)) tour += ch == ' ' ? '\n' : ch;
+    fake.set("fake_tour", tour + "\n-1\nEOF\n");
+    LKHResult r = fake.runner().run(four_point_mtsp(3));
+    ASSERT_EQ(r.status, "success") << r.message.value_or("");
+    EXPECT_EQ(stops_of(r), c.routes);
+    ASSERT_TRUE(r.route_indices);
+    EXPECT_EQ(std::count(r.route_indices->begin(), r.route_indices->end(), 0), 3);  // the depot and its two copies
+  }
 }
 
 TEST(LKHRunner, RoadTotalsUseTheScale) {
@@ -512,19 +597,133 @@ TEST(LKHRunner, CandidateFileIsReadBack) {
 }
 
 TEST(LKHRunner, KeepWorkdirOnlyForExactlyOne) {
-  FakeLkh fake;
-  fake.set("fake_tour", TOUR123);
   struct Case {
     const char* value;
     size_t kept;
   };
-  for (const Case& c : {Case{"1", 1u}, Case{"yes", 0u}, Case{"11", 0u}}) {
+  for (const Case& c : {Case{"1", 1u}, Case{"yes", 0u}, Case{"11", 0u}, Case{"", 0u}}) {
     ::setenv("LKH_KEEP_WORKDIR", c.value, 1);
-    EXPECT_EQ(fake.runner().run(air_tsp()).status, "success");
-    EXPECT_EQ(fake.workdirs().size(), c.kept) << c.value;
-    for (auto& d : fake.workdirs()) fs::remove_all(d);
+    for (bool with_tour : {true, false}) {
+      FakeLkh fake;
+      if (with_tour) fake.set("fake_tour", TOUR123);
+      EXPECT_EQ(fake.runner().run(air_tsp()).status, with_tour ? "success" : "error");
+      EXPECT_EQ(fake.workdirs().size(), c.kept) << c.value << (with_tour ? " success" : " error");
+    }
   }
   ::unsetenv("LKH_KEEP_WORKDIR");
+}
+
+// The directory holds the caller's points until the run ends, whatever its outcome.
+TEST(LKHRunner, NoOutcomeLeavesItsWorkDirectory) {
+  ProblemSpec bad_matrix;
+  bad_matrix.distance_type = DistanceType::ROAD;
+  bad_matrix.points = PointList(2, json::object());
+  bad_matrix.distance_matrix = DistanceMatrix{{0, 1}, {}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // for the stand-in
+    bool install;
+    double timeout;
+    ProblemSpec spec;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"tour", {{"fake_tour", TOUR123}}, true, 20.0, air_tsp(), "success"},
+      {"no tour, failing exit status", {{"fake_exit_code", "3"}}, true, 20.0, air_tsp(), "error"},
+      {"timeout without a tour", {{"fake_sleep", "30"}}, true, SHORT_LIMIT, air_tsp(), "error"},
+      {"invalid tour", {{"fake_tour", "TOUR_SECTION\n1\n2\n-1\n"}}, true, 20.0, air_tsp(), "error"},
+      {"executable not found", {}, false, 20.0, air_tsp(), "error"},
+      {"problem file not written", {}, true, 20.0, bad_matrix, "error"},
+      {"mtsp answered by the solution file alone",
+       {{"fake_mtsp", "1 2 1 (#1) Cost: 1\n1 4 3 1 (#2) Cost: 2\n"}},
+       true,
+       20.0,
+       four_point_mtsp(2),
+       "success"},
+      {"invalid mtsp solution", {{"fake_mtsp", "1 2 1 (#1) Cost: 1\n"}}, true, 20.0, four_point_mtsp(2), "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLkh fake("LKH", c.install);
+    for (const auto& [name, content] : c.files) fake.set(name, content);
+    LKHResult r = fake.runner(c.timeout).run(c.spec);
+    EXPECT_EQ(r.status, c.status) << r.message.value_or("");
+    EXPECT_TRUE(fake.workdirs().empty());
+  }
+}
+
+TEST(LKHRunner, WorkDirectoryIsPrivateFromTheStart) {
+  const mode_t old_mask = ::umask(0);  // nothing taken away: the modes are the runner's own
+  ::setenv("LKH_KEEP_WORKDIR", "1", 1);
+  FakeLkh fake;
+  fake.set("fake_tour", TOUR123);
+  LKHResult r = fake.runner().run(air_tsp());
+  ::unsetenv("LKH_KEEP_WORKDIR");
+  ::umask(old_mask);
+  ASSERT_EQ(r.status, "success") << r.message.value_or("");
+  auto dirs = fake.workdirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dirs[0]), fs::perms::owner_all);
+  EXPECT_EQ(mode(dirs[0] / "problem.tsp"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(dirs[0] / "problem.par"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Only directories directly under the work root named like a run's and older than the limit go;
+// links are neither followed nor removed.
+TEST(SweepStaleWorkdirs, RemovesOnlyOldRunDirectories) {
+  enum Kind { DIRECTORY, PLAIN_FILE, SYMLINK };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::chrono::hours age;
+    bool removed;
+  };
+  using std::chrono::hours;
+  const Case cases[] = {
+      {"work_0123abcd", DIRECTORY, hours(48), true},  {"work_89abcdef", DIRECTORY, hours(0), false},
+      {"work_00000000", DIRECTORY, hours(25), true},  {"work_0123ABCD", DIRECTORY, hours(48), false},
+      {"work_0123abc", DIRECTORY, hours(48), false},  {"work_0123abcde", DIRECTORY, hours(48), false},
+      {"work_0123abcg", DIRECTORY, hours(48), false}, {"xwork_0123abcd", DIRECTORY, hours(48), false},
+      {"other", DIRECTORY, hours(48), false},         {"work_deadbeef", PLAIN_FILE, hours(48), false},
+      {"work_feedface", SYMLINK, hours(48), false},   {"work_00c0ffee", DIRECTORY, hours(23), false},
+  };
+  // Sets the entry's own times (a link's, not its target's) to `age` ago.
+  const auto set_age = [](const fs::path& path, std::chrono::hours age) {
+    const auto then = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const timespec times[2] = {{then, 0}, {then, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  FakeLkh fake;
+  const fs::path outside = fake.root / "outside";  // where the link points: old, full, and kept
+  fs::create_directories(outside);
+  write_file(outside / "keep", "x");
+  ASSERT_TRUE(set_age(outside, hours(48)));
+  for (const Case& c : cases) {
+    const fs::path path = fake.work_root / c.name;
+    if (c.kind == DIRECTORY) {
+      fs::create_directories(path / "inner");
+      write_file(path / "inner" / "problem.tsp", "x");
+    } else if (c.kind == PLAIN_FILE) {
+      write_file(path, "x");
+    } else {
+      fs::create_directory_symlink(outside, path);
+    }
+    ASSERT_TRUE(set_age(path, c.age)) << c.name;
+  }
+  size_t expected = 0;
+  for (const Case& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(sweep_stale_workdirs(fake.work_root.string()), expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(fake.work_root / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+
+  // A shorter limit takes the younger ones too; a missing root has nothing to sweep.
+  EXPECT_EQ(sweep_stale_workdirs(fake.work_root.string(), hours(12)), 1u);
+  EXPECT_FALSE(fs::exists(fake.work_root / "work_00c0ffee"));
+  EXPECT_TRUE(fs::exists(fake.work_root / "work_89abcdef"));
+  EXPECT_EQ(sweep_stale_workdirs((fake.root / "missing").string()), 0u);
 }
 
 TEST(LKHRunner, FailuresBecomeErrorRunningLkh) {

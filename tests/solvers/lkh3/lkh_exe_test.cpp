@@ -161,6 +161,28 @@ class LkhExe : public testing::Test {
     return {len, ids};
   }
 
+  // An mTSP tour file as LKH-3 numbers it, on n + m - 1 nodes: the depot's id first, each later
+  // visit of the depot as the next of its copies n+1..n+m-1 (0-based: n..n+m-2), each listed
+  // once. Read back with the copies as the depot.
+  std::pair<int64_t, std::vector<int>> read_mtsp_tour(const std::string& name, int n, int depot, int salesmen) {
+    const std::string dimension = "\nDIMENSION : " + std::to_string(n + salesmen - 1) + "\n";
+    EXPECT_NE(slurp(dir_ / name).find(dimension), std::string::npos) << "no line" << dimension;
+    auto [len, ids] = read_tour(name);
+    EXPECT_EQ(ids.empty() ? -1 : ids.front(), depot);
+    int next_copy = n;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k] < n) {
+        EXPECT_TRUE(k == 0 || ids[k] != depot) << "the depot's own id again at " << k;
+        continue;
+      }
+      EXPECT_EQ(ids[k], next_copy) << "not the next copy of the depot at " << k;
+      next_copy = ids[k] + 1;
+      ids[k] = depot;
+    }
+    EXPECT_EQ(next_copy, n + salesmen - 1) << "not every copy of the depot is listed";
+    return {len, ids};
+  }
+
   fs::path dir_;
   Clock::time_point started_;
 };
@@ -287,7 +309,7 @@ TEST_F(LkhExe, MtspRunWritesTourAndSolutionFile) {
             "MTSP_SOLUTION_FILE = sol.txt\nRUNS = 1\nMAX_TRIALS = 1\nSEED = 3\nTRACE_LEVEL = 1");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     engine::Problem p = problem(name);
-    auto [len, tour] = read_tour("out.tour");
+    auto [len, tour] = read_mtsp_tour("out.tour", n, depot - 1, c.salesmen);
     EXPECT_EQ(std::count(tour.begin(), tour.end(), depot - 1), c.salesmen);
     EXPECT_EQ(tour.front(), depot - 1);
     std::vector<int> seen(n, 0);
@@ -348,8 +370,9 @@ TEST_F(LkhExe, TimeLimitIsRespected) {
     fs::remove(dir_ / "out.tour");
     ChildRun r = run(pars[k], 30);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto [len, tour] = read_tour("out.tour");
-    expect_solution(problem(problems[k].first), tour, len, problems[k].second);
+    const engine::Problem p = problem(problems[k].first);
+    auto [len, tour] = read_mtsp_tour("out.tour", p.n, 0, problems[k].second);
+    expect_solution(p, tour, len, problems[k].second);
   }
 }
 
@@ -416,7 +439,7 @@ TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
   EXPECT_LT(after, 10.0);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto [len, tour] = read_tour("out.tour");
+  auto [len, tour] = read_mtsp_tour("out.tour", 300, 0, 4);
   expect_solution(problem("m.tsp"), tour, len, 4);
   EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
 }
@@ -436,8 +459,7 @@ TEST_F(LkhExe, ParameterFileWrittenForLkh3RunsUnchanged) {
   EXPECT_NE(r.out.find("Note: GAIN_CRITERION is read but not acted on"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Note: POPULATION_SIZE is read but not acted on"), std::string::npos) << r.out;
   engine::Problem p = problem("m.tsp");
-  auto [len, tour] = read_tour("out.tour");
-  EXPECT_EQ(tour.front(), depot - 1);
+  auto [len, tour] = read_mtsp_tour("out.tour", n, depot - 1, 3);
   EXPECT_EQ(std::count(tour.begin(), tour.end(), depot - 1), 3);
   std::vector<int> served = tour;
   served.erase(std::remove(served.begin(), served.end(), depot - 1), served.end());

@@ -291,9 +291,27 @@ TEST(Writers, TourFileAsTheDriverReadsIt) {
   std::string s = format_tour("p", {0, 2, 1}, 2345, 3);
   EXPECT_NE(s.find("\nCOMMENT : Length = 2345\n"), std::string::npos);
   EXPECT_NE(s.find("\nTOUR_SECTION\n1\n3\n2\n-1\nEOF\n"), std::string::npos);
-  // An mTSP tour repeats the depot.
-  std::string m = format_tour("p", {0, 3, 0, 1, 2}, 9, 4);
-  EXPECT_NE(m.find("TOUR_SECTION\n1\n4\n1\n2\n3\n-1\n"), std::string::npos);
+  // An mTSP tour as LKH-3 numbers it: later visits of the depot are its copies n+1, n+2, ...,
+  // counted on the DIMENSION line; an empty route is a copy right after the depot or a copy.
+  struct Case {
+    std::vector<int> tour;
+    int depot;
+    const char* dimension;
+    const char* section;
+  };
+  const Case cases[] = {
+      {{0, 3, 0, 1, 2}, 0, "5", "1\n4\n5\n2\n3\n"},
+      {{2, 3, 2, 1, 2, 0}, 2, "6", "3\n4\n5\n2\n6\n1\n"},
+      {{1, 1, 0, 1, 2, 3, 1}, 1, "7", "2\n5\n1\n6\n3\n4\n7\n"},
+      {{0, 3, 0, 1, 2}, -1, "4", "1\n4\n1\n2\n3\n"},  // no depot: ids as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    std::string m = format_tour("p", c.tour, 9, 4, c.depot);
+    EXPECT_NE(m.find(std::string("\nDIMENSION : ") + c.dimension + "\nTOUR_SECTION\n" + c.section + "-1\nEOF\n"),
+              std::string::npos)
+        << m;
+  }
 }
 
 TEST(Writers, MtspSolutionLines) {
