@@ -18,6 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr const char* SVG_SIZE_NOT_FINITE = "The drawing is too large: its size is not a finite number.";
+
 // A number of the document: integers from the request stay integers (wide enough for
 // any JSON integer and the sums and doublings made of it); a double taking part makes
 // the result a double.
@@ -33,6 +35,7 @@ class SvgNumber {
   }
 
   bool is_integer() const { return is_integer_; }
+  bool is_finite() const { return is_integer_ || std::isfinite(real_); }
   double as_double() const { return is_integer_ ? static_cast<double>(integer_) : real_; }
 
   friend SvgNumber operator+(const SvgNumber& a, const SvgNumber& b) {
@@ -232,8 +235,15 @@ std::string draw(const std::vector<const SvgTour*>& tours, const std::vector<std
   SvgNumber height = (*ys.high - *ys.low) + two_margins;
   if (!(two_margins < width)) width = hundred + two_margins;
   if (!(two_margins < height)) height = hundred + two_margins;
-  const std::string x0 = (*xs.low - margin).text();
-  const std::string y0 = (*ys.low - margin).text();
+  const SvgNumber left = *xs.low - margin;
+  const SvgNumber top = *ys.low - margin;
+  // Coordinates near the largest double, or a huge margin, overflow to infinity here;
+  // such a drawing has no size a viewer could use.
+  for (const SvgNumber& number : {width, height, left, top}) {
+    if (!number.is_finite()) throw SvgSizeError(SVG_SIZE_NOT_FINITE);
+  }
+  const std::string x0 = left.text();
+  const std::string y0 = top.text();
 
   const std::string line_width = settings.line_width.text();
   const std::string point_fill = attribute_text(settings.point_color);
@@ -340,6 +350,9 @@ void export_svg(const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     res.set_content(document, "image/svg+xml; charset=utf-8");
     res.set_header("Content-Disposition", "attachment; filename=\"tsp_route.svg\"");
+    return;
+  } catch (const SvgSizeError& e) {
+    send_json_error(res, 400, e.what());
     return;
   } catch (const SvgExportError& e) {
     message = e.what();

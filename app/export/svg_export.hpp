@@ -29,6 +29,14 @@ class SvgExportError : public std::invalid_argument {
   std::vector<std::string> where_;
 };
 
+// A drawing whose size or corner overflows the doubles (coordinates near the largest
+// double, a huge lineWidth or pointSize): answered 400 with what(), nothing written.
+class SvgSizeError : public SvgExportError {
+ public:
+  explicit SvgSizeError(const std::string& message)
+      : SvgExportError(message, {"generating the SVG: measuring the drawing"}) {}
+};
+
 struct SvgVertex {
   double x = 0.0;
   double y = 0.0;
@@ -54,7 +62,8 @@ enum class SvgCheck { ok, missing_route_data };
 // nothing to draw (answered 400); throws SvgExportError for malformed data.
 SvgCheck check_svg_request(const nlohmann::json& body, SvgRequest& out);
 
-// The documents; throw SvgExportError (or std::exception) for unusable settings.
+// The documents; throw SvgExportError (or std::exception) for unusable settings and
+// SvgSizeError for a drawing whose size is not a finite number.
 std::string generate_route_svg(const SvgTour& route, const nlohmann::json& points, const nlohmann::json& plot_settings);
 std::string generate_routes_svg(const std::vector<SvgTour>& routes, const nlohmann::json& points,
                                 const nlohmann::json& plot_settings);

@@ -126,6 +126,47 @@ TEST(SvgLayout, UnusableSettingsFail) {
   EXPECT_THROW(generate_route_svg(TRIANGLE, nullptr, {{"pointSize", nullptr}}), std::invalid_argument);
 }
 
+const char* const NOT_FINITE = "The drawing is too large: its size is not a finite number.";
+
+TEST(SvgLayout, DrawingWithoutAFiniteSizeIsRefused) {
+  struct Case {
+    const char* name;
+    SvgTour route;
+    json points;
+    json settings;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"route_near_the_largest_double", tour_of({{-1e308, 0}, {1e308, 0}}), nullptr, nullptr, true},
+      {"points_near_the_largest_double", TRIANGLE, json::parse("[[0, -1.5e308], [0, 1.5e308]]"), nullptr, true},
+      {"huge_line_width", TRIANGLE, nullptr, {{"lineWidth", 1e308}}, true},
+      {"huge_point_size", TRIANGLE, nullptr, {{"pointSize", 1e308}}, true},
+      {"corner_beyond_the_lowest_double", tour_of({{-1e308, 0}, {-1e308, 1}}), nullptr, {{"lineWidth", 4e307}}, true},
+      {"large_but_finite", tour_of({{-1e307, 0}, {1e307, 0}}), nullptr, {{"lineWidth", 1e306}}, false},
+      {"ordinary", TRIANGLE, json::parse("[[1, 2]]"), {{"lineWidth", 3}}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool multi : {false, true}) {
+      auto draw = [&] {
+        return multi ? generate_routes_svg({c.route}, c.points, c.settings)
+                     : generate_route_svg(c.route, c.points, c.settings);
+      };
+      if (c.refused) {
+        try {
+          draw();
+          ADD_FAILURE() << c.name << " was drawn, multi=" << multi;
+        } catch (const SvgSizeError& e) {
+          EXPECT_STREQ(e.what(), NOT_FINITE) << c.name;
+        }
+      } else {
+        const std::string head = lines_of(draw())[0];
+        EXPECT_EQ(head.find("inf"), std::string::npos) << c.name << ": " << head;
+        EXPECT_EQ(head.find("nan"), std::string::npos) << c.name << ": " << head;
+      }
+    }
+  }
+}
+
 class SvgExportHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new test::TestServer(); }
@@ -197,6 +238,8 @@ TEST_F(SvgExportHttp, RefusedRequestsNameTheirFault) {
        500,
        "Error generating SVG: Invalid points data format. Expected list of [x, y] pairs OR list of {x: ..., y: "
        "...} dictionaries."},
+      {{{"route", {{-1e308, 0}, {1e308, 0}}}}, 400, NOT_FINITE},
+      {{{"route", good_route}, {"plotSettings", {{"lineWidth", 1e308}}}}, 400, NOT_FINITE},
   };
   for (const Case& c : cases) {
     auto res = server_->post_json("/export_svg", c.body);
