@@ -40,12 +40,18 @@ std::unique_ptr<httplib::Client> make_client(const ServerAddress& server, double
   return client;
 }
 
-// Interrupt handling runs on a thread that waits for SIGINT, which every thread keeps
-// blocked; so the work is ordinary code rather than a signal handler.
-void install_interrupt_handling(const ServerAddress& server) {
+// The signals that end the planner the way /shutdown does: an interrupt from the terminal,
+// and SIGTERM and SIGHUP, which the desktop session sends when it ends. Left to their
+// default action the last two would end the process at once and leave its solvers running.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Stop handling runs on a thread that waits for the stop signals, which every thread keeps
+// blocked; so the work is ordinary code rather than a signal handler. Solvers are started
+// with an empty signal mask, so they still receive the SIGTERM that ends them.
+void install_stop_signal_handling(const ServerAddress& server) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int signal_number : STOP_SIGNALS) sigaddset(&set, signal_number);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([server, set] {
     int signal_number = 0;
@@ -122,8 +128,8 @@ int run_desktop_main(const EnvLookup& env) {
   AppContext& ctx = *app.ctx;
   const ServerAddress& server = ctx.config.server;
 
-  // 1. interrupt handling
-  install_interrupt_handling(server);
+  // 1. stop signal handling (SIGINT, SIGTERM, SIGHUP)
+  install_stop_signal_handling(server);
 
   // 2. single-instance probe
   if (probe_running_server(server, 1.5)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop main flow: single-instance probe, server thread, watchdog, browser
-// timer, wait on the shutdown event; and the interrupt handling.
+// timer, wait on the shutdown event; and the stop signals (SIGINT, SIGTERM, SIGHUP).
 
 #include <optional>
 #include <string>
