@@ -175,6 +175,20 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
   }
 }
 
+// A road problem's matrix is multiplied by `scale` before LKH-3 sees it; zero or a negative
+// factor would make it minimise something else (the longest tour for a negative one), and a
+// value that is no integer at all would fail the run. Air problems never read the key.
+void refuse_unusable_road_scale(const JsonValue& body) {
+  auto it = body.find("scale");
+  if (it == body.end()) return;
+  std::optional<int64_t> scale;
+  try {
+    scale = lkh::to_int_strict(*it, "scale");
+  } catch (const lkh::ConversionError&) {
+  }
+  if (!scale || *scale <= 0) refuse_parameter("scale must be a positive integer");
+}
+
 bool is_refined_label(const std::string& method) {
   return method == METHOD_REFINED || method == METHOD_LKH_REFINED || method == METHOD_LKH_POLISH ||
          method == METHOD_LKH_ESCAPE_POLISH;
@@ -450,6 +464,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
     // Every other label, unknown ones included, validates the parameters; all ten go back
     // to the record together.
     const LkhParameters params = validate_lkh_parameters(request.body, services.method_settings->parameters());
+    if (request.road && request.method_label == METHOD_LKH) refuse_unusable_road_scale(request.body);
     services.method_settings->overwrite(params);
 
     const auto clock_start = std::chrono::steady_clock::now();

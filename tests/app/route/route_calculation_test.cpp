@@ -200,6 +200,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"fraction_text_is_not_an_integer", R"({"method": "LKH-3.0.10", "initialPeriod": "4.0",
                                                           "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
                     "Invalid parameter value: initialPeriod must be an integer, got '4.0'"},
+        // The record keeps its moveType: the scale is refused before parameters are stored.
+        RefusalCase{"road_scale_zero", R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": 0,
+                                          "moveType": 3, "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
+        RefusalCase{"road_scale_negative", R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": -1000,
+                                              "moveType": 3, "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
+        RefusalCase{"road_scale_negative_text",
+                    R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": "-5",
+                        "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
+        RefusalCase{"road_scale_not_a_number", R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": "lots",
+                                                  "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
+        RefusalCase{"road_scale_null", R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": null,
+                                          "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
+        RefusalCase{"road_mtsp_scale_below_one",
+                    R"({"method": "LKH-3.0.10", "distance_type": "road", "problem_type": "mtsp", "vehicles": 2,
+                        "scale": 0.5, "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}, {"lat": 3, "lon": 2}]})",
+                    "Invalid parameter value: scale must be a positive integer"},
         RefusalCase{"unknown_method", R"({"method": "Simulated Annealing",
                                          "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})",
                     "Unknown method."},
@@ -306,6 +327,33 @@ TEST_F(Pipeline, ElkaiLabelMakesARoadRequest) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body["message"], "test: solver not available");
 }
+
+// Only a road problem on the LKH path multiplies its matrix by the scale; elsewhere the
+// key is not read and any value passes on to the solver.
+struct ScalePassCase {
+  const char* name;
+  const char* body;
+};
+
+class ScalePassesOn : public Pipeline, public ::testing::WithParamInterface<ScalePassCase> {};
+
+TEST_P(ScalePassesOn, ToTheSolver) {
+  RouteAnswer answer = run(Json::parse(GetParam().body));
+  EXPECT_EQ(solver_calls_, 1);
+  EXPECT_EQ(answer.body["message"], "test: solver not available");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleTable, ScalePassesOn,
+    ::testing::Values(ScalePassCase{"road_scale_one", R"({"method": "LKH-3.0.10", "distance_type": "road", "scale": 1,
+                                           "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})"},
+                      ScalePassCase{"air_scale_zero", R"({"method": "LKH-3.0.10", "scale": 0,
+                                           "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})"},
+                      ScalePassCase{"air_scale_negative", R"({"method": "LKH-3.0.10", "scale": -1000,
+                                               "points": [{"x": 0, "y": 0}, {"x": 1, "y": 0}]})"},
+                      ScalePassCase{"elkai_road_scale_zero", R"j({"method": "Elkai (Road Distance)", "scale": 0,
+                                           "points": [{"lat": 1, "lon": 2}, {"lat": 2, "lon": 2}]})j"}),
+    [](const ::testing::TestParamInfo<ScalePassCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
   services_.legacy_road_method = [](const std::vector<GeoPoint>&, const LkhParameters&) {
