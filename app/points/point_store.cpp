@@ -213,7 +213,9 @@ void register_point_routes(httplib::Server& server, AppContext& ctx) {
 
   server.Post("/bulk_add_points", [&ctx](const httplib::Request& req, httplib::Response& res) {
     try {
-      auto answer = bulk_add_points(*ctx.point_store, parse_json_body(req));
+      const Json body = parse_json_body(req);
+      if (refuse_too_many_points(body, ctx.config.max_points, res)) return;
+      auto answer = bulk_add_points(*ctx.point_store, body);
       send_json(res, answer.status, answer.body);
     } catch (const std::exception& e) {
       send_json_error(res, 500, e.what());

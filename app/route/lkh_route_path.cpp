@@ -182,7 +182,7 @@ json run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, doub
   const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
   const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, unique_workdir, work_root.string(),
                               context.host_is_windows);
-  return runner.run(spec).to_dict();
+  return runner.run(spec, context.control).to_dict();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -15,6 +15,7 @@
 
 #include "app/clients/osrm_client.hpp"
 #include "app/route/route_calculation.hpp"
+#include "common/solve_control.hpp"
 #include "lkh_multi_vehicle/runner.hpp"
 
 namespace circuva::app {
@@ -28,6 +29,8 @@ struct LkhRouteContext {
   std::filesystem::path lkh_work_root;  // configured LKH work root (created on every use)
   OsrmConfig osrm;                      // road data
   bool host_is_windows = lkh::HOST_IS_WINDOWS;
+  // The request's solver slots and client-gone check.
+  SolveControl control;
 };
 
 struct LkhBinary {

@@ -157,8 +157,8 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
     const OJson lkh = member_or(document, "lkh", OJson::object());
     // The normalised document always holds a text here.
     const std::string candidate_set_type = to_upper_ascii(lkh.value("candidate_set_type", "DELAUNAY"));
-    result =
-        services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type, lkh);
+    result = services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type,
+                                    lkh, services.control);
   }
 
   return refined_result_answer(result, request.points, request.air_dimension, request.route_details,
@@ -309,7 +309,9 @@ RouteAnswer save_refined_settings(const RefinedServices& services, const std::op
   });
 }
 
-RefinedServices refined_services(AppContext& ctx) { return {ctx.settings_store.get(), ctx.rust_solver_client.get()}; }
+RefinedServices refined_services(AppContext& ctx, SolveControl control) {
+  return {ctx.settings_store.get(), ctx.rust_solver_client.get(), std::move(control)};
+}
 
 void register_refined_routes(httplib::Server& server, AppContext& ctx) {
   server.Get("/api/refined/settings-schema", [&ctx](const httplib::Request&, httplib::Response& res) {

@@ -31,6 +31,8 @@ inline constexpr const char* SOLVER_MODE_HYBRID = "hybrid_refined";
 struct RefinedServices {
   settings::MethodSettingsStore* settings_store = nullptr;
   rust_solver::RustSolverClient* solver = nullptr;
+  // A solve's slots and client-gone check; the settings commands run without.
+  SolveControl control;
 };
 
 // The refined tour and its "/calculate_route" answer, or the error answer. unique_points:
@@ -60,7 +62,7 @@ RouteAnswer refined_settings_schema(const RefinedServices& services);
 RouteAnswer get_refined_settings(const RefinedServices& services);
 RouteAnswer save_refined_settings(const RefinedServices& services, const std::optional<nlohmann::json>& body);
 
-RefinedServices refined_services(AppContext& ctx);
+RefinedServices refined_services(AppContext& ctx, SolveControl control = {});
 
 // GET /api/refined/settings-schema, GET and POST /api/refined/settings.
 void register_refined_routes(httplib::Server& server, AppContext& ctx);

@@ -15,6 +15,7 @@
 #include "app/route/lkh_route_path.hpp"
 #include "app/route/refined_calculation.hpp"
 #include "app/server/app_context.hpp"
+#include "app/server/client_connection.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
 #include "common/text.hpp"
@@ -496,7 +497,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
   }
 }
 
-RouteCalculationServices route_calculation_services(AppContext& ctx) {
+RouteCalculationServices route_calculation_services(AppContext& ctx, const SolveControl& control) {
   RouteCalculationServices services;
   services.settings_store = ctx.settings_store.get();
   services.method_settings = ctx.method_settings.get();
@@ -505,15 +506,16 @@ RouteCalculationServices route_calculation_services(AppContext& ctx) {
   route_context.app_dir = ctx.config.app_dir;
   route_context.lkh_work_root = ctx.config.lkh_work_root;
   route_context.osrm.server_url = ctx.osrm_server_url;
+  route_context.control = control;
   services.lkh_path = [route_context](const RouteRequest& request, const LkhParameters& params) {
     return run_lkh_path(route_context, request, params);
   };
   services.legacy_road_method = [route_context](const std::vector<GeoPoint>& points, const LkhParameters& params) {
     return run_legacy_road_method(route_context, points, params);
   };
-  services.refined_route = [refined = refined_services(ctx)](const JsonValue& points, int air_dimension, OJson details,
-                                                             const std::string& method_used,
-                                                             const JsonValue& settings) {
+  services.refined_route = [refined = refined_services(ctx, control)](const JsonValue& points, int air_dimension,
+                                                                      OJson details, const std::string& method_used,
+                                                                      const JsonValue& settings) {
     return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used, settings);
   };
   return services;
@@ -528,7 +530,10 @@ void register_calculate_route_routes(httplib::Server& server, AppContext& ctx) {
       if (!parsed) return;
       body = std::move(*parsed);
     }
-    RouteCalculationServices services = route_calculation_services(ctx);
+    if (refuse_too_many_points(body, ctx.config.max_points, res)) return;
+    // The solve waits for a solver slot, and stops as soon as the client has gone.
+    const SolveControl control{ctx.solver_slots.get(), client_gone_check(req)};
+    RouteCalculationServices services = route_calculation_services(ctx, control);
     RouteAnswer answer = calculate_route(body, services);
     res.status = answer.status;
     res.set_content(answer.body.dump(-1, ' ', false, OJson::error_handler_t::replace), "application/json");

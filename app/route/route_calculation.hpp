@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
+#include "common/solve_control.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 
 namespace httplib {
@@ -165,7 +166,8 @@ nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool r
 
 // The services of the running process: its settings store and record, the online flag,
 // and the LKH route path with the configured executable, work root and OSRM server.
-RouteCalculationServices route_calculation_services(AppContext& ctx);
+// control: the request's solver slots and client-gone check.
+RouteCalculationServices route_calculation_services(AppContext& ctx, const SolveControl& control = {});
 
 // POST /calculate_route.
 void register_calculate_route_routes(httplib::Server& server, AppContext& ctx);

@@ -19,6 +19,7 @@
 #include "app/route/route_calculation.hpp"
 #include "app/server/config.hpp"
 #include "app/server/desktop_lifecycle.hpp"
+#include "common/solve_control.hpp"
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
 
@@ -51,6 +52,9 @@ struct AppContext {
   std::unique_ptr<settings::MethodSettingsStore> settings_store;
   // The refined solver client, shared by all request threads; shutdown cancels its processes.
   std::unique_ptr<rust_solver::RustSolverClient> rust_solver_client;
+
+  // Bounds the solver processes running at once (config.max_solves); solves queue for it.
+  std::unique_ptr<SolverSlots> solver_slots;
 
   // Stops the HTTP server from within a request, on a background thread, so that the
   // current answer still goes out. Set by the server runner; empty when none runs.

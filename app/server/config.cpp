@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #ifndef CIRCUVA_SOURCE_ROOT
 #define CIRCUVA_SOURCE_ROOT ""
@@ -154,6 +155,18 @@ double positive_number(const EnvLookup& env, const char* name, double fallback, 
   return *number;
 }
 
+// A whole number of at least 1 read from `name`, or `fallback` when unset or empty.
+std::size_t positive_count(const EnvLookup& env, const char* name, std::size_t fallback) {
+  auto value = env(name);
+  if (!value || trim(*value).empty()) return fallback;
+  const std::string text(trim(*value));
+  auto number = parse_int(text);
+  if (!number || *number < 1) {
+    throw ConfigError(std::string(name) + " must be a whole number of at least 1, got '" + *value + "'");
+  }
+  return static_cast<std::size_t>(*number);
+}
+
 }  // namespace
 
 fs::path find_bundle_dir() {
@@ -195,6 +208,9 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
       static_cast<std::size_t>(std::min(body_mb * 1024 * 1024, static_cast<double>(SIZE_MAX / 2)));
   config.request_timeout_seconds =
       positive_number(env, "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", DEFAULT_REQUEST_TIMEOUT_SECONDS, "seconds");
+
+  config.max_solves = positive_count(env, "TSP_DESKTOP_MAX_SOLVES", std::max(1u, std::thread::hardware_concurrency()));
+  config.max_points = positive_count(env, "TSP_DESKTOP_MAX_POINTS", DEFAULT_MAX_POINTS);
 
   std::string settings = std::string(trim(env("TSP_DESKTOP_SETTINGS_PATH").value_or("")));
   config.settings_path = settings.empty() ? config.state_dir / METHOD_SETTINGS_FILE : fs::path(settings);

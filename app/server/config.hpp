@@ -23,6 +23,8 @@ inline constexpr double DEFAULT_PAGE_CLOSE_GRACE_SECONDS = 30.0;
 inline constexpr double DEFAULT_MAX_REQUEST_BODY_MB = 64.0;
 // A client that sends or reads nothing for this long loses its connection.
 inline constexpr double DEFAULT_REQUEST_TIMEOUT_SECONDS = 30.0;
+// Requests with more points than this are refused with 413 before their points are read.
+inline constexpr std::size_t DEFAULT_MAX_POINTS = 200000;
 inline constexpr const char* METHOD_SETTINGS_FILE = "settings_methods.json";
 
 // Looks up one environment variable; nullopt when unset. Start-up reads every
@@ -64,8 +66,12 @@ struct Config {
   std::size_t max_request_body_bytes =
       static_cast<std::size_t>(DEFAULT_MAX_REQUEST_BODY_MB * 1024 * 1024);  // TSP_DESKTOP_MAX_BODY_MB
   double request_timeout_seconds = DEFAULT_REQUEST_TIMEOUT_SECONDS;         // TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS
-  std::filesystem::path settings_path;  // TSP_DESKTOP_SETTINGS_PATH or state_dir/settings_methods.json
-  std::filesystem::path lkh_work_root;  // TSP_LKH_WORK_ROOT or state_dir/lkh (created on use by its user)
+  // Solver processes running at once (TSP_DESKTOP_MAX_SOLVES, default: the number of cores);
+  // further solves wait in arrival order.
+  std::size_t max_solves = 1;
+  std::size_t max_points = DEFAULT_MAX_POINTS;  // TSP_DESKTOP_MAX_POINTS
+  std::filesystem::path settings_path;          // TSP_DESKTOP_SETTINGS_PATH or state_dir/settings_methods.json
+  std::filesystem::path lkh_work_root;          // TSP_LKH_WORK_ROOT or state_dir/lkh (created on use by its user)
   // The environment the configuration was read from; services created at start-up
   // read their own variables through it.
   EnvLookup env;

@@ -59,6 +59,16 @@ std::string body_too_large_message(std::size_t limit_bytes) {
          format_g(static_cast<double>(limit_bytes) / (1024.0 * 1024.0)) + " MiB";
 }
 
+bool refuse_too_many_points(const Json& body, std::size_t limit, httplib::Response& res) {
+  if (!body.is_object()) return false;
+  auto points = body.find("points");
+  if (points == body.end() || !points->is_array() || points->size() <= limit) return false;
+  send_json_error(res, 413,
+                  "Payload Too Large: the request has " + std::to_string(points->size()) +
+                      " points, more than the limit of " + std::to_string(limit));
+  return true;
+}
+
 namespace {
 
 constexpr const char* MALFORMED_BODY = "Bad Request: failed to decode JSON object";

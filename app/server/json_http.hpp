@@ -28,6 +28,10 @@ void send_json_error(httplib::Response& res, int status, const std::string& mess
 // "Payload Too Large: ..." naming the limit in MiB.
 std::string body_too_large_message(std::size_t limit_bytes);
 
+// A body whose "points" member is a list of more than `limit` entries is answered 413
+// ("Payload Too Large: ..." naming both counts) before any point is read; true then.
+bool refuse_too_many_points(const Json& body, std::size_t limit, httplib::Response& res);
+
 // Every body is read with the nesting limit of common/json_limits.hpp: deeper documents
 // are refused before anything is built or walked.
 //

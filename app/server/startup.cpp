@@ -6,6 +6,7 @@
 #include "app/server/http_shell.hpp"
 #include "app/server/log.hpp"
 #include "app/server/routes.hpp"
+#include "lkh_multi_vehicle/runner.hpp"
 
 namespace circuva::app {
 
@@ -27,6 +28,10 @@ void create_services(AppContext& ctx) {
   // Not a packaged build: no resource directory of its own in the executable search.
   ctx.rust_solver_client =
       std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt, std::nullopt, ctx.config.env);
+
+  ctx.solver_slots = std::make_unique<SolverSlots>(ctx.config.max_solves);
+  // Work directories that an earlier planner could not remove (it was killed mid-run).
+  lkh::sweep_stale_workdirs(ctx.config.lkh_work_root.string());
 
   // Load the versioned settings once; a settings error prints
   //   "Warning: unable to initialize versioned method settings: {error}" (print_line)

@@ -28,6 +28,7 @@ constexpr bool WINDOWS_HOST = false;
 
 constexpr const char* NOT_FOUND_MESSAGE = "Veranto Refined Rust solver was not found. Searched: ";
 constexpr const char* START_FAILURE_MESSAGE = "Unable to start Veranto Refined Rust solver: ";
+constexpr const char* ABANDONED_MESSAGE = "The solve was stopped: the client has gone.";
 constexpr const char* DEFAULT_FAILURE_MESSAGE = "Veranto Refined Rust solver failed.";
 constexpr const char* PROTOCOL_MISMATCH_MESSAGE =
     "Rust solver protocol version does not match the desktop application.";
@@ -249,8 +250,13 @@ fs::path RustSolverClient::executable_path() const {
 }
 
 Json RustSolverClient::run_json_command(const std::string& command, const std::optional<Json>& payload,
-                                        double timeout_seconds) {
+                                        double timeout_seconds, const SolveControl& control) {
   const fs::path executable = executable_path();
+  const std::optional<SolverSlots::Slot> slot =
+      control.slots ? control.slots->acquire(control.abandoned) : std::nullopt;
+  if (control.slots ? !slot : control.is_abandoned()) {
+    throw RustSolverError("cancelled", ABANDONED_MESSAGE);
+  }
 
   ProcessOptions options;
   options.argv = {executable.string(), command};
@@ -287,8 +293,16 @@ Json RustSolverClient::run_json_command(const std::string& command, const std::o
   // A child that exits or closes its input early is no failure here; its answer decides.
   if (payload) child->write_stdin(compact_ascii(*payload) + "\n", std::max(seconds_left(), 0.0));
   child->close_stdin();
-  const double left = seconds_left();
-  const bool finished = left > 0 && child->wait_for(left);
+  // Waits in slices while the client may leave; a solve nobody waits for is stopped at once.
+  bool finished = false;
+  for (double left = seconds_left(); left > 0 && !finished; left = seconds_left()) {
+    finished = child->wait_for(control.abandoned ? std::min(left, ABANDONED_POLL_SECONDS) : left);
+    if (!finished && control.is_abandoned()) {
+      child->kill();
+      child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS);
+      throw RustSolverError("cancelled", ABANDONED_MESSAGE);
+    }
+  }
 
   if (!finished) {
     child->kill();
@@ -354,7 +368,8 @@ Json RustSolverClient::resolve_settings(const Json& refined_settings) {
 
 Json RustSolverClient::solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
                              const Json& refined_settings, const std::string& solver_mode,
-                             const std::string& candidate_set_type, const Json& lkh_settings) {
+                             const std::string& candidate_set_type, const Json& lkh_settings,
+                             const SolveControl& control) {
   Json point_list = Json::array();
   for (const SolverPoint& point : points) {
     Json coordinates = Json::array({point.x, point.y});
@@ -377,7 +392,7 @@ Json RustSolverClient::solve(const std::string& job_id, const std::vector<Solver
   append_settings_request(request, refined_settings);
 
   const double timeout = solve_timeout(member_or(refined_settings, "runtime", nullptr));
-  Json answer = run_json_command("solve-json", request, timeout);
+  Json answer = run_json_command("solve-json", request, timeout, control);
   require_protocol(answer);
   return answer;
 }

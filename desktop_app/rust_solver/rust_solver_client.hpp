@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/solve_control.hpp"
+
 namespace circuva {
 class ChildProcess;
 }
@@ -105,9 +107,11 @@ class RustSolverClient {
   // The whole "resolve-settings-json" answer for a refined settings section.
   Json resolve_settings(const Json& refined_settings);
   // The whole "solve-json" answer. Each point sends its first `dimension` coordinates.
+  // With a control, the solver starts once it has a slot, and a solve whose client has gone
+  // (while it waits or runs) ends with the error code "cancelled".
   Json solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
              const Json& refined_settings, const std::string& solver_mode, const std::string& candidate_set_type,
-             const Json& lkh_settings);
+             const Json& lkh_settings, const SolveControl& control = {});
   Json self_check();
 
   // Kills every running solver process (and its process group). Later commands still run.
@@ -119,7 +123,8 @@ class RustSolverClient {
  private:
   // The candidate paths of the executable search, in search order, before expansion.
   std::vector<std::filesystem::path> executable_candidates() const;
-  Json run_json_command(const std::string& command, const std::optional<Json>& payload, double timeout_seconds);
+  Json run_json_command(const std::string& command, const std::optional<Json>& payload, double timeout_seconds,
+                        const SolveControl& control = {});
   std::optional<std::string> env_trimmed(const char* name) const;
 
   std::filesystem::path app_dir_;

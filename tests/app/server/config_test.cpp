@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 
@@ -116,13 +119,21 @@ TEST(LoadConfig, RequestLimitsHaveDefaultsAndRefuseNonsense) {
   Config defaults = load_config(env_of({}), "/b");
   EXPECT_EQ(defaults.max_request_body_bytes, 64u * 1024 * 1024);
   EXPECT_EQ(defaults.request_timeout_seconds, 30.0);
+  EXPECT_EQ(defaults.max_solves, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(defaults.max_points, 200000u);
 
-  Config set =
-      load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "}, {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"}}), "/b");
+  Config set = load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "},
+                                   {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"},
+                                   {"TSP_DESKTOP_MAX_SOLVES", "3"},
+                                   {"TSP_DESKTOP_MAX_POINTS", " 1000 "}}),
+                           "/b");
   EXPECT_EQ(set.max_request_body_bytes, 512u * 1024);
   EXPECT_EQ(set.request_timeout_seconds, 2.5);
+  EXPECT_EQ(set.max_solves, 3u);
+  EXPECT_EQ(set.max_points, 1000u);
 
-  for (const char* name : {"TSP_DESKTOP_MAX_BODY_MB", "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS"}) {
+  for (const char* name : {"TSP_DESKTOP_MAX_BODY_MB", "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "TSP_DESKTOP_MAX_SOLVES",
+                           "TSP_DESKTOP_MAX_POINTS"}) {
     for (const char* bad : {"0", "-1", "lots", "inf", "nan"}) {
       try {
         load_config(env_of({{name, bad}}), "/b");

@@ -207,3 +207,27 @@ TEST(ServerShellBundle, MissingFilesGiveNullTimesAndPageFailureIs500) {
 
 }  // namespace
 }  // namespace circuva::test
+
+namespace circuva::test {
+namespace {
+
+TEST(ServerStartUp, SweepsWorkDirectoriesAnEarlierPlannerLeftBehind) {
+  TempDir root;
+  const fs::path stale = root.path() / "work_0badf00d";
+  const fs::path young = root.path() / "work_12345678";
+  const fs::path other = root.path() / "keep_me";
+  for (const auto& dir : {stale, young, other}) write_file(dir / "problem.tsp", "NAME : x");
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(stale, two_days_ago);
+  fs::last_write_time(other, two_days_ago);
+
+  TestServer::Options options;
+  options.env = {{"TSP_LKH_WORK_ROOT", root.path().string()}};
+  TestServer server(options);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young / "problem.tsp"));
+  EXPECT_TRUE(fs::exists(other / "problem.tsp"));
+}
+
+}  // namespace
+}  // namespace circuva::test
