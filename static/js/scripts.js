@@ -2,14 +2,18 @@
 // the server together. Each concern lives in its own module; this one only connects them.
 import { api } from "./api.js";
 import { LKH_FIELDS, OptionsForm, RefinedForm, lkhFromFile, lkhToFile } from "./forms.js";
+import { addressLines, lookUpAddresses } from "./geocoding.js";
 import {
   importPoints, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
 } from "./io.js";
 import { startLifecycle } from "./lifecycle.js";
 import { MapView } from "./mapview.js";
+import { ServerMirror } from "./mirror.js";
 import { PlaneView } from "./plane.js";
 import { PointList } from "./pointlist.js";
+import { exportSvgRequest, showMapRequest } from "./requests.js";
 import { ResultPanel, displayTours, pointName } from "./results.js";
+import { createSession } from "./session.js";
 import { STORAGE_KEY, Store } from "./state.js";
 import { buildRouteRequest, readRouteAnswer } from "./tours.js";
 
@@ -18,12 +22,7 @@ const NOTES_SEEN_KEY = "circuva.migration-notes-seen";
 
 const hadSavedState = localStorage.getItem(STORAGE_KEY) !== null;
 const store = new Store(localStorage);
-const selected = { plane: -1, map: -1 };
-let picking = false;
-let solving = false;
-let stopped = false;
-let roundTrip = null;
-let effectiveMethod = null;
+const session = createSession();
 
 // --- messages -----------------------------------------------------------------------
 
@@ -45,18 +44,10 @@ $("banner-close").addEventListener("click", hideBanner);
 
 // --- the server's point list mirrors the plane's points -------------------------------
 
-let mirrorChain = Promise.resolve();
-function mirror(task) {
-  mirrorChain = mirrorChain.then(task).catch((error) => setStatus(`The server's point list is out of step: ${error.message}`));
-  return mirrorChain;
-}
+const mirror = new ServerMirror(api, (error) => setStatus(`The server's point list is out of step: ${error.message}`));
 
 function mirrorAll() {
-  const points = store.state.points.plane;
-  return mirror(async () => {
-    await api.clearAll();
-    if (points.length > 0) await api.bulkAddPoints(points);
-  });
+  return mirror.replaceAll(store.state.points.plane);
 }
 
 // --- edits --------------------------------------------------------------------------
@@ -66,7 +57,7 @@ function addPlanePoint(x, y, z = 0) {
   store.addPoint(point);
   // The page's list is the one that counts; the server's copy follows it.
   setStatus(`Point added (${store.points.length} in total).`);
-  mirror(() => api.addPoint(point));
+  mirror.add(point);
 }
 
 function addStop(lat, lon, label) {
@@ -78,20 +69,20 @@ function addStop(lat, lon, label) {
 function deletePoint(index) {
   const point = store.points[index];
   if (!point) return;
-  selected[store.workspace] = -1;
+  session.selected[store.workspace] = -1;
   store.removePoint(index);
   setStatus(`${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`);
-  if (store.workspace === "plane") mirror(() => api.deletePoint(point));
+  if (store.workspace === "plane") mirror.remove(point);
 }
 
 function select(index) {
-  selected[store.workspace] = index;
+  session.selected[store.workspace] = index;
   render();
   pointList.reveal(index);
 }
 
 function replaceAll(points, workspace, message) {
-  selected[workspace] = -1;
+  session.selected[workspace] = -1;
   store.setPoints(points, { workspace, label: "replace" });
   store.setWorkspace(workspace);
   if (workspace === "plane") mirrorAll();
@@ -102,7 +93,7 @@ function replaceAll(points, workspace, message) {
 function undoRedo(redo) {
   const entry = redo ? store.redo() : store.undo();
   if (!entry) return;
-  selected[entry.workspace] = -1;
+  session.selected[entry.workspace] = -1;
   render();
   if (entry.workspace === "plane") mirrorAll();
   setStatus(redo ? "Redone." : "Undone.");
@@ -111,7 +102,7 @@ function undoRedo(redo) {
 // --- views --------------------------------------------------------------------------
 
 function setPicking(on) {
-  picking = on;
+  session.picking = on;
   plane.picking = on;
   map.picking = on;
   $("pick-depot").setAttribute("aria-pressed", String(on));
@@ -146,10 +137,9 @@ const views = { plane, map };
 
 // --- forms --------------------------------------------------------------------------
 
-let optionsTouched = false;
 const options = new OptionsForm($("options-form"), {
   onChange: (patch) => {
-    optionsTouched = true;
+    session.optionsTouched = true;
     store.setOptions(patch);
   },
 });
@@ -185,12 +175,9 @@ function setProperty(element, name, value) {
   if (element[name] !== value) element[name] = value;
 }
 
-let lastRendered = { points: null, workspace: null };
-let pendingFit = null;
-
 // New points that replace the old ones are fitted into view once they are drawn.
 function fitAfterRender(workspace) {
-  pendingFit = workspace;
+  session.pendingFit = workspace;
   render();
 }
 
@@ -207,28 +194,28 @@ function render() {
     $("map").hidden = workspace !== "map";
   }
   setProperty($("point-count"), "textContent", String(points.length));
-  if (lastRendered.points !== points || lastRendered.workspace !== workspace) {
-    pointList.setData(points, workspace, selected[workspace]);
+  if (session.lastRendered.points !== points || session.lastRendered.workspace !== workspace) {
+    pointList.setData(points, workspace, session.selected[workspace]);
   } else {
-    pointList.setSelected(selected[workspace]);
+    pointList.setSelected(session.selected[workspace]);
   }
-  lastRendered = { points, workspace };
-  setProperty($("delete-selected"), "disabled", selected[workspace] < 0);
+  session.lastRendered = { points, workspace };
+  setProperty($("delete-selected"), "disabled", session.selected[workspace] < 0);
   setProperty($("undo-button"), "disabled", !store.canUndo);
   setProperty($("redo-button"), "disabled", !store.canRedo);
 
   // The map takes road distances, which only LKH-3 solves; the choice for the plane stays.
-  effectiveMethod = options.show(store.options, workspace);
+  session.effectiveMethod = options.show(store.options, workspace);
   const mtsp = document.body.dataset.problem === "mtsp";
   const depot = mtsp ? Math.min(store.options.depot, Math.max(points.length - 1, 0)) : -1;
   setProperty($("depot-label"), "textContent", points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1");
   for (const [name, value] of Object.entries(store.options.plot)) $("plot-form").elements[name].value = value;
 
-  if (!result && !solving) $("solve-timer").textContent = "";
+  if (!result && !session.solving) $("solve-timer").textContent = "";
   const tours = displayTours(result, store.tourStart);
-  const data = { points, tours, geometry: result?.geometry ?? null, selected: selected[workspace], depot };
-  const fit = pendingFit === workspace;
-  pendingFit = null;
+  const data = { points, tours, geometry: result?.geometry ?? null, selected: session.selected[workspace], depot };
+  const fit = session.pendingFit === workspace;
+  session.pendingFit = null;
   if (workspace === "plane") {
     plane.setData(data);
     if (fit) plane.fit();
@@ -238,7 +225,7 @@ function render() {
       if (fit) map.fit();
     }).catch((error) => showBanner(error.message));
   }
-  results.show(result, points, store.tourStart, roundTrip);
+  results.show(result, points, store.tourStart, session.roundTrip);
 }
 
 store.subscribe(render);
@@ -246,11 +233,11 @@ store.subscribe(render);
 // --- solving ------------------------------------------------------------------------
 
 async function solve() {
-  if (solving || stopped) return;
+  if (session.solving || session.stopped) return;
   const workspace = store.workspace;
   const points = store.points;
-  const opts = { ...structuredClone(store.options), method: effectiveMethod };
-  solving = true;
+  const opts = { ...structuredClone(store.options), method: session.effectiveMethod };
+  session.solving = true;
   const button = $("solve-button");
   button.disabled = true;
   button.setAttribute("aria-busy", "true");
@@ -260,7 +247,7 @@ async function solve() {
   const timer = setInterval(tick, 100);
   try {
     const answer = await api.calculateRoute(buildRouteRequest(points, workspace, opts));
-    roundTrip = (performance.now() - started) / 1000;
+    session.roundTrip = (performance.now() - started) / 1000;
     // The points may have changed while the solver ran; the answer then belongs to none.
     if (store.state.points[workspace] !== points) {
       $("solve-timer").textContent = "";
@@ -269,14 +256,14 @@ async function solve() {
     }
     store.setResult(workspace, readRouteAnswer(answer, points, workspace, opts));
     hideBanner();
-    $("solve-timer").textContent = `Solved in ${roundTrip.toFixed(2)} s`;
+    $("solve-timer").textContent = `Solved in ${session.roundTrip.toFixed(2)} s`;
   } catch (error) {
     $("solve-timer").textContent = "";
     showBanner(error.message);
   } finally {
     clearInterval(timer);
-    solving = false;
-    button.disabled = stopped;
+    session.solving = false;
+    button.disabled = session.stopped;
     button.removeAttribute("aria-busy");
   }
 }
@@ -321,16 +308,8 @@ for (const button of document.querySelectorAll("[data-export]")) {
 }
 
 $("open-map").addEventListener("click", async () => {
-  const points = store.points;
-  const tours = currentTours();
-  if (tours.length === 0) return;
-  const stop = (i) => ({ lat: points[i].lat, lon: points[i].lon });
-  const body = {
-    route: tours.length === 1 ? [...tours[0].indices, tours[0].indices[0]].map(stop) : null,
-    points: points.map((p) => ({ lat: p.lat, lon: p.lon })),
-  };
-  if (tours.length > 1) body.routes = tours.map((t) => ({ vehicle_id: t.vehicle, stops: [...t.indices, t.indices[0]].map(stop) }));
-  else if (store.result.geometry) body.route_geometry = store.result.geometry;
+  const body = showMapRequest(store.points, currentTours(), store.result?.geometry);
+  if (!body) return;
   // Opened at once, inside the click, so that no pop-up blocker stops it.
   const tab = window.open("", "_blank");
   try {
@@ -345,14 +324,8 @@ $("open-map").addEventListener("click", async () => {
 });
 
 $("export-svg").addEventListener("click", async () => {
-  const points = store.points;
-  const tours = currentTours();
-  if (tours.length === 0) return;
-  const xy = (i) => [points[i].x, points[i].y];
-  const closed = (t) => [...t.indices, t.indices[0]].map(xy);
-  const body = { points: points.map((p) => [p.x, p.y]), plotSettings: store.options.plot };
-  if (tours.length > 1) body.routes = tours.map(closed);
-  else body.route = closed(tours[0]);
+  const body = exportSvgRequest(store.points, currentTours(), store.options.plot);
+  if (!body) return;
   try {
     download(await api.exportSvg(body), "tsp_route.svg", "image/svg+xml");
   } catch (error) {
@@ -382,20 +355,19 @@ $("import-file").addEventListener("change", async (event) => {
   event.target.value = "";
 });
 
-let dragDepth = 0;
 window.addEventListener("dragenter", (event) => {
   if (![...event.dataTransfer.types].includes("Files")) return;
-  dragDepth += 1;
+  session.dragDepth += 1;
   $("drop-hint").hidden = false;
 });
 window.addEventListener("dragleave", () => {
-  dragDepth = Math.max(0, dragDepth - 1);
-  if (dragDepth === 0) $("drop-hint").hidden = true;
+  session.dragDepth = Math.max(0, session.dragDepth - 1);
+  if (session.dragDepth === 0) $("drop-hint").hidden = true;
 });
 window.addEventListener("dragover", (event) => event.preventDefault());
 window.addEventListener("drop", (event) => {
   event.preventDefault();
-  dragDepth = 0;
+  session.dragDepth = 0;
   $("drop-hint").hidden = true;
   importFile(event.dataTransfer.files[0]);
 });
@@ -419,33 +391,23 @@ $("add-point-form").addEventListener("submit", (event) => {
 
 $("clear-button").addEventListener("click", () => {
   const workspace = store.workspace;
-  selected[workspace] = -1;
+  session.selected[workspace] = -1;
   store.setPoints([], { label: "clear" });
   setStatus(workspace === "plane" ? "All points cleared." : "All stops cleared.");
-  if (workspace === "plane") mirror(() => api.clearAll());
+  if (workspace === "plane") mirror.clear();
 });
 
-// Addresses are looked up one at a time, so the count moves as they are found.
 $("address-form").addEventListener("submit", async (event) => {
   event.preventDefault();
-  const lines = $("addresses").value.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  const lines = addressLines($("addresses").value);
   if (lines.length === 0) return;
   const button = $("geocode-button");
   button.disabled = true;
-  const found = [];
-  const missing = [];
-  try {
-    for (const [k, address] of lines.entries()) {
-      $("geocode-progress").textContent = `${k} of ${lines.length} looked up…`;
-      const [result] = (await api.geocode([address])).results;
-      if (result?.status === "ok") found.push({ lat: result.lat, lon: result.lon, label: address });
-      else missing.push(`${address} (${result?.message ?? "no answer"})`);
-    }
-  } catch (error) {
-    showBanner(`Address lookup failed: ${error.message}`);
-  } finally {
-    button.disabled = false;
-  }
+  const { found, missing, error } = await lookUpAddresses(lines, api.geocode, (done, total) => {
+    $("geocode-progress").textContent = `${done} of ${total} looked up…`;
+  });
+  if (error) showBanner(`Address lookup failed: ${error.message}`);
+  button.disabled = false;
   $("geocode-progress").textContent = `${found.length} of ${lines.length} found.`;
   setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`);
   if (found.length > 0) {
@@ -465,11 +427,11 @@ for (const tab of document.querySelectorAll('[role="tab"]')) {
   });
 }
 
-$("pick-depot").addEventListener("click", () => setPicking(!picking));
+$("pick-depot").addEventListener("click", () => setPicking(!session.picking));
 $("fit-button").addEventListener("click", () => views[store.workspace].fit());
 $("undo-button").addEventListener("click", () => undoRedo(false));
 $("redo-button").addEventListener("click", () => undoRedo(true));
-$("delete-selected").addEventListener("click", () => deletePoint(selected[store.workspace]));
+$("delete-selected").addEventListener("click", () => deletePoint(session.selected[store.workspace]));
 
 function editingText(target) {
   return target.matches?.("input:not([type=radio]):not([type=checkbox]), textarea, select");
@@ -486,7 +448,7 @@ document.addEventListener("keydown", (event) => {
   } else if (mod && !editingText(event.target) && event.key === "y") {
     event.preventDefault();
     undoRedo(true);
-  } else if (event.key === "Escape" && picking) {
+  } else if (event.key === "Escape" && session.picking) {
     setPicking(false);
   }
 });
@@ -497,7 +459,7 @@ $("quit-button").addEventListener("click", async () => {
   } catch {
     // It may stop before it answers; the page says so either way.
   }
-  stopped = true;
+  session.stopped = true;
   lifecycle.stop();
   $("solve-button").disabled = true;
   setStatus("The planner has stopped. You can close this page.");
@@ -531,7 +493,7 @@ async function loadSettings() {
     refined.unavailable(error.message);
     return;
   }
-  if (!hadSavedState && !optionsTouched) {
+  if (!hadSavedState && !session.optionsTouched) {
     const lkh = lkhFromFile(answer.settings?.lkh);
     for (const f of LKH_FIELDS) if (lkh[f.key] === undefined) delete lkh[f.key];
     store.setOptions({ method: answer.settings?.selected_method ?? store.options.method, lkh });

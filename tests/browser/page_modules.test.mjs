@@ -1,6 +1,7 @@
 // The page's pure modules under node's own test runner: the file readers and writers,
-// the state with undo and its restore from local storage, and the mapping between the
-// page's points and the route service's answers.
+// the state with undo and its restore from local storage, the mapping between the
+// page's points and the route service's answers, the bodies of the map page and SVG
+// requests, the address lookup and the server's copy of the plane's points.
 //
 // Run: node --test tests/browser/page_modules.test.mjs
 
@@ -9,10 +10,13 @@ import assert from "node:assert/strict";
 
 import Papa from "papaparse";
 
+import { addressLines, lookUpAddresses } from "../../static/js/geocoding.js";
 import {
   ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
 } from "../../static/js/io.js";
+import { ServerMirror } from "../../static/js/mirror.js";
 import { revealRow, rowWindow } from "../../static/js/pointlist.js";
+import { exportSvgRequest, showMapRequest } from "../../static/js/requests.js";
 import { STORAGE_KEY, Store, restoreState } from "../../static/js/state.js";
 import { stopAt, stopChanges } from "../../static/js/stopdraw.js";
 import {
@@ -342,4 +346,132 @@ describe("stops drawn on the map", () => {
   for (const [name, before, after, expected] of changes) {
     test(name, () => assert.deepEqual(stopChanges(before, after), expected));
   }
+});
+
+describe("the map page and SVG requests", () => {
+  const stops = [{ lat: 48.1, lon: 11.5, label: "Dom" }, { lat: 48.2, lon: 11.6 }, { lat: 48.3, lon: 11.7 }, { lat: 48.4, lon: 11.8 }];
+  const ll = (i) => ({ lat: stops[i].lat, lon: stops[i].lon });
+  const geometry = { type: "LineString", coordinates: [[11.5, 48.1], [11.6, 48.2], [11.5, 48.1]] };
+  const one = [{ vehicle: 1, indices: [2, 0, 1] }];
+  const two = [{ vehicle: 1, indices: [0, 1] }, { vehicle: 2, indices: [0, 3, 2] }];
+  const map = [
+    ["no tour, nothing to draw", stops, [], null, null],
+    ["one tour, closed, without geometry", stops, one, null,
+      { route: [ll(2), ll(0), ll(1), ll(2)], points: stops.map((_, i) => ll(i)) }],
+    ["one tour with the road geometry", stops, one, geometry,
+      { route: [ll(2), ll(0), ll(1), ll(2)], points: stops.map((_, i) => ll(i)), route_geometry: geometry }],
+    ["several tours go by vehicle; the geometry stays behind", stops, two, geometry, {
+      route: null,
+      points: stops.map((_, i) => ll(i)),
+      routes: [{ vehicle_id: 1, stops: [ll(0), ll(1), ll(0)] }, { vehicle_id: 2, stops: [ll(0), ll(3), ll(2), ll(0)] }],
+    }],
+    ["a tour of one stop", stops.slice(0, 1), [{ vehicle: 1, indices: [0] }], null, { route: [ll(0), ll(0)], points: [ll(0)] }],
+  ];
+  for (const [name, points, tours, geo, expected] of map) {
+    test(`/show_map: ${name}`, () => assert.deepEqual(showMapRequest(points, tours, geo), expected));
+  }
+
+  test("/show_map: the keys come in the order the page always sent them", () => {
+    assert.deepEqual(Object.keys(showMapRequest(stops, one, geometry)), ["route", "points", "route_geometry"]);
+    assert.deepEqual(Object.keys(showMapRequest(stops, two, null)), ["route", "points", "routes"]);
+  });
+
+  const points = [{ x: 0, y: 0, z: 0 }, { x: 10, y: 0, z: 5 }, { x: 10, y: 10, z: 0 }, { x: -2.5, y: 4 }];
+  const plot = { lineColor: "#1f7a6d", lineWidth: 2, pointColor: "#1d2a33", pointSize: 3, backgroundColor: "#ffffff" };
+  const xy = [[0, 0], [10, 0], [10, 10], [-2.5, 4]];
+  const svg = [
+    ["no tour, nothing to draw", points, [], null],
+    ["one tour, closed, z left out", points, one, { points: xy, plotSettings: plot, route: [[10, 10], [0, 0], [10, 0], [10, 10]] }],
+    ["several tours, each closed", points, two, {
+      points: xy, plotSettings: plot, routes: [[[0, 0], [10, 0], [0, 0]], [[0, 0], [-2.5, 4], [10, 10], [0, 0]]],
+    }],
+    ["a tour of one point", points.slice(0, 1), [{ vehicle: 1, indices: [0] }], { points: [[0, 0]], plotSettings: plot, route: [[0, 0], [0, 0]] }],
+  ];
+  for (const [name, pts, tours, expected] of svg) {
+    test(`/export_svg: ${name}`, () => assert.deepEqual(exportSvgRequest(pts, tours, plot), expected));
+  }
+
+  test("the bodies leave the page's points and tours as they were", () => {
+    const before = structuredClone({ stops, two });
+    showMapRequest(stops, two, geometry);
+    exportSvgRequest(points, two, plot);
+    assert.deepEqual({ stops, two }, before);
+  });
+});
+
+describe("looking up addresses", () => {
+  test("one address a line, blank lines and spaces dropped", () => {
+    assert.deepEqual(addressLines("  Marienplatz 1, München \n\n\t\nKarlsplatz\n"), ["Marienplatz 1, München", "Karlsplatz"]);
+    assert.deepEqual(addressLines(" \n"), []);
+  });
+
+  const answers = {
+    A: { status: "ok", lat: 1, lon: 2 },
+    B: { status: "error", message: "Address not found" },
+    C: { status: "ok", lat: 3, lon: 4 },
+  };
+
+  test("one lookup per address in order, found ones become labelled stops", async () => {
+    const asked = [];
+    const progress = [];
+    const outcome = await lookUpAddresses(["A", "B", "C", "D"], async (addresses) => {
+      asked.push(addresses);
+      return { results: addresses[0] === "D" ? [] : [answers[addresses[0]]] };
+    }, (done, total) => progress.push(`${done}/${total}`));
+    assert.deepEqual(asked, [["A"], ["B"], ["C"], ["D"]]);
+    assert.deepEqual(progress, ["0/4", "1/4", "2/4", "3/4"]);
+    assert.deepEqual(outcome, {
+      found: [{ lat: 1, lon: 2, label: "A" }, { lat: 3, lon: 4, label: "C" }],
+      missing: ["B (Address not found)", "D (no answer)"],
+      error: null,
+    });
+  });
+
+  test("a failed lookup ends the loop and keeps what was found", async () => {
+    const failure = new Error("The planner does not answer");
+    const outcome = await lookUpAddresses(["A", "B", "C"], async ([address]) => {
+      if (address === "B") throw failure;
+      return { results: [answers[address]] };
+    });
+    assert.deepEqual(outcome, { found: [{ lat: 1, lon: 2, label: "A" }], missing: [], error: failure });
+  });
+});
+
+describe("the server's copy of the plane's points", () => {
+  function fakeApi(failing = new Set()) {
+    const calls = [];
+    const call = (name) => async (arg) => {
+      calls.push(arg === undefined ? [name] : [name, arg]);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      if (failing.has(name)) throw new Error(`${name} refused`);
+      return { status: "success" };
+    };
+    return {
+      calls,
+      addPoint: call("add"), deletePoint: call("delete"), clearAll: call("clear"), bulkAddPoints: call("bulk"),
+    };
+  }
+
+  test("edits reach the server one after another, in their order", async () => {
+    const api = fakeApi();
+    const mirror = new ServerMirror(api, (error) => assert.fail(error));
+    const a = { x: 1, y: 2, z: 0 };
+    const b = { x: 3, y: 4, z: 0 };
+    mirror.add(a);
+    mirror.replaceAll([a, b]);
+    mirror.remove(a);
+    mirror.replaceAll([]);
+    await mirror.clear();
+    assert.deepEqual(api.calls, [["add", a], ["clear"], ["bulk", [a, b]], ["delete", a], ["clear"], ["clear"]]);
+  });
+
+  test("a failed call is reported and the next ones still go", async () => {
+    const api = fakeApi(new Set(["delete"]));
+    const errors = [];
+    const mirror = new ServerMirror(api, (error) => errors.push(error.message));
+    mirror.remove({ x: 1, y: 1 });
+    await mirror.add({ x: 2, y: 2 });
+    assert.deepEqual(errors, ["delete refused"]);
+    assert.deepEqual(api.calls.map(([name]) => name), ["delete", "add"]);
+  });
 });

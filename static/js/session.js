@@ -1,0 +1,28 @@
+// What the page holds besides its stored state (state.js): the selection, the modes of the
+// moment and what the last render drew. scripts.js owns the one session of a page and is the
+// only module that reads or changes it; nothing of it survives a reload.
+
+export function createSession() {
+  return {
+    // The selected point of each workspace, -1 for none.
+    selected: { plane: -1, map: -1 },
+    // The next click on a point makes it the depot.
+    picking: false,
+    // A solve is on its way to the server.
+    solving: false,
+    // The planner was told to stop; nothing is solved any more.
+    stopped: false,
+    // Seconds from the last solve's request to its answer.
+    roundTrip: null,
+    // The method the options form shows for the workspace (the map takes LKH-3 only).
+    effectiveMethod: null,
+    // The user changed an option before the saved settings came from the server.
+    optionsTouched: false,
+    // The point list and workspace the last render gave the point table.
+    lastRendered: { points: null, workspace: null },
+    // The workspace whose new points are fitted into view once they are drawn.
+    pendingFit: null,
+    // dragenter minus dragleave of files over the page: the drop hint shows while above 0.
+    dragDepth: 0,
+  };
+}
