@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,50 @@ std::string format_g(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", value);
   return buffer;
+}
+
+std::string format_shortest_real(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, then laid out by the decimal exponent.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, end);
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  const auto e_pos = text.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e_pos; ++i) {
+    if (text[i] != '.') digits.push_back(text[i]);
+  }
+  const int exponent = std::stoi(text.substr(e_pos + 1));
+
+  if (exponent >= -4 && exponent < 16) {
+    std::string out = sign;
+    if (exponent >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  const int magnitude = std::abs(exponent);
+  out += exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) out += "0";
+  out += std::to_string(magnitude);
+  return out;
 }
 
 std::string format_shortest(double value) {
@@ -193,24 +238,11 @@ std::string quoted_form(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-template <class Json>
-bool is_empty_form(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.template get<bool>();
-  if (value.is_string()) return value.template get_ref<const std::string&>().empty();
-  if (value.is_number_float()) return value.template get<double>() == 0.0;
-  if (value.is_number()) return value.template get<int64_t>() == 0;
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 }  // namespace
 
 std::string text_of(const nlohmann::json& value) { return text_form(value); }
 std::string text_of(const nlohmann::ordered_json& value) { return text_form(value); }
 std::string quoted_text_of(const nlohmann::json& value) { return quoted_form(value); }
 std::string quoted_text_of(const nlohmann::ordered_json& value) { return quoted_form(value); }
-bool is_empty_value(const nlohmann::json& value) { return is_empty_form(value); }
-bool is_empty_value(const nlohmann::ordered_json& value) { return is_empty_form(value); }
 
 }  // namespace circuva

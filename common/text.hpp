@@ -29,6 +29,11 @@ std::string format_g(double value);
 // Shortest decimal text that reads back as the same double; integral values carry no
 // fractional part (30.0 -> "30", 12.5 -> "12.5").
 std::string format_shortest(double value);
+// Shortest text that reads back to the same double, always written as a real: plain
+// notation with at least one digit after the point for 0 and magnitudes in [1e-4, 1e16)
+// (30.0 -> "30.0"), else exponent notation with a signed exponent of at least two digits
+// (5e-05, 1e+16); "nan", "inf", "-inf" for the non-finite values.
+std::string format_shortest_real(double value);
 // Nearest integer, ties to even, as plain decimal text (2.5 -> "2", -0.4 -> "0").
 // Nothing for a non-finite value.
 std::optional<std::string> round_half_even_text(double value);
@@ -41,10 +46,6 @@ std::string text_of(const nlohmann::ordered_json& value);
 // A value as messages quote it: text in single quotes, anything else as JSON.
 std::string quoted_text_of(const nlohmann::json& value);
 std::string quoted_text_of(const nlohmann::ordered_json& value);
-// The values a request treats as "not given": null, false, zero, empty text, an empty
-// array or object.
-bool is_empty_value(const nlohmann::json& value);
-bool is_empty_value(const nlohmann::ordered_json& value);
 
 // Valid UTF-8, each invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 
 namespace circuva::lkh {
@@ -71,6 +72,9 @@ int64_t strict_key(const json& data, const char* key, int64_t fallback) {
   return v ? to_int_strict(*v, key) : fallback;
 }
 
+// Keys read leniently: a value that cannot be read counts as not given.
+std::optional<int64_t> optional_integer(const json* value) { return value ? read_integer(*value) : std::nullopt; }
+
 }  // namespace
 
 template <>
@@ -91,73 +95,8 @@ RoadObjective enum_from_value<RoadObjective>(std::string_view value) {
 }
 
 int64_t to_int_strict(const json& value, std::string_view key) {
-  auto fail = [&]() -> int64_t {
-    throw ConversionError("invalid integer for " + std::string(key) + ": " + value.dump());
-  };
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    uint64_t u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail();
-    return static_cast<int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d)) return fail();
-    double t = std::trunc(d);
-    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return fail();
-    return static_cast<int64_t>(t);
-  }
-  if (value.is_string()) {
-    if (auto parsed = parse_int(trim(value.get_ref<const std::string&>()))) return *parsed;
-  }
-  return fail();
-}
-
-std::optional<int64_t> _opt_int(const json* value) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (value->is_string() && trim(value->get_ref<const std::string&>()).empty()) {
-    return std::nullopt;
-  }
-  try {
-    return to_int_strict(*value);
-  } catch (const ConversionError&) {
-    return std::nullopt;
-  }
-}
-
-bool _opt_bool(const json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string()) {
-    std::string t = to_lower_ascii(trim(value->get_ref<const std::string&>()));
-    return t == "1" || t == "true" || t == "yes" || t == "on";
-  }
-  return false;
-}
-
-std::string _air_edge_weight_type(const json* value) {
-  // Only a text can name an exact type; every other value falls back to EUC_2D.
-  if (!value || !value->is_string()) return "EUC_2D";
-  std::string t = to_upper_ascii(trim(value->get_ref<const std::string&>()));
-  for (char& c : t) {
-    if (c == '-' || c == ' ') c = '_';
-  }
-  for (const char* exact : {"EXACT", "EXACT_FLOAT", "EXACT2D", "EXACT_2D", "EXACT3D", "EXACT_3D"}) {
-    if (t == exact) return "EXACT_2D";
-  }
-  return "EUC_2D";
-}
-
-std::optional<double> opt_real(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number()) {
-    double d = value->get<double>();
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-  }
-  if (value->is_string()) return parse_real(trim(value->get_ref<const std::string&>()));
-  return std::nullopt;
+  if (auto integer = read_integer(value)) return *integer;
+  throw ConversionError("invalid integer for " + std::string(key) + ": " + value.dump());
 }
 
 std::optional<std::string> candidate_set_type_value(const json* value) {
@@ -199,25 +138,28 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
   spec.distance_matrix = std::move(distance_matrix);
   spec.vehicles = strict_key(data, "vehicles", 1);
   spec.depot_index = strict_key(data, "depot_index", 1);
-  spec.mtsp_min_size = _opt_int(find_key(data, "mtsp_min_size"));
-  spec.mtsp_max_size = _opt_int(find_key(data, "mtsp_max_size"));
+  spec.mtsp_min_size = optional_integer(find_key(data, "mtsp_min_size"));
+  spec.mtsp_max_size = optional_integer(find_key(data, "mtsp_max_size"));
   spec.move_type = strict_key(data, "moveType", 5);
   spec.patching_c = strict_key(data, "patchingC", 0);
   spec.patching_a = strict_key(data, "patchingA", 0);
   spec.runs = strict_key(data, "runs", 1);
   spec.popmusic_solutions = strict_key(data, "popmusicSolutions", 50);
-  spec.max_trials = _opt_int(find_two(data, "maxTrials", "max_trials"));
+  spec.max_trials = optional_integer(find_two(data, "maxTrials", "max_trials"));
   spec.candidate_set_type = candidate_set_type_value(find_two(data, "candidateSetType", "candidate_set_type"));
-  spec.max_candidates = _opt_int(find_two(data, "maxCandidates", "max_candidates"));
-  spec.initial_period = _opt_int(find_two(data, "initialPeriod", "initial_period"));
-  spec.air_edge_weight_type = _air_edge_weight_type(find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type"));
-  spec.time_limit = opt_real(find_key(data, "time_limit"));
-  spec.write_candidate_file = _opt_bool(find_key(data, "write_candidate_file"));
+  spec.max_candidates = optional_integer(find_two(data, "maxCandidates", "max_candidates"));
+  spec.initial_period = optional_integer(find_two(data, "initialPeriod", "initial_period"));
+  // An edge weight type the planner does not know is read as the default, never refused.
+  if (const json* type = find_two(data, "lkhAirEdgeWeightType", "lkh_air_edge_weight_type")) {
+    spec.air_edge_weight_type = air_edge_weight_type_name(*type).value_or("EUC_2D");
+  }
+  if (const json* limit = find_key(data, "time_limit")) spec.time_limit = read_real(*limit);
+  if (const json* flag = find_key(data, "write_candidate_file")) spec.write_candidate_file = is_flag_on(*flag);
   if (const json* name = find_key(data, "candidate_file_name");
       name && name->is_string() && is_bare_file_name(name->get_ref<const std::string&>())) {
     spec.candidate_file_name = name->get<std::string>();
   }
-  spec.candidate_file_max_width = _opt_int(find_key(data, "candidate_file_max_width"));
+  spec.candidate_file_max_width = optional_integer(find_key(data, "candidate_file_max_width"));
   spec.scale = strict_key(data, "scale", spec.distance_type == DistanceType::ROAD ? 1000 : 1);
   spec.enforce_invariants();
   return spec;

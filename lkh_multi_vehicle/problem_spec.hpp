@@ -49,19 +49,10 @@ MtspObjective enum_from_value<MtspObjective>(std::string_view value);
 template <>
 RoadObjective enum_from_value<RoadObjective>(std::string_view value);
 
-// Request value conversions.
-// Strict integer: integers stay, booleans give 1/0, finite reals truncate toward zero, text
-// is trimmed and read as a signed decimal integer; anything else throws ConversionError.
+// Request value conversions; the lenient readings themselves are in common/lenient_json.hpp.
+// Strict integer: read_integer, with ConversionError naming the key for a value it cannot
+// read.
 int64_t to_int_strict(const nlohmann::json& value, std::string_view key = "value");
-// Lenient integer (_opt_int): null, blank text or any conversion failure give nothing.
-std::optional<int64_t> _opt_int(const nlohmann::json* value);
-// Boolean (_opt_bool): bool stays; numbers are true when not zero; text is true when it
-// is "1", "true", "yes" or "on" (trimmed, any case); anything else is false.
-bool _opt_bool(const nlohmann::json* value);
-// Edge weight type (_air_edge_weight_type): "EUC_2D" or "EXACT_2D".
-std::string _air_edge_weight_type(const nlohmann::json* value);
-// Real: a finite number, or text that is wholly a decimal number; else nothing.
-std::optional<double> opt_real(const nlohmann::json* value);
 // Candidate set type: null, empty text, zero, false, or an empty array or map give nothing;
 // otherwise the value's text, upper-cased (and nothing if it holds a line break).
 std::optional<std::string> candidate_set_type_value(const nlohmann::json* value);

@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/lenient_json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "lkh_multi_vehicle/par_file_generator.hpp"
@@ -116,16 +117,6 @@ double coordinate_of(const Point& point, size_t k) {
   return point[k].get<double>();
 }
 
-// Python-like truth value of a parameter.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 }  // namespace
 
 // ---- Host-dependent choices ----
@@ -177,13 +168,6 @@ int host_return_code(std::optional<int> exit_code, std::optional<int> term_signa
   if (term_signal) return host_is_windows ? 1 : -*term_signal;
   return -1;
 }
-
-std::vector<std::string> kill_tree_command(bool host_is_windows, int64_t pid) {
-  if (!host_is_windows) return {};
-  return {"taskkill", "/F", "/T", "/PID", std::to_string(pid)};
-}
-
-std::string default_lkh_exe(bool host_is_windows) { return host_is_windows ? "LKH-3.exe" : "LKH"; }
 
 std::string default_lkh_directory(bool host_is_windows) {
   return std::string("static") + (host_is_windows ? "\\" : "/") + "LKH-3.0.10";
@@ -646,8 +630,8 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.candidate_set_type = candidate_set_type_value(get_two("candidateSetType", "candidate_set_type"));
   spec.max_candidates = opt_int(get_two("maxCandidates", "max_candidates"), "maxCandidates");
   spec.initial_period = opt_int(get_two("initialPeriod", "initial_period"), "initialPeriod");
-  spec.time_limit = opt_real(get("time_limit"));
-  if (const json* v = get("write_candidate_file")) spec.write_candidate_file = truthy(*v);
+  if (const json* v = get("time_limit")) spec.time_limit = read_real(*v);
+  if (const json* v = get("write_candidate_file")) spec.write_candidate_file = !is_empty_value(*v);
   if (const json* v = get("candidate_file_name"); v && v->is_string()) {
     spec.candidate_file_name = v->get<std::string>();
   }
@@ -658,18 +642,9 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.enforce_invariants();
 
   LKHRunner runner(options.lkh_directory.value_or(default_lkh_directory(windows)),
-                   options.lkh_exe.value_or(default_lkh_exe(windows)), options.timeout, false, std::nullopt, windows);
+                   options.lkh_exe.value_or(windows ? "LKH-3.exe" : "LKH"), options.timeout, false, std::nullopt,
+                   windows);
   return runner.run(spec).to_dict();
-}
-
-double estimate_road_matrix_memory_mb(int64_t n) {
-  const auto x = static_cast<double>(n);
-  return (8.0 * x * x + 56.0 * x + 56.0) / 1048576.0;
-}
-
-int64_t get_road_matrix_limit(double max_memory_mb) {
-  if (!(max_memory_mb > 0)) return 0;
-  return static_cast<int64_t>(std::floor(std::sqrt(max_memory_mb * 1024.0 * 1024.0 / 8.0)));
 }
 
 }  // namespace circuva::lkh

@@ -45,9 +45,6 @@ std::string host_text(std::string_view text, bool host_is_windows);
 // Exit status as reported: the exit code; minus the signal number on POSIX; 1 for a
 // terminated process on Windows; -1 when unknown.
 int host_return_code(std::optional<int> exit_code, std::optional<int> term_signal, bool host_is_windows);
-// The command that ends a whole process tree on Windows; empty elsewhere (process groups).
-std::vector<std::string> kill_tree_command(bool host_is_windows, int64_t pid);
-std::string default_lkh_exe(bool host_is_windows);        // "LKH-3.exe" or "LKH"
 std::string default_lkh_directory(bool host_is_windows);  // "static" + separator + "LKH-3.0.10"
 
 // ---- Result ----
@@ -142,7 +139,7 @@ struct SolveOptions {
   std::string road_objective = "distance_km";
   int64_t depot_index = 1;
   std::optional<std::string> lkh_directory;  // default: default_lkh_directory(host)
-  std::optional<std::string> lkh_exe;        // default: default_lkh_exe(host)
+  std::optional<std::string> lkh_exe;        // default: "LKH-3.exe" on Windows, else "LKH"
   double timeout = 300.0;
   // Further parameters under their request keys ("moveType", "maxTrials" or "max_trials",
   // "time_limit", "scale", "mtsp_min_size", ...).
@@ -154,9 +151,5 @@ struct SolveOptions {
 // strictly (after lower-/upper-casing): ConversionError before anything runs, as for a
 // parameter that is not an integer where one is needed.
 nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& options = {});
-
-// Road matrix sizing.
-double estimate_road_matrix_memory_mb(int64_t n);
-int64_t get_road_matrix_limit(double max_memory_mb = 500.0);
 
 }  // namespace circuva::lkh

@@ -4,7 +4,6 @@
 #include <thread>
 #include <variant>
 
-#include "app/server/app_context.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
 
@@ -50,7 +49,8 @@ json geocode_addresses(const json& addresses, const NominatimClient& geolocator,
   return results;
 }
 
-void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& res, const AppContext& ctx) {
+void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& res,
+                                const NominatimClient& geolocator) {
   try {
     const json body = parse_json_body(req);
     const auto addresses = body.is_object() ? body.find("addresses") : body.end();
@@ -58,16 +58,16 @@ void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& 
       send_json_error(res, 400, INVALID_FORMAT);
       return;
     }
-    send_json(res, 200, {{"status", "success"}, {"results", geocode_addresses(*addresses, *ctx.geolocator)}});
+    send_json(res, 200, {{"status", "success"}, {"results", geocode_addresses(*addresses, geolocator)}});
   } catch (const std::exception& e) {
     print_line(std::string("Error in /geocode endpoint: ") + e.what());
     send_json_error(res, 500, std::string("Internal server error: ") + e.what());
   }
 }
 
-void register_geocoding_routes(httplib::Server& server, AppContext& ctx) {
-  server.Post("/geocode", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    geocode_addresses_endpoint(req, res, ctx);
+void register_geocoding_routes(httplib::Server& server, const std::unique_ptr<NominatimClient>& geolocator) {
+  server.Post("/geocode", [&geolocator](const httplib::Request& req, httplib::Response& res) {
+    geocode_addresses_endpoint(req, res, *geolocator);
   });
 }
 

@@ -7,12 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "app/clients/nominatim_client.hpp"
 
 namespace circuva::app {
-
-struct AppContext;
 
 // The pause after every address, whatever its outcome.
 inline constexpr std::chrono::milliseconds GEOCODING_PAUSE{100};
@@ -21,7 +20,9 @@ inline constexpr std::chrono::milliseconds GEOCODING_PAUSE{100};
 nlohmann::json geocode_addresses(const nlohmann::json& addresses, const NominatimClient& geolocator,
                                  std::chrono::milliseconds pause = GEOCODING_PAUSE);
 
-void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& res, const AppContext& ctx);
-void register_geocoding_routes(httplib::Server& server, AppContext& ctx);
+void geocode_addresses_endpoint(const httplib::Request& req, httplib::Response& res, const NominatimClient& geolocator);
+// The route looks the client up in `geolocator` at each request: a client replaced before
+// the server starts is the one used.
+void register_geocoding_routes(httplib::Server& server, const std::unique_ptr<NominatimClient>& geolocator);
 
 }  // namespace circuva::app

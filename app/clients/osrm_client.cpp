@@ -14,6 +14,7 @@
 
 #include "common/http_status.hpp"
 #include "common/json_limits.hpp"
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 
 namespace circuva::app {
@@ -233,33 +234,12 @@ std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vect
   }
 }
 
-// Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
-bool truthy(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return false;
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::value_t::string:
-    case json::value_t::array:
-    case json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
-// A member of `object`, with null or absence giving `fallback`.
-const json& member_or(const json& object, const char* key, const json& fallback) {
+// A member of an answer's object, with null or absence giving `fallback`; an answer whose
+// object is something else is broken.
+json object_member_or(const json& object, const char* key, json fallback) {
   if (!object.is_object())
     throw std::runtime_error("expected an object, found a JSON " + std::string(object.type_name()));
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  return *it;
+  return non_null_member_or(object, key, std::move(fallback));
 }
 
 double number_of(const json& value, const char* what) {
@@ -280,28 +260,22 @@ struct Trace {
 };
 
 std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, std::size_t point_count, Trace& trace) {
-  static const json EMPTY_ARRAY = json::array();
-  static const json ZERO_JSON = 0;
-  static const json EMPTY_TEXT = "";
-  static const json NULL_JSON = nullptr;
-  static const json EMPTY_OBJECT = json::object();
-
   trace.push("reading routes[0]");
   const json& route = body["routes"][0];
-  const json& legs = array_of(member_or(route, "legs", EMPTY_ARRAY), "'legs'");
+  const json legs = array_of(object_member_or(route, "legs", json::array()), "'legs'");
   trace.pop();
 
   ojson collection = {{"type", "FeatureCollection"}, {"features", ojson::array()}};
   ojson& features = collection["features"];
 
   if (legs.empty()) {
-    const json& geometry = member_or(route, "geometry", NULL_JSON);
-    if (!truthy(geometry)) {
+    const json geometry = object_member_or(route, "geometry", nullptr);
+    if (is_empty_value(geometry)) {
       emit(config, "Error: OSRM response does not contain 'legs' or valid 'geometry'.");
       return std::nullopt;
     }
     trace.push("reading routes[0].distance");
-    const double distance_km = number_of(member_or(route, "distance", ZERO_JSON), "route 'distance'") / 1000.0;
+    const double distance_km = number_of(object_member_or(route, "distance", 0), "route 'distance'") / 1000.0;
     trace.pop();
     ojson feature = {
         {"type", "Feature"},
@@ -317,7 +291,7 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
   for (std::size_t i = 0; i < legs.size(); ++i) {
     trace.push("reading routes[0].legs[" + std::to_string(i) + "]");
     const json& leg = legs[i];
-    const double leg_km = number_of(member_or(leg, "distance", ZERO_JSON), "leg 'distance'") / 1000.0;
+    const double leg_km = number_of(object_member_or(leg, "distance", 0), "leg 'distance'") / 1000.0;
     total_km += leg_km;
     const std::string start_label = "Point " + std::to_string(i + 1);
     const std::size_t e = (i + 1) % m;
@@ -326,14 +300,14 @@ std::optional<ojson> build_geometry(const OsrmConfig& config, const json& body, 
     json line = json::array();
     double duration = 0.0;
     std::vector<std::string> names;
-    const json& steps = array_of(member_or(leg, "steps", EMPTY_ARRAY), "'steps'");
+    const json steps = array_of(object_member_or(leg, "steps", json::array()), "'steps'");
     for (std::size_t s = 0; s < steps.size(); ++s) {
       trace.push("reading routes[0].legs[" + std::to_string(i) + "].steps[" + std::to_string(s) + "]");
       const json& step = steps[s];
-      const json& geometry = member_or(step, "geometry", EMPTY_OBJECT);
-      const json& step_line = array_of(member_or(geometry, "coordinates", EMPTY_ARRAY), "step 'coordinates'");
-      duration += number_of(member_or(step, "duration", ZERO_JSON), "step 'duration'");
-      const json& name_value = member_or(step, "name", EMPTY_TEXT);
+      const json geometry = object_member_or(step, "geometry", json::object());
+      const json step_line = array_of(object_member_or(geometry, "coordinates", json::array()), "step 'coordinates'");
+      duration += number_of(object_member_or(step, "duration", 0), "step 'duration'");
+      const json name_value = object_member_or(step, "name", "");
       std::string name = name_value.is_string() ? name_value.get<std::string>() : name_value.dump();
       if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
@@ -379,57 +353,13 @@ std::string resolve_osrm_server_url(const std::optional<std::string>& env_value)
   return value;
 }
 
-std::string format_osrm_number(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-
-  // Shortest round-trip digits, then laid out by the decimal exponent.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string text(buffer, end);
-  std::string sign;
-  if (text.front() == '-') {
-    sign = "-";
-    text.erase(0, 1);
-  }
-  const auto e_pos = text.find('e');
-  std::string digits;
-  for (std::size_t i = 0; i < e_pos; ++i) {
-    if (text[i] != '.') digits.push_back(text[i]);
-  }
-  const int exponent = std::stoi(text.substr(e_pos + 1));
-
-  if (exponent >= -4 && exponent < 16) {
-    std::string out = sign;
-    if (exponent >= 0) {
-      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
-    } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    return out;
-  }
-  std::string out = sign + digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  const int magnitude = std::abs(exponent);
-  out += exponent < 0 ? "e-" : "e+";
-  if (magnitude < 10) out += "0";
-  out += std::to_string(magnitude);
-  return out;
-}
-
 std::string format_osrm_coordinates(const std::vector<GeoPoint>& points) {
   std::string out;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i) out += ';';
-    out += format_osrm_number(points[i].lon);
+    out += format_shortest_real(points[i].lon);
     out += ',';
-    out += format_osrm_number(points[i].lat);
+    out += format_shortest_real(points[i].lat);
   }
   return out;
 }

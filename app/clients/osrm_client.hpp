@@ -69,10 +69,6 @@ std::optional<std::vector<GeoPoint>> geo_points_from_json(const nlohmann::json& 
 
 // --- building blocks, exposed for tests ---
 
-// Shortest text that reads back to the same double: plain notation with at least one
-// digit after the point for 0 and magnitudes in [1e-4, 1e16), else exponent notation
-// with a signed exponent of at least two digits (5e-05, 1e+16).
-std::string format_osrm_number(double value);
 // "lon,lat;lon,lat;..."
 std::string format_osrm_coordinates(const std::vector<GeoPoint>& points);
 // Path and query of each request, to be appended to the base address.

@@ -5,9 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/clients/osrm_client.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
+#include "common/lenient_json.hpp"
+#include "common/text.hpp"
 
 namespace circuva::app {
 
@@ -62,7 +63,7 @@ class SvgNumber {
   }
 
   std::string text() const {
-    if (!is_integer_) return format_osrm_number(real_);
+    if (!is_integer_) return format_shortest_real(real_);
     __int128 value = integer_;
     const bool negative = value < 0;
     std::string digits;
@@ -139,7 +140,7 @@ struct Settings {
 
 Settings read_settings(const json& plot_settings) {
   Settings out;
-  if (json_is_empty(plot_settings)) return out;
+  if (is_empty_value(plot_settings)) return out;
   if (!plot_settings.is_object())
     throw SvgExportError("plotSettings must be an object, not " + plot_settings.dump(),
                          {"generating the SVG: reading plotSettings"});
@@ -197,9 +198,9 @@ std::string polyline(const SvgTour& tour, const std::string& stroke, const std::
   std::string out = "<polyline points=\"";
   for (std::size_t i = 0; i < tour.size(); ++i) {
     if (i > 0) out += ' ';
-    out += format_osrm_number(tour[i].x);
+    out += format_shortest_real(tour[i].x);
     out += ',';
-    out += format_osrm_number(tour[i].y);
+    out += format_shortest_real(tour[i].y);
   }
   out += "\" fill=\"none\" stroke=\"" + stroke + "\" stroke-width=\"" + width + "\"/>";
   return out;
@@ -274,7 +275,7 @@ SvgCheck check_svg_request(const json& body, SvgRequest& out) {
   if (!body.is_object()) return SvgCheck::missing_route_data;
   const json& route = member_or_null(body, "route");
   const json& routes = member_or_null(body, "routes");
-  if (json_is_empty(route) && json_is_empty(routes)) return SvgCheck::missing_route_data;
+  if (is_empty_value(route) && is_empty_value(routes)) return SvgCheck::missing_route_data;
 
   if (!routes.is_null()) {
     out.multi_vehicle = true;
@@ -299,7 +300,7 @@ SvgCheck check_svg_request(const json& body, SvgRequest& out) {
   }
 
   const json& points = member_or_null(body, "points");
-  if (!json_is_empty(points)) {
+  if (!is_empty_value(points)) {
     if (!points.is_array()) refuse("Invalid points data format. Expected a list.", "\"points\"");
     bool all_pairs = true;
     bool all_objects = true;
@@ -367,6 +368,6 @@ void export_svg(const httplib::Request& req, httplib::Response& res) {
   send_json_error(res, 500, "Error generating SVG: " + message);
 }
 
-void register_svg_export_routes(httplib::Server& server, AppContext&) { server.Post("/export_svg", export_svg); }
+void register_svg_export_routes(httplib::Server& server) { server.Post("/export_svg", export_svg); }
 
 }  // namespace circuva::app

@@ -15,8 +15,6 @@
 
 namespace circuva::app {
 
-struct AppContext;
-
 // A request that cannot be drawn; what() is the message for the answer, where() the
 // lines of the trace written to standard output.
 class SvgExportError : public std::invalid_argument {
@@ -70,6 +68,6 @@ std::string generate_routes_svg(const std::vector<SvgTour>& routes, const nlohma
 
 // POST /export_svg
 void export_svg(const httplib::Request& req, httplib::Response& res);
-void register_svg_export_routes(httplib::Server& server, AppContext& ctx);
+void register_svg_export_routes(httplib::Server& server);
 
 }  // namespace circuva::app

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "app/clients/osrm_client.hpp"
-#include "app/server/app_context.hpp"
+#include "app/server/config.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 #include "map_builder/map_page.hpp"
 
@@ -152,7 +153,7 @@ json tour_json(const std::vector<LatLng>& tour) {
 bool multi_vehicle_mode(const json& routes) {
   if (!routes.is_array()) return false;
   for (const json& entry : routes) {
-    if (entry.is_object() && !json_is_empty(member_or_null(entry, "stops"))) return true;
+    if (entry.is_object() && !is_empty_value(member_or_null(entry, "stops"))) return true;
   }
   return false;
 }
@@ -168,7 +169,7 @@ std::string fixed5(double value) {
 // single tour's map both fail the page.
 void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
   if (!points.is_array()) {
-    if (skip_unusable || json_is_empty(points)) return;
+    if (skip_unusable || is_empty_value(points)) return;
     throw std::invalid_argument("points must be a list, not " + std::string(points.type_name()));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -227,7 +228,7 @@ std::string finish_page(MapPage& page, bool zoomed, const std::filesystem::path&
 std::string vehicle_label(const json& vehicle_id, std::size_t position) {
   if (vehicle_id.is_null()) return "Vehicle " + std::to_string(position + 1);
   if (vehicle_id.is_string()) return "Vehicle " + vehicle_id.get<std::string>();
-  if (vehicle_id.is_number_float()) return "Vehicle " + format_osrm_number(vehicle_id.get<double>());
+  if (vehicle_id.is_number_float()) return "Vehicle " + format_shortest_real(vehicle_id.get<double>());
   return "Vehicle " + vehicle_id.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -328,7 +329,7 @@ std::string render_single_tour(const json& route, const json& points, json route
   add_point_markers(page, points, false);
 
   bool road = false;
-  if (!json_is_empty(route_geometry)) {
+  if (!is_empty_value(route_geometry)) {
     if (!route_geometry.is_object())
       throw std::invalid_argument("the route geometry must be an object, not " +
                                   std::string(route_geometry.type_name()));
@@ -407,8 +408,8 @@ MapAnswer show_map(std::optional<json> body, const RoadGeometryFetcher& fetch_ge
   return {status, std::move(*html)};
 }
 
-void register_map_page_routes(httplib::Server& server, AppContext& ctx) {
-  server.Post("/show_map", [&ctx](const httplib::Request& req, httplib::Response& res) {
+void register_map_page_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url) {
+  server.Post("/show_map", [&config, &osrm_server_url](const httplib::Request& req, httplib::Response& res) {
     std::optional<json> body;
     if (!req.body.empty()) {
       try {
@@ -422,12 +423,12 @@ void register_map_page_routes(httplib::Server& server, AppContext& ctx) {
       }
     }
     OsrmConfig osrm;
-    osrm.server_url = ctx.osrm_server_url;
+    osrm.server_url = osrm_server_url;
     const RoadGeometryFetcher fetch = [&osrm](const std::vector<GeoPoint>& tour) {
       auto geometry = get_osrm_route_geometry(osrm, tour);
       return geometry ? json(*geometry) : json();
     };
-    const MapAnswer answer = show_map(std::move(body), fetch, ctx.config.static_dir / "vendor" / "leaflet");
+    const MapAnswer answer = show_map(std::move(body), fetch, config.static_dir / "vendor" / "leaflet");
     res.status = answer.status;
     res.set_content(answer.html, "text/html; charset=utf-8");
   });

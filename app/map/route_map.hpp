@@ -17,7 +17,7 @@
 
 namespace circuva::app {
 
-struct AppContext;
+struct Config;
 
 // Line colours of vehicle tours, by position among the usable vehicle tours modulo 8.
 extern const std::vector<std::string> MAP_VEHICLE_COLORS;
@@ -48,6 +48,8 @@ struct MapAnswer {
 MapAnswer show_map(std::optional<nlohmann::json> body, const RoadGeometryFetcher& fetch_geometry,
                    const std::filesystem::path& leaflet_dir);
 
-void register_map_page_routes(httplib::Server& server, AppContext& ctx);
+// POST /show_map: road geometry from the OSRM server at `osrm_server_url`, Leaflet from
+// the configured static directory.
+void register_map_page_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url);
 
 }  // namespace circuva::app

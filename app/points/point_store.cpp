@@ -8,7 +8,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
 #include "app/server/json_http.hpp"
 #include "common/text.hpp"
@@ -203,34 +202,33 @@ PointAnswer delete_point(PointStore& store, const json& body) {
       {{"status", "deleted"}, {"point", json::array({p[0], p[1], p[2]})}, {"points", points_to_json(result.points)}}};
 }
 
-void register_point_routes(httplib::Server& server, AppContext& ctx) {
-  server.Post("/add_point", [&ctx](const httplib::Request& req, httplib::Response& res) {
+void register_point_routes(httplib::Server& server, const Config& config, PointStore& store) {
+  server.Post("/add_point", [&config, &store](const httplib::Request& req, httplib::Response& res) {
     auto body = read_json_body(req, res);
     if (!body) return;
-    auto answer = add_point(*ctx.point_store, *body);
+    auto answer = add_point(store, *body);
     send_json(res, answer.status, answer.body);
   });
 
-  server.Post("/bulk_add_points", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/bulk_add_points", [&config, &store](const httplib::Request& req, httplib::Response& res) {
+    if (refuse_too_many_points(req.body, config.max_points, res)) return;
     try {
-      const Json body = parse_json_body(req);
-      if (refuse_too_many_points(body, ctx.config.max_points, res)) return;
-      auto answer = bulk_add_points(*ctx.point_store, body);
+      auto answer = bulk_add_points(store, parse_json_body(req));
       send_json(res, answer.status, answer.body);
     } catch (const std::exception& e) {
       send_json_error(res, 500, e.what());
     }
   });
 
-  server.Post("/delete_point", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/delete_point", [&config, &store](const httplib::Request& req, httplib::Response& res) {
     auto body = read_json_body(req, res);
     if (!body) return;
-    auto answer = delete_point(*ctx.point_store, *body);
+    auto answer = delete_point(store, *body);
     send_json(res, answer.status, answer.body);
   });
 
-  server.Post("/clear_all", [&ctx](const httplib::Request&, httplib::Response& res) {
-    ctx.point_store->clear();
+  server.Post("/clear_all", [&config, &store](const httplib::Request&, httplib::Response& res) {
+    store.clear();
     send_json(res, 200, {{"status", "cleared"}});
   });
 }

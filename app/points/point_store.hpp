@@ -16,7 +16,7 @@ class Server;
 
 namespace circuva::app {
 
-struct AppContext;
+struct Config;
 
 using StoredPoint = std::array<double, 3>;  // (x, y, z)
 
@@ -82,7 +82,8 @@ PointAnswer add_point(PointStore& store, const nlohmann::json& body);
 PointAnswer bulk_add_points(PointStore& store, const nlohmann::json& body);
 PointAnswer delete_point(PointStore& store, const nlohmann::json& body);
 
-// POST /add_point, /bulk_add_points, /delete_point, /clear_all.
-void register_point_routes(httplib::Server& server, AppContext& ctx);
+// POST /add_point, /bulk_add_points, /delete_point, /clear_all on the process's point store;
+// `config` gives the limit on the points of one request.
+void register_point_routes(httplib::Server& server, const Config& config, PointStore& store);
 
 }  // namespace circuva::app

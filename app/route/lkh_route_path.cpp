@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 
@@ -18,15 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-bool is_blank_value(const json& value) {
-  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 // Lower-cased text of `key`, or the default when it is absent, null or an empty text.
 std::string lowered_nonblank_text_or(const json& map, const char* key, const char* fallback) {
   if (!map.is_object()) return fallback;
   auto it = map.find(key);
-  if (it == map.end() || is_blank_value(*it)) return fallback;
+  if (it == map.end() || is_null_or_empty_text(*it)) return fallback;
   return to_lower_ascii(text_of(*it));
 }
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/server/app_context.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 
 namespace circuva::app {
@@ -63,27 +63,6 @@ std::string new_job_id() {
   return id;
 }
 
-// The member, or `fallback` when it is absent or null.
-OJson member_or(const OJson& object, const char* key, OJson fallback) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? fallback : *it;
-}
-
-// A JSON number read as an integer, a fraction cut toward zero; nothing for any other value
-// or a number beyond the 64-bit range.
-std::optional<int64_t> truncated_integer(const OJson& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      return std::nullopt;
-    }
-    return value.get<int64_t>();
-  }
-  if (!value.is_number_float()) return std::nullopt;
-  const double number = std::trunc(value.get<double>());
-  if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) return std::nullopt;
-  return static_cast<int64_t>(number);
-}
-
 // The solver's "route_indices" checked as a permutation of 0..n-1 and rotated to start at 0.
 std::vector<size_t> rotated_permutation(const OJson& result, size_t n) {
   auto it = result.find("route_indices");
@@ -124,10 +103,10 @@ OJson two_point_result(const RefinedServices& services, const RefinedRouteReques
   result["route_indices"] = {0, 1};
   result["cost_scaled"] = 2.0 * edge;
   result["scale"] = TWO_POINT_SCALE;
-  result["profile"] = member_or(refined, "profile", nullptr);
+  result["profile"] = non_null_member_or(refined, "profile", nullptr);
   result["elapsed_seconds"] = 0.0;
-  result["engine_version"] = member_or(resolved, "engine_version", nullptr);
-  result["effective_settings"] = member_or(resolved, "effective_settings", OJson::object());
+  result["engine_version"] = non_null_member_or(resolved, "engine_version", nullptr);
+  result["effective_settings"] = non_null_member_or(resolved, "effective_settings", OJson::object());
   result["diagnostics"] = {{"two_point_direct", true}};
   return result;
 }
@@ -154,7 +133,7 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
     result = two_point_result(services, request, refined, job_id);
   } else {
     const std::string mode = request.method_used == METHOD_LKH_REFINED ? SOLVER_MODE_HYBRID : SOLVER_MODE_REFINED;
-    const OJson lkh = member_or(document, "lkh", OJson::object());
+    const OJson lkh = non_null_member_or(document, "lkh", OJson::object());
     // The normalised document always holds a text here.
     const std::string candidate_set_type = to_upper_ascii(lkh.value("candidate_set_type", "DELAUNAY"));
     result = services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type,
@@ -224,24 +203,24 @@ RouteAnswer refined_result_answer(const OJson& result, const std::vector<rust_so
   for (size_t index : order) route.push_back(route_stop(points[index], air_dimension));
   route.push_back(route_stop(points[order.front()], air_dimension));
 
-  const std::optional<int64_t> cost_scaled = truncated_integer(member_or(result, "cost_scaled", nullptr));
-  const std::optional<int64_t> scale = truncated_integer(member_or(result, "scale", nullptr));
+  const std::optional<int64_t> cost_scaled = read_integer_of_number(non_null_member_or(result, "cost_scaled", nullptr));
+  const std::optional<int64_t> scale = read_integer_of_number(non_null_member_or(result, "scale", nullptr));
   if (!scale || *scale <= 0) throw RustSolverError("invalid_solver_result", INVALID_SCALE_MESSAGE);
   if (!cost_scaled) throw RustSolverError("invalid_solver_result", INVALID_COST_MESSAGE);
-  const OJson elapsed = member_or(result, "elapsed_seconds", 0.0);
+  const OJson elapsed = non_null_member_or(result, "elapsed_seconds", 0.0);
   const double solver_time = elapsed.is_number() ? elapsed.get<double>() : 0.0;
 
   OJson details = std::move(route_details);
   details["method_used"] = method_used;
   details["solver_backend"] = REFINED_SOLVER_BACKEND;
-  details["profile"] = member_or(result, "profile", nullptr);
-  details["engine_version"] = member_or(result, "engine_version", nullptr);
-  details["job_id"] = member_or(result, "job_id", nullptr);
+  details["profile"] = non_null_member_or(result, "profile", nullptr);
+  details["engine_version"] = non_null_member_or(result, "engine_version", nullptr);
+  details["job_id"] = non_null_member_or(result, "job_id", nullptr);
   details["route_indices"] = order;
   details["cost_scaled"] = *cost_scaled;
   details["scale"] = *scale;
-  details["effective_settings"] = member_or(result, "effective_settings", OJson::object());
-  details["diagnostics"] = member_or(result, "diagnostics", OJson::object());
+  details["effective_settings"] = non_null_member_or(result, "effective_settings", OJson::object());
+  details["diagnostics"] = non_null_member_or(result, "diagnostics", OJson::object());
   const double calculation_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   details["timing"] = {{"scope", "backend_end_to_end"},
                        {"solver_time_seconds", solver_time},
@@ -284,8 +263,8 @@ RouteAnswer get_refined_settings(const RefinedServices& services) {
     OJson body = OJson::object();
     body["status"] = "success";
     body["settings"] = std::move(view.document);
-    body["effective_settings"] = member_or(view.resolved, "effective_settings", OJson::object());
-    body["capabilities"] = member_or(view.schema, "capabilities", OJson::object());
+    body["effective_settings"] = non_null_member_or(view.resolved, "effective_settings", OJson::object());
+    body["capabilities"] = non_null_member_or(view.schema, "capabilities", OJson::object());
     body["migration_notes"] = services.settings_store->migration_notes();
     body["execution_enabled"] = true;
     return RouteAnswer{200, std::move(body)};
@@ -304,23 +283,23 @@ RouteAnswer save_refined_settings(const RefinedServices& services, const std::op
     OJson answer = OJson::object();
     answer["status"] = "success";
     answer["settings"] = services.settings_store->save(normalized);
-    answer["effective_settings"] = member_or(resolved, "effective_settings", OJson::object());
+    answer["effective_settings"] = non_null_member_or(resolved, "effective_settings", OJson::object());
     return RouteAnswer{200, std::move(answer)};
   });
 }
 
-RefinedServices refined_services(AppContext& ctx, SolveControl control) {
+RefinedServices refined_services(const RefinedEndpointContext& ctx, SolveControl control) {
   return {ctx.settings_store.get(), ctx.rust_solver_client.get(), std::move(control)};
 }
 
-void register_refined_routes(httplib::Server& server, AppContext& ctx) {
-  server.Get("/api/refined/settings-schema", [&ctx](const httplib::Request&, httplib::Response& res) {
+void register_refined_routes(httplib::Server& server, const RefinedEndpointContext& ctx) {
+  server.Get("/api/refined/settings-schema", [ctx](const httplib::Request&, httplib::Response& res) {
     send_answer(res, refined_settings_schema(refined_services(ctx)));
   });
-  server.Get("/api/refined/settings", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.Get("/api/refined/settings", [ctx](const httplib::Request&, httplib::Response& res) {
     send_answer(res, get_refined_settings(refined_services(ctx)));
   });
-  server.Post("/api/refined/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/refined/settings", [ctx](const httplib::Request& req, httplib::Response& res) {
     send_answer(res, save_refined_settings(refined_services(ctx), try_read_json_body(req)));
   });
 }

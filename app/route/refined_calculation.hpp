@@ -5,6 +5,7 @@
 // structured failures of this subsystem become JSON answers in one place here.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,6 @@ class Server;
 }
 
 namespace circuva::app {
-
-struct AppContext;
 
 inline constexpr const char* REFINED_SOLVER_BACKEND = "rust_refined_lkh_3_0_10";
 inline constexpr const char* SOLVER_MODE_REFINED = "refined";
@@ -62,9 +61,16 @@ RouteAnswer refined_settings_schema(const RefinedServices& services);
 RouteAnswer get_refined_settings(const RefinedServices& services);
 RouteAnswer save_refined_settings(const RefinedServices& services, const std::optional<nlohmann::json>& body);
 
-RefinedServices refined_services(AppContext& ctx, SolveControl control = {});
+// What the refined endpoints use of the process's services, bound by the composition root
+// to the members that hold them and read at each request.
+struct RefinedEndpointContext {
+  const std::unique_ptr<settings::MethodSettingsStore>& settings_store;
+  const std::unique_ptr<rust_solver::RustSolverClient>& rust_solver_client;
+};
+
+RefinedServices refined_services(const RefinedEndpointContext& ctx, SolveControl control = {});
 
 // GET /api/refined/settings-schema, GET and POST /api/refined/settings.
-void register_refined_routes(httplib::Server& server, AppContext& ctx);
+void register_refined_routes(httplib::Server& server, const RefinedEndpointContext& ctx);
 
 }  // namespace circuva::app

@@ -14,10 +14,10 @@
 #include "app/points/point_store.hpp"
 #include "app/route/lkh_route_path.hpp"
 #include "app/route/refined_calculation.hpp"
-#include "app/server/app_context.hpp"
 #include "app/server/client_connection.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
+#include "common/lenient_json.hpp"
 #include "common/text.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
 
@@ -63,14 +63,6 @@ double read_coordinate_value(const JsonValue& v) {
     throw std::invalid_argument("could not convert string to float: " + quoted_text_of(v));
   }
   throw std::invalid_argument("a coordinate must be a number or a numeric string, got " + quoted_text_of(v));
-}
-
-int64_t saturate(long double v) {
-  constexpr long double lo = static_cast<long double>(std::numeric_limits<int64_t>::min());
-  constexpr long double hi = static_cast<long double>(std::numeric_limits<int64_t>::max());
-  if (v <= lo) return std::numeric_limits<int64_t>::min();
-  if (v >= hi) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(v);
 }
 
 // Air route entries as {x, y, z}; other entries are dropped.
@@ -234,43 +226,8 @@ void MethodSettingsRecord::overwrite(const LkhParameters& values) {
 }
 
 std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value) {
-  std::string text = is_empty_value(value) ? "EUC_2D" : text_of(value);
-  text = to_upper_ascii(trim(text));
-  for (char& c : text) {
-    if (c == '-' || c == ' ' || c == '\t') c = '_';
-  }
-  static const char* const euc[] = {"EUC", "EUCLIDEAN", "EUC2D", "EUC_2D", "EUC3D", "EUC_3D"};
-  static const char* const exact[] = {"EXACT", "EXACT_FLOAT", "EXACT2D", "EXACT_2D", "EXACT3D", "EXACT_3D"};
-  for (const char* name : euc) {
-    if (text == name) return "EUC_2D";
-  }
-  for (const char* name : exact) {
-    if (text == name) return "EXACT_2D";
-  }
+  if (auto name = air_edge_weight_type_name(value)) return *name;
   throw std::invalid_argument("lkhAirEdgeWeightType must be EUC_2D or EXACT_2D");
-}
-
-std::optional<int64_t> read_lkh_integer(const nlohmann::json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) {
-    uint64_t u = value.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) return saturate(std::trunc(static_cast<long double>(value.get<double>())));
-  if (value.is_string()) {
-    std::string s(trim(value.get_ref<const std::string&>()));
-    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    for (size_t k = i; k < s.size(); ++k) {
-      if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
-    }
-    // Long digit strings saturate instead of overflowing.
-    long double v = std::strtold(s.c_str(), nullptr);
-    return saturate(v);
-  }
-  return std::nullopt;
 }
 
 nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool road, int air_dimension,
@@ -349,7 +306,7 @@ LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParam
     if (!value) continue;
     switch (rule.kind) {
       case ParamKind::Integer: {
-        auto n = read_lkh_integer(*value);
+        auto n = read_integer_saturating(*value);
         if (!n) refuse_parameter(std::string(rule.key) + " must be an integer, got " + quoted_text_of(*value));
         values.*rule.integer = *n;
         break;
@@ -392,7 +349,7 @@ RouteRequest read_route_request(const nlohmann::json& body, bool online_mode) {
   if (request.method.is_string()) request.method_label = request.method.get<std::string>();
   request.road = lowered_text_or(merged, "distance_type", "air") == "road" || request.method_label == METHOD_ELKAI_ROAD;
   if (merged.contains("air_dimension") && !is_empty_value(merged["air_dimension"])) {
-    auto d = read_lkh_integer(merged["air_dimension"]);
+    auto d = read_integer_saturating(merged["air_dimension"]);
     if (d && (*d == 2 || *d == 3)) request.air_dimension = static_cast<int>(*d);
   }
   if (lowered_text_or(merged, "road_objective", "distance_km") == "duration_sec") {
@@ -497,7 +454,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
   }
 }
 
-RouteCalculationServices route_calculation_services(AppContext& ctx, const SolveControl& control) {
+RouteCalculationServices route_calculation_services(const RouteEndpointContext& ctx, const SolveControl& control) {
   RouteCalculationServices services;
   services.settings_store = ctx.settings_store.get();
   services.method_settings = ctx.method_settings.get();
@@ -513,24 +470,24 @@ RouteCalculationServices route_calculation_services(AppContext& ctx, const Solve
   services.legacy_road_method = [route_context](const std::vector<GeoPoint>& points, const LkhParameters& params) {
     return run_legacy_road_method(route_context, points, params);
   };
-  services.refined_route = [refined = refined_services(ctx, control)](const JsonValue& points, int air_dimension,
-                                                                      OJson details, const std::string& method_used,
-                                                                      const JsonValue& settings) {
+  services.refined_route = [refined = refined_services({ctx.settings_store, ctx.rust_solver_client}, control)](
+                               const JsonValue& points, int air_dimension, OJson details,
+                               const std::string& method_used, const JsonValue& settings) {
     return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used, settings);
   };
   return services;
 }
 
-void register_calculate_route_routes(httplib::Server& server, AppContext& ctx) {
-  server.Post("/calculate_route", [&ctx](const httplib::Request& req, httplib::Response& res) {
+void register_calculate_route_routes(httplib::Server& server, const RouteEndpointContext& ctx) {
+  server.Post("/calculate_route", [ctx](const httplib::Request& req, httplib::Response& res) {
     JsonValue body = JsonValue::object();
+    if (refuse_too_many_points(req.body, ctx.config.max_points, res)) return;
     // An empty JSON body counts as an empty request; anything else must parse.
     if (!(is_json_content_type(req.get_header_value("Content-Type")) && trim(req.body).empty())) {
       std::optional<JsonValue> parsed = read_json_body(req, res);
       if (!parsed) return;
       body = std::move(*parsed);
     }
-    if (refuse_too_many_points(body, ctx.config.max_points, res)) return;
     // The solve waits for a solver slot, and stops as soon as the client has gone.
     const SolveControl control{ctx.solver_slots.get(), client_gone_check(req)};
     RouteCalculationServices services = route_calculation_services(ctx, control);

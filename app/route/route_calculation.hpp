@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
+#include "app/server/config.hpp"
 #include "common/solve_control.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 
@@ -29,9 +31,11 @@ namespace circuva::settings {
 class MethodSettingsStore;
 }
 
-namespace circuva::app {
+namespace circuva::rust_solver {
+class RustSolverClient;
+}
 
-struct AppContext;
+namespace circuva::app {
 
 inline constexpr const char* METHOD_LKH = "LKH-3.0.10";
 inline constexpr const char* METHOD_ELKAI_ROAD = "Elkai (Road Distance)";
@@ -87,11 +91,6 @@ class RouteRefusal : public std::runtime_error {
 // "EUC_2D" or "EXACT_2D" for the accepted spellings (absent, null, false, 0 and empty give
 // "EUC_2D"); throws std::invalid_argument("lkhAirEdgeWeightType must be EUC_2D or EXACT_2D").
 std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value);
-
-// Integer reading of the LKH parameters: integers unchanged, fractions truncated toward zero,
-// true/false as 1/0, strings holding a whole decimal number (blanks around allowed). Values
-// beyond the 64-bit range saturate (they fail every bound anyway). nullopt: not convertible.
-std::optional<int64_t> read_lkh_integer(const nlohmann::json& value);
 
 // The LKH section of the settings file under the camelCase keys; on any failure the line
 // "Warning: unable to load persisted method settings from settings_methods.json: {e}" goes
@@ -164,12 +163,25 @@ RouteAnswer calculate_route(const nlohmann::json& body, RouteCalculationServices
 nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool road, int air_dimension,
                                             nlohmann::ordered_json route_details, double calculation_time);
 
+// What /calculate_route uses of the process's services, bound by the composition root to
+// the members that hold them. They are read at each request, so a service replaced before
+// the server starts (tests do) is the one used.
+struct RouteEndpointContext {
+  const Config& config;
+  const std::string& osrm_server_url;
+  const bool& online_mode;
+  const std::unique_ptr<settings::MethodSettingsStore>& settings_store;
+  const std::unique_ptr<MethodSettingsRecord>& method_settings;
+  const std::unique_ptr<rust_solver::RustSolverClient>& rust_solver_client;
+  const std::unique_ptr<SolverSlots>& solver_slots;
+};
+
 // The services of the running process: its settings store and record, the online flag,
 // and the LKH route path with the configured executable, work root and OSRM server.
 // control: the request's solver slots and client-gone check.
-RouteCalculationServices route_calculation_services(AppContext& ctx, const SolveControl& control = {});
+RouteCalculationServices route_calculation_services(const RouteEndpointContext& ctx, const SolveControl& control = {});
 
 // POST /calculate_route.
-void register_calculate_route_routes(httplib::Server& server, AppContext& ctx);
+void register_calculate_route_routes(httplib::Server& server, const RouteEndpointContext& ctx);
 
 }  // namespace circuva::app

@@ -2,13 +2,17 @@
 // AppContext: the fixed configuration and the process-wide services of the planner.
 //
 // One AppContext exists per server. It is built by build_app() (startup.hpp), which
-// creates the services in start-up order; route handlers receive it by reference.
-// Members that are written only during start-up are read-only once the server thread
-// runs; services with changing state guard it themselves.
+// creates the services in start-up order. Members that are written only during start-up
+// are read-only once the server thread runs; services with changing state guard it
+// themselves.
+//
+// Only the composition root (startup.cpp, routes.cpp, desktop_main.cpp) includes this
+// header: register_routes() hands each concern the members it uses, so no concern sees
+// the others' services.
 //
 // Adding a service: add a member here (a std::unique_ptr when it has a constructor
 // that needs configuration), create it in create_services() in startup.cpp at its
-// place in the start-up order, and use it from your routes through the context.
+// place in the start-up order, and pass it to the routes that use it in routes.cpp.
 
 #include <functional>
 #include <memory>

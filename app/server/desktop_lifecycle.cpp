@@ -7,7 +7,6 @@
 #include <cmath>
 #include <sstream>
 
-#include "app/server/app_context.hpp"
 #include "app/server/config.hpp"
 #include "app/server/json_http.hpp"
 #include "common/text.hpp"
@@ -166,31 +165,27 @@ void track_desktop_request_activity_end(DesktopLifecycle& lifecycle, bool& count
   lifecycle._end_desktop_activity();
 }
 
-void cancel_refined_solver_processes(AppContext& ctx) {
-  if (ctx.rust_solver_client) ctx.rust_solver_client->cancel_all();
-}
-
-void register_desktop_routes(httplib::Server& server, AppContext& ctx) {
-  server.Post("/api/desktop/heartbeat", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    ctx.lifecycle->_mark_desktop_heartbeat(extract_desktop_page_id(try_read_json_body(req)));
+void register_desktop_routes(httplib::Server& server, const DesktopRoutesContext& ctx) {
+  server.Post("/api/desktop/heartbeat", [ctx](const httplib::Request& req, httplib::Response& res) {
+    ctx.lifecycle._mark_desktop_heartbeat(extract_desktop_page_id(try_read_json_body(req)));
     send_json(res, 200, {{"status", "success"}});
   });
 
-  server.Post("/api/desktop/page-open", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/desktop/page-open", [ctx](const httplib::Request& req, httplib::Response& res) {
     std::string id = extract_desktop_page_id(try_read_json_body(req));
-    ctx.lifecycle->_register_desktop_page_open(id.empty() ? DEFAULT_DESKTOP_PAGE_ID : id);
+    ctx.lifecycle._register_desktop_page_open(id.empty() ? DEFAULT_DESKTOP_PAGE_ID : id);
     send_json(res, 200, {{"status", "success"}});
   });
 
-  server.Post("/api/desktop/page-close", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/desktop/page-close", [ctx](const httplib::Request& req, httplib::Response& res) {
     std::string id = extract_desktop_page_id(try_read_json_body(req));
-    ctx.lifecycle->_register_desktop_page_close(id.empty() ? DEFAULT_DESKTOP_PAGE_ID : id);
+    ctx.lifecycle._register_desktop_page_close(id.empty() ? DEFAULT_DESKTOP_PAGE_ID : id);
     send_json(res, 200, {{"status", "success"}});
   });
 
-  server.Post("/shutdown", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.Post("/shutdown", [ctx](const httplib::Request&, httplib::Response& res) {
     ctx.shutdown_event.set();
-    cancel_refined_solver_processes(ctx);
+    if (ctx.cancel_solver_processes) ctx.cancel_solver_processes();
     if (ctx.request_server_stop) ctx.request_server_stop();
     send_json(res, 200, {{"status", "success"}, {"message", "Server shutting down..."}});
   });

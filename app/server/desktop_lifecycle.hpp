@@ -22,8 +22,6 @@ class Server;
 
 namespace circuva::app {
 
-struct AppContext;
-
 // Readings of a monotonic clock in fractional seconds.
 using MonotonicClock = std::function<double()>;
 double monotonic_seconds();
@@ -109,11 +107,19 @@ class DesktopLifecycle {
 void track_desktop_request_activity_start(DesktopLifecycle& lifecycle, std::string_view path, bool& counted);
 void track_desktop_request_activity_end(DesktopLifecycle& lifecycle, bool& counted);
 
-// Stops every running refined solver process. Called by the main flow after the
-// shutdown event and by /shutdown.
-void cancel_refined_solver_processes(AppContext& ctx);
+// What the desktop routes use, bound by the composition root to the process's services.
+// The members are read at each request, so what is set once the server runs (its stop)
+// is seen.
+struct DesktopRoutesContext {
+  DesktopLifecycle& lifecycle;
+  ShutdownEvent& shutdown_event;
+  // Stops every running refined solver process.
+  std::function<void()> cancel_solver_processes;
+  // Stops the HTTP server from within a request; empty when none runs.
+  const std::function<void()>& request_server_stop;
+};
 
 // POST /shutdown, /api/desktop/heartbeat, /api/desktop/page-open, /api/desktop/page-close.
-void register_desktop_routes(httplib::Server& server, AppContext& ctx);
+void register_desktop_routes(httplib::Server& server, const DesktopRoutesContext& ctx);
 
 }  // namespace circuva::app

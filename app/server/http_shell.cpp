@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/server/app_context.hpp"
+#include "app/server/desktop_lifecycle.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
 
@@ -174,16 +174,16 @@ std::optional<std::size_t> declared_body_length(const httplib::Request& req) {
 
 }  // namespace
 
-void install_http_shell(httplib::Server& server, AppContext& ctx) {
+void install_http_shell(httplib::Server& server, const Config& config, DesktopLifecycle& lifecycle) {
   server.new_task_queue = [] { return new_thread_per_request_queue(); };
 
   // Bodies above the limit are refused before they are read (in the pre-routing hook;
   // the framework's own limit is a second guard); stalled clients lose their connection
   // after the time-out instead of holding a worker.
-  const std::size_t body_limit = ctx.config.max_request_body_bytes;
+  const std::size_t body_limit = config.max_request_body_bytes;
   server.set_payload_max_length(body_limit);
   const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double>(ctx.config.request_timeout_seconds));
+      std::chrono::duration<double>(config.request_timeout_seconds));
   server.set_read_timeout(timeout);
   server.set_write_timeout(timeout);
   // Answers go out in pieces; without this, loopback clients wait for delayed ACKs (40 ms).
@@ -193,16 +193,16 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
   // Closing is the only way to be rid of it; on loopback a new connection costs little.
   server.set_keep_alive_max_count(1);
 
-  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&config, &lifecycle](const httplib::Request& req, httplib::Response& res) {
     if (t_request_counted) {
       // A previous request on this thread never reached the end hook: count it down now.
-      track_desktop_request_activity_end(*ctx.lifecycle, t_request_counted);
+      track_desktop_request_activity_end(lifecycle, t_request_counted);
     }
-    track_desktop_request_activity_start(*ctx.lifecycle, req.path, t_request_counted);
+    track_desktop_request_activity_start(lifecycle, req.path, t_request_counted);
 
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (auto refusal = cross_site_refusal(req.method, req.get_header_value("Host"), origin, ctx.config.server)) {
+    if (auto refusal = cross_site_refusal(req.method, req.get_header_value("Host"), origin, config.server)) {
       log_warning("refused " + req.method + " " + req.path + " (Host '" + req.get_header_value("Host") + "', Origin '" +
                   origin.value_or("") + "'): " + *refusal);
       send_json_error(res, 403, *refusal);
@@ -215,8 +215,8 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (auto length = declared_body_length(req); length && *length > ctx.config.max_request_body_bytes) {
-      send_json_error(res, 413, body_too_large_message(ctx.config.max_request_body_bytes));
+    if (auto length = declared_body_length(req); length && *length > config.max_request_body_bytes) {
+      send_json_error(res, 413, body_too_large_message(config.max_request_body_bytes));
       // The unread body must not be taken for the next request on this connection.
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
@@ -225,8 +225,8 @@ void install_http_shell(httplib::Server& server, AppContext& ctx) {
   });
 
   // Runs for every answer that leaves the server, error answers included.
-  server.set_post_routing_handler([&ctx](const httplib::Request&, httplib::Response& res) {
-    track_desktop_request_activity_end(*ctx.lifecycle, t_request_counted);
+  server.set_post_routing_handler([&lifecycle](const httplib::Request&, httplib::Response& res) {
+    track_desktop_request_activity_end(lifecycle, t_request_counted);
     apply_response_rule(res);
   });
 

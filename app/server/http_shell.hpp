@@ -13,7 +13,7 @@
 
 namespace circuva::app {
 
-struct AppContext;
+class DesktopLifecycle;
 
 // Whether the response rule applies: the content type, compared without regard to
 // case, contains "text/html", "text/css", "javascript" or "application/json".
@@ -42,6 +42,6 @@ httplib::TaskQueue* new_thread_per_request_queue();
 
 // Installs the thread-per-request queue, the pre- and post-routing hooks (cross-site
 // refusal, activity tracking, response rule), the error pages and the exception answer.
-void install_http_shell(httplib::Server& server, AppContext& ctx);
+void install_http_shell(httplib::Server& server, const Config& config, DesktopLifecycle& lifecycle);
 
 }  // namespace circuva::app

@@ -59,12 +59,63 @@ std::string body_too_large_message(std::size_t limit_bytes) {
          format_g(static_cast<double>(limit_bytes) / (1024.0 * 1024.0)) + " MiB";
 }
 
-bool refuse_too_many_points(const Json& body, std::size_t limit, httplib::Response& res) {
-  if (!body.is_object()) return false;
-  auto points = body.find("points");
-  if (points == body.end() || !points->is_array() || points->size() <= limit) return false;
+namespace {
+
+// Counts the entries of the body's top-level "points" lists without building the document:
+// a body of a million points would take hundreds of megabytes as a document before it
+// could be refused. Gives up (nothing counted) on malformed text, which the parser reports.
+class PointCounter : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t most() const { return most_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) points_key_ = name == "points";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    if (in_points_ && depth_ == 2) most_ = std::max(most_, ++count_);
+    return true;
+  }
+  bool open(bool array) {
+    value();
+    if (depth_ == 1 && array && points_key_) {
+      in_points_ = true;
+      count_ = 0;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) in_points_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0, count_ = 0, most_ = 0;
+  bool points_key_ = false, in_points_ = false;
+};
+
+}  // namespace
+
+bool refuse_too_many_points(std::string_view body, std::size_t limit, httplib::Response& res) {
+  PointCounter counter;
+  Json::sax_parse(body.begin(), body.end(), &counter, nlohmann::json::input_format_t::json, false);
+  if (counter.most() <= limit) return false;
   send_json_error(res, 413,
-                  "Payload Too Large: the request has " + std::to_string(points->size()) +
+                  "Payload Too Large: the request has " + std::to_string(counter.most()) +
                       " points, more than the limit of " + std::to_string(limit));
   return true;
 }
@@ -133,32 +184,6 @@ std::string error_page_html(int status) {
   }
   return "<!doctype html>\n<html lang=\"en\">\n<title>" + std::to_string(status) + " " + html_escape(reason) +
          "</title>\n<h1>" + html_escape(reason) + "</h1>\n<p>" + html_escape(detail) + "</p>\n";
-}
-
-bool json_is_empty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json absent;
-  if (!object.is_object()) return absent;
-  auto it = object.find(key);
-  return it == object.end() ? absent : *it;
 }
 
 }  // namespace circuva::app

@@ -28,9 +28,9 @@ void send_json_error(httplib::Response& res, int status, const std::string& mess
 // "Payload Too Large: ..." naming the limit in MiB.
 std::string body_too_large_message(std::size_t limit_bytes);
 
-// A body whose "points" member is a list of more than `limit` entries is answered 413
-// ("Payload Too Large: ..." naming both counts) before any point is read; true then.
-bool refuse_too_many_points(const Json& body, std::size_t limit, httplib::Response& res);
+// A JSON body whose "points" member is a list of more than `limit` entries is answered 413
+// ("Payload Too Large: ..." naming both counts) before it is parsed; true then.
+bool refuse_too_many_points(std::string_view body, std::size_t limit, httplib::Response& res);
 
 // Every body is read with the nesting limit of common/json_limits.hpp: deeper documents
 // are refused before anything is built or walked.
@@ -47,13 +47,6 @@ std::optional<Json> try_read_json_body(const httplib::Request& req);
 // Parsing only, for callers that decide themselves what a failure means. Throws
 // std::invalid_argument with a readable message when the body is not JSON or too deep.
 Json parse_json_body(const httplib::Request& req);
-
-// Python's notion of an empty value, which several request formats rely on: null,
-// false, 0, "", [] and {}.
-bool json_is_empty(const Json& value);
-
-// The member `key` of an object; null when it is absent or `object` is no object.
-const Json& member_or_null(const Json& object, const char* key);
 
 // HTML error page of the framework (404, 500, ...).
 std::string error_page_html(int status);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/server/app_context.hpp"
 #include "app/server/json_http.hpp"
 
 namespace circuva::app {
@@ -148,17 +147,17 @@ nlohmann::json debug_ui_info(const Config& config) {
   };
 }
 
-void register_page_routes(httplib::Server& server, AppContext& ctx) {
-  server.Get("/", [&ctx](const httplib::Request&, httplib::Response& res) {
+void register_page_routes(httplib::Server& server, const Config& config) {
+  server.Get("/", [&config](const httplib::Request&, httplib::Response& res) {
     // Read on every request, so an edited page shows on reload.
-    std::string page = read_file(ctx.config.template_dir / "index.html");
+    std::string page = read_file(config.template_dir / "index.html");
     res.status = 200;
     res.set_content(render_template(page, {{"ui_version", UI_VERSION}}), "text/html; charset=utf-8");
   });
 
-  server.Get("/__debug/ui", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.Get("/__debug/ui", [&config](const httplib::Request&, httplib::Response& res) {
     try {
-      send_json(res, 200, debug_ui_info(ctx.config));
+      send_json(res, 200, debug_ui_info(config));
     } catch (const std::exception& e) {
       send_json(res, 500, {{"ui_version", UI_VERSION}, {"error", e.what()}});
     }
@@ -168,8 +167,8 @@ void register_page_routes(httplib::Server& server, AppContext& ctx) {
     res.set_redirect("/static/help/" + quote_url_path(req.matches[1].str()), 302);
   });
 
-  server.Get(R"(/static/(.+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto file = resolve_static_path(ctx.config.static_dir, req.matches[1].str());
+  server.Get(R"(/static/(.+))", [&config](const httplib::Request& req, httplib::Response& res) {
+    auto file = resolve_static_path(config.static_dir, req.matches[1].str());
     if (!file) {
       res.status = 404;  // the 404 page follows from the error handler
       return;

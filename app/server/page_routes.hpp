@@ -15,8 +15,6 @@
 
 namespace circuva::app {
 
-struct AppContext;
-
 // The file below `root` that `relative` names, or nullopt when it would leave `root`
 // (".." segments, an absolute path, a symbolic link pointing outside) or is not a
 // regular file.
@@ -37,6 +35,6 @@ std::optional<double> file_mtime_seconds(const std::filesystem::path& file);
 // The diagnostic object of /__debug/ui. Throws when it cannot be built.
 nlohmann::json debug_ui_info(const Config& config);
 
-void register_page_routes(httplib::Server& server, AppContext& ctx);
+void register_page_routes(httplib::Server& server, const Config& config);
 
 }  // namespace circuva::app

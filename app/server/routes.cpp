@@ -9,18 +9,31 @@
 #include "app/server/app_context.hpp"
 #include "app/server/desktop_lifecycle.hpp"
 #include "app/server/page_routes.hpp"
+#include "app/server/startup.hpp"
 
 namespace circuva::app {
 
+// Each concern gets only the services it uses. Services held by pointer are passed as the
+// member that holds them, so one replaced before the server starts is the one used.
 void register_routes(httplib::Server& server, AppContext& ctx) {
-  register_page_routes(server, ctx);             // /, /__debug/ui, /help/..., /static/...
-  register_desktop_routes(server, ctx);          // /shutdown, /api/desktop/...
-  register_point_routes(server, ctx);            // /add_point, /bulk_add_points, /delete_point, /clear_all
-  register_calculate_route_routes(server, ctx);  // /calculate_route
-  register_refined_routes(server, ctx);          // /api/refined/settings-schema, /api/refined/settings
-  register_map_page_routes(server, ctx);         // /show_map
-  register_svg_export_routes(server, ctx);       // /export_svg
-  register_geocoding_routes(server, ctx);        // /geocode
+  // /, /__debug/ui, /help/..., /static/...
+  register_page_routes(server, ctx.config);
+  // /shutdown, /api/desktop/...
+  register_desktop_routes(server, {*ctx.lifecycle, ctx.shutdown_event, [&ctx] { cancel_refined_solver_processes(ctx); },
+                                   ctx.request_server_stop});
+  // /add_point, /bulk_add_points, /delete_point, /clear_all
+  register_point_routes(server, ctx.config, *ctx.point_store);
+  // /calculate_route
+  register_calculate_route_routes(server, {ctx.config, ctx.osrm_server_url, ctx.online_mode, ctx.settings_store,
+                                           ctx.method_settings, ctx.rust_solver_client, ctx.solver_slots});
+  // /api/refined/settings-schema, /api/refined/settings
+  register_refined_routes(server, {ctx.settings_store, ctx.rust_solver_client});
+  // /show_map
+  register_map_page_routes(server, ctx.config, ctx.osrm_server_url);
+  // /export_svg
+  register_svg_export_routes(server);
+  // /geocode
+  register_geocoding_routes(server, ctx.geolocator);
 }
 
 }  // namespace circuva::app

@@ -48,6 +48,10 @@ void create_services(AppContext& ctx) {
   refresh_method_settings(ctx.settings_store.get(), *ctx.method_settings);
 }
 
+void cancel_refined_solver_processes(AppContext& ctx) {
+  if (ctx.rust_solver_client) ctx.rust_solver_client->cancel_all();
+}
+
 App build_app(Config config) {
   App app;
   app.ctx = std::make_unique<AppContext>(std::move(config));
@@ -56,7 +60,7 @@ App build_app(Config config) {
   app.server = std::make_unique<httplib::Server>();
   create_services(*app.ctx);
   // Response rule, activity hooks, cross-site refusal, error answers.
-  install_http_shell(*app.server, *app.ctx);
+  install_http_shell(*app.server, app.ctx->config, *app.ctx->lifecycle);
   // Every route.
   register_routes(*app.server, *app.ctx);
   return app;

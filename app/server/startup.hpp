@@ -26,4 +26,8 @@ App build_app(Config config);
 // refreshed from it. Called by build_app.
 void create_services(AppContext& ctx);
 
+// Stops every running refined solver process. Called by the main flow after the
+// shutdown event and by /shutdown.
+void cancel_refined_solver_processes(AppContext& ctx);
+
 }  // namespace circuva::app

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/json_limits.hpp"
+#include "common/lenient_json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -134,13 +135,6 @@ std::string one_decimal(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.1f", value);
   return buffer;
-}
-
-// The section's member, or `fallback` when it is absent (or the section is no object).
-Json member_or(const Json& section, const char* key, Json fallback) {
-  if (!section.is_object()) return fallback;
-  auto it = section.find(key);
-  return it == section.end() ? fallback : *it;
 }
 
 // "schema_version", "profile", "overrides", "runtime" of a settings request, appended in order.

@@ -1,6 +1,7 @@
 #include "desktop_app/settings/method_settings_store.hpp"
 
 #include "common/json_limits.hpp"
+#include "common/lenient_json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -807,10 +807,6 @@ TEST(HostChoices, PureFunctionsOfTheHostFlag) {
   EXPECT_EQ(host_return_code(std::nullopt, SIGKILL, false), -9);
   EXPECT_EQ(host_return_code(std::nullopt, SIGTERM, true), 1);
   EXPECT_EQ(host_return_code(4, std::nullopt, true), 4);
-  EXPECT_EQ(kill_tree_command(true, 42), (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "42"}));
-  EXPECT_TRUE(kill_tree_command(false, 42).empty());
-  EXPECT_EQ(default_lkh_exe(true), "LKH-3.exe");
-  EXPECT_EQ(default_lkh_exe(false), "LKH");
   EXPECT_EQ(default_lkh_directory(true), "static\\LKH-3.0.10");
   EXPECT_EQ(default_lkh_directory(false), "static/LKH-3.0.10");
 
@@ -874,13 +870,6 @@ TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
   write_file(fs::path(dir) / "x", "y");
   runner._cleanup_workdir(dir);
   EXPECT_FALSE(fs::exists(dir));
-
-  EXPECT_NEAR(estimate_road_matrix_memory_mb(250), 0.49, 0.005);
-  EXPECT_NEAR(estimate_road_matrix_memory_mb(1000), 7.68, 0.005);
-  EXPECT_DOUBLE_EQ(estimate_road_matrix_memory_mb(0), 56.0 / 1048576.0);
-  EXPECT_EQ(get_road_matrix_limit(), 8095);
-  EXPECT_EQ(get_road_matrix_limit(1), 362);
-  EXPECT_GT(estimate_road_matrix_memory_mb(get_road_matrix_limit()), 500.0);  // just above the budget
 }
 
 TEST(SolveWithLkh, OneCallEntry) {

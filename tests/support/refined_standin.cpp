@@ -1,29 +1,12 @@
 #include "tests/support/refined_standin.hpp"
 
-#include <fstream>
+#include "tests/support/test_files.hpp"
+
 #include <sstream>
-#include <stdexcept>
 
 namespace circuva::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-  out << text;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-}  // namespace
 
 RefinedStandin::RefinedStandin(const fs::path& app_dir)
     : executable_(app_dir / "runtime" / "solver" / "refined_tsp_cli") {
@@ -34,8 +17,8 @@ RefinedStandin::RefinedStandin(const fs::path& app_dir)
 }
 
 void RefinedStandin::answer(const std::string& command, const std::string& stdout_text, int exit_code) {
-  write_text(folder() / ("answer_" + command), stdout_text);
-  write_text(folder() / ("exit_" + command), std::to_string(exit_code));
+  write_file(folder() / ("answer_" + command), stdout_text);
+  write_file(folder() / ("exit_" + command), std::to_string(exit_code));
 }
 
 void RefinedStandin::answer_json(const std::string& command, const nlohmann::ordered_json& answer_value,
@@ -44,10 +27,10 @@ void RefinedStandin::answer_json(const std::string& command, const nlohmann::ord
 }
 
 void RefinedStandin::stderr_text(const std::string& command, const std::string& text) {
-  write_text(folder() / ("stderr_" + command), text);
+  write_file(folder() / ("stderr_" + command), text);
 }
 
-void RefinedStandin::hang(const std::string& command) { write_text(folder() / ("hang_" + command), ""); }
+void RefinedStandin::hang(const std::string& command) { write_file(folder() / ("hang_" + command), ""); }
 
 nlohmann::ordered_json RefinedStandin::settings_answer() {
   return {{"schema_version", 1},
@@ -70,13 +53,13 @@ void RefinedStandin::succeed_like_solver() {
 
 std::vector<std::string> RefinedStandin::calls() const {
   std::vector<std::string> lines;
-  std::istringstream in(read_text(folder() / "calls"));
+  std::istringstream in(read_file(folder() / "calls"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
 std::string RefinedStandin::seen_stdin(const std::string& command) const {
-  return read_text(folder() / ("seen_stdin_" + command));
+  return read_file(folder() / ("seen_stdin_" + command));
 }
 
 nlohmann::json RefinedStandin::seen_request(const std::string& command) const {
@@ -86,7 +69,7 @@ nlohmann::json RefinedStandin::seen_request(const std::string& command) const {
 bool RefinedStandin::started(const std::string& command) const { return fs::exists(folder() / ("started_" + command)); }
 
 std::optional<pid_t> RefinedStandin::background_pid() const {
-  std::string text = read_text(folder() / "background_pid");
+  std::string text = read_file(folder() / "background_pid");
   if (text.empty()) return std::nullopt;
   return static_cast<pid_t>(std::stol(text));
 }

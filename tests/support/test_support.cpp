@@ -17,26 +17,6 @@
 
 namespace circuva::test {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::random_device rd;
-  std::mt19937_64 rng(rd() ^ static_cast<uint64_t>(::getpid()));
-  fs::path base = fs::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (prefix + "-" + std::to_string(rng() % 1000000000ULL));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 fs::path source_root() { return CIRCUVA_TEST_SOURCE_ROOT; }
 fs::path circuva_executable() { return CIRCUVA_TEST_EXECUTABLE; }
 
@@ -91,26 +71,6 @@ int find_free_port() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
-}
-
-void write_file(const fs::path& file, const std::string& text, bool executable) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-    out << text;
-  }
-  if (executable) {
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 nlohmann::json json_body(const httplib::Result& result) {

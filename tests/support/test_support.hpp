@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers shared by every test folder:
-// - TempDir: a private directory removed at the end of the scope;
+// - TempDir, write_file, read_file (test_files.hpp);
 // - TestServer: the real planner server, built as the program builds it, serving on a
 //   free loopback port in this process, with a temporary LOCALAPPDATA;
 // - PlannerProcess: the real build/circuva as a child process with its own environment;
@@ -28,22 +28,11 @@
 #include "app/server/server_runner.hpp"
 #include "app/server/startup.hpp"
 #include "common/process.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace circuva::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "circuva-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The source tree (templates/, static/) and the built planner executable.
 fs::path source_root();
@@ -56,10 +45,6 @@ int find_free_port();
 std::vector<int> live_children_of(int pid);
 // True while `pid` exists and is not a zombie.
 bool process_alive(int pid);
-
-// Writes `text` to `file`, creating parent directories; with `executable` mode 0755.
-void write_file(const fs::path& file, const std::string& text, bool executable = false);
-std::string read_file(const fs::path& file);
 
 // The parsed JSON body of an answer (throws when there is none or it is not JSON).
 nlohmann::json json_body(const httplib::Result& result);

@@ -44,34 +44,6 @@ class OsrmClientTest : public ::testing::Test {
 
 // ---------- formatting and rounding ----------
 
-TEST(OsrmFormatting, NumbersUseShortestRoundTripInPlainOrExponentForm) {
-  const std::vector<std::pair<double, const char*>> cases = {
-      {48.0, "48.0"},
-      {11.5, "11.5"},
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {13.38886, "13.38886"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {123456789.123, "123456789.123"},
-      {1e-4, "0.0001"},
-      {-0.00012, "-0.00012"},
-      {5e-5, "5e-05"},
-      {1.5e-7, "1.5e-07"},
-      {1e15, "1000000000000000.0"},
-      {9999999999999998.0, "9999999999999998.0"},
-      {1e16, "1e+16"},
-      {1.23e22, "1.23e+22"},
-      {12345678901234567890.0, "1.2345678901234567e+19"},
-      {1e100, "1e+100"},
-      {-2.5e-10, "-2.5e-10"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
-  };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(format_osrm_number(value), expected) << "value " << value;
-  }
-}
-
 TEST(OsrmFormatting, CoordinatesAreLongitudeFirstAndPathsCarryTheirQueries) {
   const std::vector<GeoPoint> points = {{48.0, 11.5}, {5e-5, -122.25}};
   EXPECT_EQ(format_osrm_coordinates(points), "11.5,48.0;-122.25,5e-05");

@@ -13,6 +13,7 @@
 
 #include "app/route/route_calculation.hpp"
 #include "desktop_app/settings/method_settings_store.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using circuva::app::build_route_envelope;
@@ -21,7 +22,6 @@ using circuva::app::GeoPoint;
 using circuva::app::LkhParameters;
 using circuva::app::MethodSettingsRecord;
 using circuva::app::normalize_lkh_air_edge_weight_type;
-using circuva::app::read_lkh_integer;
 using circuva::app::RouteAnswer;
 using circuva::app::RouteCalculationServices;
 using circuva::app::RouteRefusal;
@@ -39,9 +39,7 @@ const char* const ONLINE_MTSP =
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/route_calc_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     store_ = std::make_unique<MethodSettingsStore>(dir_ / "settings_methods.json");
     services_.settings_store = store_.get();
     services_.method_settings = &record_;
@@ -69,7 +67,6 @@ class Pipeline : public ::testing::Test {
       return RouteAnswer{503, OJson{{"status", "error"}, {"message", "test: refined solver not available"}}};
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_settings(const std::string& text) {
     std::ofstream out(dir_ / "settings_methods.json");
@@ -78,6 +75,7 @@ class Pipeline : public ::testing::Test {
 
   RouteAnswer run(const Json& body) { return calculate_route(body, services_); }
 
+  circuva::test::TempDir temp_{"route-calculation-test"};
   fs::path dir_;
   std::unique_ptr<MethodSettingsStore> store_;
   MethodSettingsRecord record_;
@@ -406,17 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptCase{"lkh_air_edge_weight_type", "\"exact\"", "\"EXACT_2D\""},
                       AcceptCase{"maxCandidates", "100", "100"}, AcceptCase{"popmusicSolutions", "1", "1"}));
 
-TEST(ReadLkhInteger, Conversions) {
-  EXPECT_EQ(read_lkh_integer(Json(-3.7)), -3);
-  EXPECT_EQ(read_lkh_integer(Json("  -12 ")), -12);
-  EXPECT_EQ(read_lkh_integer(Json(1e300)), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(read_lkh_integer(Json("99999999999999999999999")), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(read_lkh_integer(Json::parse("18446744073709551615")), std::numeric_limits<int64_t>::max());
-  for (const char* bad : {"null", "\"\"", "\"1e3\"", "\"5.0\"", "\"-\"", "[1]", "{}", "\"0x10\""}) {
-    EXPECT_EQ(read_lkh_integer(Json::parse(bad)), std::nullopt) << bad;
-  }
-}
-
 TEST(NormalizeEdgeWeightType, SpellingsAndRefusals) {
   for (const char* v : {"EUC", "euclidean", "euc2d", "EUC_2D", "euc 3d", "EUC-3D", "", "0", "false"}) {
     Json value = std::string(v) == "0" ? Json(0) : std::string(v) == "false" ? Json(false) : Json(v);
@@ -492,7 +479,7 @@ TEST_F(Pipeline, BrokenSettingsFileWarnsAndFallsBackToTheRecord) {
             "between 1 and 20\n");
 }
 
-TEST_F(Pipeline, FailedValidationLeavesTheRecordAsStepTwoLeftIt) {
+TEST_F(Pipeline, FailedValidationLeavesTheRecordAsTheSettingsFileSetIt) {
   write_settings(R"({"settings_schema_version": 2, "veranto_refined": {}, "lkh": {"patching_a": 2}})");
   RouteAnswer answer =
       run(Json{{"method", "LKH-3.0.10"}, {"points", air_points()}, {"patchingA", 4}, {"popmusicSolutions", 0}});

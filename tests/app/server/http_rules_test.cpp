@@ -14,6 +14,30 @@ namespace circuva::app {
 namespace {
 namespace fs = std::filesystem;
 
+// Only the entries of a top-level "points" list count, read from the text before it is parsed.
+TEST(PointLimit, CountsTheTopLevelPointsListOnly) {
+  struct Case {
+    const char* body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"points": [[0, 0], {"x": 1, "y": 2}, 3, null]})", true},
+      {R"({"points": [[0, 0], [1, 1], [2, 2]]})", false},
+      {R"({"route": {"points": [1, 2, 3, 4, 5]}, "points": []})", false},  // a nested list is no point list
+      {R"({"points": {"a": 1, "b": 2, "c": 3, "d": 4}})", false},          // neither is an object
+      {R"([{"points": [1, 2, 3, 4]}])", false},                            // nor a list inside a list
+      {R"({"points": [1], "points": [1, 2, 3, 4]})", true},                // the longest of repeated keys
+      {R"({"points": [1, 2, 3, 4] )", true},                               // counted before the text breaks
+      {R"({"points": [1, 2, )", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    httplib::Response res;
+    EXPECT_EQ(refuse_too_many_points(c.body, 3, res), c.refused) << c.body;
+    EXPECT_EQ(res.status, c.refused ? 413 : -1) << c.body;
+  }
+}
+
 TEST(ResponseRule, AppliesToPageScriptStyleAndJsonTypesOnly) {
   const std::pair<const char*, bool> cases[] = {
       {"text/html; charset=utf-8", true},
