@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <variant>
 
 #include "common/lenient_json.hpp"
 #include "common/process.hpp"
@@ -218,7 +219,13 @@ LKHRunner::LKHRunner(const std::string& lkh_directory, std::string exe_name, dou
       timeout_(timeout),
       force_unique_workdir_(force_unique_workdir),
       work_root_(work_root && !work_root->empty() ? absolute_text(*work_root) : lkh_directory_),
-      host_is_windows_(host_is_windows) {}
+      host_is_windows_(host_is_windows),
+      keep_workdir_(keep_workdir_from_environment()) {}
+
+bool keep_workdir_from_environment() {
+  const char* keep = std::getenv("LKH_KEEP_WORKDIR");
+  return keep && std::string_view(keep) == "1";
+}
 
 std::string LKHRunner::_get_unique_workdir() const {
   fs::create_directories(work_root_);
@@ -308,18 +315,344 @@ LKHResult LKHRunner::run(const ProblemSpec& spec, const SolveControl& control) c
   }
 }
 
-LKHResult LKHRunner::run_steps(const ProblemSpec& input, const SolveControl& control, double started_at) const {
-  auto make_error = [&](std::string message) {
-    LKHResult r;
-    r.status = "error";
-    r.message = std::move(message);
-    r.calculation_time = now_seconds() - started_at;
-    return r;
-  };
+// ---- The steps of one run ----
 
+namespace {
+
+LKHResult error_result(std::string message, double started_at) {
+  LKHResult r;
+  r.status = "error";
+  r.message = std::move(message);
+  r.calculation_time = now_seconds() - started_at;
+  return r;
+}
+
+bool is_mtsp(const ProblemSpec& spec) { return spec.problem_type == ProblemType::MTSP; }
+bool is_road(const ProblemSpec& spec) { return spec.distance_type == DistanceType::ROAD; }
+bool counts_durations(const ProblemSpec& spec) {
+  return is_road(spec) && spec.road_objective == RoadObjective::DURATION_SEC;
+}
+int depot_of(const ProblemSpec& spec) { return static_cast<int>(spec.depot_index - 1); }
+// Road tour lengths are in the scaled integers LKH-3 read.
+double road_length_divisor(const ProblemSpec& spec) { return spec.scale == 0 ? 1.0 : static_cast<double>(spec.scale); }
+
+// Where one run's files lie.
+struct RunPaths {
+  std::string workdir;
+  RunFileNames names;
+  fs::path tour;
+  std::optional<fs::path> mtsp;
+  std::optional<fs::path> candidates;
+};
+
+RunPaths run_paths(std::string workdir, RunFileNames names) {
+  RunPaths paths;
+  const fs::path dir(workdir);
+  paths.tour = dir / names.tour_file;
+  if (names.mtsp_file) paths.mtsp = dir / *names.mtsp_file;
+  if (names.candidate_file) paths.candidates = dir / *names.candidate_file;
+  paths.workdir = std::move(workdir);
+  paths.names = std::move(names);
+  return paths;
+}
+
+void write_problem_file(const RunPaths& paths, const ProblemSpec& spec, bool host_is_windows) {
+  write_text_file(fs::path(paths.workdir) / paths.names.problem_file,
+                  host_text(TSPLIBGenerator::generate(spec, "Circuva_Problem"), host_is_windows));
+}
+
+void write_parameter_file(const RunPaths& paths, const ProblemSpec& spec, const std::string& work_root,
+                          bool host_is_windows) {
+  const RunFileNames& names = paths.names;
+  const std::string text = host_text(
+      ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file, names.candidate_file),
+      host_is_windows);
+  write_text_file(fs::path(paths.workdir) / names.par_file, text);
+  std::lock_guard<std::mutex> lock(last_par_mutex());
+  try {
+    write_text_file(fs::path(work_root) / "last_problem.par", text);
+  } catch (...) {
+    // Only a convenience copy for looking at the last run.
+  }
+}
+
+// The runner's own executable, else the first of the usual names in its directory.
+std::optional<fs::path> locate_executable(const std::string& lkh_directory, const std::string& exe_name) {
+  const fs::path named = fs::path(lkh_directory) / exe_name;
+  if (exists_quietly(named)) return named;
+  for (const char* candidate : {"LKH-3.exe", "LKH.exe", "LKH"}) {
+    if (exists_quietly(fs::path(lkh_directory) / candidate)) return fs::path(lkh_directory) / candidate;
+  }
+  return std::nullopt;
+}
+
+// What the run reads afterwards must be LKH-3's own output, never an earlier run's.
+void prepare_executable_and_outputs(const fs::path& exe, const RunPaths& paths) {
+  if (::access(exe.c_str(), X_OK) != 0) ::chmod(exe.c_str(), 0755);  // failure ignored
+  remove_quietly(paths.tour);
+  if (paths.mtsp) remove_quietly(*paths.mtsp);
+  if (paths.candidates) remove_quietly(*paths.candidates);
+}
+
+// Throws when LKH-3 cannot start or its client has gone.
+ProcessRun run_executable(const LKHRunner& runner, const fs::path& exe, const RunPaths& paths,
+                          const SolveControl& control) {
+  ProcessOptions options;
+  options.argv = {exe.string(), paths.names.par_file};
+  options.working_dir = paths.workdir;
+  options.capture_output = true;
+  const double limit = std::isnan(runner.timeout()) ? 0.0 : std::max(0.0, runner.timeout());
+  const std::optional<double> wait_limit = std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
+  ProcessRun process = run_process(options, wait_limit, runner.kill_grace_seconds(), control);
+  if (process.abandoned) throw std::runtime_error("LKH was stopped: the client has gone");
+  if (!process.started) throw std::runtime_error(process.start_error);
+  return process;
+}
+
+// What LKH-3 wrote on its streams and how it ended.
+struct SolverOutput {
+  std::string out;
+  std::string err;
+  int return_code = -1;
+  std::optional<double> solver_time;
+  bool timed_out = false;
+};
+
+SolverOutput read_solver_output(const ProcessRun& process, bool host_is_windows) {
+  SolverOutput output;
+  output.out = sanitize_utf8(process.out);
+  output.err = sanitize_utf8(process.err);
+  output.return_code = host_return_code(process.exit_code, process.term_signal, host_is_windows);
+  output.solver_time = LKHRunner::_parse_solver_time(output.out);
+  output.timed_out = process.timed_out;
+  return output;
+}
+
+struct FoundCandidates {
+  CandidateRows rows;
+  std::string file_path;
+};
+
+// Candidates, when asked for and written with at least one row.
+std::optional<FoundCandidates> read_candidates(const ProblemSpec& spec, const std::optional<fs::path>& path) {
+  if (!path || !exists_quietly(*path)) return std::nullopt;
+  try {
+    const auto width = spec.candidate_file_max_width ? spec.candidate_file_max_width : spec.max_candidates;
+    CandidateRows rows =
+        LKHOutputParser::parse_candidate_file(path->string(), static_cast<int64_t>(spec.points.size()), width);
+    for (const auto& row : rows.candidates) {
+      if (!row.empty()) return FoundCandidates{std::move(rows), path->string()};
+    }
+  } catch (...) {
+    // An unreadable candidate file leaves the result without candidates.
+  }
+  return std::nullopt;
+}
+
+// A run's answer before the fields every answer shares are added.
+struct Solution {
+  PointList route;
+  std::vector<int> route_indices;
+  std::optional<double> total_distance;
+  std::optional<double> total_duration_sec;
+  std::optional<std::vector<VehicleRoute>> routes;
+};
+// Why the output is no answer: the error result's message.
+struct Fault {
+  std::string message;
+};
+using Answer = std::variant<Solution, Fault>;
+
+// A partial or repeated answer must never reach the user as a route.
+std::optional<Fault> routes_fault(const ProblemSpec& spec, const std::vector<VehicleRoute>& routes,
+                                  const std::vector<int64_t>& out_of_range) {
+  const auto n = static_cast<int64_t>(spec.points.size());
+  if (auto fault = vehicle_routes_fault(routes, n, depot_of(spec), out_of_range)) {
+    return Fault{"LKH returned an invalid mTSP solution: " + *fault + "."};
+  }
+  return std::nullopt;
+}
+
+// Air routes are measured exactly; road routes keep the solution file's costs. Returns the sum.
+double apply_route_costs(const ProblemSpec& spec, std::vector<VehicleRoute>& routes) {
+  double sum = 0.0;
+  for (auto& route : routes) {
+    if (!is_road(spec)) route.total_cost = _air_cycle_distance(route.stop_indices, spec.points);
+    sum += route.total_cost;
+  }
+  return sum;
+}
+
+std::vector<VehicleRoute> read_mtsp_solution(const ProblemSpec& spec, const fs::path& path,
+                                             std::vector<int64_t>& out_of_range) {
+  const int64_t cost_scale = is_road(spec) ? spec.scale : 1;
+  return LKHOutputParser::parse_mtsp_result_file(path.string(), spec.points, cost_scale, spec.depot_index,
+                                                 &out_of_range);
+}
+
+// An mTSP that LKH-3 answered with its solution file alone; nothing when the file holds no route.
+std::optional<Answer> answer_from_mtsp_solution(const ProblemSpec& spec, const fs::path& mtsp_path) {
+  std::vector<int64_t> out_of_range;
+  std::vector<VehicleRoute> routes = read_mtsp_solution(spec, mtsp_path, out_of_range);
+  if (routes.empty()) return std::nullopt;
+  if (auto fault = routes_fault(spec, routes, out_of_range)) return *fault;
+  Solution solution;
+  const double sum = apply_route_costs(spec, routes);
+  solution.total_distance = sum;
+  if (counts_durations(spec)) solution.total_duration_sec = sum;
+  solution.routes = std::move(routes);
+  return solution;
+}
+
+std::string missing_tour_diagnostic(const ProblemSpec& spec, const RunPaths& paths, const SolverOutput& output,
+                                    bool mtsp_file_exists, double timeout) {
+  std::vector<std::string> lines;
+  lines.push_back(output.timed_out
+                      ? "LKH exceeded the " + format_g(timeout) + "-second timeout without producing a complete tour."
+                      : "LKH did not produce the expected output file.");
+  lines.push_back("return_code=" + std::to_string(output.return_code));
+  if (is_mtsp(spec)) lines.push_back(std::string("mtsp_result_file_exists=") + (mtsp_file_exists ? "True" : "False"));
+  lines.push_back("workdir=" + paths.workdir);
+  if (auto text = trim(output.err); !text.empty()) {
+    lines.push_back("stderr:");
+    lines.push_back(utf8_prefix(text, 4000));
+  }
+  if (auto text = trim(output.out); !text.empty()) {
+    lines.push_back("stdout:");
+    lines.push_back(utf8_prefix(text, 4000));
+  }
+  return join(lines, "\n");
+}
+
+// The tour file, read as an mTSP tour through the depot's copies where it is one.
+std::variant<TourFileResult, Fault> read_tour(const ProblemSpec& spec, const fs::path& tour_path) {
+  const std::optional<int> depot = is_mtsp(spec) ? std::optional<int>(depot_of(spec)) : std::nullopt;
+  TourFileResult tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points, depot, spec.vehicles);
+  if (auto fault = tour_fault(tour, static_cast<int64_t>(spec.points.size()), depot)) {
+    return Fault{"LKH returned an invalid tour: " + *fault + "."};
+  }
+  return tour;
+}
+
+// The vehicles of an mTSP tour: the solution file's routes, else the tour split at the depot.
+Answer mtsp_tour_totals(const ProblemSpec& spec, const TourFileResult& tour, const std::optional<fs::path>& mtsp_path,
+                        Solution solution) {
+  std::vector<VehicleRoute> routes;
+  std::vector<int64_t> out_of_range;
+  if (mtsp_path && exists_quietly(*mtsp_path)) routes = read_mtsp_solution(spec, *mtsp_path, out_of_range);
+  if (routes.empty() && !tour.indices.empty()) {
+    int64_t vehicle = 1;
+    for (auto& piece : LKHOutputParser::split_tour_by_depot(tour.indices, depot_of(spec), spec.vehicles)) {
+      VehicleRoute route;
+      route.vehicle_id = vehicle++;
+      for (int index : piece) route.stops.push_back(spec.points.at(static_cast<size_t>(index)));
+      route.stop_indices = std::move(piece);
+      routes.push_back(std::move(route));
+    }
+  }
+  const std::optional<Fault> fault = routes_fault(spec, routes, out_of_range);
+  std::optional<double> length = tour.length;
+  if (is_road(spec) && length && *length != 0) length = *length / road_length_divisor(spec);
+  if (!routes.empty()) {
+    // Measured even when the routes are refused: a point that cannot be measured fails the
+    // run before that.
+    const double sum = apply_route_costs(spec, routes);
+    solution.total_distance = (!is_road(spec) || !length || *length == 0) ? std::optional<double>(sum) : length;
+    if (counts_durations(spec)) solution.total_duration_sec = sum;
+  } else {
+    solution.total_distance = length;
+  }
+  if (fault) return *fault;
+  solution.routes = std::move(routes);
+  return solution;
+}
+
+Answer tour_totals(const ProblemSpec& spec, const TourFileResult& tour, const std::optional<fs::path>& mtsp_path) {
+  Solution solution;
+  solution.route = closed_route(tour.points);
+  solution.route_indices = tour.indices;
+  if (is_mtsp(spec)) return mtsp_tour_totals(spec, tour, mtsp_path, std::move(solution));
+  if (is_road(spec)) {
+    solution.total_distance = tour.length && *tour.length != 0
+                                  ? std::optional<double>(*tour.length / road_length_divisor(spec))
+                                  : tour.length;
+  } else {
+    solution.total_distance =
+        !tour.indices.empty() ? std::optional<double>(_air_cycle_distance(tour.indices, spec.points)) : tour.length;
+  }
+  return solution;
+}
+
+LKHResult success_result(Solution solution, const std::optional<FoundCandidates>& candidates,
+                         const SolverOutput& output, double started_at) {
+  LKHResult r;
+  r.status = "success";
+  r.route = std::move(solution.route);
+  r.route_indices = std::move(solution.route_indices);
+  r.total_distance = solution.total_distance;
+  r.total_duration_sec = solution.total_duration_sec;
+  r.routes = std::move(solution.routes);
+  if (candidates) {
+    r.candidate_edges = candidates->rows.candidates;
+    r.candidate_alpha = candidates->rows.alpha;
+    r.candidate_file_path = candidates->file_path;
+  }
+  r.solver_time_seconds = output.solver_time;
+  r.timed_out = output.timed_out;
+  r.calculation_time = now_seconds() - started_at;
+  return r;
+}
+
+// The answer from the files LKH-3 left: an mTSP's solution file alone when it wrote no tour,
+// else the tour.
+LKHResult answer_from_output(const ProblemSpec& spec, const RunPaths& paths, const SolverOutput& output, double timeout,
+                             double started_at) {
+  const std::optional<FoundCandidates> candidates = read_candidates(spec, paths.candidates);
+  const bool tour_exists = exists_quietly(paths.tour);
+  const bool mtsp_file_exists = paths.mtsp && exists_quietly(*paths.mtsp);
+
+  std::optional<Answer> answer;
+  if (is_mtsp(spec) && !tour_exists && mtsp_file_exists) answer = answer_from_mtsp_solution(spec, *paths.mtsp);
+  if (!answer && !tour_exists) answer = Fault{missing_tour_diagnostic(spec, paths, output, mtsp_file_exists, timeout)};
+  if (!answer) {
+    auto tour = read_tour(spec, paths.tour);
+    if (auto* fault = std::get_if<Fault>(&tour)) {
+      answer = std::move(*fault);
+    } else {
+      answer = tour_totals(spec, std::get<TourFileResult>(tour), paths.mtsp);
+    }
+  }
+  if (auto* fault = std::get_if<Fault>(&*answer)) return error_result(std::move(fault->message), started_at);
+  return success_result(std::get<Solution>(std::move(*answer)), candidates, output, started_at);
+}
+
+// Everything of a run inside its work directory; a failure throws, naming its stage there.
+LKHResult solve_in_workdir(const LKHRunner& runner, const RunPaths& paths, const ProblemSpec& spec,
+                           const SolveControl& control, double started_at, const char*& stage) {
+  stage = "writing the problem file";
+  write_problem_file(paths, spec, runner.host_is_windows());
+  stage = "writing the parameter file";
+  write_parameter_file(paths, spec, runner.work_root(), runner.host_is_windows());
+
+  stage = "locating the LKH executable";
+  const std::optional<fs::path> exe = locate_executable(runner.lkh_directory(), runner.exe_name());
+  if (!exe) return error_result("LKH executable not found in " + runner.lkh_directory(), started_at);
+  prepare_executable_and_outputs(*exe, paths);
+
+  stage = "running LKH";
+  const ProcessRun process = run_executable(runner, *exe, paths, control);
+
+  stage = "reading the LKH output";
+  return answer_from_output(spec, paths, read_solver_output(process, runner.host_is_windows()), runner.timeout(),
+                            started_at);
+}
+
+}  // namespace
+
+LKHResult LKHRunner::run_steps(const ProblemSpec& input, const SolveControl& control, double started_at) const {
   ProblemSpec spec = input;
   spec.enforce_invariants();
-  if (auto errors = spec.validate(); !errors.empty()) return make_error(join(errors, "; "));
+  if (auto errors = spec.validate(); !errors.empty()) return error_result(join(errors, "; "), started_at);
 
   const bool legacy = use_legacy_desktop_tsp_files(host_is_windows_, force_unique_workdir_, spec);
   std::unique_lock<std::mutex> legacy_lock;
@@ -330,234 +663,17 @@ LKHResult LKHRunner::run_steps(const ProblemSpec& input, const SolveControl& con
   LKHResult result;
   try {
     workdir = legacy ? lkh_directory_ : _get_unique_workdir();
-    const RunFileNames names = run_file_names(legacy, spec, exe_name_);
-    const fs::path dir(workdir);
-    const fs::path tour_path = dir / names.tour_file;
-    const std::optional<fs::path> mtsp_path =
-        names.mtsp_file ? std::optional<fs::path>(dir / *names.mtsp_file) : std::nullopt;
-    const std::optional<fs::path> candidate_path =
-        names.candidate_file ? std::optional<fs::path>(dir / *names.candidate_file) : std::nullopt;
-
-    stage = "writing the problem file";
-    write_text_file(dir / names.problem_file,
-                    host_text(TSPLIBGenerator::generate(spec, "Circuva_Problem"), host_is_windows_));
-    stage = "writing the parameter file";
-    const std::string par_text = host_text(
-        ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file, names.candidate_file),
-        host_is_windows_);
-    write_text_file(dir / names.par_file, par_text);
-    {
-      std::lock_guard<std::mutex> lock(last_par_mutex());
-      try {
-        write_text_file(fs::path(work_root_) / "last_problem.par", par_text);
-      } catch (...) {
-        // Only a convenience copy for looking at the last run.
-      }
-    }
-
-    stage = "locating the LKH executable";
-    fs::path exe = fs::path(lkh_directory_) / exe_name_;
-    if (!exists_quietly(exe)) {
-      exe.clear();
-      for (const char* candidate : {"LKH-3.exe", "LKH.exe", "LKH"}) {
-        if (exists_quietly(fs::path(lkh_directory_) / candidate)) {
-          exe = fs::path(lkh_directory_) / candidate;
-          break;
-        }
-      }
-    }
-    if (exe.empty()) {
-      result = make_error("LKH executable not found in " + lkh_directory_);
-    } else {
-      if (::access(exe.c_str(), X_OK) != 0) ::chmod(exe.c_str(), 0755);  // failure ignored
-
-      remove_quietly(tour_path);
-      if (mtsp_path) remove_quietly(*mtsp_path);
-      if (candidate_path) remove_quietly(*candidate_path);
-
-      stage = "running LKH";
-      ProcessOptions options;
-      options.argv = {exe.string(), names.par_file};
-      options.working_dir = workdir;
-      options.capture_output = true;
-      double limit = std::isnan(timeout_) ? 0.0 : std::max(0.0, timeout_);
-      std::optional<double> wait_limit = std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
-      ProcessRun process = run_process(options, wait_limit, kill_grace_seconds_, control);
-      if (process.abandoned) throw std::runtime_error("LKH was stopped: the client has gone");
-      if (!process.started) throw std::runtime_error(process.start_error);
-
-      stage = "reading the LKH output";
-      const std::string out = sanitize_utf8(process.out);
-      const std::string err = sanitize_utf8(process.err);
-      const int return_code = host_return_code(process.exit_code, process.term_signal, host_is_windows_);
-      const std::optional<double> solver_time = _parse_solver_time(out);
-      const auto n = static_cast<int64_t>(spec.points.size());
-      const bool is_mtsp = spec.problem_type == ProblemType::MTSP;
-      const bool is_road = spec.distance_type == DistanceType::ROAD;
-      const bool durations = is_road && spec.road_objective == RoadObjective::DURATION_SEC;
-      const double divisor = spec.scale == 0 ? 1.0 : static_cast<double>(spec.scale);
-
-      // Candidates, when asked for and written.
-      std::optional<CandidateRows> candidates;
-      std::string candidate_file_path;
-      if (candidate_path && exists_quietly(*candidate_path)) {
-        try {
-          auto width = spec.candidate_file_max_width ? spec.candidate_file_max_width : spec.max_candidates;
-          CandidateRows rows = LKHOutputParser::parse_candidate_file(candidate_path->string(), n, width);
-          bool any = false;
-          for (const auto& row : rows.candidates) any = any || !row.empty();
-          if (any) {
-            candidates = std::move(rows);
-            candidate_file_path = candidate_path->string();
-          }
-        } catch (...) {
-          // An unreadable candidate file leaves the result without candidates.
-        }
-      }
-      auto attach_candidates = [&](LKHResult& r) {
-        if (!candidates) return;
-        r.candidate_edges = candidates->candidates;
-        r.candidate_alpha = candidates->alpha;
-        r.candidate_file_path = candidate_file_path;
-      };
-      auto apply_route_costs = [&](std::vector<VehicleRoute>& routes) {
-        double sum = 0.0;
-        for (auto& route : routes) {
-          if (!is_road) route.total_cost = _air_cycle_distance(route.stop_indices, spec.points);
-          sum += route.total_cost;
-        }
-        return sum;
-      };
-      const int64_t cost_scale = is_road ? spec.scale : 1;
-      const bool tour_exists = exists_quietly(tour_path);
-
-      const int depot = static_cast<int>(spec.depot_index - 1);
-      // A partial or repeated answer must never reach the user as a route.
-      auto invalid_routes = [&](const std::vector<VehicleRoute>& routes,
-                                const std::vector<int64_t>& out_of_range) -> std::optional<LKHResult> {
-        if (auto fault = vehicle_routes_fault(routes, n, depot, out_of_range)) {
-          return make_error("LKH returned an invalid mTSP solution: " + *fault + ".");
-        }
-        return std::nullopt;
-      };
-
-      if (is_mtsp && !tour_exists && mtsp_path && exists_quietly(*mtsp_path)) {
-        std::vector<int64_t> out_of_range;
-        auto routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points, cost_scale,
-                                                              spec.depot_index, &out_of_range);
-        std::optional<LKHResult> invalid;
-        if (!routes.empty()) invalid = invalid_routes(routes, out_of_range);
-        if (invalid) {
-          result = std::move(*invalid);
-        } else if (!routes.empty()) {
-          LKHResult r;
-          r.status = "success";
-          r.route = PointList{};
-          r.route_indices = std::vector<int>{};
-          double sum = apply_route_costs(routes);
-          r.total_distance = sum;
-          if (durations) r.total_duration_sec = sum;
-          r.routes = std::move(routes);
-          attach_candidates(r);
-          r.solver_time_seconds = solver_time;
-          r.timed_out = process.timed_out;
-          r.calculation_time = now_seconds() - started_at;
-          result = std::move(r);
-        }
-      }
-
-      if (result.status.empty() && !tour_exists) {
-        std::vector<std::string> lines;
-        lines.push_back(process.timed_out ? "LKH exceeded the " + format_g(timeout_) +
-                                                "-second timeout without producing a complete tour."
-                                          : "LKH did not produce the expected output file.");
-        lines.push_back("return_code=" + std::to_string(return_code));
-        if (is_mtsp) {
-          lines.push_back(std::string("mtsp_result_file_exists=") +
-                          (mtsp_path && exists_quietly(*mtsp_path) ? "True" : "False"));
-        }
-        lines.push_back("workdir=" + workdir);
-        if (auto text = trim(err); !text.empty()) {
-          lines.push_back("stderr:");
-          lines.push_back(utf8_prefix(text, 4000));
-        }
-        if (auto text = trim(out); !text.empty()) {
-          lines.push_back("stdout:");
-          lines.push_back(utf8_prefix(text, 4000));
-        }
-        result = make_error(join(lines, "\n"));
-      }
-
-      TourFileResult tour;
-      if (result.status.empty()) {
-        tour = LKHOutputParser::parse_tour_file(tour_path.string(), spec.points,
-                                                is_mtsp ? std::optional<int>(depot) : std::nullopt, spec.vehicles);
-        if (auto fault = tour_fault(tour, n, is_mtsp ? std::optional<int>(depot) : std::nullopt)) {
-          result = make_error("LKH returned an invalid tour: " + *fault + ".");
-        }
-      }
-
-      if (result.status.empty()) {
-        LKHResult r;
-        r.status = "success";
-        r.route = closed_route(tour.points);
-        r.route_indices = tour.indices;
-        if (is_mtsp) {
-          std::vector<VehicleRoute> routes;
-          std::vector<int64_t> out_of_range;
-          if (mtsp_path && exists_quietly(*mtsp_path)) {
-            routes = LKHOutputParser::parse_mtsp_result_file(mtsp_path->string(), spec.points, cost_scale,
-                                                             spec.depot_index, &out_of_range);
-          }
-          if (routes.empty() && !tour.indices.empty()) {
-            auto pieces = LKHOutputParser::split_tour_by_depot(tour.indices, depot, spec.vehicles);
-            int64_t vehicle = 1;
-            for (auto& piece : pieces) {
-              VehicleRoute route;
-              route.vehicle_id = vehicle++;
-              for (int index : piece) route.stops.push_back(spec.points.at(static_cast<size_t>(index)));
-              route.stop_indices = std::move(piece);
-              route.total_cost = 0.0;
-              routes.push_back(std::move(route));
-            }
-          }
-          if (auto invalid = invalid_routes(routes, out_of_range)) result = std::move(*invalid);
-          std::optional<double> length = tour.length;
-          if (is_road && length && *length != 0) length = *length / divisor;
-          if (!routes.empty()) {
-            double sum = apply_route_costs(routes);
-            r.total_distance = (!is_road || !length || *length == 0) ? std::optional<double>(sum) : length;
-            if (durations) r.total_duration_sec = sum;
-          } else {
-            r.total_distance = length;
-          }
-          r.routes = std::move(routes);
-        } else if (is_road) {
-          r.total_distance =
-              tour.length && *tour.length != 0 ? std::optional<double>(*tour.length / divisor) : tour.length;
-        } else {
-          r.total_distance = !tour.indices.empty()
-                                 ? std::optional<double>(_air_cycle_distance(tour.indices, spec.points))
-                                 : tour.length;
-        }
-        attach_candidates(r);
-        r.solver_time_seconds = solver_time;
-        r.timed_out = process.timed_out;
-        r.calculation_time = now_seconds() - started_at;
-        if (result.status.empty()) result = std::move(r);
-      }
-    }
+    result = solve_in_workdir(*this, run_paths(workdir, run_file_names(legacy, spec, exe_name_)), spec, control,
+                              started_at, stage);
   } catch (const std::exception& e) {
-    result = make_error(std::string("Error running LKH: ") + e.what() + "\n  while " + stage +
-                        (workdir.empty() ? std::string() : " (workdir=" + workdir + ")"));
+    result = error_result(std::string("Error running LKH: ") + e.what() + "\n  while " + stage +
+                              (workdir.empty() ? std::string() : " (workdir=" + workdir + ")"),
+                          started_at);
   }
 
   // Whatever the outcome, a run leaves nothing behind unless asked to keep it. The legacy
   // mode's directory is the LKH directory itself.
-  if (!workdir.empty() && !legacy) {
-    const char* keep = std::getenv("LKH_KEEP_WORKDIR");
-    if (!(keep && std::string_view(keep) == "1")) _cleanup_workdir(workdir);
-  }
+  if (!workdir.empty() && !legacy && !keep_workdir_) _cleanup_workdir(workdir);
   return result;
 }
 

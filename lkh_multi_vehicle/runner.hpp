@@ -97,9 +97,17 @@ class LKHRunner {
     return *this;
   }
 
+  // Whether runs keep their work directories for a look afterwards; the constructor takes
+  // keep_workdir_from_environment().
+  bool keep_workdir() const { return keep_workdir_; }
+  LKHRunner& set_keep_workdir(bool keep) {
+    keep_workdir_ = keep;
+    return *this;
+  }
+
   // Creates and returns "work_" + 8 random hex digits under the work root (made when
   // missing), a new directory of mode 0700. Every run removes its own at the end, whatever
-  // the outcome, unless LKH_KEEP_WORKDIR is "1"; the legacy desktop mode removes nothing.
+  // the outcome, unless keep_workdir() is set; the legacy desktop mode removes nothing.
   std::string _get_unique_workdir() const;
   // Removes a work directory with its content, never the LKH directory; errors ignored.
   void _cleanup_workdir(const std::string& workdir) const;
@@ -107,6 +115,7 @@ class LKHRunner {
   static std::optional<double> _parse_solver_time(std::string_view stdout_text);
 
  private:
+  // The problem checked, the work directory made, the run's steps in it, the directory removed.
   LKHResult run_steps(const ProblemSpec& spec, const SolveControl& control, double started_at) const;
 
   std::string lkh_directory_;
@@ -116,7 +125,11 @@ class LKHRunner {
   std::string work_root_;
   bool host_is_windows_;
   double kill_grace_seconds_ = 5.0;
+  bool keep_workdir_;
 };
+
+// LKH_KEEP_WORKDIR is "1": runs keep their work directories.
+bool keep_workdir_from_environment();
 
 // Removes what runs left under work_root (a crash, LKH_KEEP_WORKDIR): the directories directly
 // under it named "work_" + 8 lower-case hex digits and last modified more than older_than ago,

@@ -613,6 +613,24 @@ TEST(LKHRunner, KeepWorkdirOnlyForExactlyOne) {
   ::unsetenv("LKH_KEEP_WORKDIR");
 }
 
+// The environment is read when the runner is made; the option decides from then on.
+TEST(LKHRunner, KeepWorkdirIsReadOnceAndCanBeSet) {
+  ::unsetenv("LKH_KEEP_WORKDIR");
+  FakeLkh fake;
+  fake.set("fake_tour", TOUR123);
+  LKHRunner runner = fake.runner();
+  EXPECT_FALSE(runner.keep_workdir());
+  ::setenv("LKH_KEEP_WORKDIR", "1", 1);
+  EXPECT_EQ(runner.run(air_tsp()).status, "success");
+  EXPECT_TRUE(fake.workdirs().empty());
+  EXPECT_TRUE(fake.runner().keep_workdir());
+  ::unsetenv("LKH_KEEP_WORKDIR");
+
+  runner.set_keep_workdir(true);
+  EXPECT_EQ(runner.run(air_tsp()).status, "success");
+  EXPECT_EQ(fake.workdirs().size(), 1u);
+}
+
 // The directory holds the caller's points until the run ends, whatever its outcome.
 TEST(LKHRunner, NoOutcomeLeavesItsWorkDirectory) {
   ProblemSpec bad_matrix;
