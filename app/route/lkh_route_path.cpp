@@ -19,26 +19,38 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// Lower-cased text of `key`, or the default when it is absent, null or an empty text.
-std::string lowered_nonblank_text_or(const json& map, const char* key, const char* fallback) {
-  if (!map.is_object()) return fallback;
-  auto it = map.find(key);
-  if (it == map.end() || is_null_or_empty_text(*it)) return fallback;
-  return to_lower_ascii(text_of(*it));
+// The member `key` of the body, or nothing.
+const json* member(const json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
 }
 
-// The first of two keys that holds a value, else nothing.
-const json* first_present(const json& map, const char* key, const char* alias) {
-  for (const char* k : {key, alias}) {
-    auto it = map.find(k);
-    if (it != map.end() && !it->is_null()) return &*it;
-  }
-  return nullptr;
-}
-
-int64_t integer_or(const json& map, const char* key, const char* alias, int64_t fallback) {
-  const json* value = first_present(map, key, alias);
+int64_t strict_integer_or(const json& body, const char* key, int64_t fallback) {
+  const json* value = member(body, key);
   return value ? lkh::to_int_strict(*value, key) : fallback;
+}
+
+// Read as far as it goes: a value that cannot be read counts as not given.
+std::optional<int64_t> lenient_integer(const json& body, const char* key) {
+  const json* value = member(body, key);
+  return value ? read_integer(*value) : std::nullopt;
+}
+
+// The driver takes its choices only as text.
+[[noreturn]] void refuse_non_text(const char* key, const json& value) {
+  throw lkh::ConversionError(std::string(key) + " must be text, got " + value.dump());
+}
+
+lkh::MtspObjective mtsp_objective_of(const json& body) {
+  const json* value = member(body, "mtsp_objective");
+  if (!value) return lkh::MtspObjective::MINSUM;
+  if (!value->is_string()) refuse_non_text("mtsp_objective", *value);
+  const std::string text = to_upper_ascii(value->get_ref<const std::string&>());
+  for (auto objective : {lkh::MtspObjective::MINMAX, lkh::MtspObjective::MINMAX_SIZE}) {
+    if (lkh::value_of(objective) == text) return objective;
+  }
+  return lkh::MtspObjective::MINSUM;
 }
 
 struct AirPoint {
@@ -98,19 +110,17 @@ double distance(const AirPoint& a, const AirPoint& b) {
 }
 
 // Road totals in the matrix's own units, over the closed tour and each vehicle's stops.
-void recompute_road_totals(json& result, const lkh::DistanceMatrix& matrix, bool durations) {
+void recompute_road_totals(lkh::LKHResult& result, const lkh::DistanceMatrix& matrix, bool durations) {
   try {
-    if (auto it = result.find("route_indices"); it != result.end() && it->is_array() && it->size() >= 2) {
-      const double total = closed_matrix_sum(matrix, *it);
-      if (durations) result["total_duration_sec"] = total;
-      result["total_distance"] = total;
+    if (result.route_indices && result.route_indices->size() >= 2) {
+      const double total = closed_matrix_sum(matrix, *result.route_indices);
+      if (durations) result.total_duration_sec = total;
+      result.total_distance = total;
     }
-    if (auto routes = result.find("routes"); routes != result.end() && routes->is_array()) {
-      for (auto& route : *routes) {
-        if (!route.is_object()) continue;
-        auto stops = route.find("stop_indices");
-        if (stops == route.end() || !stops->is_array() || stops->size() < 2) continue;
-        route["total_cost"] = closed_matrix_sum(matrix, *stops);
+    if (result.routes) {
+      for (auto& route : *result.routes) {
+        if (route.stop_indices.size() < 2) continue;
+        route.total_cost = closed_matrix_sum(matrix, route.stop_indices);
       }
     }
   } catch (const std::exception&) {
@@ -119,33 +129,31 @@ void recompute_road_totals(json& result, const lkh::DistanceMatrix& matrix, bool
 }
 
 // Air totals as exact Euclidean lengths, whatever LKH-3's integer costs were.
-void recompute_air_totals(json& result) {
+void recompute_air_totals(lkh::LKHResult& result) {
   try {
-    if (auto it = result.find("route"); it != result.end() && it->is_array() && it->size() >= 2) {
+    if (result.route && result.route->size() >= 2) {
       std::vector<AirPoint> points;
-      for (const auto& entry : *it) {
+      for (const auto& entry : *result.route) {
         if (auto p = read_route_point(entry)) points.push_back(*p);
       }
       if (points.size() >= 2) {
         double total = 0.0;
         for (std::size_t k = 0; k + 1 < points.size(); ++k) total += distance(points[k], points[k + 1]);
-        result["total_distance"] = total;
+        result.total_distance = total;
       }
     }
-    if (auto routes = result.find("routes"); routes != result.end() && routes->is_array()) {
+    if (result.routes) {
       double sum = 0.0;
-      for (auto& route : *routes) {
-        if (!route.is_object()) continue;
-        auto stops = route.find("stops");
-        if (stops == route.end() || !stops->is_array() || stops->size() < 2) continue;
+      for (auto& route : *result.routes) {
+        if (route.stops.size() < 2) continue;
         std::vector<AirPoint> points;
-        for (const auto& stop : *stops) points.push_back(read_stop(stop));
+        for (const auto& stop : route.stops) points.push_back(read_stop(stop));
         double cost = 0.0;
         for (std::size_t k = 0; k < points.size(); ++k) cost += distance(points[k], points[(k + 1) % points.size()]);
-        route["total_cost"] = cost;
+        route.total_cost = cost;
         sum += cost;
       }
-      if (sum > 0.0) result["total_distance"] = sum;
+      if (sum > 0.0) result.total_distance = sum;
     }
   } catch (const std::exception&) {
     // As above: the recomputation ends quietly.
@@ -153,14 +161,14 @@ void recompute_air_totals(json& result) {
 }
 
 // Road geometry of the closed route as it stands; a failure leaves it out.
-void attach_road_geometry(json& result, const OsrmConfig& osrm) {
-  auto it = result.find("route");
-  if (it == result.end() || !it->is_array() || it->empty()) return;
-  const json& first = it->front();
-  if (!first.is_object() || !first.contains("lat") || !first.contains("lon")) return;
-  auto points = geo_points_from_json(*it);
-  if (!points) return;
-  if (auto geometry = get_osrm_route_geometry(osrm, *points)) result["route_geometry"] = json(*geometry);
+std::optional<json> road_geometry(const lkh::LKHResult& result, const OsrmConfig& osrm) {
+  if (!result.route || result.route->empty()) return std::nullopt;
+  const json& first = result.route->front();
+  if (!first.is_object() || !first.contains("lat") || !first.contains("lon")) return std::nullopt;
+  auto points = geo_points_from_json(json(*result.route));
+  if (!points) return std::nullopt;
+  if (auto geometry = get_osrm_route_geometry(osrm, *points)) return json(*geometry);
+  return std::nullopt;
 }
 
 std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, const std::vector<GeoPoint>& points,
@@ -174,12 +182,13 @@ lkh::PointList point_list_of(const std::vector<GeoPoint>& points) {
   return list;
 }
 
-json run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout, bool unique_workdir) {
+lkh::LKHResult run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout,
+                        bool unique_workdir) {
   const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
   const fs::path work_root = ensure_lkh_work_root(context.lkh_work_root);
   const lkh::LKHRunner runner(binary.directory.string(), binary.file_name, timeout, unique_workdir, work_root.string(),
                               context.host_is_windows);
-  return runner.run(spec, context.control).to_dict();
+  return runner.run(spec, context.control);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -240,41 +249,78 @@ double read_time_limit_seconds(const json& container, const char* key) {
   return seconds == 0.0 ? DEFAULT_LKH_TIMEOUT_SECONDS : seconds;
 }
 
-double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const json& indices) {
+double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices) {
   const std::size_t n = indices.size();
   double total = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
-    const int64_t from = lkh::to_int_strict(indices.at(k), "stop index");
-    const int64_t to = lkh::to_int_strict(indices.at((k + 1) % n), "stop index");
+    const int from = indices[k];
+    const int to = indices[(k + 1) % n];
     if (from < 0 || to < 0) throw std::out_of_range("negative stop index");
     total += matrix.at(static_cast<std::size_t>(from)).at(static_cast<std::size_t>(to));
   }
   return total;
 }
 
-json compose_lkh_problem_request(const json& body, const json& params, bool road) {
-  json map = params.is_object() ? params : json::object();
-  if (body.is_object()) {
-    for (auto it = body.begin(); it != body.end(); ++it) map[it.key()] = it.value();
+int64_t lkh_problem_scale(const json& body, bool road) { return strict_integer_or(body, "scale", road ? 1000 : 1); }
+
+LkhProblemOptions read_lkh_problem_options(const RouteRequest& request) {
+  const json& body = request.body;
+  LkhProblemOptions options;
+  if (request.problem_type_not_text) refuse_non_text("problem_type", *request.problem_type_not_text);
+  if (request.distance_type_not_text) refuse_non_text("distance_type", *request.distance_type_not_text);
+  options.mtsp_objective = mtsp_objective_of(body);
+  if (request.road_objective_not_text) refuse_non_text("road_objective", *request.road_objective_not_text);
+  if (!request.problem_type_names_tsp) options.vehicles = strict_integer_or(body, "vehicles", 1);
+  options.depot_index = strict_integer_or(body, "depot_index", 1);
+  options.mtsp_min_size = lenient_integer(body, "mtsp_min_size");
+  options.mtsp_max_size = lenient_integer(body, "mtsp_max_size");
+  if (const json* limit = member(body, "time_limit")) options.time_limit = read_real(*limit);
+  if (const json* flag = member(body, "write_candidate_file")) options.write_candidate_file = is_flag_on(*flag);
+  if (const json* name = member(body, "candidate_file_name");
+      name && name->is_string() && lkh::is_bare_file_name(name->get_ref<const std::string&>())) {
+    options.candidate_file_name = name->get<std::string>();
   }
-  if (lowered_nonblank_text_or(map, "problem_type", "tsp") == "tsp") map["vehicles"] = 1;
-  map["max_trials"] = integer_or(map, "maxTrials", "max_trials", 1);
-  if (!road) {
-    const json* type = first_present(map, "candidateSetType", "candidate_set_type");
-    map["candidate_set_type"] = type ? to_upper_ascii(text_of(*type)) : std::string("DELAUNAY");
-    map["max_candidates"] = integer_or(map, "maxCandidates", "max_candidates", 5);
-    map["initial_period"] = integer_or(map, "initialPeriod", "initial_period", 100);
-  } else {
-    // A road matrix is explicit: LKH-3 builds its own candidates there.
-    for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates",
-                            "initialPeriod", "initial_period"}) {
-      map.erase(key);
-    }
-  }
-  return map;
+  options.candidate_file_max_width = lenient_integer(body, "candidate_file_max_width");
+  options.scale = lkh_problem_scale(body, request.road);
+  options.lkh_timeout = read_time_limit_seconds(body, "lkh_timeout");
+  return options;
 }
 
-json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params) {
+lkh::ProblemSpec lkh_problem_spec(const RouteRequest& request, const LkhParameters& params,
+                                  const LkhProblemOptions& options, std::optional<lkh::DistanceMatrix> matrix) {
+  lkh::ProblemSpec spec;
+  spec.problem_type = request.problem_type;
+  spec.distance_type = request.road ? lkh::DistanceType::ROAD : lkh::DistanceType::AIR;
+  spec.mtsp_objective = options.mtsp_objective;
+  spec.road_objective = request.road_objective;
+  spec.points = request.point_list();
+  spec.distance_matrix = std::move(matrix);
+  spec.vehicles = options.vehicles;
+  spec.depot_index = options.depot_index;
+  spec.mtsp_min_size = options.mtsp_min_size;
+  spec.mtsp_max_size = options.mtsp_max_size;
+  spec.move_type = params.move_type;
+  spec.patching_c = params.patching_c;
+  spec.patching_a = params.patching_a;
+  spec.runs = params.runs;
+  spec.popmusic_solutions = params.popmusic_solutions;
+  spec.max_trials = params.max_trials;
+  if (!request.road) {
+    spec.candidate_set_type = params.candidate_set_type;
+    spec.max_candidates = params.max_candidates;
+    spec.initial_period = params.initial_period;
+  }
+  spec.air_edge_weight_type = params.air_edge_weight_type;
+  spec.time_limit = options.time_limit;
+  spec.write_candidate_file = options.write_candidate_file;
+  spec.candidate_file_name = options.candidate_file_name;
+  spec.candidate_file_max_width = options.candidate_file_max_width;
+  spec.scale = options.scale;
+  spec.enforce_invariants();
+  return spec;
+}
+
+LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params) {
   const json& body = request.body;
   const bool durations = request.road_objective == lkh::RoadObjective::DURATION_SEC;
 
@@ -294,33 +340,24 @@ json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, c
     if (!matrix) throw RouteRefusal("OSRM matrix failed (road).");
   }
 
-  const json problem = compose_lkh_problem_request(body, params.to_map(), request.road);
-  const lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(problem, request.point_list(), matrix);
-  json result = run_spec(context, spec, read_time_limit_seconds(body, "lkh_timeout"), /*unique_workdir=*/true);
+  const LkhProblemOptions options = read_lkh_problem_options(request);
+  const lkh::ProblemSpec spec = lkh_problem_spec(request, params, options, matrix);
+  LkhRouteResult route{run_spec(context, spec, options.lkh_timeout, /*unique_workdir=*/true), std::nullopt};
 
-  if (result.value("status", "") == "success") {
+  if (route.result.status == "success") {
     if (request.road) {
-      recompute_road_totals(result, *matrix, durations);
-      attach_road_geometry(result, context.osrm);
+      recompute_road_totals(route.result, *matrix, durations);
+      route.route_geometry = road_geometry(route.result, context.osrm);
     } else {
-      recompute_air_totals(result);
+      recompute_air_totals(route.result);
     }
   }
-  return result;
+  return route;
 }
 
-json run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
-                            const LkhParameters& params, lkh::RoadObjective road_objective) {
-  const auto started = std::chrono::steady_clock::now();
+lkh::ProblemSpec legacy_road_problem_spec(const std::vector<GeoPoint>& road_points, const LkhParameters& params,
+                                          lkh::RoadObjective road_objective, lkh::DistanceMatrix matrix) {
   const bool durations = road_objective == lkh::RoadObjective::DURATION_SEC;
-
-  auto matrix = fetch_road_matrix(context.osrm, road_points, durations);
-  if (!matrix) {
-    return json{
-        {"status", "error"}, {"calculation_time", seconds_since(started)}, {"message", "Failed to get OSRM matrix."}};
-  }
-
-  // One road tour with the validated parameters, candidate settings included.
   lkh::ProblemSpec spec;
   spec.problem_type = lkh::ProblemType::TSP;
   spec.distance_type = lkh::DistanceType::ROAD;
@@ -339,13 +376,30 @@ json run_legacy_road_method(const LkhRouteContext& context, const std::vector<Ge
   spec.initial_period = params.initial_period;
   spec.air_edge_weight_type = params.air_edge_weight_type;
   spec.enforce_invariants();
+  return spec;
+}
 
-  json result = run_spec(context, spec, DEFAULT_LKH_TIMEOUT_SECONDS, /*unique_workdir=*/false);
-  if (result.value("status", "") != "success") return result;
+LkhRouteResult run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
+                                      const LkhParameters& params, lkh::RoadObjective road_objective) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool durations = road_objective == lkh::RoadObjective::DURATION_SEC;
 
-  attach_road_geometry(result, context.osrm);
-  result["calculation_time"] = seconds_since(started);
-  return result;
+  auto matrix = fetch_road_matrix(context.osrm, road_points, durations);
+  if (!matrix) {
+    LkhRouteResult failed;
+    failed.result.status = "error";
+    failed.result.message = "Failed to get OSRM matrix.";
+    failed.result.calculation_time = seconds_since(started);
+    return failed;
+  }
+
+  const lkh::ProblemSpec spec = legacy_road_problem_spec(road_points, params, road_objective, std::move(*matrix));
+  LkhRouteResult route{run_spec(context, spec, DEFAULT_LKH_TIMEOUT_SECONDS, /*unique_workdir=*/false), std::nullopt};
+  if (route.result.status != "success") return route;
+
+  route.route_geometry = road_geometry(route.result, context.osrm);
+  route.result.calculation_time = seconds_since(started);
+  return route;
 }
 
 }  // namespace circuva::app

@@ -1,7 +1,7 @@
 #pragma once
-// LKH route path: turns one validated route request into an LKH-3 run and back into a
-// result map (LKHResult.to_dict form). Road requests fetch the OSRM matrix first and the
-// road geometry of the finished tour afterwards; totals are recomputed from exact values.
+// LKH route path: turns one validated route request into an LKH-3 problem, runs it and
+// hands back the typed result. Road requests fetch the OSRM matrix first and the road
+// geometry of the finished tour afterwards; totals are recomputed from exact values.
 //
 // Serves "LKH-3.0.10" (air or road, TSP or mTSP) and the legacy road method
 // "Elkai (Road Distance)". Plain functions: no server types, no shared state.
@@ -46,28 +46,55 @@ LkhBinary resolve_lkh_binary(const std::filesystem::path& app_dir, bool host_is_
 // std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path ensure_lkh_work_root(const std::filesystem::path& work_root);
 
-// LKH path for the label "LKH-3.0.10": the request's unique points, road flag and road
-// objective with the validated parameters, and the merged body for the problem request
-// map. A road problem above its matrix limit, or without an OSRM matrix, throws
-// RouteRefusal. Values that cannot be read (lkh_road_matrix_max_n, lkh_timeout, keys
-// ProblemSpec reads strictly) throw other exceptions: a failure, not a refusal.
-nlohmann::json run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params);
+// LKH path for the label "LKH-3.0.10": the request's unique points, choices and LKH keys
+// with the validated parameters. A road problem above its matrix limit, or without an OSRM
+// matrix, throws RouteRefusal. Values that cannot be read (lkh_road_matrix_max_n and the
+// strict keys of LkhProblemOptions) throw other exceptions: a failure, not a refusal.
+LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params);
 
 // Legacy road method "Elkai (Road Distance)": one road tour with the validated parameters
 // (candidate settings included) and a 300-second limit, over kilometres unless told
 // otherwise. Its calculation_time is its whole wall time, OSRM calls included.
-nlohmann::json run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
+LkhRouteResult run_legacy_road_method(const LkhRouteContext& context, const std::vector<GeoPoint>& road_points,
                                       const LkhParameters& params,
                                       lkh::RoadObjective road_objective = lkh::RoadObjective::DISTANCE_KM);
 
 // --- building blocks, exposed for tests ---
 
-// The problem request map of the LKH path: the parameters with the body laid over them,
-// one vehicle for a TSP, the trial and candidate settings filled in (air) or removed (road).
-nlohmann::json compose_lkh_problem_request(const nlohmann::json& body, const nlohmann::json& params, bool road);
+// What the LKH path reads of the merged body besides the route request and the ten
+// parameters.
+struct LkhProblemOptions {
+  lkh::MtspObjective mtsp_objective = lkh::MtspObjective::MINSUM;
+  int64_t vehicles = 1;
+  int64_t depot_index = 1;
+  std::optional<int64_t> mtsp_min_size;
+  std::optional<int64_t> mtsp_max_size;
+  std::optional<double> time_limit;
+  bool write_candidate_file = false;
+  std::optional<std::string> candidate_file_name;
+  std::optional<int64_t> candidate_file_max_width;
+  int64_t scale = 1;
+  double lkh_timeout = DEFAULT_LKH_TIMEOUT_SECONDS;
+};
+
+// Each key once, in the driver's order. Strict: the request's choices sent as no text, an
+// mtsp_objective that is no text, vehicles (unless problem_type names a TSP), depot_index
+// and scale throw lkh::ConversionError; lkh_timeout throws std::invalid_argument. The
+// others read what they can (mtsp_objective: an unknown text gives MINSUM).
+LkhProblemOptions read_lkh_problem_options(const RouteRequest& request);
+// The problem of the LKH path: one vehicle for a TSP; candidate settings for air only, since
+// LKH-3 builds its own for an explicit road matrix.
+lkh::ProblemSpec lkh_problem_spec(const RouteRequest& request, const LkhParameters& params,
+                                  const LkhProblemOptions& options, std::optional<lkh::DistanceMatrix> matrix);
+// The one road tour of the legacy method: the validated parameters, candidate settings
+// included, over kilometres (scale 1000) or seconds (scale 1).
+lkh::ProblemSpec legacy_road_problem_spec(const std::vector<GeoPoint>& road_points, const LkhParameters& params,
+                                          lkh::RoadObjective road_objective, lkh::DistanceMatrix matrix);
+// `scale` of the body, strictly (ConversionError); 1000 for a road problem without one, else 1.
+int64_t lkh_problem_scale(const nlohmann::json& body, bool road);
 // `lkh_timeout`-style time limit: absent, null, 0, false or empty text give the default.
 double read_time_limit_seconds(const nlohmann::json& container, const char* key);
 // Closed sum of matrix[i_k][i_(k+1) mod n] over the indices.
-double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const nlohmann::json& indices);
+double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices);
 
 }  // namespace circuva::app

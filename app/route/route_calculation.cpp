@@ -80,7 +80,21 @@ OJson normalise_air_points(const JsonValue& entries, int air_dimension) {
   return out;
 }
 
-bool present(const JsonValue& result, const char* key) { return result.contains(key) && !result[key].is_null(); }
+// A vehicle's route in the answer, its keys in alphabetical order as they have always come.
+OJson vehicle_route_json(const lkh::VehicleRoute& route) {
+  return OJson{{"stop_indices", route.stop_indices},
+               {"stops", JsonValue(route.stops)},
+               {"total_cost", route.total_cost},
+               {"vehicle_id", route.vehicle_id}};
+}
+
+// A choice read by its text form, lower-cased, with a default for absent, null and empty. A
+// value that is no text is kept in `not_text` for the LKH driver, which refuses it.
+std::string text_choice(const JsonValue& body, const char* key, const char* fallback,
+                        std::optional<JsonValue>& not_text) {
+  if (auto it = body.find(key); it != body.end() && !it->is_string()) not_text = *it;
+  return lowered_text_or(body, key, fallback);
+}
 
 // The ten parameters in table order: key, kind, bounds and where the value lives.
 enum class ParamKind { Integer, CandidateSet, EdgeWeight };
@@ -170,13 +184,12 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
 
 // A road problem's matrix is multiplied by `scale` before LKH-3 sees it; zero or a negative
 // factor would make it minimise something else (the longest tour for a negative one), and a
-// value that is no integer at all would fail the run. Air problems never read the key.
+// value that is no integer at all would fail the run. Air problems do not use the factor;
+// the LKH path still reads it strictly there.
 void refuse_unusable_road_scale(const JsonValue& body) {
-  auto it = body.find("scale");
-  if (it == body.end()) return;
   std::optional<int64_t> scale;
   try {
-    scale = lkh::to_int_strict(*it, "scale");
+    scale = lkh_problem_scale(body, /*road=*/true);
   } catch (const lkh::ConversionError&) {
   }
   if (!scale || *scale <= 0) refuse_parameter("scale must be a positive integer");
@@ -230,37 +243,38 @@ std::string normalize_lkh_air_edge_weight_type(const nlohmann::json& value) {
   throw std::invalid_argument("lkhAirEdgeWeightType must be EUC_2D or EXACT_2D");
 }
 
-nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool road, int air_dimension,
+nlohmann::ordered_json build_route_envelope(const LkhRouteResult& route_result, bool road, int air_dimension,
                                             nlohmann::ordered_json route_details, double calculation_time) {
+  const lkh::LKHResult& result = route_result.result;
   OJson envelope = OJson::object();
   envelope["status"] = "success";
-  const JsonValue route = result.contains("route") && !result["route"].is_null() ? result["route"] : JsonValue::array();
+  const JsonValue route = result.route ? JsonValue(*result.route) : JsonValue::array();
   envelope["route"] = road ? OJson(route) : normalise_air_points(route, air_dimension);
-  envelope["total_distance"] = present(result, "total_distance") ? OJson(result["total_distance"]) : OJson(0);
+  envelope["total_distance"] = result.total_distance ? OJson(*result.total_distance) : OJson(0);
   if (!road) envelope["air_dimension"] = air_dimension;
 
-  if (result.contains("routes") && result["routes"].is_array()) {
+  if (result.routes) {
     OJson routes = OJson::array();
-    for (const auto& r : result["routes"]) {
-      if (!r.is_object()) continue;
-      OJson copy = r;
-      if (!road && r.contains("stops")) copy["stops"] = normalise_air_points(r["stops"], air_dimension);
-      routes.push_back(std::move(copy));
+    for (const auto& r : *result.routes) {
+      OJson item = vehicle_route_json(r);
+      if (!road) item["stops"] = normalise_air_points(JsonValue(r.stops), air_dimension);
+      routes.push_back(std::move(item));
     }
     envelope["routes"] = routes;
   }
-  if (present(result, "total_duration_sec")) envelope["total_duration_sec"] = result["total_duration_sec"];
-  if (present(result, "route_geometry")) envelope["route_geometry"] = result["route_geometry"];
+  if (result.total_duration_sec) envelope["total_duration_sec"] = *result.total_duration_sec;
+  if (route_result.route_geometry && !route_result.route_geometry->is_null()) {
+    envelope["route_geometry"] = *route_result.route_geometry;
+  }
 
-  const bool timed_out = result.contains("timed_out") && result["timed_out"] == true;
   OJson timing = OJson::object();
   timing["scope"] = "backend_end_to_end";
   timing["backend_end_to_end_seconds"] = calculation_time;
-  if (present(result, "solver_time_seconds")) timing["solver_time_seconds"] = result["solver_time_seconds"];
-  if (present(result, "calculation_time")) timing["runner_time_seconds"] = result["calculation_time"];
-  if (timed_out) timing["timed_out"] = true;
+  if (result.solver_time_seconds) timing["solver_time_seconds"] = *result.solver_time_seconds;
+  timing["runner_time_seconds"] = result.calculation_time;
+  if (result.timed_out) timing["timed_out"] = true;
   route_details["timing"] = timing;
-  if (timed_out) route_details["notice"] = LKH_TIMEOUT_NOTICE;
+  if (result.timed_out) route_details["notice"] = LKH_TIMEOUT_NOTICE;
   envelope["route_details"] = route_details;
   envelope["calculation_time"] = calculation_time;
   return envelope;
@@ -347,16 +361,19 @@ RouteRequest read_route_request(const nlohmann::json& body, bool online_mode) {
 
   request.method = merged.contains("method") ? merged["method"] : JsonValue();
   if (request.method.is_string()) request.method_label = request.method.get<std::string>();
-  request.road = lowered_text_or(merged, "distance_type", "air") == "road" || request.method_label == METHOD_ELKAI_ROAD;
+  request.road = text_choice(merged, "distance_type", "air", request.distance_type_not_text) == "road" ||
+                 request.method_label == METHOD_ELKAI_ROAD;
   if (merged.contains("air_dimension") && !is_empty_value(merged["air_dimension"])) {
     auto d = read_integer_saturating(merged["air_dimension"]);
     if (d && (*d == 2 || *d == 3)) request.air_dimension = static_cast<int>(*d);
   }
-  if (lowered_text_or(merged, "road_objective", "distance_km") == "duration_sec") {
+  if (text_choice(merged, "road_objective", "distance_km", request.road_objective_not_text) == "duration_sec") {
     request.road_objective = lkh::RoadObjective::DURATION_SEC;
   }
 
-  if (lowered_text_or(merged, "problem_type", "tsp") == "mtsp") {
+  const std::string problem_type = text_choice(merged, "problem_type", "tsp", request.problem_type_not_text);
+  request.problem_type_names_tsp = problem_type == "tsp";
+  if (problem_type == "mtsp") {
     request.problem_type = lkh::ProblemType::MTSP;
     if (online_mode) {
       throw RouteRefusal(
@@ -426,7 +443,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
     services.method_settings->overwrite(params);
 
     const auto clock_start = std::chrono::steady_clock::now();
-    JsonValue result;
+    LkhRouteResult result;
     if (request.method_label == METHOD_LKH) {
       result = services.lkh_path(request, params);
     } else if (request.method_label == METHOD_ELKAI_ROAD) {
@@ -435,12 +452,9 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
       throw RouteRefusal("Unknown method.");
     }
 
-    if (!result.is_object() || result.value("status", JsonValue()) != "success") {
-      std::string message = "An unknown error occurred during calculation.";
-      if (result.is_object() && result.contains("message") && result["message"].is_string() &&
-          !result["message"].get_ref<const std::string&>().empty()) {
-        message = result["message"].get<std::string>();
-      }
+    if (result.result.status != "success") {
+      const std::optional<std::string>& sent = result.result.message;
+      const std::string message = sent && !sent->empty() ? *sent : "An unknown error occurred during calculation.";
       log_warning("Calculation error: " + message);
       throw RouteRefusal(message);
     }

@@ -22,6 +22,7 @@
 #include "app/server/config.hpp"
 #include "common/solve_control.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
+#include "lkh_multi_vehicle/runner.hpp"
 
 namespace httplib {
 class Server;
@@ -105,13 +106,21 @@ bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSetting
 // in): what the pipeline and the LKH route path decide on, with the points parsed and
 // de-duplicated.
 struct RouteRequest {
-  nlohmann::json body;       // the merged body; the problem request map starts from it
+  nlohmann::json body;       // the merged body; the LKH path reads its own keys from it
   nlohmann::json method;     // as sent, null when absent
   std::string method_label;  // the method when it is text, else empty
   bool road = false;
   int air_dimension = 2;
   lkh::ProblemType problem_type = lkh::ProblemType::TSP;
   lkh::RoadObjective road_objective = lkh::RoadObjective::DISTANCE_KM;
+  // problem_type was "tsp" in any case, or left out or empty: one vehicle. Any other text is
+  // a TSP as well, but the LKH path still reads its vehicles.
+  bool problem_type_names_tsp = true;
+  // problem_type, distance_type and road_objective as sent when they were no text. They are
+  // read above by their text form; the LKH driver takes only text and refuses them.
+  std::optional<nlohmann::json> problem_type_not_text;
+  std::optional<nlohmann::json> distance_type_not_text;
+  std::optional<nlohmann::json> road_objective_not_text;
   std::size_t input_points = 0;                 // points after parsing
   std::vector<GeoPoint> road_points;            // unique, road requests only
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
@@ -135,16 +144,23 @@ struct RouteAnswer {
   nlohmann::ordered_json body;
 };
 
+// What an LKH method answers: the runner's result, its totals recomputed from exact values,
+// and the road geometry of the tour when OSRM gave one.
+struct LkhRouteResult {
+  lkh::LKHResult result;
+  std::optional<nlohmann::json> route_geometry;
+};
+
 // What the pipeline needs from the rest of the process.
 struct RouteCalculationServices {
   settings::MethodSettingsStore* settings_store = nullptr;
   MethodSettingsRecord* method_settings = nullptr;
   // A deployment that declares itself the online version refuses mTSP.
   bool online_mode = false;
-  // LKH path: a result map in the form of LKHResult.to_dict, or a RouteRefusal.
-  std::function<nlohmann::json(const RouteRequest& request, const LkhParameters& params)> lkh_path;
+  // LKH path: its result, or a RouteRefusal.
+  std::function<LkhRouteResult(const RouteRequest& request, const LkhParameters& params)> lkh_path;
   // Legacy road method: the unique road points and the validated parameters.
-  std::function<nlohmann::json(const std::vector<GeoPoint>& road_points, const LkhParameters& params)>
+  std::function<LkhRouteResult(const std::vector<GeoPoint>& road_points, const LkhParameters& params)>
       legacy_road_method;
   // Refined path: unique air points ([x, y] or [x, y, z]), air dimension, route details so
   // far, method used, and the request's "versioned_method_settings" (null when absent).
@@ -159,8 +175,8 @@ struct RouteCalculationServices {
 // the framework's 500 answer.
 RouteAnswer calculate_route(const nlohmann::json& body, RouteCalculationServices& services);
 
-// The route response envelope from a successful result map.
-nlohmann::ordered_json build_route_envelope(const nlohmann::json& result, bool road, int air_dimension,
+// The route response envelope from a successful result.
+nlohmann::ordered_json build_route_envelope(const LkhRouteResult& result, bool road, int air_dimension,
                                             nlohmann::ordered_json route_details, double calculation_time);
 
 // What /calculate_route uses of the process's services, bound by the composition root to

@@ -38,34 +38,36 @@ void answered(F&& step) {
   }
 }
 
-// Everything the LKH route path does before it starts the solver: the problem request, the
-// specification, its validation and both files as text. Then a result as the solver's
-// would come back, visiting the points in their order, for the envelope.
-Json lkh_path_up_to_the_solver(const Json& body, const Json& params, const lkh::PointList& points, bool road) {
-  const size_t n = points.size();
-  std::optional<lkh::DistanceMatrix> matrix;
-  if (road) {
-    if (n > app::DEFAULT_LKH_ROAD_MATRIX_MAX_N) throw app::RouteRefusal("too large");
-    matrix = lkh::DistanceMatrix(n, std::vector<double>(n, 1.0));
+// Everything the LKH route path does before it starts the solver: the problem, its
+// validation and both files as text. Then a result as the solver's would come back,
+// visiting the points in their order, for the envelope.
+app::LkhRouteResult up_to_the_solver(lkh::ProblemSpec spec) {
+  app::LkhRouteResult run;
+  if (auto errors = spec.validate(); !errors.empty()) {
+    run.result.status = "error";
+    run.result.message = errors.front();
+    return run;
   }
-  const Json request = app::compose_lkh_problem_request(body, params, road);
-  lkh::ProblemSpec spec = lkh::ProblemSpec::from_request(request, points, matrix);
-  (void)app::read_time_limit_seconds(body, "lkh_timeout");
-  if (auto errors = spec.validate(); !errors.empty()) return {{"status", "error"}, {"message", errors.front()}};
   spec.enforce_invariants();
   (void)lkh::TSPLIBGenerator::generate(spec, "Circuva_Problem");
   (void)lkh::ParFileGenerator::generate(spec, "problem.tsp", "solution.tour");
-  Json route = Json::array(), indices = Json::array();
-  for (size_t i = 0; i < n; ++i) {
-    route.push_back(points[i]);
-    indices.push_back(i);
-  }
-  if (n > 0) route.push_back(points[0]);
-  return {{"status", "success"},
-          {"route", route},
-          {"route_indices", indices},
-          {"total_distance", 1.5},
-          {"calculation_time", 0.01}};
+  const size_t n = spec.points.size();
+  std::vector<int> indices;
+  for (size_t i = 0; i < n; ++i) indices.push_back(static_cast<int>(i));
+  lkh::PointList route = spec.points;
+  if (n > 0) route.push_back(spec.points[0]);
+  run.result.status = "success";
+  run.result.route = std::move(route);
+  run.result.route_indices = std::move(indices);
+  run.result.total_distance = 1.5;
+  run.result.calculation_time = 0.01;
+  return run;
+}
+
+// The stand-in for OSRM's matrix: every way one unit long.
+lkh::DistanceMatrix road_matrix(size_t n) {
+  if (n > app::DEFAULT_LKH_ROAD_MATRIX_MAX_N) throw app::RouteRefusal("too large");
+  return lkh::DistanceMatrix(n, std::vector<double>(n, 1.0));
 }
 
 void calculate_route(const Json& body) {
@@ -77,12 +79,14 @@ void calculate_route(const Json& body) {
   services.settings_store = &store;
   services.method_settings = &record;
   services.lkh_path = [](const app::RouteRequest& request, const app::LkhParameters& params) {
-    return lkh_path_up_to_the_solver(request.body, params.to_map(), request.point_list(), request.road);
+    std::optional<lkh::DistanceMatrix> matrix;
+    if (request.road) matrix = road_matrix(request.unique_points());
+    const app::LkhProblemOptions options = app::read_lkh_problem_options(request);
+    return up_to_the_solver(app::lkh_problem_spec(request, params, options, std::move(matrix)));
   };
   services.legacy_road_method = [](const std::vector<app::GeoPoint>& road_points, const app::LkhParameters& params) {
-    lkh::PointList points;
-    for (const app::GeoPoint& p : road_points) points.push_back({{"lat", p.lat}, {"lon", p.lon}});
-    return lkh_path_up_to_the_solver(params.to_map(), Json::object(), points, true);
+    return up_to_the_solver(app::legacy_road_problem_spec(road_points, params, lkh::RoadObjective::DISTANCE_KM,
+                                                          road_matrix(road_points.size())));
   };
   // The refined path up to the solver call (the request's own settings checked), then the
   // answer of a solver that keeps the input order.

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::OsrmStandin;
 
-const json VALIDATED_PARAMS = json::parse(R"({"moveType":5,"patchingC":1,"patchingA":1,"runs":1,
-  "maxTrials":1,"candidateSetType":"DELAUNAY","lkhAirEdgeWeightType":"EUC_2D","maxCandidates":5,
-  "initialPeriod":100,"popmusicSolutions":50})");
-
-// The same parameters, typed.
+// The parameters as validated from a request that sets none of them.
 const LkhParameters VALIDATED = {};
 
 // The request the pipeline reads for the label "LKH-3.0.10" from `body` and `points`
@@ -50,8 +46,15 @@ RouteRequest request_of(json body, const json& points, bool road) {
   return read_route_request(body, /*online_mode=*/false);
 }
 
+// The result as the map the assertions read: the runner's keys and the road geometry.
+json result_map(const LkhRouteResult& r) {
+  json map = r.result.to_dict();
+  if (r.route_geometry) map["route_geometry"] = *r.route_geometry;
+  return map;
+}
+
 json run_path(const LkhRouteContext& context, const json& body, const json& points, bool road) {
-  return run_lkh_path(context, request_of(body, points, road), VALIDATED);
+  return result_map(run_lkh_path(context, request_of(body, points, road), VALIDATED));
 }
 
 // The refusal message of a path run, or a note that it was not refused.
@@ -269,7 +272,7 @@ TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
                        OsrmStandin::Failure::NullEntry, OsrmStandin::Failure::MissingKey}) {
     standin_.fail(failure, OsrmStandin::Service::Table);
     EXPECT_EQ(refusal_of(context_, body, road_points({0, 1, 5}), true), "OSRM matrix failed (road).");
-    json legacy = run_legacy_road_method(context_, geo_points({0, 1, 5}), VALIDATED);
+    json legacy = result_map(run_legacy_road_method(context_, geo_points({0, 1, 5}), VALIDATED));
     EXPECT_EQ(legacy["status"], "error");
     EXPECT_EQ(legacy["message"], "Failed to get OSRM matrix.");
   }
@@ -289,7 +292,7 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodMinimisesKilometresAndKeepsCandidateSet
   const std::vector<int> nodes = {0, 1, 5, 6, 2};
   LkhParameters params = VALIDATED;
   params.candidate_set_type = "POPMUSIC";
-  json r = run_legacy_road_method(context_, geo_points(nodes), params);
+  json r = result_map(run_legacy_road_method(context_, geo_points(nodes), params));
   ASSERT_EQ(r["status"], "success") << r.dump();
   expect_permutation(r["route_indices"], nodes.size());
   // Scale 1000 on kilometres: the runner's total is the tour in kilometres (to the metre).
@@ -306,7 +309,7 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodMinimisesKilometresAndKeepsCandidateSet
 
 TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
   const std::vector<int> nodes = {4, 5, 9, 8};
-  json r = run_legacy_road_method(context_, geo_points(nodes), VALIDATED, lkh::RoadObjective::DURATION_SEC);
+  json r = result_map(run_legacy_road_method(context_, geo_points(nodes), VALIDATED, lkh::RoadObjective::DURATION_SEC));
   ASSERT_EQ(r["status"], "success") << r.dump();
   EXPECT_NEAR(r["total_distance"].get<double>(), best_road_cycle(nodes, true), 1e-9);
   EXPECT_NE(standin_.requests().at(0).find("annotations=duration"), std::string::npos);
@@ -314,35 +317,78 @@ TEST_F(LkhRoutePathTest, LegacyRoadMethodFollowsAnExplicitDurationObjective) {
 
 // ---------- building blocks ----------
 
-TEST(LkhProblemRequest, BodyWinsAndRoadDropsEveryCandidateKey) {
-  const json body = {{"moveType", "4"},
-                     {"problem_type", "TSP"},
-                     {"vehicles", 3},
-                     {"max_trials", 9},
-                     {"candidate_set_type", "quadrant"},
-                     {"initialPeriod", 7}};
-  json params = VALIDATED_PARAMS;
-  params.erase("maxTrials");
-  params.erase("candidateSetType");
-  const json air = compose_lkh_problem_request(body, params, false);
-  EXPECT_EQ(air["moveType"], "4");  // as sent
-  EXPECT_EQ(air["vehicles"], 1);    // a TSP has one vehicle
-  EXPECT_EQ(air["max_trials"], 9);
-  EXPECT_EQ(air["candidate_set_type"], "QUADRANT");
-  EXPECT_EQ(air["max_candidates"], 5);
-  EXPECT_EQ(air["initial_period"], 7);
+lkh::ProblemSpec spec_of(const json& body, const json& points, bool road, const LkhParameters& params = VALIDATED) {
+  const RouteRequest request = request_of(body, points, road);
+  return lkh_problem_spec(request, params, read_lkh_problem_options(request), std::nullopt);
+}
 
-  const json road = compose_lkh_problem_request(body, VALIDATED_PARAMS, true);
-  for (const char* key : {"candidateSetType", "candidate_set_type", "maxCandidates", "max_candidates", "initialPeriod",
-                          "initial_period"}) {
-    EXPECT_FALSE(road.contains(key)) << key;
+TEST(LkhProblemSpec, ParametersAsValidatedAndRoadDropsEveryCandidateSetting) {
+  LkhParameters params = VALIDATED;
+  params.move_type = 4;
+  params.max_trials = 9;
+  params.candidate_set_type = "QUADRANT";
+  params.initial_period = 7;
+  const json body = {{"problem_type", "TSP"}, {"vehicles", 3}};
+  const lkh::ProblemSpec air = spec_of(body, json::parse("[[0,0],[1,0]]"), false, params);
+  EXPECT_EQ(air.move_type, 4);
+  EXPECT_EQ(air.vehicles, 1);  // a TSP has one vehicle
+  EXPECT_EQ(air.max_trials, 9);
+  EXPECT_EQ(air.candidate_set_type, "QUADRANT");
+  EXPECT_EQ(air.max_candidates, 5);
+  EXPECT_EQ(air.initial_period, 7);
+  EXPECT_EQ(air.scale, 1);
+
+  const lkh::ProblemSpec road = spec_of(body, road_points({0, 1}), true, params);
+  EXPECT_FALSE(road.candidate_set_type);
+  EXPECT_FALSE(road.max_candidates);
+  EXPECT_FALSE(road.initial_period);
+  EXPECT_EQ(road.max_trials, 9);
+  EXPECT_EQ(road.scale, 1000);
+
+  EXPECT_EQ(spec_of({{"problem_type", "mtsp"}, {"vehicles", 3}}, json::parse("[[0,0],[1,0],[2,0]]"), false).vehicles,
+            3);
+  EXPECT_EQ(spec_of(json::object(), json::parse("[[0,0],[1,0]]"), false).max_trials, 1);
+  EXPECT_EQ(spec_of(json::object(), json::parse("[[0,0],[1,0]]"), false).candidate_set_type, "DELAUNAY");
+}
+
+// The driver takes its choices only as text, and reads the vehicles of any problem that
+// does not name a TSP.
+TEST(LkhProblemOptions, StrictKeysThrowInTheDriversOrder) {
+  const json points = json::parse("[[0,0],[1,0]]");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"problem_type", nullptr}, {"distance_type", 5}}, "problem_type must be text, got null"},
+      {{{"distance_type", false}, {"mtsp_objective", 1}}, "distance_type must be text, got false"},
+      {{{"mtsp_objective", 1}, {"road_objective", 2}}, "mtsp_objective must be text, got 1"},
+      {{{"road_objective", json::array()}, {"vehicles", "x"}}, "road_objective must be text, got []"},
+      {{{"problem_type", "other"}, {"vehicles", "two"}}, "invalid integer for vehicles: \"two\""},
+      {{{"depot_index", nullptr}, {"scale", "x"}}, "invalid integer for depot_index: null"},
+      {{{"scale", "x"}}, "invalid integer for scale: \"x\""},
+  };
+  for (const auto& [body, message] : cases) {
+    try {
+      (void)read_lkh_problem_options(request_of(body, points, false));
+      ADD_FAILURE() << "not refused: " << body.dump();
+    } catch (const lkh::ConversionError& e) {
+      EXPECT_EQ(e.what(), message) << body.dump();
+    }
   }
-  EXPECT_EQ(road["max_trials"], 1);  // maxTrials of the parameters comes first
-
-  const json mtsp = compose_lkh_problem_request({{"problem_type", "mtsp"}, {"vehicles", 3}}, VALIDATED_PARAMS, false);
-  EXPECT_EQ(mtsp["vehicles"], 3);
-  EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["max_trials"], 1);
-  EXPECT_EQ(compose_lkh_problem_request(json::object(), json::object(), false)["candidate_set_type"], "DELAUNAY");
+  EXPECT_NO_THROW(read_lkh_problem_options(request_of({{"problem_type", "TSP"}, {"vehicles", "two"}}, points, false)));
+  EXPECT_THROW(read_lkh_problem_options(request_of({{"lkh_timeout", "soon"}}, points, false)), std::invalid_argument);
+  const LkhProblemOptions read = read_lkh_problem_options(request_of({{"mtsp_objective", "minmax_size"},
+                                                                      {"mtsp_min_size", "x"},
+                                                                      {"mtsp_max_size", "4"},
+                                                                      {"time_limit", " 2.5 "},
+                                                                      {"write_candidate_file", "on"},
+                                                                      {"candidate_file_name", "../c.txt"},
+                                                                      {"lkh_timeout", 7}},
+                                                                     points, false));
+  EXPECT_EQ(read.mtsp_objective, lkh::MtspObjective::MINMAX_SIZE);
+  EXPECT_FALSE(read.mtsp_min_size);
+  EXPECT_EQ(read.mtsp_max_size, 4);
+  EXPECT_EQ(read.time_limit, 2.5);
+  EXPECT_TRUE(read.write_candidate_file);
+  EXPECT_FALSE(read.candidate_file_name);
+  EXPECT_EQ(read.lkh_timeout, 7.0);
 }
 
 TEST(LkhTimeLimit, AbsentNullZeroAndEmptyGiveTheDefault) {
@@ -361,10 +407,11 @@ TEST(LkhTimeLimit, AbsentNullZeroAndEmptyGiveTheDefault) {
 
 TEST(LkhMatrixSum, ClosedSumIncludesTheReturnAndRefusesBadIndices) {
   const lkh::DistanceMatrix m = {{0, 1, 10}, {2, 0, 3}, {20, 30, 0}};
-  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,1,2]")), 1 + 3 + 20);
-  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,2,1]")), 10 + 30 + 2);
-  EXPECT_EQ(closed_matrix_sum(m, json::parse("[0,2]")), 10 + 20);
-  EXPECT_THROW(closed_matrix_sum(m, json::parse("[0,3]")), std::out_of_range);
+  EXPECT_EQ(closed_matrix_sum(m, {0, 1, 2}), 1 + 3 + 20);
+  EXPECT_EQ(closed_matrix_sum(m, {0, 2, 1}), 10 + 30 + 2);
+  EXPECT_EQ(closed_matrix_sum(m, {0, 2}), 10 + 20);
+  EXPECT_THROW(closed_matrix_sum(m, {0, 3}), std::out_of_range);
+  EXPECT_THROW(closed_matrix_sum(m, {0, -1}), std::out_of_range);
 }
 
 TEST(LkhBinaryLookup, FirstExistingCandidateElseTheFirst) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using circuva::app::build_route_envelope;
 using circuva::app::calculate_route;
 using circuva::app::GeoPoint;
 using circuva::app::LkhParameters;
+using circuva::app::LkhRouteResult;
 using circuva::app::MethodSettingsRecord;
 using circuva::app::normalize_lkh_air_edge_weight_type;
 using circuva::app::RouteAnswer;
@@ -31,6 +33,14 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 namespace {
+
+// An unsuccessful run, with its message when one is given.
+LkhRouteResult failed_run(std::optional<std::string> message = std::nullopt) {
+  LkhRouteResult run;
+  run.result.status = "error";
+  run.result.message = std::move(message);
+  return run;
+}
 
 const char* const ONLINE_MTSP =
     "Multi-vehicle (mTSP) routing is available only in the desktop application. The online version does not "
@@ -44,7 +54,7 @@ class Pipeline : public ::testing::Test {
     services_.settings_store = store_.get();
     services_.method_settings = &record_;
     // No case here may reach a solver; those run over HTTP against the real one.
-    services_.lkh_path = [this](const RouteRequest& request, const LkhParameters& params) -> Json {
+    services_.lkh_path = [this](const RouteRequest& request, const LkhParameters& params) -> LkhRouteResult {
       ++solver_calls_;
       last_body_ = request.body;
       last_params_ = params.to_map();
@@ -54,7 +64,7 @@ class Pipeline : public ::testing::Test {
     };
     services_.legacy_road_method = [this](const std::vector<GeoPoint>&, const LkhParameters&) {
       ++solver_calls_;
-      return Json{{"status", "error"}, {"message", "test: solver not available"}};
+      return failed_run("test: solver not available");
     };
     services_.refined_route = [this](const Json& points, int air_dimension, OJson details,
                                      const std::string& method_used, const Json& settings) {
@@ -354,9 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScalePassCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
-  services_.legacy_road_method = [](const std::vector<GeoPoint>&, const LkhParameters&) {
-    return Json{{"status", "error"}};
-  };
+  services_.legacy_road_method = [](const std::vector<GeoPoint>&, const LkhParameters&) { return failed_run(); };
   RouteAnswer answer = run(Json{{"method", "Elkai (Road Distance)"}, {"points", road_points()}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body["message"], "An unknown error occurred during calculation.");
@@ -498,10 +506,25 @@ TEST(MethodSettingsRecordTest, StartsWithTheDefaults) {
 
 OJson details() { return OJson{{"method_requested", "LKH-3.0.10"}, {"method_used", "LKH-3.0.10"}}; }
 
+// A successful run with the route, routes and fields given.
+LkhRouteResult run_of(const Json& route, std::vector<circuva::lkh::VehicleRoute> routes = {}) {
+  LkhRouteResult run;
+  run.result.status = "success";
+  if (!route.is_null()) run.result.route = circuva::lkh::PointList(route.begin(), route.end());
+  if (!routes.empty()) run.result.routes = std::move(routes);
+  return run;
+}
+
+circuva::lkh::VehicleRoute vehicle(int64_t id, std::vector<int> indices, const Json& stops, double cost) {
+  return {id, std::move(indices), circuva::lkh::PointList(stops.begin(), stops.end()), cost};
+}
+
 TEST(RouteEnvelope, AirRouteEntriesAreNormalised) {
-  Json result = Json::parse(R"({"status": "success", "route": [[0, 0], {"x": 3, "y": 0}, [3, 4, 7], "junk",
-      {"x": 1}, [1], {"x": 0, "y": 0, "z": 2}], "total_distance": 12.0, "calculation_time": 0.25,
-      "solver_time_seconds": 0.01})");
+  LkhRouteResult result = run_of(Json::parse(R"([[0, 0], {"x": 3, "y": 0}, [3, 4, 7], "junk",
+      {"x": 1}, [1], {"x": 0, "y": 0, "z": 2}])"));
+  result.result.total_distance = 12.0;
+  result.result.calculation_time = 0.25;
+  result.result.solver_time_seconds = 0.01;
   OJson env2 = build_route_envelope(result, false, 2, details(), 0.5);
   EXPECT_EQ(env2["route"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0},
       {"x": 3, "y": 4, "z": 0}, {"x": 0, "y": 0, "z": 2}])"));
@@ -519,12 +542,11 @@ TEST(RouteEnvelope, AirRouteEntriesAreNormalised) {
   EXPECT_FALSE(env2.contains("total_duration_sec"));
 }
 
-TEST(RouteEnvelope, RoutesKeepObjectsAndNormaliseAirStops) {
-  Json result = Json::parse(R"({"status": "success", "routes": [
-      {"vehicle_id": 1, "stop_indices": [0, 1], "stops": [[0, 0], [3, 0]], "total_cost": 6},
-      "not a route", 5,
-      {"vehicle_id": 2, "stop_indices": [0, 2], "stops": [{"x": 0, "y": 0}, {"x": 3, "y": 4, "z": 1}], "total_cost": 10}],
-      "timed_out": false})");
+TEST(RouteEnvelope, RoutesNormaliseAirStopsAndKeepTheirKeyOrder) {
+  LkhRouteResult result =
+      run_of(Json(), {vehicle(1, {0, 1}, Json::parse("[[0, 0], [3, 0]]"), 6),
+                      vehicle(2, {0, 2}, Json::parse(R"([{"x": 0, "y": 0}, {"x": 3, "y": 4, "z": 1}])"), 10)});
+  result.result.calculation_time = 0.125;
   OJson env = build_route_envelope(result, false, 2, details(), 1.0);
   EXPECT_EQ(env["route"], OJson::array());
   EXPECT_EQ(env["total_distance"], 0);
@@ -532,21 +554,29 @@ TEST(RouteEnvelope, RoutesKeepObjectsAndNormaliseAirStops) {
   EXPECT_EQ(env["routes"][0]["stops"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0}])"));
   EXPECT_EQ(env["routes"][1]["stops"][1], OJson::parse(R"({"x": 3, "y": 4, "z": 1})"));
   EXPECT_EQ(env["routes"][1]["total_cost"], 10);
+  EXPECT_EQ(env["routes"][0].dump(),
+            R"({"stop_indices":[0,1],"stops":[{"x":0,"y":0,"z":0},{"x":3,"y":0,"z":0}],"total_cost":6.0,)"
+            R"("vehicle_id":1})");
   EXPECT_EQ(env["route_details"]["timing"], OJson::parse(R"({"scope": "backend_end_to_end",
-      "backend_end_to_end_seconds": 1.0})"));
+      "backend_end_to_end_seconds": 1.0, "runner_time_seconds": 0.125})"));
 }
 
 TEST(RouteEnvelope, RoadResultPassesUnchangedWithGeometryAndTimeout) {
-  Json result = Json::parse(R"({"status": "success", "route": [{"lat": 1, "lon": 2}, {"lat": 3, "lon": 4},
-      {"lat": 1, "lon": 2}], "routes": [{"vehicle_id": 1, "stops": [{"lat": 1, "lon": 2}]}],
-      "total_distance": 410.0, "total_duration_sec": 410.0,
-      "route_geometry": {"type": "FeatureCollection", "features": []}, "calculation_time": 2.0, "timed_out": true})");
+  const Json route = Json::parse(R"([{"lat": 1, "lon": 2}, {"lat": 3, "lon": 4}, {"lat": 1, "lon": 2}])");
+  LkhRouteResult result = run_of(route, {vehicle(1, {}, Json::parse(R"([{"lat": 1, "lon": 2}])"), 0)});
+  result.result.total_distance = 410.0;
+  result.result.total_duration_sec = 410.0;
+  result.result.calculation_time = 2.0;
+  result.result.timed_out = true;
+  result.route_geometry = Json::parse(R"({"type": "FeatureCollection", "features": []})");
   OJson env = build_route_envelope(result, true, 2, details(), 2.5);
-  EXPECT_EQ(Json(env["route"]), result["route"]);
-  EXPECT_EQ(Json(env["routes"]), result["routes"]);
+  EXPECT_EQ(Json(env["route"]), route);
+  EXPECT_EQ(
+      Json(env["routes"]),
+      Json::parse(R"([{"vehicle_id": 1, "stop_indices": [], "stops": [{"lat": 1, "lon": 2}], "total_cost": 0.0}])"));
   EXPECT_FALSE(env.contains("air_dimension"));
   EXPECT_EQ(env["total_duration_sec"], 410.0);
-  EXPECT_EQ(Json(env["route_geometry"]), result["route_geometry"]);
+  EXPECT_EQ(Json(env["route_geometry"]), *result.route_geometry);
   EXPECT_EQ(env["route_details"]["timing"]["timed_out"], true);
   EXPECT_EQ(env["route_details"]["notice"],
             "LKH reached its timeout; the best complete tour written before termination was returned.");
