@@ -235,17 +235,12 @@ RouteAnswer refined_result_answer(const OJson& result, const std::vector<rust_so
   return {200, std::move(body)};
 }
 
-RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, const nlohmann::json& unique_points,
+RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services,
+                                              const std::vector<rust_solver::SolverPoint>& unique_points,
                                               int air_dimension, OJson route_details, const std::string& method_used,
                                               const nlohmann::json& versioned_method_settings) {
   RefinedRouteRequest request;
-  for (const nlohmann::json& point : unique_points) {
-    rust_solver::SolverPoint p;
-    p.x = point.at(0).get<double>();
-    p.y = point.at(1).get<double>();
-    if (air_dimension == 3 && point.size() > 2) p.z = point.at(2).get<double>();
-    request.points.push_back(p);
-  }
+  request.points = unique_points;
   request.air_dimension = air_dimension;
   request.route_details = std::move(route_details);
   request.method_used = method_used;

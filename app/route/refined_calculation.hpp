@@ -35,10 +35,11 @@ struct RefinedServices {
 };
 
 // The refined tour and its "/calculate_route" answer, or the error answer. unique_points:
-// at least two [x, y] or [x, y, z] arrays in input order; route_details: the details
+// at least two, in input order (z counts in three dimensions only); route_details: the details
 // gathered so far; method_used: "Veranto Refined" or "LKH + Veranto Refined";
 // versioned_method_settings: the request's member, null when it has none.
-RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services, const nlohmann::json& unique_points,
+RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services,
+                                              const std::vector<rust_solver::SolverPoint>& unique_points,
                                               int air_dimension, nlohmann::ordered_json route_details,
                                               const std::string& method_used,
                                               const nlohmann::json& versioned_method_settings);

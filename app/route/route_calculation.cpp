@@ -311,6 +311,12 @@ lkh::PointList RouteRequest::point_list() const {
   return points;
 }
 
+std::vector<rust_solver::SolverPoint> RouteRequest::solver_points() const {
+  std::vector<rust_solver::SolverPoint> points;
+  for (const auto& p : air_points) points.push_back({p.at(0), p.at(1), p.size() > 2 ? p[2] : 0.0});
+  return points;
+}
+
 LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParameters& fallback) {
   // All ten are read before any bound is tested: a value that cannot be read is
   // reported even when an earlier one is out of bounds.
@@ -432,7 +438,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
               : request.method_label;
       if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
       route_details["method_used"] = method_used;
-      return services.refined_route(JsonValue(request.point_list()), request.air_dimension, std::move(route_details),
+      return services.refined_route(request.solver_points(), request.air_dimension, std::move(route_details),
                                     method_used, request.body.value("versioned_method_settings", JsonValue()));
     }
 
@@ -485,7 +491,7 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
     return run_legacy_road_method(route_context, points, params);
   };
   services.refined_route = [refined = refined_services({ctx.settings_store, ctx.rust_solver_client}, control)](
-                               const JsonValue& points, int air_dimension, OJson details,
+                               const std::vector<rust_solver::SolverPoint>& points, int air_dimension, OJson details,
                                const std::string& method_used, const JsonValue& settings) {
     return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used, settings);
   };

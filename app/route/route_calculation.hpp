@@ -21,6 +21,7 @@
 #include "app/clients/osrm_client.hpp"
 #include "app/server/config.hpp"
 #include "common/solve_control.hpp"
+#include "desktop_app/rust_solver/rust_solver_client.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
 #include "lkh_multi_vehicle/runner.hpp"
 
@@ -30,10 +31,6 @@ class Server;
 
 namespace circuva::settings {
 class MethodSettingsStore;
-}
-
-namespace circuva::rust_solver {
-class RustSolverClient;
 }
 
 namespace circuva::app {
@@ -128,6 +125,8 @@ struct RouteRequest {
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }
   // The unique points in the driver's form: {lat, lon} objects or coordinate arrays.
   lkh::PointList point_list() const;
+  // The unique air points as the refined solver takes them; z is 0 in two dimensions.
+  std::vector<rust_solver::SolverPoint> solver_points() const;
 };
 
 // Request basics, problem type, point count, point parsing and duplicates, in that order.
@@ -162,9 +161,9 @@ struct RouteCalculationServices {
   // Legacy road method: the unique road points and the validated parameters.
   std::function<LkhRouteResult(const std::vector<GeoPoint>& road_points, const LkhParameters& params)>
       legacy_road_method;
-  // Refined path: unique air points ([x, y] or [x, y, z]), air dimension, route details so
-  // far, method used, and the request's "versioned_method_settings" (null when absent).
-  std::function<RouteAnswer(const nlohmann::json& unique_points, int air_dimension,
+  // Refined path: unique air points, air dimension, route details so far, method used, and
+  // the request's "versioned_method_settings" (null when absent).
+  std::function<RouteAnswer(const std::vector<rust_solver::SolverPoint>& unique_points, int air_dimension,
                             nlohmann::ordered_json route_details, const std::string& method_used,
                             const nlohmann::json& versioned_method_settings)>
       refined_route;

@@ -90,17 +90,14 @@ void calculate_route(const Json& body) {
   };
   // The refined path up to the solver call (the request's own settings checked), then the
   // answer of a solver that keeps the input order.
-  services.refined_route = [](const Json& unique_points, int air_dimension, OrderedJson route_details,
-                              const std::string& method_used, const Json& versioned_method_settings) {
+  services.refined_route = [](const std::vector<rust_solver::SolverPoint>& points, int air_dimension,
+                              OrderedJson route_details, const std::string& method_used,
+                              const Json& versioned_method_settings) {
     if (versioned_method_settings.is_object()) {
       (void)settings::normalize_settings(settings::SettingsDocument(versioned_method_settings));
     }
-    std::vector<rust_solver::SolverPoint> points;
     OrderedJson indices = OrderedJson::array();
-    for (const Json& p : unique_points) {
-      indices.push_back(points.size());
-      points.push_back({p.at(0).get<double>(), p.at(1).get<double>(), air_dimension == 3 ? p.at(2).get<double>() : 0});
-    }
+    for (size_t i = 0; i < points.size(); ++i) indices.push_back(i);
     const OrderedJson result = {{"route_indices", indices}, {"cost_scaled", 10}, {"scale", 1}};
     return app::refined_result_answer(result, points, air_dimension, std::move(route_details), method_used,
                                       std::chrono::steady_clock::now());

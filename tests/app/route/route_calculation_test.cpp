@@ -28,6 +28,7 @@ using circuva::app::RouteAnswer;
 using circuva::app::RouteCalculationServices;
 using circuva::app::RouteRefusal;
 using circuva::app::RouteRequest;
+using circuva::rust_solver::SolverPoint;
 using circuva::settings::MethodSettingsStore;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -66,10 +67,14 @@ class Pipeline : public ::testing::Test {
       ++solver_calls_;
       return failed_run("test: solver not available");
     };
-    services_.refined_route = [this](const Json& points, int air_dimension, OJson details,
+    services_.refined_route = [this](const std::vector<SolverPoint>& points, int air_dimension, OJson details,
                                      const std::string& method_used, const Json& settings) {
       ++refined_calls_;
-      last_points_ = points;
+      // As coordinate lists, z only in three dimensions.
+      last_points_ = Json::array();
+      for (const SolverPoint& p : points) {
+        last_points_.push_back(air_dimension == 3 ? Json{p.x, p.y, p.z} : Json{p.x, p.y});
+      }
       last_air_dimension_ = air_dimension;
       last_details_ = std::move(details);
       last_method_used_ = method_used;
