@@ -168,77 +168,67 @@ struct EdgeOrder {
   SortBuffers sort;
 };
 
-// Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
-// oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
-// neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
-// The tree is built in `t` (its buffers reused).
-void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool oriented = true,
-                   EdgeOrder* cache = nullptr) {
+// Prim on the complete graph (the asymmetric transform's pairs taken first).
+void dense_spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t) {
   const int N = g.N;
-  t.parent.assign(N, -1);
-  t.pcost.assign(N, 0);
-  t.degree.assign(N, 0);
-  t.order.clear();
-  t.order.reserve(N);
-  t.length = 0;
-  if (g.dense) {
-    std::vector<double> key(N, INF);
-    std::vector<int> from(N, -1);
-    std::vector<char> in(N, 0);
-    const int n = g.inst->n;
-    int cur = 0;
-    in[0] = 1;
-    t.order.push_back(0);
-    // The nodes outside the tree in increasing order (the scan reads only those).
-    std::vector<int> outside(N - 1);
-    std::iota(outside.begin(), outside.end(), 1);
-    for (int added = 1; added < N; ++added) {
-      const double pc = pi[cur];
-      int best = -1;
-      double bk = INF;
-      if (!g.wm.empty() && !g.inst->atsp) {
-        // One pass: relax the keys and find the nearest node outside the tree.
-        const double* row = &g.wm[static_cast<size_t>(cur) * N];
-        size_t at = 0;
-        for (size_t q = 0; q < outside.size(); ++q) {
-          const int j = outside[q];
-          double c = row[j] + pc + pi[j];
-          if (c < key[j]) key[j] = c, from[j] = cur;
-          if (best < 0 || key[j] < bk) bk = key[j], best = j, at = q;
-        }
-        outside.erase(outside.begin() + static_cast<std::ptrdiff_t>(at));
-      } else {
-        for (int j = 0; j < N; ++j) {
-          if (in[j]) continue;
-          double c = g.w(cur, j);
-          if (c == INF) continue;
-          c += pc + pi[j];
-          if (c < key[j]) key[j] = c, from[j] = cur;
-        }
-        if (g.inst->atsp) {
-          const int partner = cur < g.inst->n ? cur + g.inst->n : cur - g.inst->n;
-          if (!in[partner]) key[partner] = -INF, from[partner] = cur;
-        }
-        for (int j = 0; j < N; ++j)
-          if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
+  std::vector<double> key(N, INF);
+  std::vector<int> from(N, -1);
+  std::vector<char> in(N, 0);
+  int cur = 0;
+  in[0] = 1;
+  t.order.push_back(0);
+  // The nodes outside the tree in increasing order (the scan reads only those).
+  std::vector<int> outside(N - 1);
+  std::iota(outside.begin(), outside.end(), 1);
+  for (int added = 1; added < N; ++added) {
+    const double pc = pi[cur];
+    int best = -1;
+    double bk = INF;
+    if (!g.wm.empty() && !g.inst->atsp) {
+      // One pass: relax the keys and find the nearest node outside the tree.
+      const double* row = &g.wm[static_cast<size_t>(cur) * N];
+      size_t at = 0;
+      for (size_t q = 0; q < outside.size(); ++q) {
+        const int j = outside[q];
+        double c = row[j] + pc + pi[j];
+        if (c < key[j]) key[j] = c, from[j] = cur;
+        if (best < 0 || key[j] < bk) bk = key[j], best = j, at = q;
       }
-      in[best] = 1;
-      t.parent[best] = from[best];
-      bool fx = g.fixed(best, from[best]);
-      double c = fx ? pi[best] + pi[from[best]] : key[best];
-      t.pcost[best] = fx ? -INF : c;
-      t.length += c;
-      ++t.degree[best];
-      ++t.degree[from[best]];
-      t.order.push_back(best);
-      cur = best;
+      outside.erase(outside.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      for (int j = 0; j < N; ++j) {
+        if (in[j]) continue;
+        double c = g.w(cur, j);
+        if (c == INF) continue;
+        c += pc + pi[j];
+        if (c < key[j]) key[j] = c, from[j] = cur;
+      }
+      if (g.inst->atsp) {
+        const int partner = cur < g.inst->n ? cur + g.inst->n : cur - g.inst->n;
+        if (!in[partner]) key[partner] = -INF, from[partner] = cur;
+      }
+      for (int j = 0; j < N; ++j)
+        if (!in[j] && (best < 0 || key[j] < bk)) bk = key[j], best = j;
     }
-    (void)n;
-    return;
+    in[best] = 1;
+    t.parent[best] = from[best];
+    bool fx = g.fixed(best, from[best]);
+    double c = fx ? pi[best] + pi[from[best]] : key[best];
+    t.pcost[best] = fx ? -INF : c;
+    t.length += c;
+    ++t.degree[best];
+    ++t.degree[from[best]];
+    t.order.push_back(best);
+    cur = best;
   }
+}
+
+// Kruskal on the sparse graph: the length and degrees into `t`; returns the tree's edges (in
+// the cache's buffer when there is one).
+std::vector<int>& sparse_tree_edges(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, EdgeOrder& buf,
+                                    EdgeOrder* cache) {
+  const int N = g.N;
   const int m = static_cast<int>(g.eu.size());
-  EdgeOrder own;
-  EdgeOrder& buf = cache ? *cache : own;
   std::vector<double>& key = buf.key;
   key.resize(m);
   for (int e = 0; e < m; ++e) key[e] = g.ec[e] + pi[g.eu[e]] + pi[g.ev[e]];
@@ -281,10 +271,12 @@ void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, 
       if (uf.find(g.eu[e]) != uf.find(g.ev[e])) rest.push_back(e);
     take(rest);
   }
-  if (!oriented) {
-    for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
-    return;
-  }
+  return tree_edges;
+}
+
+// Parents and the order from the root, by breadth-first search over the tree's edges.
+void orient_tree(const AlphaGraph& g, const std::vector<double>& pi, const std::vector<int>& tree_edges, Tree& t) {
+  const int N = g.N;
   // Orient from node 0 (the sparse graphs built here are connected).
   std::vector<int> off(N + 1, 0), adj(2 * tree_edges.size());
   for (int e : tree_edges) ++off[g.eu[e] + 1], ++off[g.ev[e] + 1];
@@ -312,6 +304,32 @@ void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, 
       }
     }
   }
+}
+
+// Minimum spanning tree under costs c(a,b) + pi[a] + pi[b]. Fixed pairs are always taken.
+// oriented = false (sparse graphs): only the length, the degrees and, as `parent`, one tree
+// neighbour of every node (the only one at a leaf), which is all that an ascent step needs.
+// The tree is built in `t` (its buffers reused).
+void spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool oriented = true,
+                   EdgeOrder* cache = nullptr) {
+  const int N = g.N;
+  t.parent.assign(N, -1);
+  t.pcost.assign(N, 0);
+  t.degree.assign(N, 0);
+  t.order.clear();
+  t.order.reserve(N);
+  t.length = 0;
+  if (g.dense) {
+    dense_spanning_tree(g, pi, t);
+    return;
+  }
+  EdgeOrder own;
+  const std::vector<int>& tree_edges = sparse_tree_edges(g, pi, t, cache ? *cache : own, cache);
+  if (!oriented) {
+    for (int e : tree_edges) t.parent[g.eu[e]] = g.ev[e], t.parent[g.ev[e]] = g.eu[e];
+    return;
+  }
+  orient_tree(g, pi, tree_edges, t);
 }
 
 // Minimum 1-tree: the spanning tree plus, at the leaf whose cheapest non-tree edge is the most
@@ -428,44 +446,47 @@ struct Scored {
   }
 };
 
-// For every node, its neighbours in the graph ranked by alpha-nearness under pi.
-std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k,
-                                              double max_alpha) {
+// Dense graphs: every node's k best by alpha, beta[j] being the largest removable edge on the
+// tree path from the node to j.
+std::vector<std::vector<Scored>> dense_alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, const Tree& t,
+                                                    int k) {
   const int N = g.N;
-  Tree t;
-  spanning_tree(g, pi, t);
   std::vector<std::vector<Scored>> out(N);
-  if (g.dense) {
-    // beta[j] = largest removable edge on the tree path between i and j.
-    std::vector<double> beta(N);
-    std::vector<int> mark(N, -1);
-    std::vector<Scored> row;
-    for (int i = 0; i < N; ++i) {
-      beta[i] = -INF;
-      mark[i] = i;
-      for (int u = i; t.parent[u] >= 0; u = t.parent[u]) {
-        beta[t.parent[u]] = std::max(beta[u], t.pcost[u]);
-        mark[t.parent[u]] = i;
-      }
-      for (int j : t.order) {
-        if (mark[j] == i) continue;
-        beta[j] = std::max(beta[t.parent[j]], t.pcost[j]);
-      }
-      row.clear();
-      for (int j = 0; j < N; ++j) {
-        if (j == i || g.fixed(i, j)) continue;
-        double c = g.w(i, j);
-        if (c == INF) continue;
-        double cp = c + pi[i] + pi[j];
-        row.push_back({cp - beta[j], c, j});
-      }
-      size_t kk = std::min(row.size(), static_cast<size_t>(k));
-      std::partial_sort(row.begin(), row.begin() + kk, row.end());
-      out[i].assign(row.begin(), row.begin() + kk);
+  std::vector<double> beta(N);
+  std::vector<int> mark(N, -1);
+  std::vector<Scored> row;
+  for (int i = 0; i < N; ++i) {
+    beta[i] = -INF;
+    mark[i] = i;
+    for (int u = i; t.parent[u] >= 0; u = t.parent[u]) {
+      beta[t.parent[u]] = std::max(beta[u], t.pcost[u]);
+      mark[t.parent[u]] = i;
     }
-    return out;
+    for (int j : t.order) {
+      if (mark[j] == i) continue;
+      beta[j] = std::max(beta[t.parent[j]], t.pcost[j]);
+    }
+    row.clear();
+    for (int j = 0; j < N; ++j) {
+      if (j == i || g.fixed(i, j)) continue;
+      double c = g.w(i, j);
+      if (c == INF) continue;
+      double cp = c + pi[i] + pi[j];
+      row.push_back({cp - beta[j], c, j});
+    }
+    size_t kk = std::min(row.size(), static_cast<size_t>(k));
+    std::partial_sort(row.begin(), row.begin() + kk, row.end());
+    out[i].assign(row.begin(), row.begin() + kk);
   }
-  // Sparse: path maxima by binary lifting.
+  return out;
+}
+
+// Sparse graphs: every edge of the graph scored by alpha at both of its ends, the path maxima
+// found by binary lifting.
+std::vector<std::vector<Scored>> sparse_alpha_scores(const AlphaGraph& g, const std::vector<double>& pi,
+                                                     const Tree& t) {
+  const int N = g.N;
+  std::vector<std::vector<Scored>> out(N);
   int LOG = 1;
   while ((1 << LOG) < N) ++LOG;
   std::vector<int> depth(N, 0);
@@ -505,26 +526,42 @@ std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::ve
     out[a].push_back({al, g.ec[e], b});
     out[b].push_back({al, g.ec[e], a});
   }
+  return out;
+}
+
+// The candidates of one node from its scored edges (sorted by alpha, one per neighbour): the
+// nearest neighbour, then the best by alpha up to k and max_alpha.
+std::vector<Scored> chosen_candidates(const std::vector<Scored>& row, int k, double max_alpha) {
   constexpr int keep_near = 1;
+  // The nearest neighbour stays a candidate whatever the penalties say: on strongly clustered
+  // inputs the ascent can rank them too low for a single descent to recover.
+  std::vector<Scored> by_cost = row;
+  std::sort(by_cost.begin(), by_cost.end(),
+            [](const Scored& a, const Scored& b) { return a.cost != b.cost ? a.cost < b.cost : a.node < b.node; });
+  std::vector<Scored> chosen;
+  for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
+  for (const Scored& sc : row) {
+    if (static_cast<int>(chosen.size()) >= k || sc.alpha > max_alpha) break;
+    if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; }))
+      chosen.push_back(sc);
+  }
+  if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// For every node, its neighbours in the graph ranked by alpha-nearness under pi.
+std::vector<std::vector<Scored>> alpha_ranked(const AlphaGraph& g, const std::vector<double>& pi, int k,
+                                              double max_alpha) {
+  Tree t;
+  spanning_tree(g, pi, t);
+  if (g.dense) return dense_alpha_ranked(g, pi, t, k);
+  std::vector<std::vector<Scored>> out = sparse_alpha_scores(g, pi, t);
   for (auto& row : out) {
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end(), [](const Scored& x, const Scored& y) { return x.node == y.node; }),
               row.end());
-    // The nearest neighbour stays a candidate whatever the penalties say: on strongly clustered
-    // inputs the ascent can rank them too low for a single descent to recover.
-    std::vector<Scored> by_cost = row;
-    std::sort(by_cost.begin(), by_cost.end(),
-              [](const Scored& a, const Scored& b) { return a.cost != b.cost ? a.cost < b.cost : a.node < b.node; });
-    std::vector<Scored> chosen;
-    for (int q = 0; q < keep_near && q < static_cast<int>(by_cost.size()); ++q) chosen.push_back(by_cost[q]);
-    for (const Scored& sc : row) {
-      if (static_cast<int>(chosen.size()) >= k || sc.alpha > max_alpha) break;
-      if (std::none_of(chosen.begin(), chosen.end(), [&](const Scored& c) { return c.node == sc.node; }))
-        chosen.push_back(sc);
-    }
-    if (static_cast<int>(chosen.size()) > k) chosen.resize(k);
-    std::sort(chosen.begin(), chosen.end());
-    row = std::move(chosen);
+    row = chosen_candidates(row, k, max_alpha);
   }
   return out;
 }
@@ -652,6 +689,156 @@ Candidates popmusic_candidates(const Instance& inst, const SearchParams& params,
   return c;
 }
 
+// Geographical coordinates placed on the sphere, for neighbour queries.
+Problem on_sphere(const Problem& geo) {
+  Problem sphere;
+  sphere.n = geo.n;
+  sphere.metric = Metric::Euc3D;
+  for (int i = 0; i < sphere.n; ++i) {
+    double lat = geo_radians(geo.x[i]), lon = geo_radians(geo.y[i]);
+    sphere.x.push_back(6378.388 * std::cos(lat) * std::cos(lon));
+    sphere.y.push_back(6378.388 * std::cos(lat) * std::sin(lon));
+    sphere.z.push_back(6378.388 * std::sin(lat));
+  }
+  return sphere;
+}
+
+// The candidate set type that the problem allows: geometric types need planar coordinates.
+CandidateType usable_type(CandidateType type, const Instance& inst, const Problem& p, const LogFn& log) {
+  const bool geometric =
+      type == CandidateType::Delaunay || type == CandidateType::DelaunayPure || type == CandidateType::Quadrant;
+  if (geometric && (inst.atsp || !p.has_coordinates())) {
+    if (log) log("Candidate set type needs coordinates; using ALPHA for this problem");
+    return CandidateType::Alpha;
+  }
+  if (geometric && !p.is_planar()) {
+    if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
+    return CandidateType::Alpha;
+  }
+  return type;
+}
+
+// What the alpha candidates of one problem are built with.
+struct AlphaSettings {
+  int k;       // candidates per node
+  int period;  // the ascent's initial period
+  std::chrono::steady_clock::time_point budget_end;
+  bool subgradient;
+  std::optional<double> excess;
+  double precision;  // alpha values are kept as integers in these units
+};
+
+// Alpha candidates over the graph g: penalties from the ascent, then every node's k best by
+// alpha-nearness (with EXCESS, none whose alpha exceeds that fraction of the lower bound),
+// after the edges already in `lists`; the set carries the penalties for the search.
+Candidates alpha_candidates(const Instance& inst, const AlphaGraph& g, const AlphaSettings& a, const Clock& clock,
+                            std::vector<std::vector<std::pair<int, int64_t>>> lists) {
+  double bound = 0;
+  std::vector<double> penalties = ascent(g, a.period, clock, a.budget_end, a.subgradient, &bound);
+  const double max_alpha = a.excess ? *a.excess * std::abs(bound) : INF;
+  const std::vector<std::vector<Scored>> ranked = alpha_ranked(g, penalties, a.k, max_alpha);
+  for (int i = 0; i < g.N; ++i)
+    for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * a.precision))});
+  Candidates c = from_lists(inst, lists);
+  c.pi = std::move(penalties);
+  return c;
+}
+
+// The graph of every edge while that is affordable, else a sparse one of `width` per node.
+AlphaGraph matrix_graph(const Instance& inst, int width) {
+  AlphaGraph g;
+  g.inst = &inst;
+  g.N = inst.N;
+  if (inst.N <= DENSE_LIMIT)
+    g.make_dense();
+  else
+    sparsify(g, inst, width);
+  return g;
+}
+
+// Asymmetric problems: alpha candidates, every node's partner (the other half of its city)
+// first. Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
+// (road matrices hold many equal costs, so a narrow one loses good edges).
+Candidates asymmetric_candidates(const Instance& inst, const SearchParams& params, const AlphaSettings& a,
+                                 const Clock& clock) {
+  const int N = inst.N;
+  const AlphaGraph g =
+      matrix_graph(inst, params.ascent_candidates > 0 ? params.ascent_candidates : std::max(40, 2 * a.k));
+  std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
+  for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
+  return alpha_candidates(inst, g, a, clock, std::move(lists));
+}
+
+// Symmetric problems without coordinates.
+Candidates matrix_candidates(const Instance& inst, const SearchParams& params, CandidateType type,
+                             const AlphaSettings& a, Rng& rng, const Clock& clock) {
+  const int N = inst.N, k = a.k;
+  if (type == CandidateType::NearestNeighbor) {
+    // The k cheapest of every row (ties by node), each cost read once.
+    std::vector<std::vector<int>> nn(N);
+    std::vector<std::pair<int64_t, int>> row;
+    for (int i = 0; i < N; ++i) {
+      row.clear();
+      for (int j = 0; j < N; ++j)
+        if (j != i) row.push_back({inst.d(i, j), j});
+      const auto kept = row.begin() + std::min<std::ptrdiff_t>(k, std::ssize(row));
+      std::partial_sort(row.begin(), kept, row.end());
+      for (auto it = row.begin(); it != kept; ++it) nn[i].push_back(it->second);
+    }
+    return from_lists(inst, ranked_lists(std::move(nn)));
+  }
+  if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
+  const AlphaGraph g =
+      matrix_graph(inst, params.ascent_candidates > 0 ? params.ascent_candidates : std::max(16, 2 * k));
+  return alpha_candidates(inst, g, a, clock, std::vector<std::vector<std::pair<int, int64_t>>>(N));
+}
+
+// Problems with coordinates (p: on the sphere for GEO).
+Candidates plane_candidates(const Instance& inst, const Problem& p, const SearchParams& params, CandidateType type,
+                            const AlphaSettings& a, Rng& rng, const Clock& clock) {
+  const int N = inst.N, k = a.k;
+  const std::function<bool()> expired = [&clock] { return clock.expired(); };
+  const std::vector<std::vector<std::pair<int, int64_t>>> none(N);
+  switch (type) {
+    case CandidateType::NearestNeighbor:
+      return from_lists(inst, ranked_lists(nearest_neighbors(p, k)));
+    case CandidateType::Quadrant:
+      return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
+    case CandidateType::DelaunayPure: {
+      std::vector<std::vector<int>> adj(N);
+      for (auto [a, b] : delaunay_edges(p.x, p.y, expired)) adj[a].push_back(b), adj[b].push_back(a);
+      return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
+    }
+    case CandidateType::Popmusic:
+      return popmusic_candidates(inst, params, k, rng, clock);
+    case CandidateType::Delaunay:
+    case CandidateType::Alpha: {
+      const int ascent_width = params.ascent_candidates;
+      AlphaGraph g;
+      g.inst = &inst;
+      g.N = N;
+      if (p.is_planar()) {
+        auto edges = delaunay_edges(p.x, p.y, expired);
+        // Quadrant neighbours widen the ascent's graph; a time-limited ascent keeps to the
+        // Delaunay graph (a third of the edges, so three times the steps) unless a width is given.
+        if (type == CandidateType::Alpha && (!params.deadline || ascent_width > 0)) {
+          auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
+          edges.insert(edges.end(), q.begin(), q.end());
+        }
+        add_sparse_edges(g, inst, edges);
+      } else {
+        const int width = ascent_width > 0 ? ascent_width : std::max(10, k + 2);
+        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, width)));
+      }
+      if (clock.expired()) return from_lists(inst, none);  // the caller keeps the tour it has
+      connect_components(g, inst, p);
+      g.index();
+      return alpha_candidates(inst, g, a, clock, none);
+    }
+  }
+  return from_lists(inst, none);
+}
+
 }  // namespace
 
 std::vector<int> sorted_by_key(const std::vector<double>& key) {
@@ -663,34 +850,15 @@ std::vector<int> sorted_by_key(const std::vector<double>& key) {
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log) {
-  // Geographical coordinates are placed on the sphere for neighbour queries.
-  Problem sphere;
-  if (inst.p->metric == Metric::Geo) {
-    sphere.n = inst.p->n;
-    sphere.metric = Metric::Euc3D;
-    for (int i = 0; i < sphere.n; ++i) {
-      double lat = geo_radians(inst.p->x[i]), lon = geo_radians(inst.p->y[i]);
-      sphere.x.push_back(6378.388 * std::cos(lat) * std::cos(lon));
-      sphere.y.push_back(6378.388 * std::cos(lat) * std::sin(lon));
-      sphere.z.push_back(6378.388 * std::sin(lat));
-    }
-  }
-  const Problem& p = inst.p->metric == Metric::Geo ? sphere : *inst.p;
+  const bool geo = inst.p->metric == Metric::Geo;
+  const Problem sphere = geo ? on_sphere(*inst.p) : Problem{};
+  const Problem& p = geo ? sphere : *inst.p;
   const int N = inst.N;
   int k = std::max(1, std::min(params.max_candidates > 0 ? params.max_candidates : 5, N - 1));
   // In the asymmetric transform only reversal-free moves count, so the search needs one more
   // successor per city than a symmetric search of the same strength.
   if (inst.atsp) k = std::min(k + 1, inst.n - 1);
-  CandidateType type = params.candidate_type;
-  const bool geometric =
-      type == CandidateType::Delaunay || type == CandidateType::DelaunayPure || type == CandidateType::Quadrant;
-  if (geometric && (inst.atsp || !p.has_coordinates())) {
-    if (log) log("Candidate set type needs coordinates; using ALPHA for this problem");
-    type = CandidateType::Alpha;
-  } else if (geometric && !p.is_planar()) {
-    if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
-    type = CandidateType::Alpha;
-  }
+  CandidateType type = usable_type(params.candidate_type, inst, p, log);
   // A time limit leaves the ascent a share of the time, in which the default period (N/2) would
   // stop it long before the penalties settle; a short period settles within that share.
   const int period = params.initial_period > 0 ? params.initial_period
@@ -716,110 +884,15 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
             (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));
     }
   }
-
-  const std::function<bool()> expired = [&clock] { return clock.expired(); };
-  std::vector<std::vector<std::pair<int, int64_t>>> lists(N);
-  const double precision = params.precision > 0 ? params.precision : 100;
-  auto from_scored = [&](const std::vector<std::vector<Scored>>& ranked) {
-    for (int i = 0; i < N; ++i)
-      for (auto& s : ranked[i]) lists[i].push_back({s.node, static_cast<int64_t>(std::llround(s.alpha * precision))});
-  };
-  // Alpha candidates: penalties from the ascent, then every node's k best by alpha-nearness
-  // (with EXCESS, none whose alpha exceeds that fraction of the lower bound).
-  std::vector<double> penalties;
-  auto alpha_lists = [&](const AlphaGraph& g) {
-    double bound = 0;
-    penalties = ascent(g, period, clock, budget_end, params.subgradient, &bound);
-    const double max_alpha = params.excess ? *params.excess * std::abs(bound) : INF;
-    return alpha_ranked(g, penalties, k, max_alpha);
-  };
-  // The lists, with the ascent's penalties for the search.
-  auto penalised = [&] {
-    Candidates c = from_lists(inst, lists);
-    c.pi = std::move(penalties);
-    return c;
-  };
-  const int ascent_width = params.ascent_candidates;
-
-  if (inst.atsp) {
-    AlphaGraph g;
-    g.inst = &inst;
-    g.N = N;
-    // Exact alpha on the complete graph while affordable; otherwise on a wide sparse graph
-    // (road matrices hold many equal costs, so a narrow one loses good edges).
-    if (N <= DENSE_LIMIT)
-      g.make_dense();
-    else
-      sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(40, 2 * k));
-    auto ranked = alpha_lists(g);
-    for (int i = 0; i < N; ++i) lists[i].push_back({i < inst.n ? i + inst.n : i - inst.n, 0});
-    from_scored(ranked);
-    return penalised();
-  }
-  if (!p.has_coordinates()) {
-    if (type == CandidateType::NearestNeighbor) {
-      // The k cheapest of every row (ties by node), each cost read once.
-      std::vector<std::vector<int>> nn(N);
-      std::vector<std::pair<int64_t, int>> row;
-      for (int i = 0; i < N; ++i) {
-        row.clear();
-        for (int j = 0; j < N; ++j)
-          if (j != i) row.push_back({inst.d(i, j), j});
-        const auto kept = row.begin() + std::min<std::ptrdiff_t>(k, std::ssize(row));
-        std::partial_sort(row.begin(), kept, row.end());
-        for (auto it = row.begin(); it != kept; ++it) nn[i].push_back(it->second);
-      }
-      return from_lists(inst, ranked_lists(std::move(nn)));
-    }
-    if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
-    AlphaGraph g;
-    g.inst = &inst;
-    g.N = N;
-    if (N <= DENSE_LIMIT)
-      g.make_dense();
-    else
-      sparsify(g, inst, ascent_width > 0 ? ascent_width : std::max(16, 2 * k));
-    from_scored(alpha_lists(g));
-    return penalised();
-  }
-  switch (type) {
-    case CandidateType::NearestNeighbor:
-      return from_lists(inst, ranked_lists(nearest_neighbors(p, k)));
-    case CandidateType::Quadrant:
-      return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
-    case CandidateType::DelaunayPure: {
-      std::vector<std::vector<int>> adj(N);
-      for (auto [a, b] : delaunay_edges(p.x, p.y, expired)) adj[a].push_back(b), adj[b].push_back(a);
-      return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
-    }
-    case CandidateType::Popmusic:
-      return popmusic_candidates(inst, params, k, rng, clock);
-    case CandidateType::Delaunay:
-    case CandidateType::Alpha: {
-      AlphaGraph g;
-      g.inst = &inst;
-      g.N = N;
-      if (p.is_planar()) {
-        auto edges = delaunay_edges(p.x, p.y, expired);
-        // Quadrant neighbours widen the ascent's graph; a time-limited ascent keeps to the
-        // Delaunay graph (a third of the edges, so three times the steps) unless a width is given.
-        if (type == CandidateType::Alpha && (!params.deadline || ascent_width > 0)) {
-          auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
-          edges.insert(edges.end(), q.begin(), q.end());
-        }
-        add_sparse_edges(g, inst, edges);
-      } else {
-        const int width = ascent_width > 0 ? ascent_width : std::max(10, k + 2);
-        add_sparse_edges(g, inst, lists_to_edges(nearest_neighbors(p, width)));
-      }
-      if (clock.expired()) return from_lists(inst, lists);  // the caller keeps the tour it has
-      connect_components(g, inst, p);
-      g.index();
-      from_scored(alpha_lists(g));
-      return penalised();
-    }
-  }
-  return from_lists(inst, lists);
+  const AlphaSettings alpha{k,
+                            period,
+                            budget_end,
+                            params.subgradient,
+                            params.excess,
+                            params.precision > 0 ? static_cast<double>(params.precision) : 100.0};
+  if (inst.atsp) return asymmetric_candidates(inst, params, alpha, clock);
+  if (!p.has_coordinates()) return matrix_candidates(inst, params, type, alpha, rng, clock);
+  return plane_candidates(inst, p, params, type, alpha, rng, clock);
 }
 
 }  // namespace circuva::engine::detail

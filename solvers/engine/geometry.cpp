@@ -167,6 +167,195 @@ inline bool in_circle(const int64_t* a, const int64_t* b, const int64_t* c, cons
   return det > 0;
 }
 
+// Points snapped onto an integer lattice of 2^24 so the predicates are exact, followed by the
+// three corners of a triangle that holds them all.
+std::vector<int64_t> lattice_points(const std::vector<double>& x, const std::vector<double>& y) {
+  const int n = static_cast<int>(x.size());
+  const int64_t R = int64_t{1} << 24;
+  double minx = *std::min_element(x.begin(), x.end()), maxx = *std::max_element(x.begin(), x.end());
+  double miny = *std::min_element(y.begin(), y.end()), maxy = *std::max_element(y.begin(), y.end());
+  double ext = std::max(maxx - minx, maxy - miny);
+  double s = ext > 0 ? static_cast<double>(R) / ext : 1.0;
+  std::vector<int64_t> P(2 * (n + 3));
+  for (int i = 0; i < n; ++i) {
+    P[2 * i] = std::llround((x[i] - minx) * s);
+    P[2 * i + 1] = std::llround((y[i] - miny) * s);
+  }
+  const int S0 = n, S1 = n + 1, S2 = n + 2;
+  P[2 * S0] = -10 * R, P[2 * S0 + 1] = -10 * R;
+  P[2 * S1] = 10 * R, P[2 * S1 + 1] = -10 * R;
+  P[2 * S2] = 0, P[2 * S2 + 1] = 10 * R;
+  return P;
+}
+
+// Points sharing a lattice position: every one but the first of each position gets that first
+// one as its representative (-1: its own).
+std::vector<int> lattice_representatives(const std::vector<int64_t>& P, int n) {
+  std::vector<int> rep(n, -1);
+  std::vector<int> by(n);
+  for (int i = 0; i < n; ++i) by[i] = i;
+  std::sort(by.begin(), by.end(), [&](int a, int b) {
+    return P[2 * a] != P[2 * b] ? P[2 * a] < P[2 * b]
+                                : (P[2 * a + 1] != P[2 * b + 1] ? P[2 * a + 1] < P[2 * b + 1] : a < b);
+  });
+  for (int k = 1; k < n; ++k)
+    if (P[2 * by[k]] == P[2 * by[k - 1]] && P[2 * by[k] + 1] == P[2 * by[k - 1] + 1])
+      rep[by[k]] = rep[by[k - 1]] >= 0 ? rep[by[k - 1]] : by[k - 1];
+  return rep;
+}
+
+// Bowyer-Watson on lattice points, inserted one at a time; its buffers are kept between
+// insertions.
+class Triangulation {
+ public:
+  Triangulation(const std::vector<int64_t>& P, int n) : P_(P), n_(n), start_at_(n + 3, -1), end_at_(n + 3, -1) {
+    T_.reserve(2 * static_cast<size_t>(n) + 8);
+    T_.push_back(Tri{{n, n + 1, n + 2}, {-1, -1, -1}, true});
+    mark_.reserve(T_.capacity());
+    mark_.push_back(-1);
+  }
+  // Inserts point v as the insertion numbered `step`.
+  void insert(int v, int step) {
+    const int t = locate(pt(v));
+    dig_cavity(t, pt(v), step);
+    last_ = fill_cavity(v, step);
+  }
+  // The edges between input points, each once as (smaller, larger).
+  std::vector<std::pair<int, int>> edges() const;
+
+ private:
+  struct Bnd {
+    int a, b, outside;
+  };
+  const int64_t* pt(int v) const { return &P_[2 * v]; }
+  // Visibility walk from the last new triangle to the one holding q.
+  int locate(const int64_t* q) const;
+  // The triangles whose circumcircle strictly holds q, found from t, into cavity_.
+  void dig_cavity(int t, const int64_t* q, int step);
+  // Replaces the cavity by triangles from its boundary edges to v; returns the first new one.
+  int fill_cavity(int v, int step);
+
+  const std::vector<int64_t>& P_;
+  const int n_;
+  std::vector<Tri> T_;
+  std::vector<int> free_list_;
+  int last_ = 0;
+  std::vector<int> mark_;  // per triangle: stamp of the insertion whose cavity holds it
+  std::vector<int> cavity_, stack_, start_at_, end_at_;
+  std::vector<Bnd> boundary_;
+  std::vector<int> created_;
+};
+
+int Triangulation::locate(const int64_t* q) const {
+  int t = last_;
+  for (int guard = 0;; ++guard) {
+    const Tri& tr = T_[t];
+    int next = -1;
+    int off = guard % 3;
+    for (int k = 0; k < 3; ++k) {
+      int i = (k + off) % 3;
+      if (orient(pt(tr.v[(i + 1) % 3]), pt(tr.v[(i + 2) % 3]), q) < 0) {
+        next = tr.nb[i];
+        break;
+      }
+    }
+    if (next < 0) return t;
+    t = next;
+  }
+}
+
+void Triangulation::dig_cavity(int t, const int64_t* q, int step) {
+  cavity_.clear();
+  stack_.clear();
+  stack_.push_back(t);
+  mark_[t] = step;
+  while (!stack_.empty()) {
+    int c = stack_.back();
+    stack_.pop_back();
+    cavity_.push_back(c);
+    for (int i = 0; i < 3; ++i) {
+      int o = T_[c].nb[i];
+      if (o < 0 || mark_[o] == step) continue;
+      const Tri& to = T_[o];
+      if (in_circle(pt(to.v[0]), pt(to.v[1]), pt(to.v[2]), q)) {
+        mark_[o] = step;
+        stack_.push_back(o);
+      }
+    }
+  }
+}
+
+int Triangulation::fill_cavity(int v, int step) {
+  boundary_.clear();
+  for (int c : cavity_)
+    for (int i = 0; i < 3; ++i) {
+      int o = T_[c].nb[i];
+      if (o >= 0 && mark_[o] == step) continue;
+      boundary_.push_back({T_[c].v[(i + 1) % 3], T_[c].v[(i + 2) % 3], o});
+    }
+  for (int c : cavity_) T_[c].alive = false, free_list_.push_back(c);
+  created_.clear();
+  for (const Bnd& b : boundary_) {
+    int id;
+    if (!free_list_.empty()) {
+      id = free_list_.back();
+      free_list_.pop_back();
+    } else {
+      id = static_cast<int>(T_.size());
+      T_.push_back({});
+      mark_.push_back(-1);
+    }
+    T_[id] = Tri{{b.a, b.b, v}, {-1, -1, b.outside}, true};
+    mark_[id] = -1;
+    if (b.outside >= 0) {
+      Tri& o = T_[b.outside];
+      for (int i = 0; i < 3; ++i)
+        if (o.v[i] != b.a && o.v[i] != b.b) o.nb[i] = id;
+    }
+    start_at_[b.a] = id;
+    end_at_[b.b] = id;
+    created_.push_back(id);
+  }
+  for (int id : created_) {
+    Tri& tr = T_[id];
+    tr.nb[0] = start_at_[tr.v[1]];  // edge (b, v) is shared with the triangle starting at b
+    tr.nb[1] = end_at_[tr.v[0]];    // edge (v, a) with the triangle ending at a
+  }
+  return created_.front();
+}
+
+std::vector<std::pair<int, int>> Triangulation::edges() const {
+  std::vector<std::pair<int, int>> edges;
+  for (size_t t = 0; t < T_.size(); ++t) {
+    const Tri& tr = T_[t];
+    if (!tr.alive) continue;
+    for (int i = 0; i < 3; ++i) {
+      int a = tr.v[(i + 1) % 3], b = tr.v[(i + 2) % 3];
+      if (a >= n_ || b >= n_) continue;
+      if (tr.nb[i] >= 0 && static_cast<size_t>(tr.nb[i]) < t && T_[tr.nb[i]].alive) continue;
+      edges.push_back({std::min(a, b), std::max(a, b)});
+    }
+  }
+  return edges;
+}
+
+// Duplicates: joined to their representative and to its neighbours.
+void add_duplicate_edges(std::vector<std::pair<int, int>>& edges, const std::vector<int>& rep) {
+  const int n = static_cast<int>(rep.size());
+  bool any_dup = false;
+  for (int i = 0; i < n; ++i) any_dup = any_dup || rep[i] >= 0;
+  if (!any_dup) return;
+  std::vector<std::vector<int>> adj(n);
+  for (auto [a, b] : edges) adj[a].push_back(b), adj[b].push_back(a);
+  for (int i = 0; i < n; ++i) {
+    if (rep[i] < 0) continue;
+    edges.push_back({std::min(i, rep[i]), std::max(i, rep[i])});
+    for (int w : adj[rep[i]]) edges.push_back({std::min(i, w), std::max(i, w)});
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+}
+
 }  // namespace
 
 std::vector<int> hilbert_order(const Problem& p) { return hilbert_order_xy(p.x, p.y); }
@@ -182,157 +371,19 @@ void set_plane_coordinates(Instance& inst) {
 std::vector<std::pair<int, int>> delaunay_edges(const std::vector<double>& x, const std::vector<double>& y,
                                                 const std::function<bool()>& stop) {
   const int n = static_cast<int>(x.size());
-  std::vector<std::pair<int, int>> edges;
-  if (n < 2) return edges;
-  // Snap onto an integer lattice of 2^24 so the predicates are exact.
-  const int64_t R = int64_t{1} << 24;
-  double minx = *std::min_element(x.begin(), x.end()), maxx = *std::max_element(x.begin(), x.end());
-  double miny = *std::min_element(y.begin(), y.end()), maxy = *std::max_element(y.begin(), y.end());
-  double ext = std::max(maxx - minx, maxy - miny);
-  double s = ext > 0 ? static_cast<double>(R) / ext : 1.0;
-  std::vector<int64_t> P(2 * (n + 3));
-  for (int i = 0; i < n; ++i) {
-    P[2 * i] = std::llround((x[i] - minx) * s);
-    P[2 * i + 1] = std::llround((y[i] - miny) * s);
-  }
-  const int S0 = n, S1 = n + 1, S2 = n + 2;
-  P[2 * S0] = -10 * R, P[2 * S0 + 1] = -10 * R;
-  P[2 * S1] = 10 * R, P[2 * S1 + 1] = -10 * R;
-  P[2 * S2] = 0, P[2 * S2 + 1] = 10 * R;
-  auto pt = [&](int v) { return &P[2 * v]; };
-
+  if (n < 2) return {};
+  const std::vector<int64_t> P = lattice_points(x, y);
   // Points sharing a lattice position: triangulate one representative, link the others to it.
-  std::vector<int> order = hilbert_order_xy(x, y);
-  std::vector<int> rep(n, -1);
-  {
-    std::vector<int> by(n);
-    for (int i = 0; i < n; ++i) by[i] = i;
-    std::sort(by.begin(), by.end(), [&](int a, int b) {
-      return P[2 * a] != P[2 * b] ? P[2 * a] < P[2 * b]
-                                  : (P[2 * a + 1] != P[2 * b + 1] ? P[2 * a + 1] < P[2 * b + 1] : a < b);
-    });
-    for (int k = 1; k < n; ++k)
-      if (P[2 * by[k]] == P[2 * by[k - 1]] && P[2 * by[k] + 1] == P[2 * by[k - 1] + 1])
-        rep[by[k]] = rep[by[k - 1]] >= 0 ? rep[by[k - 1]] : by[k - 1];
-  }
-
-  std::vector<Tri> T;
-  T.reserve(2 * static_cast<size_t>(n) + 8);
-  std::vector<int> free_list;
-  T.push_back(Tri{{S0, S1, S2}, {-1, -1, -1}, true});
-  int last = 0;
-  std::vector<int> mark;  // per triangle: stamp of the insertion whose cavity holds it
-  mark.reserve(T.capacity());
-  mark.push_back(-1);
-  std::vector<int> cavity, stack, start_at(n + 3, -1), end_at(n + 3, -1);
-  struct Bnd {
-    int a, b, outside;
-  };
-  std::vector<Bnd> boundary;
-  std::vector<int> created;
-
+  const std::vector<int> order = hilbert_order_xy(x, y);
+  const std::vector<int> rep = lattice_representatives(P, n);
+  Triangulation tri(P, n);
   for (int step = 0; step < n; ++step) {
     if ((step & 4095) == 4095 && stop && stop()) return {};
     const int v = order[step];
-    if (rep[v] >= 0) continue;
-    const int64_t* q = pt(v);
-    // Visibility walk to the triangle holding q.
-    int t = last;
-    for (int guard = 0;; ++guard) {
-      const Tri& tr = T[t];
-      int next = -1;
-      int off = guard % 3;
-      for (int k = 0; k < 3; ++k) {
-        int i = (k + off) % 3;
-        if (orient(pt(tr.v[(i + 1) % 3]), pt(tr.v[(i + 2) % 3]), q) < 0) {
-          next = tr.nb[i];
-          break;
-        }
-      }
-      if (next < 0) break;
-      t = next;
-    }
-    // Cavity: triangles whose circumcircle strictly holds q.
-    cavity.clear();
-    stack.clear();
-    stack.push_back(t);
-    mark[t] = step;
-    while (!stack.empty()) {
-      int c = stack.back();
-      stack.pop_back();
-      cavity.push_back(c);
-      for (int i = 0; i < 3; ++i) {
-        int o = T[c].nb[i];
-        if (o < 0 || mark[o] == step) continue;
-        const Tri& to = T[o];
-        if (in_circle(pt(to.v[0]), pt(to.v[1]), pt(to.v[2]), q)) {
-          mark[o] = step;
-          stack.push_back(o);
-        }
-      }
-    }
-    boundary.clear();
-    for (int c : cavity)
-      for (int i = 0; i < 3; ++i) {
-        int o = T[c].nb[i];
-        if (o >= 0 && mark[o] == step) continue;
-        boundary.push_back({T[c].v[(i + 1) % 3], T[c].v[(i + 2) % 3], o});
-      }
-    for (int c : cavity) T[c].alive = false, free_list.push_back(c);
-    created.clear();
-    for (const Bnd& b : boundary) {
-      int id;
-      if (!free_list.empty()) {
-        id = free_list.back();
-        free_list.pop_back();
-      } else {
-        id = static_cast<int>(T.size());
-        T.push_back({});
-        mark.push_back(-1);
-      }
-      T[id] = Tri{{b.a, b.b, v}, {-1, -1, b.outside}, true};
-      mark[id] = -1;
-      if (b.outside >= 0) {
-        Tri& o = T[b.outside];
-        for (int i = 0; i < 3; ++i)
-          if (o.v[i] != b.a && o.v[i] != b.b) o.nb[i] = id;
-      }
-      start_at[b.a] = id;
-      end_at[b.b] = id;
-      created.push_back(id);
-    }
-    for (int id : created) {
-      Tri& tr = T[id];
-      tr.nb[0] = start_at[tr.v[1]];  // edge (b, v) is shared with the triangle starting at b
-      tr.nb[1] = end_at[tr.v[0]];    // edge (v, a) with the triangle ending at a
-    }
-    last = created.front();
+    if (rep[v] < 0) tri.insert(v, step);
   }
-  for (size_t t = 0; t < T.size(); ++t) {
-    const Tri& tr = T[t];
-    if (!tr.alive) continue;
-    for (int i = 0; i < 3; ++i) {
-      int a = tr.v[(i + 1) % 3], b = tr.v[(i + 2) % 3];
-      if (a >= n || b >= n) continue;
-      if (tr.nb[i] >= 0 && static_cast<size_t>(tr.nb[i]) < t && T[tr.nb[i]].alive) continue;
-      edges.push_back({std::min(a, b), std::max(a, b)});
-    }
-  }
-  // Duplicates: joined to their representative and to its neighbours.
-  std::vector<std::vector<int>> adj_rep;
-  bool any_dup = false;
-  for (int i = 0; i < n; ++i) any_dup = any_dup || rep[i] >= 0;
-  if (any_dup) {
-    std::vector<std::vector<int>> adj(n);
-    for (auto [a, b] : edges) adj[a].push_back(b), adj[b].push_back(a);
-    for (int i = 0; i < n; ++i) {
-      if (rep[i] < 0) continue;
-      edges.push_back({std::min(i, rep[i]), std::max(i, rep[i])});
-      for (int w : adj[rep[i]]) edges.push_back({std::min(i, w), std::max(i, w)});
-    }
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  }
+  std::vector<std::pair<int, int>> edges = tri.edges();
+  add_duplicate_edges(edges, rep);
   return edges;
 }
 

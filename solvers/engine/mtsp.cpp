@@ -501,6 +501,28 @@ class MtspSearch {
   }
 
   void recreate(Solution& s, std::vector<int>& pending, std::vector<char>& touched) {
+    order_pending(pending);
+    // Small problems try every place; larger ones only the places next to a point's nearest
+    // neighbours and at both ends of every route.
+    const bool every_place = C_ <= 120;
+    int deficit = 0;
+    for (int k = 0; k < m_; ++k) deficit += std::max(0, lo_ - static_cast<int>(s.routes[k].size()));
+    int left = static_cast<int>(pending.size());
+    for (int v : pending) {
+      // Feasibility first: when only as many points are left as routes still need, they go there.
+      const Place at = best_place(s, v, left <= deficit, every_place);
+      auto& r = s.routes[at.route];
+      if (static_cast<int>(r.size()) < lo_) --deficit;
+      r.insert(r.begin() + at.pos, v);
+      s.cost[at.route] += at.delta;
+      relocate_positions(s, at.route, at.pos);
+      touched[at.route] = 1;
+      --left;
+    }
+  }
+
+  // The order in which recreate puts the removed points back, drawn at random.
+  void order_pending(std::vector<int>& pending) {
     switch (rng_.pick(3)) {
       case 0:
         for (int i = static_cast<int>(pending.size()) - 1; i > 0; --i) std::swap(pending[i], pending[rng_.pick(i + 1)]);
@@ -514,84 +536,78 @@ class MtspSearch {
                   [&](int a, int b) { return closeness(depot_, a) < closeness(depot_, b); });
         break;
     }
-    // Small problems try every place; larger ones only the places next to a point's nearest
-    // neighbours and at both ends of every route.
-    const bool every_place = C_ <= 120;
-    int deficit = 0;
-    for (int k = 0; k < m_; ++k) deficit += std::max(0, lo_ - static_cast<int>(s.routes[k].size()));
-    int left = static_cast<int>(pending.size());
-    for (int v : pending) {
-      // Feasibility first: when only as many points are left as routes still need, they go there.
-      const bool must_fill = left <= deficit;
-      int64_t top1 = -1, top2 = -1;
-      int topk = -1;
-      int64_t total = 0;
-      for (int k = 0; k < m_; ++k) {
-        total += s.cost[k];
-        if (s.cost[k] > top1)
-          top2 = top1, top1 = s.cost[k], topk = k;
-        else if (s.cost[k] > top2)
-          top2 = s.cost[k];
-      }
-      double best_val = std::numeric_limits<double>::infinity();
-      int bk = -1, bp = -1;
-      int64_t bdelta = 0;
-      auto allowed = [&](int k) {
-        const int len = static_cast<int>(s.routes[k].size());
-        return len < hi_ && (!must_fill || len < lo_);
-      };
-      auto consider = [&](int k, int p) {
-        const auto& r = s.routes[k];
-        const int len = static_cast<int>(r.size());
-        if (len > 0 && rng_.pick(100) == 0) return;  // blink
-        int a = p == 0 ? depot_ : r[p - 1];
-        int b = p == len ? depot_ : r[p];
-        int64_t delta = d(a, v) + d(v, b) - d(a, b);
-        double val;
-        if (obj_ == MtspObjective::MinMax) {
-          const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
-          val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
-                0.02 * static_cast<double>(total + delta) / m_;
-        } else {
-          val = static_cast<double>(delta);
-        }
-        if (val < best_val) best_val = val, bk = k, bp = p, bdelta = delta;
-      };
-      for (int k = 0; k < m_; ++k) {
-        if (!allowed(k)) continue;
-        const int len = static_cast<int>(s.routes[k].size());
-        if (every_place) {
-          for (int p = 0; p <= len; ++p) consider(k, p);
-        } else {
-          consider(k, 0);
-          if (len > 0) consider(k, len);
-        }
-      }
-      if (!every_place) {
-        for (int u : neigh_[v]) {
-          int k = route_of_[u];
-          if (k < 0 || !allowed(k)) continue;
-          consider(k, pos_of_[u]);
-          consider(k, pos_of_[u] + 1);
-        }
-      }
-      if (bk < 0) {  // every place blinked: take the first allowed route's end
-        for (int k = 0; k < m_ && bk < 0; ++k) {
-          if (!allowed(k)) continue;
-          int len = static_cast<int>(s.routes[k].size());
-          bk = k, bp = len;
-          int a = len == 0 ? depot_ : s.routes[k].back();
-          bdelta = d(a, v) + d(v, depot_) - d(a, depot_);
-        }
-      }
-      auto& r = s.routes[bk];
-      if (static_cast<int>(r.size()) < lo_) --deficit;
-      r.insert(r.begin() + bp, v);
-      s.cost[bk] += bdelta;
-      relocate_positions(s, bk, bp);
-      touched[bk] = 1;
-      --left;
+  }
+
+  struct Place {
+    int route, pos;
+    int64_t delta;  // the route's cost change
+  };
+
+  // The best place for point v by the objective (a few places blink, for variety), in a route
+  // below its size limit (below its minimum when must_fill).
+  Place best_place(const Solution& s, int v, bool must_fill, bool every_place) {
+    int64_t top1 = -1, top2 = -1;
+    int topk = -1;
+    int64_t total = 0;
+    for (int k = 0; k < m_; ++k) {
+      total += s.cost[k];
+      if (s.cost[k] > top1)
+        top2 = top1, top1 = s.cost[k], topk = k;
+      else if (s.cost[k] > top2)
+        top2 = s.cost[k];
     }
+    double best_val = std::numeric_limits<double>::infinity();
+    int bk = -1, bp = -1;
+    int64_t bdelta = 0;
+    auto allowed = [&](int k) {
+      const int len = static_cast<int>(s.routes[k].size());
+      return len < hi_ && (!must_fill || len < lo_);
+    };
+    auto consider = [&](int k, int p) {
+      const auto& r = s.routes[k];
+      const int len = static_cast<int>(r.size());
+      if (len > 0 && rng_.pick(100) == 0) return;  // blink
+      int a = p == 0 ? depot_ : r[p - 1];
+      int b = p == len ? depot_ : r[p];
+      int64_t delta = d(a, v) + d(v, b) - d(a, b);
+      double val;
+      if (obj_ == MtspObjective::MinMax) {
+        const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
+        val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
+              0.02 * static_cast<double>(total + delta) / m_;
+      } else {
+        val = static_cast<double>(delta);
+      }
+      if (val < best_val) best_val = val, bk = k, bp = p, bdelta = delta;
+    };
+    for (int k = 0; k < m_; ++k) {
+      if (!allowed(k)) continue;
+      const int len = static_cast<int>(s.routes[k].size());
+      if (every_place) {
+        for (int p = 0; p <= len; ++p) consider(k, p);
+      } else {
+        consider(k, 0);
+        if (len > 0) consider(k, len);
+      }
+    }
+    if (!every_place) {
+      for (int u : neigh_[v]) {
+        int k = route_of_[u];
+        if (k < 0 || !allowed(k)) continue;
+        consider(k, pos_of_[u]);
+        consider(k, pos_of_[u] + 1);
+      }
+    }
+    if (bk < 0) {  // every place blinked: take the first allowed route's end
+      for (int k = 0; k < m_ && bk < 0; ++k) {
+        if (!allowed(k)) continue;
+        int len = static_cast<int>(s.routes[k].size());
+        bk = k, bp = len;
+        int a = len == 0 ? depot_ : s.routes[k].back();
+        bdelta = d(a, v) + d(v, depot_) - d(a, depot_);
+      }
+    }
+    return {bk, bp, bdelta};
   }
 
   void improve(Solution cur, Solution& best) {

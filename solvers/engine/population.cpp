@@ -444,210 +444,284 @@ void fill_table(Instance& inst, const Clock& clock) {
 // Polling interval of a wait for the late member, for the stop flag.
 constexpr auto LATE_POLL = std::chrono::milliseconds(5);
 
-RunOutcome run_population(const Shared& sh, int run) {
-  const PopulationParams& prm = sh.params;
-  const Instance& inst = sh.inst;
-  const int n = inst.N;
-  int P = std::max(2, prm.population);
-  RunOutcome out;
+// One run of the population search: its population, its own random stream and local search,
+// and the counts it reports.
+class PopulationRun {
+ public:
+  PopulationRun(const Shared& sh, int run)
+      : sh_(sh),
+        prm_(sh.params),
+        inst_(sh.inst),
+        run_(run),
+        n_(sh.inst.N),
+        rng_(stream_seed(sh.params.seed, run, -1)),
+        ls_(sh.inst, sh.cand, sh.search, rng_, sh.clock),
+        cx_(n_),
+        ax_(n_),
+        late_pending_(sh.params.late_member != nullptr) {
+    // A trial changes a few dozen nodes: on large tours a child gets trials in proportion to its
+    // size, so that a generation still reaches the whole tour.
+    child_trials_ =
+        std::llround(static_cast<double>(prm_.trials_per_child) * std::max(1.0, n_ / static_cast<double>(TRIALS_UNIT)));
+  }
+  RunOutcome run();
 
-  // Initial population, built in parallel, each tour from its own random stream.
-  std::vector<Member> pop(P);
+ private:
+  enum class Next { Generation, Again, Stop };
+  struct Assembled {
+    int64_t delta;
+    std::vector<int> order, changed;
+  };
+  void build_initial_population();
+  // Whether the run goes on with a generation, looks again (the late member joined), or stops;
+  // a converged population is restarted here.
+  Next before_generation();
+  void restart();
+  // One child of two random members, descended and given its trials; true when it is a new best.
+  bool next_child();
+  // Puts into ls_ the child of parents ia (the shorter) and ib, descended where it changed.
+  void cross(int ia, int ib);
+  // The shortest of the descended children of up to ASSEMBLY_TRIES AB-cycles, or parent ia.
+  void assemble(int ia, int cycles);
+  void kick_population();
+  // The late member descends on this search's distances and replaces the worst tour if shorter.
+  bool take_late_member();
+  void insert(Member m);
+  int best_index() const;
+
+  const Shared& sh_;
+  const PopulationParams& prm_;
+  const Instance& inst_;
+  const int run_;
+  const int n_;
+  int P_ = 0;
+  std::vector<Member> pop_;
+  RunOutcome out_;
+  Rng rng_;
+  LocalSearch ls_;
+  Crossover cx_;
+  AssemblyCrossover ax_;
+  std::vector<int> child_, changed_, best_child_;
+  std::vector<Assembled> kept_;
+  int64_t child_trials_ = 0;
+  bool late_pending_;
+  int since_best_ = 0;
+  int generation_ = 0;
+};
+
+RunOutcome PopulationRun::run() {
+  build_initial_population();
+  for (;;) {
+    const Next next = before_generation();
+    if (next == Next::Stop) break;
+    if (next == Next::Again) continue;
+    ++generation_;
+    bool improved = false;
+    for (int c = 0; c < std::max(1, prm_.children_per_generation); ++c) improved = next_child() || improved;
+    since_best_ = improved ? 0 : since_best_ + 1;
+    // A stalled population: every member but the best is kicked away from its local optimum
+    // and descends again, so the next crossovers see new regions.
+    if (!improved && prm_.stall_generations > 0 && since_best_ % prm_.stall_generations == 0) kick_population();
+  }
+  out_.stats.generations = generation_;
+  return out_;
+}
+
+void PopulationRun::build_initial_population() {
+  // Built in parallel, each tour from its own random stream.
+  P_ = std::max(2, prm_.population);
+  pop_.assign(P_, Member{});
   std::atomic<int> next{0};
   std::atomic<uint64_t> trials{0};
-  const int64_t init_trials = std::llround(std::max(0.0, prm.initial_trials_per_node) * n);
+  const int64_t init_trials = std::llround(std::max(0.0, prm_.initial_trials_per_node) * n_);
   // The first tour is constructed (or given) and descends. With a spread, the others start from
   // it, each kicked in many places and descended again: tours that differ in many small regions,
   // which is where partition crossover combines best. Without one they are constructed too.
-  const bool spread = prm.initial_kicks_per_node > 0;
-  const int spread_kicks = std::max(1, static_cast<int>(std::lround(prm.initial_kicks_per_node * n)));
+  const bool spread = prm_.initial_kicks_per_node > 0;
+  const int spread_kicks = std::max(1, static_cast<int>(std::lround(prm_.initial_kicks_per_node * n_)));
   auto build_one = [&](int i) {
-    Rng rng(stream_seed(prm.seed, run, i));
-    LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
+    Rng rng(stream_seed(prm_.seed, run_, i));
+    LocalSearch ls(inst_, sh_.cand, sh_.search, rng, sh_.clock);
     if (i > 0 && spread) {
       std::vector<int> ends;
-      kicked_descent(ls, pop[0].order, spread_kicks, rng, ends);
+      kicked_descent(ls, pop_[0].order, spread_kicks, rng, ends);
     } else {
-      if (i == 0 && !prm.initial_tour.empty())
-        ls.set_tour(prm.initial_tour);
+      if (i == 0 && !prm_.initial_tour.empty())
+        ls.set_tour(prm_.initial_tour);
       else
-        ls.set_tour(detail::construct_tour(inst, sh.cand, rng, i == 0 && run == 0 ? 0.0 : 0.3));
+        ls.set_tour(detail::construct_tour(inst_, sh_.cand, rng, i == 0 && run_ == 0 ? 0.0 : 0.3));
       ls.optimize_all();
     }
     int64_t t = 0;
-    for (; t < init_trials && !sh.clock.expired(); ++t) ls.trial();
+    for (; t < init_trials && !sh_.clock.expired(); ++t) ls.trial();
     trials += static_cast<uint64_t>(t);
-    pop[i] = make_member(ls);
+    pop_[i] = make_member(ls);
   };
   if (spread) build_one(0), next = 1;
   auto build = [&] {
-    for (int i; (i = next.fetch_add(1)) < P;) {
+    for (int i; (i = next.fetch_add(1)) < P_;) {
       // Past the deadline one tour is enough to answer with.
-      if (i > 0 && sh.clock.expired()) continue;
+      if (i > 0 && sh_.clock.expired()) continue;
       build_one(i);
     }
   };
-  const int threads = std::max(1, std::min(prm.batch_workers, P));
+  const int threads = std::max(1, std::min(prm_.batch_workers, P_));
   {
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back(build);
     build();
     for (auto& th : pool) th.join();
   }
-  pop.erase(std::remove_if(pop.begin(), pop.end(), [](const Member& m) { return m.order.empty(); }), pop.end());
-  P = static_cast<int>(pop.size());
-  out.stats.trials = trials;
-  out.stats.initial_seconds = sh.seconds();
-  auto best_index = [&] {
-    int b = 0;
-    for (int i = 1; i < P; ++i)
-      if (pop[i].cost < pop[b].cost) b = i;
-    return b;
-  };
-  out.best = pop[best_index()];
-  out.best_seconds = sh.seconds();
-  out.stats.initial_best_cost = out.best.cost;
+  pop_.erase(std::remove_if(pop_.begin(), pop_.end(), [](const Member& m) { return m.order.empty(); }), pop_.end());
+  P_ = static_cast<int>(pop_.size());
+  out_.stats.trials = trials;
+  out_.stats.initial_seconds = sh_.seconds();
+  out_.best = pop_[best_index()];
+  out_.best_seconds = sh_.seconds();
+  out_.stats.initial_best_cost = out_.best.cost;
+}
 
-  Rng rng(stream_seed(prm.seed, run, -1));
-  LocalSearch ls(inst, sh.cand, sh.search, rng, sh.clock);
-  Crossover cx(n);
-  AssemblyCrossover ax(n);
-  std::vector<int> child, changed, best_child;
-  struct Assembled {
-    int64_t delta;
-    std::vector<int> order, changed;
-  };
-  std::vector<Assembled> kept;
-  auto insert = [&](Member m) {
-    int worst = 0;
-    for (int i = 0; i < P; ++i) {
-      if (pop[i].cost == m.cost && pop[i].hash == m.hash) return;
-      if (pop[i].cost > pop[worst].cost) worst = i;
-    }
-    const bool within =
-        prm.acceptance_tolerance > 0 &&
-        static_cast<double>(m.cost) <= static_cast<double>(pop[worst].cost) * (1.0 + prm.acceptance_tolerance);
-    if (m.cost < pop[worst].cost || (within && worst != best_index())) pop[worst] = std::move(m);
-  };
-  // A trial changes a few dozen nodes: on large tours a child gets trials in proportion to its
-  // size, so that a generation still reaches the whole tour.
-  const int64_t child_trials =
-      std::llround(static_cast<double>(prm.trials_per_child) * std::max(1.0, n / static_cast<double>(TRIALS_UNIT)));
-  // The late member descends on this search's distances and replaces the worst tour if shorter.
-  auto take_late_member = [&] {
-    const std::vector<int> tour = prm.late_member->wait(prm.deadline, prm.stop);
-    if (tour.empty() || static_cast<int>(tour.size()) != n) return false;
-    ls.set_tour(tour);
-    ls.optimize_all();
-    Member m = make_member(ls);
-    ++out.stats.late_members;
-    if (m.cost < out.best.cost) out.best = m, out.best_seconds = sh.seconds();
-    insert(std::move(m));
-    return true;
-  };
-  bool late_pending = prm.late_member != nullptr;
-  int since_best = 0;
-  int generation = 0;
-  for (;;) {
-    if (sh.clock.expired() || P < 2) {
-      out.stats.stop_reason = sh.clock.expired() ? "deadline" : "population_too_small";
-      break;
-    }
-    if (prm.max_generations > 0 && generation >= prm.max_generations) {
-      if (late_pending) take_late_member();
-      out.stats.stop_reason = "max_generations";
-      break;
-    }
-    if (since_best >= std::max(1, prm.no_improvement_limit)) {
-      if (late_pending && out.stats.restarts >= prm.restarts) {
-        // A converged run gets one more round of generations with the late member in it.
-        late_pending = false;
-        if (take_late_member()) {
-          since_best = 0;
-          continue;
-        }
-      }
-      if (out.stats.restarts >= prm.restarts) {
-        out.stats.stop_reason = "no_improvement_limit";
-        break;
-      }
-      // A converged population starts again: the best tour and new local optima of their own
-      // construction, which differ from it everywhere, so that the crossovers bring it edges
-      // its converged neighbourhood never had.
-      ++out.stats.restarts;
-      pop[0] = out.best;
-      for (int i = 1; i < P && !sh.clock.expired(); ++i) {
-        ls.set_tour(detail::construct_tour(inst, sh.cand, rng, RESTART_NOISE));
-        ls.optimize_all();
-        pop[i] = make_member(ls);
-      }
-      since_best = 0;
-    }
-    ++generation;
-    bool improved = false;
-    for (int c = 0; c < std::max(1, prm.children_per_generation); ++c) {
-      int ia = rng.pick(P), ib = rng.pick(P - 1);
-      if (ib >= ia) ++ib;
-      if (pop[ib].cost < pop[ia].cost) std::swap(ia, ib);
-      changed.clear();
-      const int taken = cx.run(inst, pop[ia].order, pop[ib].order, child, changed);
-      if (taken > 0) {
-        ls.set_tour(child);
-        ls.optimize_from(changed);
-        ++out.stats.crossovers;
-        out.stats.regions_taken += taken;
-      } else if (const int cycles = ax.split(pop[ia].order, pop[ib].order, rng); cycles > 0) {
-        // Partition crossover found nothing to take. Of the children of up to ASSEMBLY_TRIES
-        // AB-cycles, the ASSEMBLY_CHILDREN shortest descend; the shortest after that is kept.
-        kept.clear();
-        for (int k = 0; k < std::min(cycles, ASSEMBLY_TRIES); ++k) {
-          changed.clear();
-          const int64_t delta = ax.child(inst, sh.cand, k, child, changed);
-          if (kept.size() == ASSEMBLY_CHILDREN && delta >= kept.back().delta) continue;
-          if (kept.size() == ASSEMBLY_CHILDREN) kept.pop_back();
-          auto at = std::find_if(kept.begin(), kept.end(), [&](const Assembled& x) { return delta < x.delta; });
-          kept.insert(at, Assembled{delta, child, changed});
-        }
-        int64_t best_cost = 0;
-        best_child.clear();
-        for (size_t k = 0; k < kept.size() && !sh.clock.expired(); ++k) {
-          ls.set_tour(kept[k].order);
-          ls.optimize_from(kept[k].changed);
-          if (k == 0 || ls.cost() < best_cost) best_cost = ls.cost(), best_child = ls.order();
-        }
-        ls.set_tour(best_child.empty() ? pop[ia].order : best_child);
-        ++out.stats.assemblies;
-      } else {
-        ls.set_tour(pop[ia].order);
-      }
-      for (int64_t t = 0; t < child_trials && !sh.clock.expired(); ++t) {
-        ls.trial();
-        ++out.stats.trials;
-      }
-      Member m = make_member(ls);
-      if (m.cost < out.best.cost) {
-        out.best = m;
-        out.best_seconds = sh.seconds();
-        ++out.stats.improvements;
-        improved = true;
-      }
-      insert(std::move(m));
-    }
-    since_best = improved ? 0 : since_best + 1;
-    // A stalled population: every member but the best is kicked away from its local optimum
-    // and descends again, so the next crossovers see new regions.
-    if (!improved && prm.stall_generations > 0 && since_best % prm.stall_generations == 0) {
-      const int b = best_index();
-      const int kicks = std::max(1, std::min(n / 50, 20));
-      for (int i = 0; i < P && !sh.clock.expired(); ++i) {
-        if (i != b) pop[i] = kicked_descent(ls, pop[i].order, kicks, rng, changed);
-      }
-      ++out.stats.population_kicks;
+PopulationRun::Next PopulationRun::before_generation() {
+  if (sh_.clock.expired() || P_ < 2) {
+    out_.stats.stop_reason = sh_.clock.expired() ? "deadline" : "population_too_small";
+    return Next::Stop;
+  }
+  if (prm_.max_generations > 0 && generation_ >= prm_.max_generations) {
+    if (late_pending_) take_late_member();
+    out_.stats.stop_reason = "max_generations";
+    return Next::Stop;
+  }
+  if (since_best_ < std::max(1, prm_.no_improvement_limit)) return Next::Generation;
+  if (late_pending_ && out_.stats.restarts >= prm_.restarts) {
+    // A converged run gets one more round of generations with the late member in it.
+    late_pending_ = false;
+    if (take_late_member()) {
+      since_best_ = 0;
+      return Next::Again;
     }
   }
-  out.stats.generations = generation;
-  return out;
+  if (out_.stats.restarts >= prm_.restarts) {
+    out_.stats.stop_reason = "no_improvement_limit";
+    return Next::Stop;
+  }
+  restart();
+  since_best_ = 0;
+  return Next::Generation;
 }
+
+void PopulationRun::restart() {
+  // A converged population starts again: the best tour and new local optima of their own
+  // construction, which differ from it everywhere, so that the crossovers bring it edges
+  // its converged neighbourhood never had.
+  ++out_.stats.restarts;
+  pop_[0] = out_.best;
+  for (int i = 1; i < P_ && !sh_.clock.expired(); ++i) {
+    ls_.set_tour(detail::construct_tour(inst_, sh_.cand, rng_, RESTART_NOISE));
+    ls_.optimize_all();
+    pop_[i] = make_member(ls_);
+  }
+}
+
+bool PopulationRun::next_child() {
+  int ia = rng_.pick(P_), ib = rng_.pick(P_ - 1);
+  if (ib >= ia) ++ib;
+  if (pop_[ib].cost < pop_[ia].cost) std::swap(ia, ib);
+  cross(ia, ib);
+  for (int64_t t = 0; t < child_trials_ && !sh_.clock.expired(); ++t) {
+    ls_.trial();
+    ++out_.stats.trials;
+  }
+  Member m = make_member(ls_);
+  bool improved = false;
+  if (m.cost < out_.best.cost) {
+    out_.best = m;
+    out_.best_seconds = sh_.seconds();
+    ++out_.stats.improvements;
+    improved = true;
+  }
+  insert(std::move(m));
+  return improved;
+}
+
+void PopulationRun::cross(int ia, int ib) {
+  changed_.clear();
+  const int taken = cx_.run(inst_, pop_[ia].order, pop_[ib].order, child_, changed_);
+  if (taken > 0) {
+    ls_.set_tour(child_);
+    ls_.optimize_from(changed_);
+    ++out_.stats.crossovers;
+    out_.stats.regions_taken += taken;
+  } else if (const int cycles = ax_.split(pop_[ia].order, pop_[ib].order, rng_); cycles > 0) {
+    assemble(ia, cycles);
+  } else {
+    ls_.set_tour(pop_[ia].order);
+  }
+}
+
+void PopulationRun::assemble(int ia, int cycles) {
+  // Partition crossover found nothing to take. Of the children of up to ASSEMBLY_TRIES
+  // AB-cycles, the ASSEMBLY_CHILDREN shortest descend; the shortest after that is kept.
+  kept_.clear();
+  for (int k = 0; k < std::min(cycles, ASSEMBLY_TRIES); ++k) {
+    changed_.clear();
+    const int64_t delta = ax_.child(inst_, sh_.cand, k, child_, changed_);
+    if (kept_.size() == ASSEMBLY_CHILDREN && delta >= kept_.back().delta) continue;
+    if (kept_.size() == ASSEMBLY_CHILDREN) kept_.pop_back();
+    auto at = std::find_if(kept_.begin(), kept_.end(), [&](const Assembled& x) { return delta < x.delta; });
+    kept_.insert(at, Assembled{delta, child_, changed_});
+  }
+  int64_t best_cost = 0;
+  best_child_.clear();
+  for (size_t k = 0; k < kept_.size() && !sh_.clock.expired(); ++k) {
+    ls_.set_tour(kept_[k].order);
+    ls_.optimize_from(kept_[k].changed);
+    if (k == 0 || ls_.cost() < best_cost) best_cost = ls_.cost(), best_child_ = ls_.order();
+  }
+  ls_.set_tour(best_child_.empty() ? pop_[ia].order : best_child_);
+  ++out_.stats.assemblies;
+}
+
+void PopulationRun::kick_population() {
+  const int b = best_index();
+  const int kicks = std::max(1, std::min(n_ / 50, 20));
+  for (int i = 0; i < P_ && !sh_.clock.expired(); ++i) {
+    if (i != b) pop_[i] = kicked_descent(ls_, pop_[i].order, kicks, rng_, changed_);
+  }
+  ++out_.stats.population_kicks;
+}
+
+bool PopulationRun::take_late_member() {
+  const std::vector<int> tour = prm_.late_member->wait(prm_.deadline, prm_.stop);
+  if (tour.empty() || static_cast<int>(tour.size()) != n_) return false;
+  ls_.set_tour(tour);
+  ls_.optimize_all();
+  Member m = make_member(ls_);
+  ++out_.stats.late_members;
+  if (m.cost < out_.best.cost) out_.best = m, out_.best_seconds = sh_.seconds();
+  insert(std::move(m));
+  return true;
+}
+
+void PopulationRun::insert(Member m) {
+  int worst = 0;
+  for (int i = 0; i < P_; ++i) {
+    if (pop_[i].cost == m.cost && pop_[i].hash == m.hash) return;
+    if (pop_[i].cost > pop_[worst].cost) worst = i;
+  }
+  const bool within =
+      prm_.acceptance_tolerance > 0 &&
+      static_cast<double>(m.cost) <= static_cast<double>(pop_[worst].cost) * (1.0 + prm_.acceptance_tolerance);
+  if (m.cost < pop_[worst].cost || (within && worst != best_index())) pop_[worst] = std::move(m);
+}
+
+int PopulationRun::best_index() const {
+  int b = 0;
+  for (int i = 1; i < P_; ++i)
+    if (pop_[i].cost < pop_[b].cost) b = i;
+  return b;
+}
+
+RunOutcome run_population(const Shared& sh, int run) { return PopulationRun(sh, run).run(); }
 
 // solve_tsp settings matching the population search's local search.
 SearchParams search_params(const PopulationParams& prm) {

@@ -214,55 +214,105 @@ constexpr uint64_t POLISH_TICKS = 1'000'000;
 // search most of its cache misses on large inputs.
 constexpr int RENUMBER_NODES = 10'000;
 
-TourResult solve_in_order(const Problem& p, const SearchParams& params) {
-  check_problem(p);
-  TourResult best;
-  const int n = p.n;
-  auto report = [&](std::vector<int> tour, int64_t cost) {
-    best.tour = std::move(tour);
-    best.cost = cost;
-    if (params.on_improvement) params.on_improvement(best.tour, best.cost);
+// One solve of a problem above EXACT_LIMIT nodes: the instance, candidates, clock and random
+// stream its stages share, and the best tour so far.
+class TourSolve {
+ public:
+  TourSolve(const Problem& p, const SearchParams& params)
+      : p_(p),
+        params_(params),
+        n_(p.n),
+        t_start_(std::chrono::steady_clock::now()),
+        inst_(make_instance(p)),
+        clock_{params.deadline, params.stop, params.cutoff},
+        rng_(params.seed) {}
+  TourResult solve();
+
+ private:
+  // The trials of one run so far and the cost of its best tour.
+  struct RunState {
+    int trials = 1;
+    int64_t cost = std::numeric_limits<int64_t>::max();
   };
-  if (n == 0) return best;
-  if (n <= EXACT_LIMIT) {
-    std::vector<int> t = n <= 2 ? std::vector<int>(n) : solve_exact(p);
-    for (int i = 0; i < n && n <= 2; ++i) t[i] = i;
-    report(t, p.tour_cost(t));
-    return best;
+  // A space-filling-curve tour before anything else, for large inputs under a time limit or a
+  // cutoff; true when it is the answer (the time is up).
+  bool curve_tour_first();
+  void prepare_runs();
+  void run(int index);
+  // The staged descent of a large time-limited input (see prepare_runs); the tour ends up in `ls`.
+  void staged_descent(detail::LocalSearch& ls);
+  // One k-opt stage from `tour` at the given breadth: the descent, or the sweep over the nearest
+  // neighbours; logged as `what`.
+  std::vector<int> kopt_stage(const std::vector<int>& tour, int breadth, bool near, const std::string& what);
+  void several_starts(detail::LocalSearch& ls, RunState& run);
+  void polish_asymmetric(detail::LocalSearch& ls);
+  // Trials until `until` expires (or the run's trials are used up) on the tour in `ls`.
+  void trial_loop(detail::LocalSearch& ls, const detail::Clock& until, RunState& run);
+  void consider(const detail::LocalSearch& from, RunState& run);
+  void report(std::vector<int> tour, int64_t cost);
+  bool optimal() const { return params_.optimum && !best_.tour.empty() && best_.cost <= *params_.optimum; }
+  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start_).count(); }
+  void log(const std::string& s) const {
+    if (params_.log) params_.log(s);
   }
-  const auto t_start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count(); };
-  auto log = [&](const std::string& s) {
-    if (params.log) params.log(s);
-  };
-  Instance inst = make_instance(p);
-  detail::Clock clock{params.deadline, params.stop, params.cutoff};
-  detail::Rng rng(params.seed);
+
+  const Problem& p_;
+  const SearchParams& params_;
+  const int n_;
+  const std::chrono::steady_clock::time_point t_start_;
+  Instance inst_;
+  detail::Clock clock_;
+  detail::Rng rng_;
+  detail::Candidates cand_;
+  TourResult best_;
+  bool quick_descent_ = false;
+  int max_trials_ = 0;
+  bool drift_ = false;
+  double start_penalty_ = START_PENALTY;
+};
+
+TourResult TourSolve::solve() {
+  if (curve_tour_first()) return best_;
+  cand_ = detail::make_candidates(inst_, params_, rng_, clock_, params_.log);
+  if (clock_.expired() && !best_.tour.empty()) return best_;
+  // Little time left: the search starts from the curve tour rather than a greedy construction.
+  const auto stop_time = params_.stop_time();
+  if (stop_time && !best_.tour.empty() && cand_.start_tour.empty() && params_.initial_tour.empty() &&
+      seconds_left(*stop_time) < GREEDY_SECONDS_PER_NODE * n_)
+    cand_.start_tour = best_.tour;
+  {
+    std::ostringstream s;
+    s << "Candidates: " << cand_.node.size() << " edges for " << inst_.N << " nodes, time = " << elapsed() << " sec.";
+    log(s.str());
+  }
+  prepare_runs();
+  const int runs = std::max(1, params_.runs);
+  for (int r = 0; r < runs; ++r) {
+    if (r > 0 && (clock_.expired() || optimal())) break;
+    run(r);
+  }
+  return best_;
+}
+
+bool TourSolve::curve_tour_first() {
   // With a time limit or a cutoff a large input first gets a space-filling-curve tour, so that a
   // valid tour exists long before the candidates are ready; with almost no time left it is the
   // answer.
-  const auto stop_time = params.stop_time();
-  if (stop_time && p.has_coordinates() &&
-      (n >= QUICK_START_NODES || clock.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n)) {
-    std::vector<int> curve = detail::hilbert_order(p);
-    const int64_t c = p.tour_cost(curve);
-    report(std::move(curve), c);
-    if (clock.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n) {
-      log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
-      return best;
-    }
+  const auto stop_time = params_.stop_time();
+  if (!(stop_time && p_.has_coordinates() &&
+        (n_ >= QUICK_START_NODES || clock_.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n_)))
+    return false;
+  std::vector<int> curve = detail::hilbert_order(p_);
+  const int64_t c = p_.tour_cost(curve);
+  report(std::move(curve), c);
+  if (clock_.expired() || seconds_left(*stop_time) < CURVE_SECONDS_PER_NODE * n_) {
+    log("Time limit reached before the search: space-filling-curve tour, cost = " + std::to_string(c));
+    return true;
   }
-  detail::Candidates cand = detail::make_candidates(inst, params, rng, clock, params.log);
-  if (clock.expired() && !best.tour.empty()) return best;
-  // Little time left: the search starts from the curve tour rather than a greedy construction.
-  if (stop_time && !best.tour.empty() && cand.start_tour.empty() && params.initial_tour.empty() &&
-      seconds_left(*stop_time) < GREEDY_SECONDS_PER_NODE * n)
-    cand.start_tour = best.tour;
-  {
-    std::ostringstream s;
-    s << "Candidates: " << cand.node.size() << " edges for " << inst.N << " nodes, time = " << elapsed() << " sec.";
-    log(s.str());
-  }
+  return false;
+}
+
+void TourSolve::prepare_runs() {
   // A descent of k-opt moves from a constructed tour takes about half a millisecond per node, so
   // under a time limit a large input would spend most of the limit there. Its descent uses 3-opt
   // chains instead (several times faster), then k-opt chains that follow the best move of every
@@ -270,173 +320,194 @@ TourResult solve_in_order(const Problem& p, const SearchParams& params) {
   // tour's excess), then k-opt chains of breadth 2 (half a second on 15,000 nodes, and another
   // quarter off: cheaper per unit of gain than kicked trials on that tour); the kicked trials
   // that follow search the full moves.
-  const bool quick_descent =
-      params.deadline && !inst.atsp && params.kopt_moves && params.move_type > 3 && n >= QUICK_DESCENT_NODES;
-  const int max_trials = params.max_trials > 0 ? params.max_trials : n;
-  const int runs = std::max(1, params.runs);
-  auto optimal = [&] { return params.optimum && !best.tour.empty() && best.cost <= *params.optimum; };
-  // The staged descent of a large time-limited input (see above); the tour ends up in `ls`.
-  auto staged_descent = [&](detail::LocalSearch& ls) {
-    SearchParams three_opt = params;
-    three_opt.move_type = 3;
-    detail::LocalSearch quick(inst, cand, three_opt, rng, clock);
-    quick.set_tour(ls.order());
-    quick.optimize_all();
-    std::ostringstream s;
-    s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
-    log(s.str());
-    std::vector<int> tour = quick.order();
-    // One k-opt stage from `tour` at the given breadth: the descent, or the sweep over the
-    // nearest neighbours; logged as `what`.
-    auto kopt_stage = [&](int breadth, bool near, const std::string& what) {
-      SearchParams chains = params;
-      chains.max_breadth = breadth;
-      detail::LocalSearch kopt(inst, cand, chains, rng, clock);
-      kopt.set_tour(tour);
-      if (near)
-        kopt.near_sweep();
-      else
-        kopt.optimize_all();
-      tour = kopt.order();
-      s.str("");
-      s << what << ": cost = " << kopt.cost() << ", time = " << elapsed() << " sec.";
-      log(s.str());
-    };
-    for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
-      if (params.max_breadth > 0 && breadth > params.max_breadth) break;
-      kopt_stage(breadth, false, "Descent with k-opt chains of breadth " + std::to_string(breadth));
-    }
-    // The sweep over the nearest neighbours that a descent without a time limit ends with: it
-    // pays most here, where the trials that follow keep the start's large-scale faults (TIME_LIMIT
-    // 10 on the eight TSPLIB instances above 3,000 nodes: 0.114 to 0.132 % in three runs without
-    // it, 0.070, 0.090 and 0.090 % in three with it; pla7397 0.26 -> 0.10 %).
-    if (!clock.expired()) kopt_stage(QUICK_DESCENT_BREADTH, true, "Descent over the nearest neighbours");
-    ls.set_tour(tour);
-  };
+  quick_descent_ =
+      params_.deadline && !inst_.atsp && params_.kopt_moves && params_.move_type > 3 && n_ >= QUICK_DESCENT_NODES;
+  max_trials_ = params_.max_trials > 0 ? params_.max_trials : n_;
   // Without a time limit the trials of a symmetric run of DRIFT_NODES or more also keep a tour
   // somewhat longer than the current one, by a margin that shrinks linearly to nothing over
   // the run: drifting between near-equal local optima leaves the ones where keeping only equal
   // or better tours stays stuck. The best tour is kept apart (consider).
-  const bool drift = !params.deadline && !inst.atsp && inst.N >= DRIFT_NODES;
-  const double start_penalty = drift && max_trials > 1 ? 0.0 : START_PENALTY;
-  for (int run = 0; run < runs; ++run) {
-    if (run > 0 && (clock.expired() || optimal())) break;
-    detail::LocalSearch ls(inst, cand, params, rng, clock);
-    ls.set_tour(run == 0 ? first_tour(inst, cand, params, rng, start_penalty)
-                         : detail::construct_tour(inst, cand, rng, 0.3));
-    if (run == 0) {
-      std::vector<int> start = to_cities(inst, ls.order());
-      const int64_t c = p.tour_cost(start);
-      log("Initial tour: cost = " + std::to_string(c));
-      if (best.tour.empty() || c < best.cost) report(std::move(start), c);
-    }
-    int64_t run_cost = std::numeric_limits<int64_t>::max();  // of the run's best tour
-    auto consider = [&](const detail::LocalSearch& from) {
-      std::vector<int> cities = to_cities(inst, from.order());
-      int64_t c = p.tour_cost(cities);
-      run_cost = std::min(run_cost, c);
-      if (c < best.cost) report(std::move(cities), c);
-    };
-    int trials = 1;
-    // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
-    // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
-    // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
-    // time for the rest at the narrow pace a wide block is tried again. The first block runs
-    // narrow: a wide one costs several seconds on clustered inputs of some thousand nodes
-    // (pla7397), and a run that searches until the limit never has time for all its trials.
-    const bool pace = params.deadline && params.max_breadth == 0 && !inst.atsp;
-    // Trials until `until` expires (or the run's trials are used up) on the tour in `ls`.
-    auto trial_loop = [&](detail::LocalSearch& ls, const detail::Clock& until) {
-      consider(ls);
-      int64_t run_best = ls.cost();
-      const double slack = drift ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst.N : 0.0;
-      // Those runs also repair their kicks with deeper chains: about twice the work per trial,
-      // and better tours for the same count (pcb3038: 0.044 -> 0.037 % mean over seeds 1-6).
-      // Below DRIFT_NODES the trials already end near the optimum and the time would double.
-      if (drift) ls.set_deep_trials();
-      double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
-      bool narrow = pace;
-      if (narrow) ls.set_narrow_trials(true);
-      auto block_start = std::chrono::steady_clock::now();
-      const int first = trials;
-      for (; trials < max_trials; ++trials) {
-        if (until.expired() || optimal()) break;
-        if (pace && (trials - first) % TRIAL_BLOCK == 0 && trials > first) {
-          const auto now = std::chrono::steady_clock::now();
-          (narrow ? narrow_seconds : wide_seconds) =
-              std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
-          block_start = now;
-          const double left = seconds_left(*until.deadline);
-          const double rest = max_trials - trials;  // max_trials may be INT_MAX: no integer products
-          // Until a wide block has been timed, its trials are taken to cost WIDE_TRIAL_COST narrow ones.
-          const double wide = wide_seconds > 0 ? wide_seconds : WIDE_TRIAL_COST * narrow_seconds;
-          const bool want = rest * wide > left && !(narrow && 2 * rest * narrow_seconds < left);
-          if (want != narrow) ls.set_narrow_trials(narrow = want);
-        }
-        const double share_left = static_cast<double>(max_trials - trials) / max_trials;
-        if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
-          run_best = ls.cost();
-          consider(ls);
-        }
-      }
-    };
-    // A large input whose run searches until the limit (with time to spare) starts three times:
-    // from the first tour (greedy on the penalised costs) and from greedy tours on plain costs and
-    // on half the penalties, each descended and given a share of the time for trials; the best one
-    // goes on. Which start ends best depends on the input (brd14051 0.30 % from the plain greedy
-    // tour, 0.11 % from a penalised one; rl11849 0.20 % against 0.32 %), and the trials that
-    // follow mend local faults but seldom the large-scale ones of a start.
-    const bool several_starts = run == 0 && quick_descent && max_trials == std::numeric_limits<int>::max() &&
-                                params.initial_tour.empty() && cand.start_tour.empty() && !cand.pi.empty() &&
-                                seconds_left(*params.deadline) >= SEVERAL_STARTS_SECONDS_PER_NODE * n;
-    if (several_starts) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const auto part =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params.deadline - t0) * START_TRIAL_SHARE);
-      auto trials_of_start = [&](detail::LocalSearch& start, int k) {
-        staged_descent(start);
-        trial_loop(start, detail::Clock{t0 + k * part, params.stop, params.cutoff});
-        log("Start " + std::to_string(k) + " after its trials: cost = " + std::to_string(start.cost()));
-      };
-      trials_of_start(ls, 1);
-      std::vector<std::unique_ptr<detail::LocalSearch>> others;
-      detail::LocalSearch* winner = &ls;
-      for (size_t k = 0; k < START_PENALTIES.size() && !optimal() && !clock.expired(); ++k) {
-        detail::LocalSearch& other =
-            *others.emplace_back(std::make_unique<detail::LocalSearch>(inst, cand, params, rng, clock));
-        other.set_tour(detail::construct_tour(inst, cand, rng, 0.0, START_PENALTIES[k]));
-        log("Start " + std::to_string(k + 2) + " from another greedy tour: cost = " + std::to_string(other.cost()));
-        trials_of_start(other, static_cast<int>(k) + 2);
-        if (other.cost() < winner->cost()) winner = &other;
-      }
-      if (!optimal() && !clock.expired()) trial_loop(*winner, clock);
-    } else {
-      if (quick_descent) {
-        staged_descent(ls);
-      } else {
-        ls.optimize_all();
-      }
-      // Small asymmetric problems: their local optima are deep (the better tour often shares few
-      // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
-      // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
-      // a second; the kicks are not counted as trials.
-      if (inst.atsp && n <= POLISH_LIMIT && params.deep_asymmetric_descent) {
-        const int64_t nn = static_cast<int64_t>(n) * n;
-        const int kicks = static_cast<int>(std::min<int64_t>(10LL * n, POLISH_WORK / nn));
-        const uint64_t start = ls.work();
-        int k = 0;
-        for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock.expired(); ++k) ls.trial();
-        std::ostringstream s;
-        s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed()
-          << " sec.";
-        log(s.str());
-      }
-      trial_loop(ls, clock);
-    }
-    std::ostringstream s;
-    s << "Run " << run + 1 << ": Cost = " << run_cost << ", Trials = " << trials << ", Time = " << elapsed() << " sec.";
-    log(s.str());
+  drift_ = !params_.deadline && !inst_.atsp && inst_.N >= DRIFT_NODES;
+  start_penalty_ = drift_ && max_trials_ > 1 ? 0.0 : START_PENALTY;
+}
+
+void TourSolve::run(int index) {
+  detail::LocalSearch ls(inst_, cand_, params_, rng_, clock_);
+  ls.set_tour(index == 0 ? first_tour(inst_, cand_, params_, rng_, start_penalty_)
+                         : detail::construct_tour(inst_, cand_, rng_, 0.3));
+  if (index == 0) {
+    std::vector<int> start = to_cities(inst_, ls.order());
+    const int64_t c = p_.tour_cost(start);
+    log("Initial tour: cost = " + std::to_string(c));
+    if (best_.tour.empty() || c < best_.cost) report(std::move(start), c);
   }
+  RunState state;
+  // A large input whose run searches until the limit (with time to spare) starts three times:
+  // from the first tour (greedy on the penalised costs) and from greedy tours on plain costs and
+  // on half the penalties, each descended and given a share of the time for trials; the best one
+  // goes on. Which start ends best depends on the input (brd14051 0.30 % from the plain greedy
+  // tour, 0.11 % from a penalised one; rl11849 0.20 % against 0.32 %), and the trials that
+  // follow mend local faults but seldom the large-scale ones of a start.
+  const bool several = index == 0 && quick_descent_ && max_trials_ == std::numeric_limits<int>::max() &&
+                       params_.initial_tour.empty() && cand_.start_tour.empty() && !cand_.pi.empty() &&
+                       seconds_left(*params_.deadline) >= SEVERAL_STARTS_SECONDS_PER_NODE * n_;
+  if (several) {
+    several_starts(ls, state);
+  } else {
+    if (quick_descent_) {
+      staged_descent(ls);
+    } else {
+      ls.optimize_all();
+    }
+    polish_asymmetric(ls);
+    trial_loop(ls, clock_, state);
+  }
+  std::ostringstream s;
+  s << "Run " << index + 1 << ": Cost = " << state.cost << ", Trials = " << state.trials << ", Time = " << elapsed()
+    << " sec.";
+  log(s.str());
+}
+
+void TourSolve::staged_descent(detail::LocalSearch& ls) {
+  SearchParams three_opt = params_;
+  three_opt.move_type = 3;
+  detail::LocalSearch quick(inst_, cand_, three_opt, rng_, clock_);
+  quick.set_tour(ls.order());
+  quick.optimize_all();
+  std::ostringstream s;
+  s << "Descent with 3-opt chains: cost = " << quick.cost() << ", time = " << elapsed() << " sec.";
+  log(s.str());
+  std::vector<int> tour = quick.order();
+  for (int breadth = 1; breadth <= QUICK_DESCENT_BREADTH; ++breadth) {
+    if (params_.max_breadth > 0 && breadth > params_.max_breadth) break;
+    tour = kopt_stage(tour, breadth, false, "Descent with k-opt chains of breadth " + std::to_string(breadth));
+  }
+  // The sweep over the nearest neighbours that a descent without a time limit ends with: it
+  // pays most here, where the trials that follow keep the start's large-scale faults (TIME_LIMIT
+  // 10 on the eight TSPLIB instances above 3,000 nodes: 0.114 to 0.132 % in three runs without
+  // it, 0.070, 0.090 and 0.090 % in three with it; pla7397 0.26 -> 0.10 %).
+  if (!clock_.expired()) tour = kopt_stage(tour, QUICK_DESCENT_BREADTH, true, "Descent over the nearest neighbours");
+  ls.set_tour(tour);
+}
+
+std::vector<int> TourSolve::kopt_stage(const std::vector<int>& tour, int breadth, bool near, const std::string& what) {
+  SearchParams chains = params_;
+  chains.max_breadth = breadth;
+  detail::LocalSearch kopt(inst_, cand_, chains, rng_, clock_);
+  kopt.set_tour(tour);
+  if (near)
+    kopt.near_sweep();
+  else
+    kopt.optimize_all();
+  std::ostringstream s;
+  s << what << ": cost = " << kopt.cost() << ", time = " << elapsed() << " sec.";
+  log(s.str());
+  return kopt.order();
+}
+
+void TourSolve::several_starts(detail::LocalSearch& ls, RunState& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto part =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>((*params_.deadline - t0) * START_TRIAL_SHARE);
+  auto trials_of_start = [&](detail::LocalSearch& start, int k) {
+    staged_descent(start);
+    trial_loop(start, detail::Clock{t0 + k * part, params_.stop, params_.cutoff}, run);
+    log("Start " + std::to_string(k) + " after its trials: cost = " + std::to_string(start.cost()));
+  };
+  trials_of_start(ls, 1);
+  std::vector<std::unique_ptr<detail::LocalSearch>> others;
+  detail::LocalSearch* winner = &ls;
+  for (size_t k = 0; k < START_PENALTIES.size() && !optimal() && !clock_.expired(); ++k) {
+    detail::LocalSearch& other =
+        *others.emplace_back(std::make_unique<detail::LocalSearch>(inst_, cand_, params_, rng_, clock_));
+    other.set_tour(detail::construct_tour(inst_, cand_, rng_, 0.0, START_PENALTIES[k]));
+    log("Start " + std::to_string(k + 2) + " from another greedy tour: cost = " + std::to_string(other.cost()));
+    trials_of_start(other, static_cast<int>(k) + 2);
+    if (other.cost() < winner->cost()) winner = &other;
+  }
+  if (!optimal() && !clock_.expired()) trial_loop(*winner, clock_, run);
+}
+
+void TourSolve::polish_asymmetric(detail::LocalSearch& ls) {
+  // Small asymmetric problems: their local optima are deep (the better tour often shares few
+  // arcs with the one found), so the descent goes on with a bounded number of kicks, each kept
+  // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
+  // a second; the kicks are not counted as trials.
+  if (!(inst_.atsp && n_ <= POLISH_LIMIT && params_.deep_asymmetric_descent)) return;
+  const int64_t nn = static_cast<int64_t>(n_) * n_;
+  const int kicks = static_cast<int>(std::min<int64_t>(10LL * n_, POLISH_WORK / nn));
+  const uint64_t start = ls.work();
+  int k = 0;
+  for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock_.expired(); ++k) ls.trial();
+  std::ostringstream s;
+  s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
+  log(s.str());
+}
+
+void TourSolve::trial_loop(detail::LocalSearch& ls, const detail::Clock& until, RunState& run) {
+  // Under a time limit the trials are timed in blocks: while the remaining ones would not fit
+  // in the time left at full breadth, they run narrow (more, cheaper trials beat fewer wide
+  // ones that the limit cuts short). Trials get cheaper as the tour improves, so with ample
+  // time for the rest at the narrow pace a wide block is tried again. The first block runs
+  // narrow: a wide one costs several seconds on clustered inputs of some thousand nodes
+  // (pla7397), and a run that searches until the limit never has time for all its trials.
+  const bool pace = params_.deadline && params_.max_breadth == 0 && !inst_.atsp;
+  consider(ls, run);
+  int64_t run_best = ls.cost();
+  const double slack = drift_ ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst_.N : 0.0;
+  // Those runs also repair their kicks with deeper chains: about twice the work per trial,
+  // and better tours for the same count (pcb3038: 0.044 -> 0.037 % mean over seeds 1-6).
+  // Below DRIFT_NODES the trials already end near the optimum and the time would double.
+  if (drift_) ls.set_deep_trials();
+  double wide_seconds = 0, narrow_seconds = 0;  // per trial, as last measured
+  bool narrow = pace;
+  if (narrow) ls.set_narrow_trials(true);
+  auto block_start = std::chrono::steady_clock::now();
+  const int first = run.trials;
+  for (int& trials = run.trials; trials < max_trials_; ++trials) {
+    if (until.expired() || optimal()) break;
+    if (pace && (trials - first) % TRIAL_BLOCK == 0 && trials > first) {
+      const auto now = std::chrono::steady_clock::now();
+      (narrow ? narrow_seconds : wide_seconds) = std::chrono::duration<double>(now - block_start).count() / TRIAL_BLOCK;
+      block_start = now;
+      const double left = seconds_left(*until.deadline);
+      const double rest = max_trials_ - trials;  // max_trials may be INT_MAX: no integer products
+      // Until a wide block has been timed, its trials are taken to cost WIDE_TRIAL_COST narrow ones.
+      const double wide = wide_seconds > 0 ? wide_seconds : WIDE_TRIAL_COST * narrow_seconds;
+      const bool want = rest * wide > left && !(narrow && 2 * rest * narrow_seconds < left);
+      if (want != narrow) ls.set_narrow_trials(narrow = want);
+    }
+    const double share_left = static_cast<double>(max_trials_ - trials) / max_trials_;
+    if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
+      run_best = ls.cost();
+      consider(ls, run);
+    }
+  }
+}
+
+void TourSolve::consider(const detail::LocalSearch& from, RunState& run) {
+  std::vector<int> cities = to_cities(inst_, from.order());
+  int64_t c = p_.tour_cost(cities);
+  run.cost = std::min(run.cost, c);
+  if (c < best_.cost) report(std::move(cities), c);
+}
+
+void TourSolve::report(std::vector<int> tour, int64_t cost) {
+  best_.tour = std::move(tour);
+  best_.cost = cost;
+  if (params_.on_improvement) params_.on_improvement(best_.tour, best_.cost);
+}
+
+TourResult solve_in_order(const Problem& p, const SearchParams& params) {
+  check_problem(p);
+  const int n = p.n;
+  if (n == 0) return {};
+  if (n > EXACT_LIMIT) return TourSolve(p, params).solve();
+  TourResult best;
+  best.tour = n <= 2 ? std::vector<int>(n) : solve_exact(p);
+  for (int i = 0; i < n && n <= 2; ++i) best.tour[i] = i;
+  best.cost = p.tour_cost(best.tour);
+  if (params.on_improvement) params.on_improvement(best.tour, best.cost);
   return best;
 }
 

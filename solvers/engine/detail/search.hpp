@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 #include "solvers/engine/detail/internal.hpp"
@@ -89,16 +90,16 @@ class LocalSearch {
   void set_deep_trials();
 
  private:
+  // ---- Move types ----
   struct Move {
     int type;  // 0: 2-opt step, 1: segment swap (3-opt), 2: double reversal (3-opt)
     int t3, t4, t5, t6;
     int64_t open, close;
   };
-  void apply(const Move& m, int t1, int t2);
-  // Sequential k-opt basic move (k up to kopt_k_): removed edges (t[2i], t[2i+1]), added edges
-  // (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]); a move that leaves several cycles
-  // may be made whole by patches: a simple one removes (v, u) and (w, x) and adds (v, w) and
-  // (u, x); an alternating one removes (v, u), (w, x), (y, z) and adds (u, w), (x, y), (z, v).
+  // Sequential k-opt basic move (k up to moves_.kopt_k): removed edges (t[2i], t[2i+1]), added
+  // edges (t[2i+1], t[2i+2]) and the closing edge (t[2k-1], t[0]); a move that leaves several
+  // cycles may be made whole by patches: a simple one removes (v, u) and (w, x) and adds (v, w)
+  // and (u, x); an alternating one removes (v, u), (w, x), (y, z) and adds (u, w), (x, y), (z, v).
   static constexpr int MAX_PATCHES = 4;  // five segments form at most five cycles
   static constexpr int MAX_CUTS = 5 + 3 * MAX_PATCHES;
   struct KMove {
@@ -123,73 +124,81 @@ class LocalSearch {
     int cycles = 0;
     std::array<std::pair<int, int>, MAX_CUTS> order;
   };
-  // removed and added: m node pairs each. True when the move gives one tour.
-  bool arrange(const int* removed, const int* added, int m, Arrangement& r) const;
-  // The same answer for a sequential move without patches, from the cut positions alone (looked
-  // up once per cut and kept in the move for the deeper levels of the search).
-  bool closes(KMove& m) const;
-  // The removed and added edges of a move as node pairs; returns how many of each.
-  static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
-  // Joins the cycles of an improving but not closable move by up to patching_c_ simple and
-  // patching_a_ alternating patches, the best one each time; true when one tour results with a
-  // positive gain.
-  bool patch(KMove& m);
-  std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
-  void apply_kopt(const KMove& m);
-  // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
-  // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
-  // open gain under the penalised costs, largest first.
-  bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
-  bool kopt_step(int level, int t1, int t2, int64_t g);
-  // How many moves a chain level goes on with; 0 at the depth bound or when time is up, 1 once
-  // the k-opt chains from the current t1 have done CHAIN_WORK.
-  int breadth_at(int level);
-  // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
-  // front).
-  template <class M>
-  int choices(int level, std::vector<M>& moves);
-  // A segment-local k-swap: kick_segments_ consecutive segments put in reverse order, each kept
-  // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
-  void kick();
-  // Whether the tour edge from a to its successor is a zero-value candidate edge of a (for alpha
-  // candidates an edge of the minimum 1-tree; else a's nearest candidate): good tours keep
-  // nearly all of those, so kicks that cut them are seldom repaid.
-  bool settled_edge(int a) const;
-  void two_opt(int a, int b, int c, int d);
-  void undo_to(size_t mark);
+  // The best patch found for a move's small cycle: its nodes as in KMove::patch and its gain.
+  struct PatchPick {
+    std::array<int, 6> nodes;
+    bool alternating = false;
+    int64_t gain = 0;
+    bool found = false;
+  };
+  // Work (ticks) of the k-opt chains from one t1 after which their levels go on with the best move
+  // only. On clustered inputs the long edges keep the gain criterion open, and the backtracking
+  // breadth alone then explores thousands of chains per node; elsewhere it is seldom reached.
+  static constexpr uint64_t CHAIN_WORK = 10'000;
+
+  // ---- State shared by the move families ----
+  // Which moves the chains make; set from the parameters (near_sweep lowers kopt_k for a while).
+  struct MoveKinds {
+    bool three_opt = true;        // 3-opt steps on the first chain level
+    bool three_opt_later = true;  // ... and on the levels after it
+    int kopt_k = 0;               // > 0: chain steps are sequential k-opt moves up to this k
+    int patching_c = 0;           // cycles an improving k-opt move may have joined by simple patches
+    int patching_a = 0;           // ... and by alternating ones
+    bool double_bridge = true;    // the segment-limited double bridge after the chains
+  };
+  // How many moves each chain level goes on with, in the first descent and in trials.
+  struct Breadth {
+    std::vector<int> now, descent, trial;
+    std::vector<int> wide_trial;  // the trials' breadth when they are not narrow
+    int max_depth = 50;
+    int cap = 0;  // a caller's bound on every level's breadth; 0: none
+  };
+  struct Kicks {
+    int count = 1;
+    int segments = 3;
+    int longest = 0;  // longest segment of a kick; 0: by the problem's type
+  };
+  // The tour the trials keep, for restricted trials whose moves may not start on its edges.
+  struct KeptTour {
+    std::vector<std::array<int, 2>> nbr;  // both neighbours of every node in the kept tour
+    bool valid = false;                   // rebuilt after set_tour or a descent
+    bool restricted = false;
+    bool in_trial = false;  // moves may not start on a kept edge
+  };
+  // Nodes waiting for a search from them, in arrival order.
+  struct NodeQueue {
+    std::vector<int> nodes;
+    size_t head = 0;
+    std::vector<char> queued;
+  };
+  // Stamps of kept tour changes (moves, double bridges, kicks, undone trials); per node, the stamp
+  // when one of its tour edges last changed and when a search from it last failed (0: not since
+  // set_tour).
+  struct ChangeStamps {
+    uint64_t now = 0;
+    std::vector<uint64_t> changed_at, failed_at;
+  };
+  // Nodes examined since the last double-bridge pass.
+  struct NodeSet {
+    std::vector<int> nodes;
+    std::vector<char> in;
+  };
+  // Asymmetric problems: the tour as a sequence of cities, for the passes that move paths of it.
+  struct CityTour {
+    std::vector<int> order, pos;
+    std::vector<std::vector<int>> in_near;  // per city, the cities with the cheapest arcs into it
+    std::vector<char> mark;                 // cities whose paths or_opt examines
+    bool full_pass = false;                 // or_opt examines every city (the first descent)
+    std::vector<int64_t> fwd_sum, bwd_sum;  // prefix sums of arc costs along the doubled city order
+  };
+
+  // ---- Tour edits, journal and tabu lists (local_search.cpp, inline below) ----
   // The cost of the tour edge (a, b), kept per node for both of its tour edges: the chains ask
   // for it at every candidate, and on the plane it costs a square root.
   int64_t edge_d(int a, int b) const { return nbr_[a][0] == b ? nbr_d_[a][0] : nbr_d_[a][1]; }
   void set_edges(int a, int b, int c, int d);  // tour_.two_opt(a, b, c, d), with the edge costs
-  bool improve_from(int t1);
-  bool step(int level, int t1, int t2, int64_t g);
-  void run_queue();
-  // Non-sequential improvement: the best segment-limited double bridge whose first new edge is
-  // a candidate of x; applied when it gains. Returns true when the tour improved.
-  bool double_bridge_from(int x);
-  // Local search to a tour that neither the chains nor the double bridges improve (and, for an
-  // asymmetric problem, no orientation-keeping segment insertion either).
-  void descend();
-  void descend_chains();
-  // Descends again from the nodes where changed_near holds.
-  void descend_where_changed();
-  // Asymmetric problems: moves a path of up to three cities to any other place in the city
-  // tour, keeping its direction (a segment swap, no reversal), while that gains. Chains on the
-  // transformed problem only find such moves through candidate edges; this pass tries every
-  // insertion point. Returns true when the tour improved.
-  // Also reverses a path of cities in place (asymmetric 2-opt) or inserts it reversed: moves that
-  // the transformed problem can only make by replacing every arc of the path at once.
-  bool or_opt();
-  // Asymmetric problems of up to 100 cities: the first improving double bridge of the city tour
-  // (all four cut arcs free), applied. Returns true when the tour improved.
-  bool city_double_bridge();
-  bool load_cities();
-  void reverse_cities(int i, int len);  // the path of len cities from city position i
-  std::vector<int> city_order_, city_pos_;
-  std::vector<std::vector<int>> in_near_;  // per city, the cities with the cheapest arcs into it
-  std::vector<char> city_mark_;            // cities whose paths or_opt examines
-  bool full_or_opt_ = false;
-  std::vector<int64_t> fwd_sum_, bwd_sum_;  // prefix sums of arc costs along the doubled city order
+  void two_opt(int a, int b, int c, int d);    // set_edges, journaled for undo
+  void undo_to(size_t mark);
   void push(int v);
   // Whether a tour edge at v, its tour neighbours or their candidates changed since the last
   // failed search from v.
@@ -198,16 +207,105 @@ class LocalSearch {
   // in journal order, with `queue`).
   void note_changes(size_t mark, bool queue = false);
   // Whether (a, b) is an edge of the tour the trials keep; rebuilt after set_tour or a descent.
-  bool kept_edge(int a, int b) const { return kept_[a][0] == b || kept_[a][1] == b; }
+  bool kept_edge(int a, int b) const { return kept_.nbr[a][0] == b || kept_.nbr[a][1] == b; }
   void keep_tour();
-  std::vector<std::array<int, 2>> kept_;  // both neighbours of every node in the kept tour
-  bool kept_valid_ = false;
-  bool restricted_ = false;
-  bool in_trial_ = false;  // moves may not start on a kept edge
-  bool tabu_add(int a, int b) const;
-  bool tabu_kick(int a, int b) const;
-  bool tabu_remove(int a, int b) const;
+  bool tabu_add(int a, int b) const { return kick_removed_.contains(a, b) || removed_.contains(a, b); }
+  bool tabu_kick(int a, int b) const { return kick_removed_.contains(a, b); }
+  bool tabu_remove(int a, int b) const { return added_.contains(a, b); }
+  // How many moves a chain level goes on with; 0 at the depth bound or when time is up, 1 once
+  // the k-opt chains from the current t1 have done CHAIN_WORK.
+  int breadth_at(int level);
 
+  // ---- 2- and 3-opt chains (chains.cpp) ----
+  bool improve_from(int t1);
+  bool step(int level, int t1, int t2, int64_t g);
+  void apply(const Move& m, int t1, int t2);
+  // How many of a level's moves the chain goes on with (the largest open gains, sorted to the
+  // front).
+  template <class M>
+  int choices(int level, std::vector<M>& moves);
+
+  // ---- Sequential k-opt chains and patching (kopt.cpp) ----
+  bool kopt_step(int level, int t1, int t2, int64_t g);
+  // Depth-first search of the move's remaining edges. Returns true with `cur` holding the first
+  // improving closable move; otherwise `keep` holds the `width` closable moves of the largest
+  // open gain under the penalised costs, largest first.
+  bool kopt_search(int depth, KMove& cur, int64_t g, std::vector<KMove>& keep, size_t width);
+  // removed and added: m node pairs each. True when the move gives one tour.
+  bool arrange(const int* removed, const int* added, int m, Arrangement& r) const;
+  // The same answer for a sequential move without patches, from the cut positions alone (looked
+  // up once per cut and kept in the move for the deeper levels of the search).
+  bool closes(KMove& m) const;
+  // The removed and added edges of a move as node pairs; returns how many of each.
+  static int move_edges(const KMove& m, std::array<int, 2 * MAX_CUTS>& removed, std::array<int, 2 * MAX_CUTS>& added);
+  // Joins the cycles of an improving but not closable move by up to moves_.patching_c simple and
+  // moves_.patching_a alternating patches, the best one each time; true when one tour results
+  // with a positive gain.
+  bool patch(KMove& m);
+  static int smallest_cycle(const Arrangement& r);
+  // The edges (v, u) of the small cycle that a patch may break, either node as v, into
+  // patch_edges_: those within PATCH_REACH places of one of its segment ends.
+  void collect_patch_edges(const Arrangement& r, int small);
+  // The best simple or alternating patch (of the kinds allowed) that joins the small cycle to
+  // another; with two cycles left only one that leaves the move's `gain` positive.
+  PatchPick best_patch(const Arrangement& r, int small, bool simple, bool alternating, int64_t gain);
+  void apply_kopt(const KMove& m);
+
+  // ---- Non-sequential double bridge (double_bridge.cpp) ----
+  // The best segment-limited double bridge whose first new edge is a candidate of x; applied
+  // when it gains. Returns true when the tour improved.
+  bool double_bridge_from(int x);
+
+  // ---- Descents (descent.cpp) ----
+  void run_queue();
+  // Local search to a tour that neither the chains nor the double bridges improve (and, for an
+  // asymmetric problem, no orientation-keeping segment insertion either).
+  void descend();
+  void descend_chains();
+  // Descends again from the nodes where changed_near holds.
+  void descend_where_changed();
+
+  // ---- Asymmetric city-tour passes (asymmetric.cpp) ----
+  // Moves a path of up to three cities to any other place in the city tour, keeping its
+  // direction (a segment swap, no reversal), while that gains. Chains on the transformed problem
+  // only find such moves through candidate edges; this pass tries every insertion point.
+  // Returns true when the tour improved.
+  // Also reverses a path of cities in place (asymmetric 2-opt) or inserts it reversed: moves that
+  // the transformed problem can only make by replacing every arc of the path at once.
+  bool or_opt();
+  // Up to 100 cities: the first improving double bridge of the city tour (all four cut arcs
+  // free), applied. Returns true when the tour improved.
+  bool city_double_bridge();
+  void find_in_near();  // per city, the cities with the cheapest arcs into it (once per search)
+  // The three moves or_opt tries for the path that starts at city position k (s1, after p), in
+  // this order; each makes the best of its kind when that gains and returns whether it did.
+  // Paths of up to three cities put between any two neighbours, as they are or reversed.
+  bool insert_short_path(int k, int p, int s1);
+  // Any longer path put after a cheap predecessor of s1 (every city on small problems).
+  bool insert_long_path(int k, int p, int s1);
+  // (p, s1 .. s2, q) becomes (p, s2 .. s1, q).
+  bool reverse_path(int k, int p, int s1);
+  bool load_cities();
+  void reverse_cities(int i, int len);  // the path of len cities from city position i
+  int64_t arc(int a, int b) const { return inst_.p->cost(a, b); }
+  // Cost change of running the path of len cities from position i backwards (inner arcs only).
+  int64_t turn_cost(int i, int len) const {
+    return (cities_.bwd_sum[i + len - 1] - cities_.bwd_sum[i]) - (cities_.fwd_sum[i + len - 1] - cities_.fwd_sum[i]);
+  }
+  void mark_cities(std::initializer_list<int> cities) {
+    for (int v : cities) cities_.mark[v] = 1;
+  }
+
+  // ---- Trials and kicks (trials.cpp) ----
+  // A segment-local k-swap: kicks_.segments consecutive segments put in reverse order, each kept
+  // in its direction (a double bridge for three). Its removed edges become tabu for the repair.
+  void kick();
+  // Whether the tour edge from a to its successor is a zero-value candidate edge of a (for alpha
+  // candidates an edge of the minimum 1-tree; else a's nearest candidate): good tours keep
+  // nearly all of those, so kicks that cut them are seldom repaid.
+  bool settled_edge(int a) const;
+
+  // ---- Data ----
   const Instance& inst_;
   const Candidates* cand_;  // the lists the search follows (near_sweep swaps in others for a while)
   std::vector<double> pi_;  // the candidates' node penalties, 0 without them
@@ -215,39 +313,61 @@ class LocalSearch {
   const Clock& clock_;
   Tour tour_;
   int64_t cost_ = 0;
-  std::vector<std::array<int, 4>> journal_;
-  std::vector<int> queue_;
-  size_t qhead_ = 0;
   std::vector<std::array<int, 2>> nbr_;        // each node's tour neighbours, in no order
   std::vector<std::array<int64_t, 2>> nbr_d_;  // and the costs of those edges
-  std::vector<char> queued_;
-  // Stamps of kept tour changes (moves, double bridges, kicks, undone trials); per node, the stamp
-  // when one of its tour edges last changed and when a search from it last failed (0: not since
-  // set_tour).
-  uint64_t changes_ = 0;
-  std::vector<uint64_t> changed_at_, failed_at_;
-  std::vector<int> touched_;  // nodes examined since the last double-bridge pass
-  std::vector<char> is_touched_;
+  std::vector<std::array<int, 4>> journal_;
+  MoveKinds moves_;
+  Breadth breadth_;
+  Kicks kicks_;
+  KeptTour kept_;
+  NodeQueue queue_;
+  ChangeStamps stamps_;
+  NodeSet touched_;
+  CityTour cities_;
   EdgeList removed_, added_, kick_removed_;
-  std::vector<std::vector<Move>> bufs_;  // move lists per chain level
-  std::vector<int> breadth_, descent_breadth_, trial_breadth_, wide_trial_breadth_;
-  int max_depth_ = 50;
-  bool use_3opt_ = true;
-  bool use_3opt_sub_ = true;               // for the chain steps after the first
-  int kopt_k_ = 0;                         // > 0: chain steps are sequential k-opt moves up to this k
-  int patching_c_ = 0;                     // cycles an improving k-opt move may have joined by simple patches
-  int patching_a_ = 0;                     // ... and by alternating ones
-  std::vector<std::vector<KMove>> kbufs_;  // k-opt move lists per chain level
-  int kicks_ = 1;
-  int kick_segments_ = 3;
-  int kick_segment_ = 0;  // longest segment of a kick; 0: by the problem's type
-  int max_breadth_ = 0;   // a caller's bound on every level's breadth; 0: none
-  bool use_double_bridge_ = true;
-  int64_t gain_ = 0;  // gain of the move found by the last successful step()
+  std::vector<std::vector<Move>> bufs_;           // move lists per chain level
+  std::vector<std::vector<KMove>> kbufs_;         // k-opt move lists per chain level
+  std::vector<std::pair<int, int>> patch_edges_;  // edges of the small cycle a patch may break
+  int64_t gain_ = 0;                              // gain of the move found by the last successful step()
   uint64_t ticks_ = 0;
   uint64_t chain_start_ = 0;  // ticks_ when the current chain began
   bool stopped_ = false;
 };
+
+// Inner-loop helpers of every move family, defined here so that each of their files inlines them.
+
+inline void LocalSearch::set_edges(int a, int b, int c, int d) {
+  tour_.two_opt(a, b, c, d);
+  // The edges (a, b) and (c, d) become (a, c) and (b, d).
+  const int64_t ac = inst_.d(a, c), bd = inst_.d(b, d);
+  auto replace = [&](int v, int from, int to, int64_t cost) {
+    const int s = nbr_[v][0] == from ? 0 : 1;
+    nbr_[v][s] = to;
+    nbr_d_[v][s] = cost;
+  };
+  replace(a, b, c, ac), replace(b, a, d, bd), replace(c, d, a, ac), replace(d, c, b, bd);
+}
+
+inline void LocalSearch::two_opt(int a, int b, int c, int d) {
+  set_edges(a, b, c, d);
+  journal_.push_back({a, b, c, d});
+}
+
+inline void LocalSearch::push(int v) {
+  if (queue_.queued[v]) return;
+  queue_.queued[v] = 1;
+  queue_.nodes.push_back(v);
+}
+
+inline int LocalSearch::breadth_at(int level) {
+  if (level + 1 >= breadth_.max_depth) return 0;
+  if ((++ticks_ & 255) == 0 && clock_.expired()) {
+    stopped_ = true;
+    return 0;
+  }
+  if (moves_.kopt_k > 0 && level > 0 && ticks_ - chain_start_ > CHAIN_WORK) return 1;
+  return level < static_cast<int>(breadth_.now.size()) ? breadth_.now[level] : 1;
+}
 
 // Greedy matching on candidate edges, fragments joined along a space-filling curve (or by
 // nearest endpoints without coordinates). `noise` > 0 randomises edge costs for restarts;

@@ -1,5 +1,6 @@
-// The population search through the library: optimal on small instances (checked against an
-// exact search), deterministic for a seed whatever the thread counts, and within its deadline.
+// The population search: optimal on small instances (checked against an exact search),
+// deterministic for a seed whatever the thread counts, and within its deadline. It runs on the
+// refined solver's profiles, the settings it is tuned for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ engine::PopulationParams profile_params(const char* profile) {
   return circuva::refined::population_params(settings);
 }
 
-TEST(RefinedSearch, FindsTheOptimumOfSmallInstances) {
+TEST(Population, FindsTheOptimumOfSmallInstances) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     const int n = 8 + static_cast<int>(seed % 6);  // 9 to 13 points
     const engine::Problem p = random_problem(n, seed, seed % 3 == 0);
@@ -83,7 +84,7 @@ TEST(RefinedSearch, FindsTheOptimumOfSmallInstances) {
   }
 }
 
-TEST(RefinedSearch, FindsTheOptimumOfSmallGeographicalInstances) {
+TEST(Population, FindsTheOptimumOfSmallGeographicalInstances) {
   // Geographical distances come from a table the search fills first.
   for (unsigned seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
@@ -101,7 +102,7 @@ TEST(RefinedSearch, FindsTheOptimumOfSmallGeographicalInstances) {
   }
 }
 
-TEST(RefinedSearch, MatchesTheKnownOptimumOfAGrid) {
+TEST(Population, MatchesTheKnownOptimumOfAGrid) {
   // 12 x 12 grid of unit spacing: an even grid's optimal tour has length n.
   engine::Problem p;
   p.metric = engine::Metric::Exact2D;
@@ -113,7 +114,7 @@ TEST(RefinedSearch, MatchesTheKnownOptimumOfAGrid) {
   EXPECT_EQ(r.cost, 144 * 1000);
 }
 
-TEST(RefinedSearch, SameSeedSameTourWhateverTheThreads) {
+TEST(Population, SameSeedSameTourWhateverTheThreads) {
   const engine::Problem p = random_problem(200, 42);
   engine::PopulationParams pp = profile_params("balanced");
   pp.max_generations = 8;
@@ -131,7 +132,7 @@ TEST(RefinedSearch, SameSeedSameTourWhateverTheThreads) {
   EXPECT_EQ(a.stats.trials, b.stats.trials);
 }
 
-TEST(RefinedSearch, GenerationsImproveOnTheInitialPopulation) {
+TEST(Population, GenerationsImproveOnTheInitialPopulation) {
   const engine::Problem p = random_problem(600, 3);
   engine::PopulationParams pp = profile_params("balanced");
   pp.initial_trials_per_node = 0;  // plain descents: room for the crossovers to show
@@ -145,7 +146,7 @@ TEST(RefinedSearch, GenerationsImproveOnTheInitialPopulation) {
   EXPECT_LT(r.cost, r.stats.initial_best_cost);
 }
 
-TEST(RefinedSearch, ChildTrialsGrowWithTheTourAboveAThousandNodes) {
+TEST(Population, ChildTrialsGrowWithTheTourAboveAThousandNodes) {
   struct Case {
     int n;
     int64_t trials_per_child;
@@ -165,7 +166,7 @@ TEST(RefinedSearch, ChildTrialsGrowWithTheTourAboveAThousandNodes) {
   }
 }
 
-TEST(RefinedSearch, HonoursTheDeadline) {
+TEST(Population, HonoursTheDeadline) {
   const engine::Problem p = random_problem(10000, 8);
   for (double budget : {0.0, 0.5}) {
     engine::PopulationParams pp = profile_params("heavy");
@@ -182,7 +183,7 @@ TEST(RefinedSearch, HonoursTheDeadline) {
   }
 }
 
-TEST(RefinedSearch, SeedTourEntersThePopulation) {
+TEST(Population, SeedTourEntersThePopulation) {
   const engine::Problem p = random_problem(200, 17);
   engine::PopulationParams pp = profile_params("fast");
   pp.max_generations = 1;

@@ -6,32 +6,25 @@
 #include <random>
 
 #include "solvers/engine/mtsp.hpp"
+#include "tests/solvers/engine/engine_fixtures.hpp"
 
 using namespace circuva::engine;
+using circuva::engine::test_fixtures::matrix_from;
+using circuva::engine::test_fixtures::points_from;
 
 namespace {
 
+// The cases below were chosen on problems drawn from std::mt19937.
 Problem random_points(int n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> c(0, 1000);
-  Problem p;
-  p.n = n;
-  p.metric = Metric::Euc2D;
-  for (int i = 0; i < n; ++i) p.x.push_back(c(rng)), p.y.push_back(c(rng));
-  return p;
+  return points_from(n, Metric::Euc2D, [&] { return c(rng); });
 }
 
 Problem random_matrix(int n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> c(1, 100);
-  Problem p;
-  p.n = n;
-  p.metric = Metric::Explicit;
-  p.matrix.assign(static_cast<size_t>(n) * n, 0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      if (i != j) p.matrix[static_cast<size_t>(i) * n + j] = c(rng);
-  return p;
+  return matrix_from(n, false, [&] { return c(rng); });
 }
 
 // Exhaustive optimum: best closed route for every customer subset (Held-Karp), then every
