@@ -136,65 +136,83 @@ class ResultWriter {
   std::string error_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+}
 
-  if (argc != 2) die("usage: LKH <parameter file>");
-
-  lkh3::Parameters par;
+lkh3::Parameters read_parameters(const char* path) {
   try {
-    par = lkh3::parse_parameters(lkh3::read_text_file(argv[1]));
+    return lkh3::parse_parameters(lkh3::read_text_file(path));
   } catch (const std::exception& e) {
-    die(std::string("parameter file ") + argv[1] + ": " + e.what());
+    die(std::string("parameter file ") + path + ": " + e.what());
   }
-  say("PARAMETER_FILE = " + std::string(argv[1]));
-  for (const std::string& k : par.not_acted_on) say("Note: " + k + " is read but not acted on by this solver");
+}
 
-  lkh3::ProblemFile pf;
+lkh3::ProblemFile read_problem(const std::string& path) {
   try {
-    pf = lkh3::parse_problem(lkh3::read_text_file(par.problem_file));
+    return lkh3::parse_problem(lkh3::read_text_file(path));
   } catch (const std::exception& e) {
-    die("problem file " + par.problem_file + ": " + e.what());
+    die("problem file " + path + ": " + e.what());
   }
-  if (par.scale && *par.scale != 1) {
-    // Costs in units of 1/SCALE: coordinates (for Euclidean and ceiling distances) or weights
-    // are multiplied. ATT and GEO distances are not linear in their coordinates.
-    const auto m = static_cast<double>(*par.scale);
-    engine::Problem& P = pf.problem;
-    using engine::Metric;
-    if (P.metric == Metric::Explicit) {
-      for (int64_t& w : P.matrix) w *= *par.scale;
-    } else if (P.metric == Metric::Att || P.metric == Metric::Geo) {
-      say("Note: SCALE is not acted on for EDGE_WEIGHT_TYPE " + pf.edge_weight_type);
-    } else {
-      for (auto* c : {&P.x, &P.y, &P.z})
-        for (double& v : *c) v *= m;
-    }
-  }
-  const engine::Problem& problem = pf.problem;
-  const int n = problem.n;
+}
 
-  // mTSP set-up: SALESMEN in the parameter file, else VEHICLES in the problem file.
-  const int salesmen = par.salesmen ? *par.salesmen : (pf.vehicles > 0 ? pf.vehicles : 1);
-  const bool mtsp = salesmen > 1;
+// Costs in units of 1/SCALE: coordinates (for Euclidean and ceiling distances) or weights
+// are multiplied. ATT and GEO distances are not linear in their coordinates.
+void apply_scale(lkh3::ProblemFile& pf, int scale) {
+  const auto m = static_cast<double>(scale);
+  engine::Problem& P = pf.problem;
+  using engine::Metric;
+  if (P.metric == Metric::Explicit) {
+    for (int64_t& w : P.matrix) w *= scale;
+  } else if (P.metric == Metric::Att || P.metric == Metric::Geo) {
+    say("Note: SCALE is not acted on for EDGE_WEIGHT_TYPE " + pf.edge_weight_type);
+  } else {
+    for (auto* c : {&P.x, &P.y, &P.z})
+      for (double& v : *c) v *= m;
+  }
+}
+
+// Who travels from where: SALESMEN in the parameter file, else VEHICLES in the problem file.
+struct Tours {
+  int salesmen = 1;
+  bool mtsp = false;
+  int depot = 0;
+  engine::MtspObjective objective = engine::MtspObjective::MinSum;
+  int min_size = -1;
+  int max_size = -1;
+};
+
+Tours read_tours(const lkh3::Parameters& par, const lkh3::ProblemFile& pf) {
+  const int n = pf.problem.n;
+  Tours t;
+  t.salesmen = par.salesmen ? *par.salesmen : (pf.vehicles > 0 ? pf.vehicles : 1);
+  t.mtsp = t.salesmen > 1;
   if (pf.depots.size() > 1) die("problem file " + par.problem_file + ": more than one depot is not supported");
   if (par.depot && *par.depot > n) die("DEPOT " + std::to_string(*par.depot) + " is not a node of the problem");
-  const int depot = par.depot ? *par.depot - 1 : pf.depots.empty() ? 0 : pf.depots.front();
-  const auto objective = par.mtsp_objective.value_or(engine::MtspObjective::MinSum);
-  const int min_size = par.mtsp_min_size.value_or(-1);
-  const int max_size = par.mtsp_max_size.value_or(-1);
-  if (mtsp) {
-    std::string why = engine::mtsp_infeasibility(n, depot, salesmen, min_size, max_size);
+  t.depot = par.depot ? *par.depot - 1 : pf.depots.empty() ? 0 : pf.depots.front();
+  t.objective = par.mtsp_objective.value_or(engine::MtspObjective::MinSum);
+  t.min_size = par.mtsp_min_size.value_or(-1);
+  t.max_size = par.mtsp_max_size.value_or(-1);
+  if (t.mtsp) {
+    std::string why = engine::mtsp_infeasibility(n, t.depot, t.salesmen, t.min_size, t.max_size);
     if (!why.empty()) die("impossible problem: " + why);
   }
+  return t;
+}
 
+// The smaller of TIME_LIMIT and TOTAL_TIME_LIMIT, when either is given.
+std::optional<double> time_limit(const lkh3::Parameters& par) {
+  std::optional<double> limit = par.time_limit;
+  if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);
+  return limit;
+}
+
+engine::SearchParams search_params(const lkh3::Parameters& par, bool mtsp, std::optional<double> limit, int n) {
   engine::SearchParams sp;
   sp.move_type = par.move_type;
   sp.runs = par.runs;
@@ -205,8 +223,6 @@ int main(int argc, char** argv) {
   sp.patching_c = lkh3::patching_c_for_search(par, mtsp);
   sp.patching_a = lkh3::patching_a_for_search(par, mtsp);
   sp.seed = par.seed;
-  std::optional<double> limit = par.time_limit;
-  if (par.total_time_limit) limit = std::min(limit.value_or(*par.total_time_limit), *par.total_time_limit);
   // MAX_TRIALS absent means one trial per node (the engine's 0), or for a single tour under a
   // time limit as many as the limit allows (stopping at n trials left most of ten seconds
   // unused below 7,000 nodes); an explicit 0 still gets the one local-search descent that every
@@ -249,50 +265,47 @@ int main(int argc, char** argv) {
     sp.deadline = g_start + std::chrono::duration_cast<Clock::duration>(budget);
   }
   if (par.trace_level > 0) sp.log = [](const std::string& line) { say(line); };
+  return sp;
+}
 
+void say_problem(const lkh3::Parameters& par, const lkh3::ProblemFile& pf, const Tours& t) {
   say("PROBLEM_FILE = " + par.problem_file);
   say("Problem: " + (pf.name.empty() ? std::string("(unnamed)") : pf.name) + ", TYPE = " + pf.type +
-      ", DIMENSION = " + std::to_string(n) + ", EDGE_WEIGHT_TYPE = " + pf.edge_weight_type +
-      (mtsp ? ", SALESMEN = " + std::to_string(salesmen) + ", MTSP_OBJECTIVE = " + lkh3::objective_name(objective)
-            : std::string()));
+      ", DIMENSION = " + std::to_string(pf.problem.n) + ", EDGE_WEIGHT_TYPE = " + pf.edge_weight_type +
+      (t.mtsp ? ", SALESMEN = " + std::to_string(t.salesmen) + ", MTSP_OBJECTIVE = " + lkh3::objective_name(t.objective)
+              : std::string()));
+}
 
-  if (!par.candidate_file.empty()) {
+// The search looks at the clock often, but a step that cannot look (a large sort on a loaded
+// machine) may still run long. Shortly after the limit the best tour so far is written and
+// the process ends, whatever the search is doing.
+void start_hard_stop(ResultWriter& writer, double limit) {
+  const auto hard =
+      g_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit + HARD_STOP_GRACE));
+  std::thread([&writer, hard] {
+    std::this_thread::sleep_until(hard);
+    // Without any tour yet there is nothing to stop at: the search goes on to its first one.
+    while (!writer.has_tour() && !g_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_done.load()) return;
     std::string err;
-    auto cands = engine::build_candidates(problem, sp);
-    if (!lkh3::write_file_atomic(par.candidate_file, lkh3::format_candidates(cands), &err)) die(err);
-  }
-  say("Preprocessing time = " + fmt_seconds(seconds_since_start()) + " sec.");
+    if (!writer.finish(&err)) {
+      std::fprintf(stderr, "LKH: %s\n", err.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    say("Time limit reached; best tour so far written");
+    say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+}
 
-  ResultWriter writer(par, pf, mtsp, depot, objective);
-  sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
-  if (limit) {
-    // The search looks at the clock often, but a step that cannot look (a large sort on a loaded
-    // machine) may still run long. Shortly after the limit the best tour so far is written and
-    // the process ends, whatever the search is doing.
-    const auto hard =
-        g_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit + HARD_STOP_GRACE));
-    std::thread([&writer, hard] {
-      std::this_thread::sleep_until(hard);
-      // Without any tour yet there is nothing to stop at: the search goes on to its first one.
-      while (!writer.has_tour() && !g_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (g_done.load()) return;
-      std::string err;
-      if (!writer.finish(&err)) {
-        std::fprintf(stderr, "LKH: %s\n", err.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-      }
-      say("Time limit reached; best tour so far written");
-      say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
-      std::fflush(stdout);
-      std::_Exit(0);
-    }).detach();
-  }
-
-  std::string summary;
+// Runs the search, offers its tour to the writer and returns the summary line.
+std::string solve(const engine::Problem& problem, const Tours& t, const engine::SearchParams& sp,
+                  ResultWriter& writer) {
   try {
-    if (mtsp) {
-      engine::MtspResult r = engine::solve_mtsp(problem, depot, salesmen, objective, min_size, max_size, sp);
+    if (t.mtsp) {
+      engine::MtspResult r = engine::solve_mtsp(problem, t.depot, t.salesmen, t.objective, t.min_size, t.max_size, sp);
       std::vector<int> tour;
       int64_t total = 0, longest = 0;
       size_t largest = 0;
@@ -303,13 +316,12 @@ int main(int argc, char** argv) {
         largest = std::max(largest, r.routes[k].size() - 1);
       }
       writer.offer(tour, total);
-      summary = "Cost.sum = " + std::to_string(total) + ", Cost.max = " + std::to_string(longest) +
-                ", Size.max = " + std::to_string(largest);
-    } else {
-      engine::TourResult r = engine::solve_tsp(problem, sp);
-      writer.offer(r.tour, r.cost);
-      summary = "Cost = " + std::to_string(r.cost);
+      return "Cost.sum = " + std::to_string(total) + ", Cost.max = " + std::to_string(longest) +
+             ", Size.max = " + std::to_string(largest);
     }
+    engine::TourResult r = engine::solve_tsp(problem, sp);
+    writer.offer(r.tour, r.cost);
+    return "Cost = " + std::to_string(r.cost);
   } catch (const engine::MtspInfeasible& e) {
     die(std::string("impossible problem: ") + e.what());
   } catch (const std::bad_alloc&) {
@@ -317,6 +329,36 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     die(std::string("solver error: ") + e.what());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_signal_handlers();
+  if (argc != 2) die("usage: LKH <parameter file>");
+
+  const lkh3::Parameters par = read_parameters(argv[1]);
+  say("PARAMETER_FILE = " + std::string(argv[1]));
+  for (const std::string& k : par.not_acted_on) say("Note: " + k + " is read but not acted on by this solver");
+
+  lkh3::ProblemFile pf = read_problem(par.problem_file);
+  if (par.scale && *par.scale != 1) apply_scale(pf, *par.scale);
+  const Tours tours = read_tours(par, pf);
+  const std::optional<double> limit = time_limit(par);
+  engine::SearchParams sp = search_params(par, tours.mtsp, limit, pf.problem.n);
+  say_problem(par, pf, tours);
+
+  if (!par.candidate_file.empty()) {
+    std::string err;
+    auto cands = engine::build_candidates(pf.problem, sp);
+    if (!lkh3::write_file_atomic(par.candidate_file, lkh3::format_candidates(cands), &err)) die(err);
+  }
+  say("Preprocessing time = " + fmt_seconds(seconds_since_start()) + " sec.");
+
+  ResultWriter writer(par, pf, tours.mtsp, tours.depot, tours.objective);
+  sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
+  if (limit) start_hard_stop(writer, *limit);
+  const std::string summary = solve(pf.problem, tours, sp, writer);
 
   g_done.store(true);
   std::string err;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include <fcntl.h>
@@ -172,24 +173,252 @@ void read_id_list(Scanner& sc, const char* what, F&& each) {
   }
 }
 
-}  // namespace
+using engine::Metric;
 
-ProblemFile parse_problem(std::string_view text) {
-  using engine::Metric;
-  ProblemFile pf;
-  Scanner sc(text);
+// What the header lines have said so far; the sections are read against it.
+struct ProblemHeader {
   int64_t n = -1;
   std::optional<Metric> metric;
   Format format = Format::None;
   int coord_dims = 0;  // from NODE_COORD_TYPE; 0: follow the edge weight type
-  bool have_coords = false, have_weights = false;
+};
+
+// What the sections have given, for the checks at the end of the file.
+struct ProblemBody {
+  bool have_coords = false;
+  bool have_weights = false;
   int64_t max_abs_weight = 0;
   double min_c = 0, max_c = 0;
+};
 
-  auto need_dimension = [&](const char* section) {
-    if (n < 0) fail_at(sc.line(), std::string(section) + " before DIMENSION");
-  };
+void need_dimension(const Scanner& sc, int64_t n, const char* section) {
+  if (n < 0) fail_at(sc.line(), std::string(section) + " before DIMENSION");
+}
 
+std::string read_type(Scanner& sc, int line) {
+  // Some library files append a remark after the type ("TSP (M.~HOFMEISTER)").
+  std::string v = to_upper_ascii(header_value(sc));
+  v = v.substr(0, v.find_first_of(" \t"));
+  if (v != "TSP" && v != "ATSP") fail_at(line, "unsupported TYPE " + quote(v));
+  return v;
+}
+
+int64_t read_dimension(Scanner& sc, int line, int64_t known) {
+  std::string_view v = header_value(sc);
+  auto d = parse_int(v);
+  if (!d) fail_at(line, "bad DIMENSION " + quote(v));
+  if (*d < 2) fail_at(line, "DIMENSION must be at least 2");
+  if (*d > 100'000'000) fail_at(line, "DIMENSION too large");
+  if (known >= 0 && *d != known) fail_at(line, "DIMENSION given twice");
+  return *d;
+}
+
+int read_vehicles(Scanner& sc, int line, const std::string& key) {
+  std::string_view v = header_value(sc);
+  auto d = parse_int(v);
+  if (!d || *d < 1 || *d > 1'000'000) fail_at(line, "bad " + key + " " + quote(v));
+  return static_cast<int>(*d);
+}
+
+int read_coord_dims(Scanner& sc, int line) {
+  std::string v = to_upper_ascii(header_value(sc));
+  if (v == "TWOD_COORDS") return 2;
+  if (v == "THREED_COORDS") return 3;
+  if (v == "NO_COORDS") return 0;
+  fail_at(line, "unsupported NODE_COORD_TYPE " + quote(v));
+}
+
+// One header line into `h` and `pf`; false when `key` is not a header keyword.
+bool read_header_entry(Scanner& sc, const std::string& key, int line, ProblemHeader& h, ProblemFile& pf) {
+  if (key == "NAME") {
+    pf.name = std::string(header_value(sc));
+  } else if (key == "COMMENT" || key == "CAPACITY" || key == "EDGE_DATA_FORMAT" || key == "DISPLAY_DATA_TYPE") {
+    header_value(sc);
+  } else if (key == "TYPE") {
+    pf.type = read_type(sc, line);
+  } else if (key == "DIMENSION") {
+    h.n = read_dimension(sc, line, h.n);
+  } else if (key == "VEHICLES" || key == "SALESMEN") {
+    pf.vehicles = read_vehicles(sc, line, key);
+  } else if (key == "EDGE_WEIGHT_TYPE") {
+    std::string v = to_upper_ascii(header_value(sc));
+    h.metric = parse_metric(v);
+    if (!h.metric) fail_at(line, "unsupported EDGE_WEIGHT_TYPE " + quote(v));
+    pf.edge_weight_type = v;
+  } else if (key == "EDGE_WEIGHT_FORMAT") {
+    std::string_view v = header_value(sc);
+    h.format = parse_format(v, line);
+    pf.edge_weight_format = to_upper_ascii(v);
+  } else if (key == "NODE_COORD_TYPE") {
+    h.coord_dims = read_coord_dims(sc, line);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct Coordinates {
+  std::vector<double> x, y, z;
+  double min = 0, max = 0;  // over every coordinate read
+};
+
+Coordinates read_node_coords(Scanner& sc, int line, const ProblemHeader& h, bool given_before) {
+  header_value(sc);
+  need_dimension(sc, h.n, "NODE_COORD_SECTION");
+  if (!h.metric) fail_at(line, "NODE_COORD_SECTION before EDGE_WEIGHT_TYPE");
+  if (*h.metric == Metric::Explicit) fail_at(line, "NODE_COORD_SECTION with EXPLICIT weights");
+  if (given_before) fail_at(line, "NODE_COORD_SECTION given twice");
+  const int64_t n = h.n;
+  int dims = h.coord_dims == 3 || is_3d(*h.metric) ? 3 : 2;
+  // Every node needs dims + 1 tokens; refuse sizes the text cannot hold before allocating.
+  if (static_cast<uint64_t>(n) * (2 * (dims + 1)) > sc.size() + 1)
+    fail_at(line, "NODE_COORD_SECTION holds fewer than DIMENSION nodes");
+  Coordinates r;
+  r.x.assign(n, 0.0);
+  r.y.assign(n, 0.0);
+  r.z.assign(is_3d(*h.metric) ? n : 0, 0.0);
+  std::vector<char> seen(n, 0);
+  for (int64_t k = 0; k < n; ++k) {
+    int nline = sc.line();
+    int64_t id = read_int_token(sc, "NODE_COORD_SECTION");
+    if (id < 1 || id > n) fail_at(nline, "node id " + std::to_string(id) + " out of range 1.." + std::to_string(n));
+    if (seen[id - 1]) fail_at(nline, "node " + std::to_string(id) + " given twice");
+    seen[id - 1] = 1;
+    double c[3] = {0, 0, 0};
+    for (int d = 0; d < dims; ++d) {
+      c[d] = read_real_token(sc, "NODE_COORD_SECTION");
+      if (std::fabs(c[d]) > MAX_COORDINATE) fail_at(nline, "coordinate out of range");
+      if (k == 0 && d == 0) r.min = r.max = c[d];
+      r.min = std::min(r.min, c[d]);
+      r.max = std::max(r.max, c[d]);
+    }
+    r.x[id - 1] = c[0];
+    r.y[id - 1] = c[1];
+    if (!r.z.empty()) r.z[id - 1] = c[2];
+  }
+  return r;
+}
+
+// How many values an EDGE_WEIGHT_SECTION of this format holds for `n` nodes.
+uint64_t weight_count(Format format, uint64_t n) {
+  switch (format) {
+    case Format::FullMatrix:
+      return n * n;
+    case Format::UpperRow:
+    case Format::LowerRow:
+    case Format::UpperCol:
+    case Format::LowerCol:
+      return n * (n - 1) / 2;
+    default:
+      return n * (n + 1) / 2;
+  }
+}
+
+// The columns jb..je-1 that row i of this format gives.
+std::pair<uint64_t, uint64_t> row_columns(Format format, uint64_t i, uint64_t n) {
+  switch (format) {
+    case Format::FullMatrix:
+      return {0, n};
+    case Format::UpperRow:
+    case Format::LowerCol:
+      return {i + 1, n};
+    case Format::LowerRow:
+    case Format::UpperCol:
+      return {0, i};
+    case Format::UpperDiagRow:
+    case Format::LowerDiagCol:
+      return {i, n};
+    case Format::LowerDiagRow:
+    case Format::UpperDiagCol:
+      return {0, i + 1};
+    default:
+      return {0, 0};
+  }
+}
+
+struct Weights {
+  std::vector<int64_t> matrix;
+  int64_t max_abs = 0;  // off the diagonal
+};
+
+Weights read_edge_weights(Scanner& sc, int line, const ProblemHeader& h, bool given_before) {
+  header_value(sc);
+  need_dimension(sc, h.n, "EDGE_WEIGHT_SECTION");
+  if (!h.metric || *h.metric != Metric::Explicit)
+    fail_at(line, "EDGE_WEIGHT_SECTION needs EDGE_WEIGHT_TYPE : EXPLICIT");
+  if (h.format == Format::None || h.format == Format::Function)
+    fail_at(line, "EDGE_WEIGHT_SECTION needs an EDGE_WEIGHT_FORMAT");
+  if (given_before) fail_at(line, "EDGE_WEIGHT_SECTION given twice");
+  const uint64_t un = static_cast<uint64_t>(h.n);
+  // Each value takes at least two characters; an n x n matrix only for a text that can fill it.
+  if (h.n > 1'000'000 || weight_count(h.format, un) > (sc.size() + 1) / 2)
+    fail_at(line, "EDGE_WEIGHT_SECTION holds fewer values than DIMENSION needs");
+  Weights r;
+  auto& M = r.matrix;
+  M.assign(un * un, 0);
+  for (uint64_t i = 0; i < un; ++i) {
+    const auto [jb, je] = row_columns(h.format, i, un);
+    for (uint64_t j = jb; j < je; ++j) {
+      int wline = sc.line();
+      double w = read_real_token(sc, "EDGE_WEIGHT_SECTION");
+      if (std::fabs(w) > static_cast<double>(MAX_WEIGHT)) fail_at(wline, "edge weight out of range");
+      int64_t iw = std::llround(w);
+      if (i != j) r.max_abs = std::max(r.max_abs, iw < 0 ? -iw : iw);
+      M[i * un + j] = iw;
+      // A triangle stands for both halves of the symmetric matrix.
+      if (h.format != Format::FullMatrix) M[j * un + i] = iw;
+    }
+  }
+  return r;
+}
+
+// The depots read so far with those of this section added, each once.
+std::vector<int> read_depots(Scanner& sc, int64_t n, std::vector<int> depots) {
+  header_value(sc);
+  need_dimension(sc, n, "DEPOT_SECTION");
+  read_id_list(sc, "DEPOT_SECTION", [&](int64_t id, int l) {
+    if (id < 1 || id > n) fail_at(l, "depot " + std::to_string(id) + " out of range 1.." + std::to_string(n));
+    if (std::find(depots.begin(), depots.end(), id - 1) == depots.end()) depots.push_back(static_cast<int>(id - 1));
+  });
+  return depots;
+}
+
+// Drawing positions only; not part of the problem.
+void skip_display_data(Scanner& sc, int line, int64_t n) {
+  header_value(sc);
+  need_dimension(sc, n, "DISPLAY_DATA_SECTION");
+  if (static_cast<uint64_t>(n) * 6 > sc.size() + 1)
+    fail_at(line, "DISPLAY_DATA_SECTION holds fewer than DIMENSION nodes");
+  for (int64_t k = 0; k < n; ++k) {
+    read_int_token(sc, "DISPLAY_DATA_SECTION");
+    read_real_token(sc, "DISPLAY_DATA_SECTION");
+    read_real_token(sc, "DISPLAY_DATA_SECTION");
+  }
+}
+
+// Every tour cost must stay inside 64-bit integers.
+void check_costs_fit(const ProblemHeader& h, const ProblemBody& b) {
+  const Metric metric = *h.metric;
+  if (metric == Metric::Explicit) {
+    if (!b.have_weights) throw InputError("EDGE_WEIGHT_SECTION is missing");
+    if (static_cast<double>(b.max_abs_weight) * static_cast<double>(h.n) > 4e18)
+      throw InputError("edge weights too large for this DIMENSION");
+  } else {
+    if (!b.have_coords) throw InputError("NODE_COORD_SECTION is missing");
+    double span = (b.max_c - b.min_c) * 2.0 * (is_3d(metric) ? 1.8 : 1.5) + 1.0;
+    if (metric == Metric::Exact2D || metric == Metric::Exact3D) span *= engine::EXACT_SCALE;
+    if (metric == Metric::Geo) span = 20040.0;  // half the earth's circumference in km, at most
+    if (span * static_cast<double>(h.n) > 4e18) throw InputError("coordinates too large for this DIMENSION");
+  }
+}
+
+}  // namespace
+
+ProblemFile parse_problem(std::string_view text) {
+  ProblemFile pf;
+  Scanner sc(text);
+  ProblemHeader h;
+  ProblemBody body;
   while (!sc.at_end()) {
     int line = sc.line();
     std::string key = to_upper_ascii(sc.keyword());
@@ -197,179 +426,24 @@ ProblemFile parse_problem(std::string_view text) {
       fail_at(line, "expected a keyword, found " + quote(trim(sc.rest_of_line())));
     }
     if (key == "EOF") break;
-    if (key == "NAME") {
-      pf.name = std::string(header_value(sc));
-    } else if (key == "COMMENT") {
-      header_value(sc);
-    } else if (key == "TYPE") {
-      // Some library files append a remark after the type ("TSP (M.~HOFMEISTER)").
-      std::string v = to_upper_ascii(header_value(sc));
-      v = v.substr(0, v.find_first_of(" \t"));
-      if (v != "TSP" && v != "ATSP") fail_at(line, "unsupported TYPE " + quote(v));
-      pf.type = v;
-    } else if (key == "DIMENSION") {
-      std::string_view v = header_value(sc);
-      auto d = parse_int(v);
-      if (!d) fail_at(line, "bad DIMENSION " + quote(v));
-      if (*d < 2) fail_at(line, "DIMENSION must be at least 2");
-      if (*d > 100'000'000) fail_at(line, "DIMENSION too large");
-      if (n >= 0 && *d != n) fail_at(line, "DIMENSION given twice");
-      n = *d;
-    } else if (key == "VEHICLES" || key == "SALESMEN") {
-      std::string_view v = header_value(sc);
-      auto d = parse_int(v);
-      if (!d || *d < 1 || *d > 1'000'000) fail_at(line, "bad " + key + " " + quote(v));
-      pf.vehicles = static_cast<int>(*d);
-    } else if (key == "CAPACITY" || key == "EDGE_DATA_FORMAT" || key == "DISPLAY_DATA_TYPE") {
-      header_value(sc);
-    } else if (key == "EDGE_WEIGHT_TYPE") {
-      std::string v = to_upper_ascii(header_value(sc));
-      metric = parse_metric(v);
-      if (!metric) fail_at(line, "unsupported EDGE_WEIGHT_TYPE " + quote(v));
-      pf.edge_weight_type = v;
-    } else if (key == "EDGE_WEIGHT_FORMAT") {
-      std::string_view v = header_value(sc);
-      format = parse_format(v, line);
-      pf.edge_weight_format = to_upper_ascii(v);
-    } else if (key == "NODE_COORD_TYPE") {
-      std::string v = to_upper_ascii(header_value(sc));
-      if (v == "TWOD_COORDS")
-        coord_dims = 2;
-      else if (v == "THREED_COORDS")
-        coord_dims = 3;
-      else if (v == "NO_COORDS")
-        coord_dims = 0;
-      else
-        fail_at(line, "unsupported NODE_COORD_TYPE " + quote(v));
-    } else if (key == "NODE_COORD_SECTION") {
-      header_value(sc);
-      need_dimension("NODE_COORD_SECTION");
-      if (!metric) fail_at(line, "NODE_COORD_SECTION before EDGE_WEIGHT_TYPE");
-      if (*metric == Metric::Explicit) fail_at(line, "NODE_COORD_SECTION with EXPLICIT weights");
-      if (have_coords) fail_at(line, "NODE_COORD_SECTION given twice");
-      int dims = coord_dims == 3 || is_3d(*metric) ? 3 : 2;
-      // Every node needs dims + 1 tokens; refuse sizes the text cannot hold before allocating.
-      if (static_cast<uint64_t>(n) * (2 * (dims + 1)) > sc.size() + 1)
-        fail_at(line, "NODE_COORD_SECTION holds fewer than DIMENSION nodes");
-      auto& P = pf.problem;
-      P.x.assign(n, 0.0);
-      P.y.assign(n, 0.0);
-      P.z.assign(is_3d(*metric) ? n : 0, 0.0);
-      std::vector<char> seen(n, 0);
-      for (int64_t k = 0; k < n; ++k) {
-        int nline = sc.line();
-        int64_t id = read_int_token(sc, "NODE_COORD_SECTION");
-        if (id < 1 || id > n) fail_at(nline, "node id " + std::to_string(id) + " out of range 1.." + std::to_string(n));
-        if (seen[id - 1]) fail_at(nline, "node " + std::to_string(id) + " given twice");
-        seen[id - 1] = 1;
-        double c[3] = {0, 0, 0};
-        for (int d = 0; d < dims; ++d) {
-          c[d] = read_real_token(sc, "NODE_COORD_SECTION");
-          if (std::fabs(c[d]) > MAX_COORDINATE) fail_at(nline, "coordinate out of range");
-          if (k == 0 && d == 0) min_c = max_c = c[d];
-          min_c = std::min(min_c, c[d]);
-          max_c = std::max(max_c, c[d]);
-        }
-        P.x[id - 1] = c[0];
-        P.y[id - 1] = c[1];
-        if (!P.z.empty()) P.z[id - 1] = c[2];
-      }
-      have_coords = true;
+    if (read_header_entry(sc, key, line, h, pf)) continue;
+    if (key == "NODE_COORD_SECTION") {
+      Coordinates c = read_node_coords(sc, line, h, body.have_coords);
+      pf.problem.x = std::move(c.x);
+      pf.problem.y = std::move(c.y);
+      pf.problem.z = std::move(c.z);
+      body.min_c = c.min;
+      body.max_c = c.max;
+      body.have_coords = true;
     } else if (key == "EDGE_WEIGHT_SECTION") {
-      header_value(sc);
-      need_dimension("EDGE_WEIGHT_SECTION");
-      if (!metric || *metric != Metric::Explicit)
-        fail_at(line, "EDGE_WEIGHT_SECTION needs EDGE_WEIGHT_TYPE : EXPLICIT");
-      if (format == Format::None || format == Format::Function)
-        fail_at(line, "EDGE_WEIGHT_SECTION needs an EDGE_WEIGHT_FORMAT");
-      if (have_weights) fail_at(line, "EDGE_WEIGHT_SECTION given twice");
-      const uint64_t un = static_cast<uint64_t>(n);
-      uint64_t count = 0;
-      switch (format) {
-        case Format::FullMatrix:
-          count = un * un;
-          break;
-        case Format::UpperRow:
-        case Format::LowerRow:
-        case Format::UpperCol:
-        case Format::LowerCol:
-          count = un * (un - 1) / 2;
-          break;
-        default:
-          count = un * (un + 1) / 2;
-          break;
-      }
-      // Each value takes at least two characters; an n x n matrix only for a text that can fill it.
-      if (n > 1'000'000 || count > (sc.size() + 1) / 2)
-        fail_at(line, "EDGE_WEIGHT_SECTION holds fewer values than DIMENSION needs");
-      auto& M = pf.problem.matrix;
-      M.assign(un * un, 0);
-      auto put = [&](uint64_t i, uint64_t j, int64_t w) {
-        M[i * un + j] = w;
-        M[j * un + i] = w;
-      };
-      for (uint64_t i = 0; i < un; ++i) {
-        uint64_t jb = 0, je = 0;  // row i reads columns jb..je-1
-        switch (format) {
-          case Format::FullMatrix:
-            jb = 0;
-            je = un;
-            break;
-          case Format::UpperRow:
-          case Format::LowerCol:
-            jb = i + 1;
-            je = un;
-            break;
-          case Format::LowerRow:
-          case Format::UpperCol:
-            jb = 0;
-            je = i;
-            break;
-          case Format::UpperDiagRow:
-          case Format::LowerDiagCol:
-            jb = i;
-            je = un;
-            break;
-          case Format::LowerDiagRow:
-          case Format::UpperDiagCol:
-            jb = 0;
-            je = i + 1;
-            break;
-          default:
-            break;
-        }
-        for (uint64_t j = jb; j < je; ++j) {
-          int wline = sc.line();
-          double w = read_real_token(sc, "EDGE_WEIGHT_SECTION");
-          if (std::fabs(w) > static_cast<double>(MAX_WEIGHT)) fail_at(wline, "edge weight out of range");
-          int64_t iw = std::llround(w);
-          if (i != j) max_abs_weight = std::max(max_abs_weight, iw < 0 ? -iw : iw);
-          if (format == Format::FullMatrix)
-            M[i * un + j] = iw;
-          else
-            put(i, j, iw);
-        }
-      }
-      have_weights = true;
+      Weights w = read_edge_weights(sc, line, h, body.have_weights);
+      pf.problem.matrix = std::move(w.matrix);
+      body.max_abs_weight = w.max_abs;
+      body.have_weights = true;
     } else if (key == "DEPOT_SECTION") {
-      header_value(sc);
-      need_dimension("DEPOT_SECTION");
-      read_id_list(sc, "DEPOT_SECTION", [&](int64_t id, int l) {
-        if (id < 1 || id > n) fail_at(l, "depot " + std::to_string(id) + " out of range 1.." + std::to_string(n));
-        if (std::find(pf.depots.begin(), pf.depots.end(), id - 1) == pf.depots.end())
-          pf.depots.push_back(static_cast<int>(id - 1));
-      });
+      pf.depots = read_depots(sc, h.n, std::move(pf.depots));
     } else if (key == "DISPLAY_DATA_SECTION") {
-      // Drawing positions only; not part of the problem.
-      header_value(sc);
-      need_dimension("DISPLAY_DATA_SECTION");
-      if (static_cast<uint64_t>(n) * 6 > sc.size() + 1)
-        fail_at(line, "DISPLAY_DATA_SECTION holds fewer than DIMENSION nodes");
-      for (int64_t k = 0; k < n; ++k) {
-        read_int_token(sc, "DISPLAY_DATA_SECTION");
-        read_real_token(sc, "DISPLAY_DATA_SECTION");
-        read_real_token(sc, "DISPLAY_DATA_SECTION");
-      }
+      skip_display_data(sc, line, h.n);
     } else if (key == "TOUR_SECTION") {
       // An initial tour is only a hint to the search; it is read for syntax and not used.
       header_value(sc);
@@ -381,28 +455,16 @@ ProblemFile parse_problem(std::string_view text) {
     }
   }
 
-  if (n < 0) throw InputError("DIMENSION is missing");
-  if (!metric) throw InputError("EDGE_WEIGHT_TYPE is missing");
+  if (h.n < 0) throw InputError("DIMENSION is missing");
+  if (!h.metric) throw InputError("EDGE_WEIGHT_TYPE is missing");
+  check_costs_fit(h, body);
   if (pf.type.empty()) pf.type = "TSP";
   auto& P = pf.problem;
-  P.n = static_cast<int>(n);
-  P.metric = *metric;
-  if (*metric == Metric::Explicit) {
-    if (!have_weights) throw InputError("EDGE_WEIGHT_SECTION is missing");
-    if (static_cast<double>(max_abs_weight) * static_cast<double>(n) > 4e18)
-      throw InputError("edge weights too large for this DIMENSION");
-  } else {
-    if (!have_coords) throw InputError("NODE_COORD_SECTION is missing");
-    double span = (max_c - min_c) * 2.0 * (is_3d(*metric) ? 1.8 : 1.5) + 1.0;
-    if (*metric == Metric::Exact2D || *metric == Metric::Exact3D) span *= engine::EXACT_SCALE;
-    if (*metric == Metric::Geo) span = 20040.0;  // half the earth's circumference in km, at most
-    if (span * static_cast<double>(n) > 4e18) throw InputError("coordinates too large for this DIMENSION");
-  }
-  if (pf.type == "TSP" && *metric == Metric::Explicit) {
-    // A symmetric problem given as a full matrix must be symmetric; an ATSP may be anything.
-    if (format == Format::FullMatrix && !P.is_symmetric())
-      throw InputError("TYPE : TSP with an asymmetric FULL_MATRIX (use TYPE : ATSP)");
-  }
+  P.n = static_cast<int>(h.n);
+  P.metric = *h.metric;
+  // A symmetric problem given as a full matrix must be symmetric; an ATSP may be anything.
+  if (pf.type == "TSP" && P.metric == Metric::Explicit && h.format == Format::FullMatrix && !P.is_symmetric())
+    throw InputError("TYPE : TSP with an asymmetric FULL_MATRIX (use TYPE : ATSP)");
   return pf;
 }
 
@@ -465,6 +527,240 @@ const std::string NOT_ACTED_ON[] = {
 // A single tour searched under a time limit: the patching defaults differ there.
 bool single_tour_under_limit(const Parameters& p, bool mtsp) { return (p.time_limit || p.total_time_limit) && !mtsp; }
 
+// One "KEY = value" (or "KEY value") line of a parameter file.
+struct Entry {
+  std::string key;  // upper case
+  std::string_view key_part;
+  std::string_view value;
+  int line = 0;
+
+  void need_value() const {
+    if (value.empty()) fail_at(line, key + " needs a value");
+  }
+  [[noreturn]] void bad_value(const std::string& what) const {
+    fail_at(line, "bad value " + quote(value) + " for " + what);
+  }
+  int integer(int64_t lo, int64_t hi) const { return param_int(key, value, line, lo, hi); }
+};
+
+Entry split_entry(std::string_view raw, int line) {
+  std::string_view key_part, value;
+  size_t eq = raw.find('=');
+  if (eq != std::string_view::npos) {
+    key_part = trim(raw.substr(0, eq));
+    value = trim(raw.substr(eq + 1));
+  } else {
+    size_t sp = 0;
+    while (sp < raw.size() && !is_space(raw[sp])) ++sp;
+    key_part = raw.substr(0, sp);
+    value = trim(raw.substr(sp));
+  }
+  return {to_upper_ascii(key_part), key_part, value, line};
+}
+
+engine::MtspObjective read_mtsp_objective(const Entry& e) {
+  std::string u = to_upper_ascii(e.value);
+  if (u == "MINSUM") return engine::MtspObjective::MinSum;
+  if (u == "MINMAX") return engine::MtspObjective::MinMax;
+  if (u == "MINMAX_SIZE") return engine::MtspObjective::MinMaxSize;
+  e.bad_value("MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
+}
+
+engine::CandidateType read_candidate_set_type(const Entry& e) {
+  // "DELAUNAY PURE" has two words; the blank between them may be any run of blanks.
+  std::string u = to_upper_ascii(e.value);
+  std::string norm;
+  for (char c : u) {
+    if (is_space(c)) {
+      if (!norm.empty() && norm.back() != ' ') norm += ' ';
+    } else {
+      norm += c;
+    }
+  }
+  using engine::CandidateType;
+  if (norm == "ALPHA") return CandidateType::Alpha;
+  if (norm == "DELAUNAY") return CandidateType::Delaunay;
+  if (norm == "DELAUNAY PURE") return CandidateType::DelaunayPure;
+  if (norm == "NEAREST-NEIGHBOR") return CandidateType::NearestNeighbor;
+  if (norm == "QUADRANT") return CandidateType::Quadrant;
+  if (norm == "POPMUSIC") return CandidateType::Popmusic;
+  e.bad_value("CANDIDATE_SET_TYPE");
+}
+
+// INITIAL_TOUR_ALGORITHM; the other LKH-3 constructions start from the greedy tour and earn
+// a note (`acted_on` false).
+struct InitialTourChoice {
+  engine::InitialTourAlgorithm algorithm;
+  bool acted_on = true;
+};
+
+InitialTourChoice read_initial_tour_algorithm(const Entry& e) {
+  const std::string u = to_upper_ascii(e.value);
+  using engine::InitialTourAlgorithm;
+  if (u == "GREEDY") return {InitialTourAlgorithm::Greedy};
+  if (u == "NEAREST-NEIGHBOR") return {InitialTourAlgorithm::NearestNeighbor};
+  if (u == "WALK") return {InitialTourAlgorithm::Walk};
+  if (u == "SIERPINSKI" || u == "MOORE") return {InitialTourAlgorithm::SpaceFillingCurve};
+  if (u == "BORUVKA" || u == "QUICK-BORUVKA" || u == "CHRISTOFIDES" || u == "CVRP" || u == "MTSP" || u == "SOP" ||
+      u == "CTSP")
+    return {InitialTourAlgorithm::Greedy, false};
+  e.bad_value("INITIAL_TOUR_ALGORITHM");
+}
+
+// "N WORD" where WORD, when given, must be one of `words`.
+int read_number_and_word(const Entry& e, std::initializer_list<std::string_view> words, int64_t lo, int64_t hi,
+                         const std::string& what) {
+  auto [num, word] = number_and_word(e.value);
+  if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) e.bad_value(what);
+  return param_int(e.key, num, e.line, lo, hi);
+}
+
+uint64_t read_seed(const Entry& e) {
+  auto s = trim(e.value);
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) e.bad_value("SEED (non-negative integer)");
+  return v;
+}
+
+double read_seconds(const Entry& e) {
+  auto v = parse_real(e.value);
+  if (!v || *v < 0) e.bad_value(e.key + " (seconds, 0 or more)");
+  return *v;
+}
+
+// Keywords naming files, and SPECIAL; false when `e` is none of them.
+bool read_file_entry(const Entry& e, Parameters& p) {
+  const std::string& key = e.key;
+  std::string* file = key == "PROBLEM_FILE"         ? &p.problem_file
+                      : key == "OUTPUT_TOUR_FILE"   ? &p.output_tour_file
+                      : key == "CANDIDATE_FILE"     ? &p.candidate_file
+                      : key == "MTSP_SOLUTION_FILE" ? &p.mtsp_solution_file
+                      : key == "TOUR_FILE"          ? &p.tour_file
+                      : key == "INITIAL_TOUR_FILE"  ? &p.initial_tour_file
+                                                    : nullptr;
+  if (key == "SPECIAL") {
+    p.special = true;
+    return true;
+  }
+  if (!file) return false;
+  e.need_value();
+  *file = std::string(e.value);
+  return true;
+}
+
+// Keywords of the mTSP and of the run as a whole; false when `e` is none of them.
+bool read_run_entry(const Entry& e, Parameters& p) {
+  const std::string& key = e.key;
+  if (key == "MTSP_OBJECTIVE") {
+    p.mtsp_objective = read_mtsp_objective(e);
+  } else if (key == "SALESMEN" || key == "VEHICLES") {
+    p.salesmen = e.integer(1, 1'000'000);
+  } else if (key == "MTSP_MIN_SIZE") {
+    p.mtsp_min_size = e.integer(0, INT32_MAX);
+  } else if (key == "MTSP_MAX_SIZE") {
+    p.mtsp_max_size = e.integer(0, INT32_MAX);
+  } else if (key == "DEPOT") {
+    p.depot = e.integer(1, INT32_MAX);
+  } else if (key == "RUNS") {
+    p.runs = e.integer(1, 1'000'000);
+  } else if (key == "MAX_TRIALS") {
+    p.max_trials = e.integer(0, INT32_MAX);
+  } else if (key == "TIME_LIMIT") {
+    p.time_limit = read_seconds(e);
+  } else if (key == "TOTAL_TIME_LIMIT") {
+    p.total_time_limit = read_seconds(e);
+  } else if (key == "TRACE_LEVEL") {
+    p.trace_level = e.integer(0, 1000);
+  } else if (key == "SEED") {
+    p.seed = read_seed(e);
+  } else if (key == "OPTIMUM") {
+    auto v = parse_int(e.value);
+    if (!v) e.bad_value("OPTIMUM (integer)");
+    p.optimum = *v;
+  } else if (key == "STOP_AT_OPTIMUM") {
+    p.stop_at_optimum = yes_no(key, e.value, e.line);
+  } else if (key == "INITIAL_TOUR_ALGORITHM") {
+    const InitialTourChoice choice = read_initial_tour_algorithm(e);
+    p.initial_tour_algorithm = choice.algorithm;
+    if (!choice.acted_on) p.not_acted_on.push_back(key + " = " + to_upper_ascii(e.value));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Keywords of the candidate sets and the ascent; false when `e` is none of them.
+bool read_candidate_entry(const Entry& e, Parameters& p) {
+  const std::string& key = e.key;
+  if (key == "CANDIDATE_SET_TYPE") {
+    p.candidate_set_type = read_candidate_set_type(e);
+  } else if (key == "MAX_CANDIDATES") {
+    p.max_candidates = read_number_and_word(e, {"SYMMETRIC"}, 0, 1000, "MAX_CANDIDATES");
+  } else if (key == "INITIAL_PERIOD") {
+    p.initial_period = e.integer(0, INT32_MAX);
+  } else if (key == "PRECISION") {
+    p.precision = e.integer(1, 1'000'000);
+  } else if (key == "SCALE") {
+    p.scale = e.integer(1, 1'000'000);
+  } else if (key == "EXCESS") {
+    auto v = parse_real(e.value);
+    if (!v || *v < 0) e.bad_value("EXCESS (0 or more)");
+    p.excess = *v;
+  } else if (key == "SUBGRADIENT") {
+    p.subgradient = yes_no(key, e.value, e.line);
+  } else if (key == "ASCENT_CANDIDATES") {
+    p.ascent_candidates = e.integer(2, 1000);
+  } else if (key == "POPMUSIC_SOLUTIONS") {
+    p.popmusic_solutions = e.integer(0, 1'000'000);
+  } else if (key == "POPMUSIC_MAX_NEIGHBORS") {
+    p.popmusic_max_neighbors = e.integer(1, 1000);
+  } else if (key == "POPMUSIC_TRIALS") {
+    p.popmusic_trials = e.integer(0, INT32_MAX);
+  } else if (key == "POPMUSIC_INITIAL_TOUR") {
+    p.popmusic_initial_tour = yes_no(key, e.value, e.line);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Keywords of the k-opt moves and the kicks; false when `e` is none of them.
+bool read_move_entry(const Entry& e, Parameters& p) {
+  const std::string& key = e.key;
+  if (key == "MOVE_TYPE") {
+    p.move_type = read_number_and_word(e, {"SPECIAL"}, 2, 50, "MOVE_TYPE");
+  } else if (key == "PATCHING_C" || key == "PATCHING_A") {
+    const int v = read_number_and_word(e, {"RESTRICTED", "EXTENDED"}, 0, 50, key);
+    (key == "PATCHING_C" ? p.patching_c : p.patching_a) = v;
+  } else if (key == "SUBSEQUENT_MOVE_TYPE") {
+    const int v = read_number_and_word(e, {"SPECIAL"}, 0, 50, key);
+    if (v == 1) e.bad_value(key + " (0, or 2 to 50)");
+    p.subsequent_move_type = v;
+  } else if (key == "NONSEQUENTIAL_MOVE_TYPE") {
+    p.nonsequential_move_type = e.integer(0, 50);
+  } else if (key == "KICKS") {
+    p.kicks = e.integer(0, 1000);
+  } else if (key == "KICK_TYPE") {
+    const int k = e.integer(0, 50);
+    if (k != 0 && k < 4) e.bad_value("KICK_TYPE (0, or 4 to 50)");
+    p.kick_type = k;
+  } else if (key == "MAX_SWAPS") {
+    p.max_swaps = e.integer(0, INT32_MAX);
+  } else if (key == "MAX_BREADTH") {
+    p.max_breadth = e.integer(1, INT32_MAX);
+  } else if (key == "GAIN23") {
+    p.gain23 = yes_no(key, e.value, e.line);
+  } else if (key == "BACKTRACKING") {
+    p.backtracking = yes_no(key, e.value, e.line);
+  } else if (key == "RESTRICTED_SEARCH") {
+    p.restricted_search = yes_no(key, e.value, e.line);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int patching_c_for_search(const Parameters& p, bool mtsp) {
@@ -477,214 +773,24 @@ int patching_a_for_search(const Parameters& p, bool mtsp) {
 
 Parameters parse_parameters(std::string_view text) {
   Parameters p;
-  bool have_problem = false;
   size_t pos = 0;
   int line = 0;
   while (pos < text.size()) {
-    size_t e = text.find('\n', pos);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view raw = trim(text.substr(pos, e - pos));
-    pos = e + 1;
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = trim(text.substr(pos, end - pos));
+    pos = end + 1;
     ++line;
     if (raw.empty() || raw.front() == '#') continue;
-    std::string_view key_part, value;
-    size_t eq = raw.find('=');
-    if (eq != std::string_view::npos) {
-      key_part = trim(raw.substr(0, eq));
-      value = trim(raw.substr(eq + 1));
-    } else {
-      size_t sp = 0;
-      while (sp < raw.size() && !is_space(raw[sp])) ++sp;
-      key_part = raw.substr(0, sp);
-      value = trim(raw.substr(sp));
-    }
-    std::string key = to_upper_ascii(key_part);
-    auto need_value = [&]() {
-      if (value.empty()) fail_at(line, key + " needs a value");
-    };
-    if (key == "EOF") break;
-    if (key == "COMMENT") continue;
-    if (key == "SPECIAL") {
-      p.special = true;
-    } else if (key == "PROBLEM_FILE") {
-      need_value();
-      p.problem_file = std::string(value);
-      have_problem = true;
-    } else if (key == "OUTPUT_TOUR_FILE") {
-      need_value();
-      p.output_tour_file = std::string(value);
-    } else if (key == "CANDIDATE_FILE") {
-      need_value();
-      p.candidate_file = std::string(value);
-    } else if (key == "MTSP_SOLUTION_FILE") {
-      need_value();
-      p.mtsp_solution_file = std::string(value);
-    } else if (key == "MTSP_OBJECTIVE") {
-      std::string u = to_upper_ascii(value);
-      if (u == "MINSUM")
-        p.mtsp_objective = engine::MtspObjective::MinSum;
-      else if (u == "MINMAX")
-        p.mtsp_objective = engine::MtspObjective::MinMax;
-      else if (u == "MINMAX_SIZE")
-        p.mtsp_objective = engine::MtspObjective::MinMaxSize;
-      else
-        fail_at(line, "bad value " + quote(value) + " for MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
-    } else if (key == "SALESMEN" || key == "VEHICLES") {
-      p.salesmen = param_int(key, value, line, 1, 1'000'000);
-    } else if (key == "MTSP_MIN_SIZE") {
-      p.mtsp_min_size = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "MTSP_MAX_SIZE") {
-      p.mtsp_max_size = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "MOVE_TYPE") {
-      auto [num, word] = number_and_word(value);
-      if (!word.empty() && word != "SPECIAL") fail_at(line, "bad value " + quote(value) + " for MOVE_TYPE");
-      p.move_type = param_int(key, num, line, 2, 50);
-    } else if (key == "PATCHING_C" || key == "PATCHING_A") {
-      auto [num, word] = number_and_word(value);
-      if (!word.empty() && word != "RESTRICTED" && word != "EXTENDED")
-        fail_at(line, "bad value " + quote(value) + " for " + key);
-      int v = param_int(key, num, line, 0, 50);
-      if (key == "PATCHING_C")
-        p.patching_c = v;
-      else
-        p.patching_a = v;
-    } else if (key == "RUNS") {
-      p.runs = param_int(key, value, line, 1, 1'000'000);
-    } else if (key == "POPMUSIC_SOLUTIONS") {
-      p.popmusic_solutions = param_int(key, value, line, 0, 1'000'000);
-    } else if (key == "CANDIDATE_SET_TYPE") {
-      // "DELAUNAY PURE" has two words; the blank between them may be any run of blanks.
-      std::string u = to_upper_ascii(value);
-      std::string norm;
-      for (char c : u) {
-        if (is_space(c)) {
-          if (!norm.empty() && norm.back() != ' ') norm += ' ';
-        } else {
-          norm += c;
-        }
-      }
-      using engine::CandidateType;
-      if (norm == "ALPHA")
-        p.candidate_set_type = CandidateType::Alpha;
-      else if (norm == "DELAUNAY")
-        p.candidate_set_type = CandidateType::Delaunay;
-      else if (norm == "DELAUNAY PURE")
-        p.candidate_set_type = CandidateType::DelaunayPure;
-      else if (norm == "NEAREST-NEIGHBOR")
-        p.candidate_set_type = CandidateType::NearestNeighbor;
-      else if (norm == "QUADRANT")
-        p.candidate_set_type = CandidateType::Quadrant;
-      else if (norm == "POPMUSIC")
-        p.candidate_set_type = CandidateType::Popmusic;
-      else
-        fail_at(line, "bad value " + quote(value) + " for CANDIDATE_SET_TYPE");
-    } else if (key == "MAX_CANDIDATES") {
-      auto [num, word] = number_and_word(value);
-      if (!word.empty() && word != "SYMMETRIC") fail_at(line, "bad value " + quote(value) + " for MAX_CANDIDATES");
-      p.max_candidates = param_int(key, num, line, 0, 1000);
-    } else if (key == "INITIAL_PERIOD") {
-      p.initial_period = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "MAX_TRIALS") {
-      p.max_trials = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "TIME_LIMIT") {
-      auto v = parse_real(value);
-      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for TIME_LIMIT (seconds, 0 or more)");
-      p.time_limit = *v;
-    } else if (key == "TRACE_LEVEL") {
-      p.trace_level = param_int(key, value, line, 0, 1000);
-    } else if (key == "SEED") {
-      auto s = trim(value);
-      uint64_t v = 0;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
-        fail_at(line, "bad value " + quote(value) + " for SEED (non-negative integer)");
-      p.seed = v;
-    } else if (key == "DEPOT") {
-      p.depot = param_int(key, value, line, 1, INT32_MAX);
-    } else if (key == "TOUR_FILE") {
-      need_value();
-      p.tour_file = std::string(value);
-    } else if (key == "INITIAL_TOUR_FILE") {
-      need_value();
-      p.initial_tour_file = std::string(value);
-    } else if (key == "INITIAL_TOUR_ALGORITHM") {
-      const std::string u = to_upper_ascii(value);
-      using engine::InitialTourAlgorithm;
-      if (u == "GREEDY")
-        p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
-      else if (u == "NEAREST-NEIGHBOR")
-        p.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor;
-      else if (u == "WALK")
-        p.initial_tour_algorithm = InitialTourAlgorithm::Walk;
-      else if (u == "SIERPINSKI" || u == "MOORE")
-        p.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve;
-      else if (u == "BORUVKA" || u == "QUICK-BORUVKA" || u == "CHRISTOFIDES" || u == "CVRP" || u == "MTSP" ||
-               u == "SOP" || u == "CTSP") {
-        // Other LKH-3 constructions: the search starts from the greedy tour instead.
-        p.initial_tour_algorithm = InitialTourAlgorithm::Greedy;
-        p.not_acted_on.push_back(key + " = " + u);
-      } else {
-        fail_at(line, "bad value " + quote(value) + " for INITIAL_TOUR_ALGORITHM");
-      }
-    } else if (key == "KICKS") {
-      p.kicks = param_int(key, value, line, 0, 1000);
-    } else if (key == "KICK_TYPE") {
-      const int k = param_int(key, value, line, 0, 50);
-      if (k != 0 && k < 4) fail_at(line, "bad value " + quote(value) + " for KICK_TYPE (0, or 4 to 50)");
-      p.kick_type = k;
-    } else if (key == "MAX_SWAPS") {
-      p.max_swaps = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "MAX_BREADTH") {
-      p.max_breadth = param_int(key, value, line, 1, INT32_MAX);
-    } else if (key == "OPTIMUM") {
-      auto v = parse_int(value);
-      if (!v) fail_at(line, "bad value " + quote(value) + " for OPTIMUM (integer)");
-      p.optimum = *v;
-    } else if (key == "STOP_AT_OPTIMUM") {
-      p.stop_at_optimum = yes_no(key, value, line);
-    } else if (key == "PRECISION") {
-      p.precision = param_int(key, value, line, 1, 1'000'000);
-    } else if (key == "SCALE") {
-      p.scale = param_int(key, value, line, 1, 1'000'000);
-    } else if (key == "EXCESS") {
-      auto v = parse_real(value);
-      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for EXCESS (0 or more)");
-      p.excess = *v;
-    } else if (key == "GAIN23") {
-      p.gain23 = yes_no(key, value, line);
-    } else if (key == "BACKTRACKING") {
-      p.backtracking = yes_no(key, value, line);
-    } else if (key == "RESTRICTED_SEARCH") {
-      p.restricted_search = yes_no(key, value, line);
-    } else if (key == "SUBGRADIENT") {
-      p.subgradient = yes_no(key, value, line);
-    } else if (key == "ASCENT_CANDIDATES") {
-      p.ascent_candidates = param_int(key, value, line, 2, 1000);
-    } else if (key == "SUBSEQUENT_MOVE_TYPE") {
-      auto [num, word] = number_and_word(value);
-      if (!word.empty() && word != "SPECIAL") fail_at(line, "bad value " + quote(value) + " for " + key);
-      const int v = param_int(key, num, line, 0, 50);
-      if (v == 1) fail_at(line, "bad value " + quote(value) + " for " + key + " (0, or 2 to 50)");
-      p.subsequent_move_type = v;
-    } else if (key == "NONSEQUENTIAL_MOVE_TYPE") {
-      p.nonsequential_move_type = param_int(key, value, line, 0, 50);
-    } else if (key == "POPMUSIC_MAX_NEIGHBORS") {
-      p.popmusic_max_neighbors = param_int(key, value, line, 1, 1000);
-    } else if (key == "POPMUSIC_TRIALS") {
-      p.popmusic_trials = param_int(key, value, line, 0, INT32_MAX);
-    } else if (key == "POPMUSIC_INITIAL_TOUR") {
-      p.popmusic_initial_tour = yes_no(key, value, line);
-    } else if (key == "TOTAL_TIME_LIMIT") {
-      auto v = parse_real(value);
-      if (!v || *v < 0) fail_at(line, "bad value " + quote(value) + " for TOTAL_TIME_LIMIT (seconds, 0 or more)");
-      p.total_time_limit = *v;
-    } else if (std::find(std::begin(NOT_ACTED_ON), std::end(NOT_ACTED_ON), key) != std::end(NOT_ACTED_ON)) {
-      p.not_acted_on.push_back(key);
-    } else {
-      fail_at(line, "unknown keyword " + quote(key_part));
-    }
+    const Entry e = split_entry(raw, line);
+    if (e.key == "EOF") break;
+    if (e.key == "COMMENT") continue;
+    if (read_file_entry(e, p) || read_run_entry(e, p) || read_candidate_entry(e, p) || read_move_entry(e, p)) continue;
+    if (std::find(std::begin(NOT_ACTED_ON), std::end(NOT_ACTED_ON), e.key) == std::end(NOT_ACTED_ON))
+      fail_at(line, "unknown keyword " + quote(e.key_part));
+    p.not_acted_on.push_back(e.key);
   }
-  if (!have_problem) throw InputError("PROBLEM_FILE is missing");
+  if (p.problem_file.empty()) throw InputError("PROBLEM_FILE is missing");
   return p;
 }
 
