@@ -172,16 +172,11 @@ std::optional<std::size_t> declared_body_length(const httplib::Request& req) {
   return static_cast<std::size_t>(std::stoull(text));
 }
 
-}  // namespace
-
-void install_http_shell(httplib::Server& server, const Config& config, DesktopLifecycle& lifecycle) {
-  server.new_task_queue = [] { return new_thread_per_request_queue(); };
-
-  // Bodies above the limit are refused before they are read (in the pre-routing hook;
-  // the framework's own limit is a second guard); stalled clients lose their connection
-  // after the time-out instead of holding a worker.
-  const std::size_t body_limit = config.max_request_body_bytes;
-  server.set_payload_max_length(body_limit);
+// Bodies above the limit are refused before they are read (in the pre-routing hook;
+// the framework's own limit is a second guard); stalled clients lose their connection
+// after the time-out instead of holding a worker.
+void set_connection_limits(httplib::Server& server, const Config& config) {
+  server.set_payload_max_length(config.max_request_body_bytes);
   const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::duration<double>(config.request_timeout_seconds));
   server.set_read_timeout(timeout);
@@ -192,36 +187,79 @@ void install_http_shell(httplib::Server& server, const Config& config, DesktopLi
   // connection the framework would read it as the next request, line by unbounded line.
   // Closing is the only way to be rid of it; on loopback a new connection costs little.
   server.set_keep_alive_max_count(1);
+}
+
+// Counts the request as activity of the page, then answers one that must not reach a route:
+// a foreign Host or Origin, a chunked body, a declared body above the limit.
+httplib::Server::HandlerResponse screen_request(const httplib::Request& req, httplib::Response& res,
+                                                const Config& config, DesktopLifecycle& lifecycle) {
+  if (t_request_counted) {
+    // A previous request on this thread never reached the end hook: count it down now.
+    track_desktop_request_activity_end(lifecycle, t_request_counted);
+  }
+  track_desktop_request_activity_start(lifecycle, req.path, t_request_counted);
+
+  std::optional<std::string> origin;
+  if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+  if (auto refusal = cross_site_refusal(req.method, req.get_header_value("Host"), origin, config.server)) {
+    log_warning("refused " + req.method + " " + req.path + " (Host '" + req.get_header_value("Host") + "', Origin '" +
+                origin.value_or("") + "'): " + *refusal);
+    send_json_error(res, 403, *refusal);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    // The framework would gather a chunked body whole before any limit applies; the page
+    // always declares its lengths.
+    send_json_error(res, 411, "Length Required: the request body must come with a Content-Length");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (auto length = declared_body_length(req); length && *length > config.max_request_body_bytes) {
+    send_json_error(res, 413, body_too_large_message(config.max_request_body_bytes));
+    // The unread body must not be taken for the next request on this connection.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// The framework's own error answers (unknown path, generic 500, ...) as HTML pages;
+// answers that a route already wrote stay as they are.
+httplib::Server::HandlerResponse answer_framework_error(httplib::Response& res, std::size_t body_limit) {
+  if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+  if (res.status == 413) {
+    send_json_error(res, 413, body_too_large_message(body_limit));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  res.set_content(error_page_html(res.status), "text/html; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void answer_exception(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+  std::string what = "unknown failure";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log_error("Exception on " + req.path + " [" + req.method + "]: " + what);
+  // Whatever the route had begun to write is dropped: a generic 500 page goes out.
+  res.headers.clear();
+  res.body.clear();
+  res.content_provider_ = nullptr;
+  res.content_length_ = 0;
+  res.status = 500;
+}
+
+}  // namespace
+
+void install_http_shell(httplib::Server& server, const Config& config, DesktopLifecycle& lifecycle) {
+  server.new_task_queue = [] { return new_thread_per_request_queue(); };
+  set_connection_limits(server, config);
 
   server.set_pre_routing_handler([&config, &lifecycle](const httplib::Request& req, httplib::Response& res) {
-    if (t_request_counted) {
-      // A previous request on this thread never reached the end hook: count it down now.
-      track_desktop_request_activity_end(lifecycle, t_request_counted);
-    }
-    track_desktop_request_activity_start(lifecycle, req.path, t_request_counted);
-
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (auto refusal = cross_site_refusal(req.method, req.get_header_value("Host"), origin, config.server)) {
-      log_warning("refused " + req.method + " " + req.path + " (Host '" + req.get_header_value("Host") + "', Origin '" +
-                  origin.value_or("") + "'): " + *refusal);
-      send_json_error(res, 403, *refusal);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      // The framework would gather a chunked body whole before any limit applies; the page
-      // always declares its lengths.
-      send_json_error(res, 411, "Length Required: the request body must come with a Content-Length");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (auto length = declared_body_length(req); length && *length > config.max_request_body_bytes) {
-      send_json_error(res, 413, body_too_large_message(config.max_request_body_bytes));
-      // The unread body must not be taken for the next request on this connection.
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return screen_request(req, res, config, lifecycle);
   });
 
   // Runs for every answer that leaves the server, error answers included.
@@ -230,35 +268,13 @@ void install_http_shell(httplib::Server& server, const Config& config, DesktopLi
     apply_response_rule(res);
   });
 
-  // The framework's own error answers (unknown path, generic 500, ...) as HTML pages;
-  // answers that a route already wrote stay as they are.
+  const std::size_t body_limit = config.max_request_body_bytes;
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([body_limit](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413) {
-          send_json_error(res, 413, body_too_large_message(body_limit));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        res.set_content(error_page_html(res.status), "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
+        return answer_framework_error(res, body_limit);
       }));
 
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown failure";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log_error("Exception on " + req.path + " [" + req.method + "]: " + what);
-    // Whatever the route had begun to write is dropped: a generic 500 page goes out.
-    res.headers.clear();
-    res.body.clear();
-    res.content_provider_ = nullptr;
-    res.content_length_ = 0;
-    res.status = 500;
-  });
+  server.set_exception_handler(answer_exception);
 }
 
 }  // namespace circuva::app

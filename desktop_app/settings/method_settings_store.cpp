@@ -216,19 +216,16 @@ const SettingsDocument& DEFAULT_SETTINGS() {
 MethodSettingsError::MethodSettingsError(std::string field_, std::string message_)
     : std::invalid_argument(field_ + ": " + message_), field(std::move(field_)), message(std::move(message_)) {}
 
-SettingsDocument normalize_settings(const SettingsDocument& document) {
-  if (!document.is_object()) throw MethodSettingsError(SETTINGS_FILE_FIELD, "root value must be an object");
+namespace {
 
-  // 1. top level
-  check_no_unknown(document, {"lkh", "veranto_refined", "selected_method", "settings_schema_version"},
-                   SETTINGS_FILE_FIELD);
-
-  // 2. schema version
+void check_schema_version(const Json& document) {
   if (!document.contains("settings_schema_version") || !is_schema_version_2(document["settings_schema_version"])) {
     throw MethodSettingsError("settings_schema_version", "expected " + std::to_string(SETTINGS_FILE_SCHEMA_VERSION));
   }
+}
 
-  // 3. method
+// The selected method; the retired escape polish becomes the refined polish after LKH.
+Json normalized_method(const Json& document) {
   Json method = document.contains("selected_method") ? document["selected_method"] : Json("Veranto Refined");
   if (method == Json(RETIRED_ESCAPE_POLISH_METHOD)) method = "LKH + Veranto Refined";
   if (!method.is_string() || std::find(SELECTABLE_METHODS.begin(), SELECTABLE_METHODS.end(),
@@ -236,21 +233,21 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
     throw MethodSettingsError("selected_method",
                               "expected one of " + quoted_list(SELECTABLE_METHODS) + ", got " + quoted_text_of(method));
   }
+  return method;
+}
 
-  // 4. refined section
-  if (!document.contains("veranto_refined")) throw MethodSettingsError("veranto_refined", "must be an object");
-  const Json& refined_in = require_object(document["veranto_refined"], "veranto_refined");
-  check_no_unknown(refined_in, {"profile", "runtime", "overrides"}, "veranto_refined");
-
-  // 5. profile
+Json normalized_profile(const Json& refined_in) {
   Json profile = refined_in.contains("profile") ? refined_in["profile"] : Json("balanced");
   if (!profile.is_string() || std::find(REFINED_PROFILES.begin(), REFINED_PROFILES.end(), profile.get<std::string>()) ==
                                   REFINED_PROFILES.end()) {
     throw MethodSettingsError("veranto_refined.profile",
                               "expected fast, balanced, or heavy, got " + quoted_text_of(profile));
   }
+  return profile;
+}
 
-  // 6. overrides
+// Every override group, in its fixed order, an empty object where none came.
+Json normalized_overrides(const Json& refined_in) {
   Json overrides_in = refined_in.contains("overrides") ? refined_in["overrides"] : Json::object();
   require_object(overrides_in, "veranto_refined.overrides");
   check_no_unknown(overrides_in, OVERRIDE_GROUPS, "veranto_refined.overrides", "unknown groups: ");
@@ -260,8 +257,11 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
     require_object(content, "veranto_refined.overrides." + group);
     overrides[group] = content;
   }
+  return overrides;
+}
 
-  // 7. runtime: copied as it came, missing members appended
+// The runtime section copied as it came, missing members appended.
+Json normalized_runtime(const Json& refined_in) {
   Json runtime = refined_in.contains("runtime") ? refined_in["runtime"] : Json::object();
   require_object(runtime, "veranto_refined.runtime");
   if (!runtime.contains("seed")) runtime["seed"] = 1;
@@ -276,8 +276,11 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   }
   runtime["workers"] = workers;
   check_no_unknown(runtime, {"seed", "workers", "seed_count", "max_seconds"}, "veranto_refined.runtime");
+  return runtime;
+}
 
-  // 8. LKH section
+// The ten LKH members, each bounded, the defaults filling those that did not come.
+Json normalized_lkh(const Json& document) {
   Json lkh_in = document.contains("lkh") ? document["lkh"] : Json::object();
   require_object(lkh_in, "lkh");
   std::vector<std::string> lkh_keys;
@@ -297,15 +300,30 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   lkh["max_candidates"] = bounded_int(filled["max_candidates"], "lkh.max_candidates", 1, 100);
   lkh["initial_period"] = bounded_int(filled["initial_period"], "lkh.initial_period", 1, 1000000);
   lkh["popmusic_solutions"] = bounded_int(filled["popmusic_solutions"], "lkh.popmusic_solutions", 1, 100);
+  return lkh;
+}
 
-  // 9. the new document
+}  // namespace
+
+SettingsDocument normalize_settings(const SettingsDocument& document) {
+  if (!document.is_object()) throw MethodSettingsError(SETTINGS_FILE_FIELD, "root value must be an object");
+  check_no_unknown(document, {"lkh", "veranto_refined", "selected_method", "settings_schema_version"},
+                   SETTINGS_FILE_FIELD);
+  check_schema_version(document);
+  Json method = normalized_method(document);
+
+  if (!document.contains("veranto_refined")) throw MethodSettingsError("veranto_refined", "must be an object");
+  const Json& refined_in = require_object(document["veranto_refined"], "veranto_refined");
+  check_no_unknown(refined_in, {"profile", "runtime", "overrides"}, "veranto_refined");
+  Json refined = Json::object();
+  refined["profile"] = normalized_profile(refined_in);
+  refined["overrides"] = normalized_overrides(refined_in);
+  refined["runtime"] = normalized_runtime(refined_in);
+  Json lkh = normalized_lkh(document);
+
   Json out = Json::object();
   out["settings_schema_version"] = SETTINGS_FILE_SCHEMA_VERSION;
   out["selected_method"] = method;
-  Json refined = Json::object();
-  refined["profile"] = profile;
-  refined["overrides"] = overrides;
-  refined["runtime"] = runtime;
   out["veranto_refined"] = refined;
   out["lkh"] = lkh;
   return out;

@@ -35,6 +35,7 @@ struct Group {
 const std::vector<std::string> CANDIDATE_TYPES = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE", "NEAREST-NEIGHBOR",
                                                   "POPMUSIC", "QUADRANT"};
 
+// Long because it is a data table: every settings group and key with its bounds, defaults and text.
 const std::vector<Group>& groups() {
   static const std::vector<Group> g = {
       {"refined",
