@@ -1,8 +1,9 @@
 #include "lkh_multi_vehicle/tsplib_generator.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -25,13 +26,23 @@ double coordinate(const Point& point, size_t index, size_t k) {
 }
 
 // C's %.6e as long as the text reads back as the same double, else the shortest "%.{p}e"
-// that does: seven significant digits cannot tell 1000000.1 from 1000000.
+// that does: seven significant digits cannot tell 1000000.1 from 1000000. The shortest
+// round-trip form (to_chars) gives the digits needed, so the value is formatted once: when
+// d digits are the fewest that read back, the correctly rounded d-digit form reads back too.
 std::string coordinate_text(double value) {
-  char buffer[64];
-  for (int precision = 6; precision <= 16; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*e", precision, value);
-    if (!std::isfinite(value) || std::strtod(buffer, nullptr) == value) break;
+  int precision = 6;
+  if (std::isfinite(value)) {
+    char shortest[64];
+    const auto [end, error] = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    if (error == std::errc()) {
+      const char* exponent = std::find(shortest, end, 'e');
+      int digits = 0;
+      for (const char* c = shortest; c != exponent; ++c) digits += (*c >= '0' && *c <= '9') ? 1 : 0;
+      precision = std::max(6, digits - 1);
+    }
   }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*e", precision, value);
   return buffer;
 }
 

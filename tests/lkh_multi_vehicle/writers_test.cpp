@@ -1,6 +1,10 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
 
 #include "lkh_multi_vehicle/par_file_generator.hpp"
 #include "lkh_multi_vehicle/tsplib_generator.hpp"
@@ -115,6 +119,30 @@ TEST(TSPLIBGenerator, CoordinatesReadBackExactly) {
     EXPECT_NE(text.find(std::string("\n1 ") + c.text + " 1.000000e+00\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\n2 0.000000e+00 ") + c.text + "\n"), std::string::npos) << text;
     EXPECT_EQ(std::strtod(c.text, nullptr), c.value);
+  }
+
+  // Random values of every magnitude: each reads back exactly, and no shorter form would.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  ProblemSpec s;
+  for (int i = 0; i < 2000; ++i) s.points.push_back(json::array({mantissa(rng) * std::pow(10.0, exponent(rng)), 0}));
+  std::istringstream lines(TSPLIBGenerator::generate(s));
+  std::string line;
+  while (std::getline(lines, line) && line != "NODE_COORD_SECTION") {
+  }
+  for (const auto& point : s.points) {
+    std::string id, written, y;
+    lines >> id >> written >> y;
+    const double value = point[0].get<double>();
+    ASSERT_EQ(std::strtod(written.c_str(), nullptr), value) << written;
+    const size_t digits = written.find('e') - written.find('.') - 1;
+    ASSERT_GE(digits, 6u) << written;
+    if (digits > 6) {
+      char shorter[64];
+      std::snprintf(shorter, sizeof shorter, "%.*e", static_cast<int>(digits) - 1, value);
+      EXPECT_NE(std::strtod(shorter, nullptr), value) << written << " could be " << shorter;
+    }
   }
 }
 
