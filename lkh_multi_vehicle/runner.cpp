@@ -763,4 +763,14 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   return runner.run(spec).to_dict();
 }
 
+double estimate_road_matrix_memory_mb(int64_t n) {
+  const auto x = static_cast<double>(n);
+  return (8.0 * x * x + 56.0 * x + 56.0) / 1048576.0;
+}
+
+int64_t get_road_matrix_limit(double max_memory_mb) {
+  if (!(max_memory_mb > 0)) return 0;
+  return static_cast<int64_t>(std::floor(std::sqrt(max_memory_mb * 1024.0 * 1024.0 / 8.0)));
+}
+
 }  // namespace circuva::lkh

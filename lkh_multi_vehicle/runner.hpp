@@ -165,4 +165,9 @@ struct SolveOptions {
 // parameter that is not an integer where one is needed.
 nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& options = {});
 
+// Road matrix sizing: the mebibytes a matrix of n points takes, (8 n^2 + 56 n + 56) / 2^20,
+// and the largest n whose 8 bytes per entry fit a budget (the estimate there lies just above it).
+double estimate_road_matrix_memory_mb(int64_t n);
+int64_t get_road_matrix_limit(double max_memory_mb = 500.0);
+
 }  // namespace circuva::lkh

@@ -890,6 +890,16 @@ TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST(RoadMatrixSizing, EstimateAndLimit) {
+  EXPECT_NEAR(estimate_road_matrix_memory_mb(250), 0.49, 0.005);
+  EXPECT_NEAR(estimate_road_matrix_memory_mb(1000), 7.68, 0.005);
+  EXPECT_DOUBLE_EQ(estimate_road_matrix_memory_mb(0), 56.0 / 1048576.0);
+  EXPECT_EQ(get_road_matrix_limit(), 8095);
+  EXPECT_EQ(get_road_matrix_limit(1), 362);
+  EXPECT_EQ(get_road_matrix_limit(0), 0);
+  EXPECT_GT(estimate_road_matrix_memory_mb(get_road_matrix_limit()), 500.0);  // just above the budget
+}
+
 TEST(SolveWithLkh, OneCallEntry) {
   FakeLkh fake;
   fake.set("fake_tour", TOUR123);
