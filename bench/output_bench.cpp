@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     std::string document;
     const Timing t = time_runs(repetitions, [&] {
       circuva::app::SvgRequest request;
-      if (circuva::app::check_svg_request(json::parse(body), request) != circuva::app::SvgCheck::ok)
+      if (circuva::app::check_svg_request(json::parse(body), request) != circuva::app::SvgCheck::OK)
         throw std::runtime_error("request refused");
       document = circuva::app::generate_route_svg(request.route, request.points, request.plot_settings);
     });

@@ -18,7 +18,7 @@
 
 namespace {
 
-using circuva::rust_solver::Json;
+using circuva::rust_solver::OrderedJson;
 using circuva::rust_solver::RustSolverClient;
 using circuva::rust_solver::RustSolverError;
 using circuva::rust_solver::SolverPoint;
@@ -47,11 +47,11 @@ std::vector<SolverPoint> random_points(int n, unsigned seed) {
 }
 
 // Empty when the answer is a valid tour of the points with a matching cost, else the fault.
-std::string tour_fault(const Json& answer, const std::vector<SolverPoint>& points) {
-  const Json& indices = answer["route_indices"];
+std::string tour_fault(const OrderedJson& answer, const std::vector<SolverPoint>& points) {
+  const OrderedJson& indices = answer["route_indices"];
   if (!indices.is_array() || indices.size() != points.size()) return "route_indices is not a tour of every point";
   std::vector<bool> seen(points.size(), false);
-  for (const Json& index : indices) {
+  for (const OrderedJson& index : indices) {
     if (!index.is_number_integer() || index.get<int64_t>() < 0 || index.get<size_t>() >= points.size() ||
         seen[index.get<size_t>()]) {
       return "route_indices is not a permutation";
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::vector<double> cold, resolve;
     for (int i = 0; i < repeat; ++i) {
       cold.push_back(seconds_of([&] { client.settings_schema(true); }));
-      resolve.push_back(seconds_of([&] { client.resolve_settings(Json::object()); }));
+      resolve.push_back(seconds_of([&] { client.resolve_settings(OrderedJson::object()); }));
     }
     const int cached_runs = 1000;
     const double cached = seconds_of([&] {
@@ -112,10 +112,11 @@ int main(int argc, char** argv) {
     std::printf("\n%8s %8s %10s %10s %10s  %s\n", "n", "budget", "wall s", "solver s", "client ms", "check");
     for (int n : {100, 1000, 10000}) {
       const auto points = random_points(n, static_cast<unsigned>(n));
-      const Json refined = {{"profile", "fast"}, {"runtime", {{"max_seconds", 1}}}};
-      Json answer;
+      const OrderedJson refined = {{"profile", "fast"}, {"runtime", {{"max_seconds", 1}}}};
+      OrderedJson answer;
       const double wall = seconds_of([&] {
-        answer = client.solve("0123456789abcdef01234567", points, 2, refined, "refined", "DELAUNAY", Json::object());
+        answer =
+            client.solve("0123456789abcdef01234567", points, 2, refined, "refined", "DELAUNAY", OrderedJson::object());
       });
       const std::string fault = tour_fault(answer, points);
       if (!fault.empty()) ++failures;

@@ -29,9 +29,9 @@ bool is_empty_form(const Json& value) {
 
 // How a JSON number fares as a 64-bit integer: its value, or which side of the range it
 // lies beyond; NaN is neither.
-enum class Fit { Inside, Above, Below, NotANumber };
+enum class Fit { INSIDE, ABOVE, BELOW, NOT_A_NUMBER };
 struct NumberFit {
-  Fit fit = Fit::NotANumber;
+  Fit fit = Fit::NOT_A_NUMBER;
   int64_t value = 0;
 };
 
@@ -39,16 +39,16 @@ template <class Json>
 NumberFit fit_number(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.template get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_HIGHEST)) return {Fit::Above, 0};
-    return {Fit::Inside, static_cast<int64_t>(u)};
+    if (u > static_cast<uint64_t>(INT64_HIGHEST)) return {Fit::ABOVE, 0};
+    return {Fit::INSIDE, static_cast<int64_t>(u)};
   }
-  if (value.is_number_integer()) return {Fit::Inside, value.template get<int64_t>()};
+  if (value.is_number_integer()) return {Fit::INSIDE, value.template get<int64_t>()};
   const double d = value.template get<double>();
-  if (std::isnan(d)) return {Fit::NotANumber, 0};
+  if (std::isnan(d)) return {Fit::NOT_A_NUMBER, 0};
   const double t = std::trunc(d);
-  if (t >= TWO_TO_63) return {Fit::Above, 0};
-  if (t < -TWO_TO_63) return {Fit::Below, 0};
-  return {Fit::Inside, static_cast<int64_t>(t)};
+  if (t >= TWO_TO_63) return {Fit::ABOVE, 0};
+  if (t < -TWO_TO_63) return {Fit::BELOW, 0};
+  return {Fit::INSIDE, static_cast<int64_t>(t)};
 }
 
 // The trimmed text when it is a sign and decimal digits only.
@@ -66,7 +66,7 @@ template <class Json>
 std::optional<int64_t> integer_of_number(const Json& value) {
   if (!value.is_number()) return std::nullopt;
   const NumberFit n = fit_number(value);
-  if (n.fit != Fit::Inside) return std::nullopt;
+  if (n.fit != Fit::INSIDE) return std::nullopt;
   return n.value;
 }
 
@@ -101,13 +101,13 @@ std::optional<int64_t> read_integer_saturating(const json& value) {
   if (value.is_number()) {
     const NumberFit n = fit_number(value);
     switch (n.fit) {
-      case Fit::Inside:
+      case Fit::INSIDE:
         return n.value;
-      case Fit::Above:
+      case Fit::ABOVE:
         return INT64_HIGHEST;
-      case Fit::Below:
+      case Fit::BELOW:
         return INT64_LOWEST;
-      case Fit::NotANumber:
+      case Fit::NOT_A_NUMBER:
         return std::nullopt;
     }
   }

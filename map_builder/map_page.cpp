@@ -136,7 +136,7 @@ std::string marker_image(const std::string& hex, MarkerGlyph glyph) {
       "<svg xmlns='http://www.w3.org/2000/svg' width='30' height='42' viewBox='0 0 30 42'>"
       "<path d='M15 1C7.3 1 1 7.2 1 14.9 1 25.3 15 41 15 41s14-15.7 14-26.1C29 7.2 22.7 1 15 1z' fill='" +
       fill + "' stroke='rgba(0,0,0,0.35)' stroke-width='1.2'/>";
-  if (glyph == MarkerGlyph::info_sign) {
+  if (glyph == MarkerGlyph::INFO_SIGN) {
     svg +=
         "<circle cx='15' cy='14.5' r='8.5' fill='white'/>"
         "<circle cx='15' cy='10.4' r='1.7' fill='" +

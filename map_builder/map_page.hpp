@@ -36,12 +36,12 @@ struct Bounds {
   LatLng north_east;
 };
 
-enum class MarkerGlyph { none, info_sign };
+enum class MarkerGlyph { NONE, INFO_SIGN };
 
 struct MarkerIcon {
   // One of "blue", "red", "green", "orange", "purple", "gray", "black", or "#rrggbb".
   std::string color = "blue";
-  MarkerGlyph glyph = MarkerGlyph::info_sign;
+  MarkerGlyph glyph = MarkerGlyph::INFO_SIGN;
 };
 
 struct Marker {

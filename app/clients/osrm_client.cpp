@@ -35,11 +35,11 @@ void emit(const OsrmConfig& config, const std::string& line) {
 }
 
 // Failure kinds of one exchange, in the order the answer is checked.
-enum class Failure { None, Communication, Response, Unexpected };
+enum class Failure { NONE, COMMUNICATION, RESPONSE, UNEXPECTED };
 
 struct Exchange {
-  Failure failure = Failure::None;
-  std::string error;  // {e} for Communication/Unexpected, {message} for Response
+  Failure failure = Failure::NONE;
+  std::string error;  // {e} for COMMUNICATION/UNEXPECTED, {message} for RESPONSE
   json body;
 };
 
@@ -75,14 +75,14 @@ Exchange read_reply(const OsrmReply& reply, const std::string& url) {
   Exchange out;
   const int status = reply.status;
   if (status >= 400 && status <= 599) {
-    out.failure = Failure::Communication;
+    out.failure = Failure::COMMUNICATION;
     out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") + status_text(status) +
                 " for url: " + url;
     return out;
   }
   auto read = read_bounded_json(reply.body);
   if (!read.value) {
-    out.failure = Failure::Communication;
+    out.failure = Failure::COMMUNICATION;
     out.error = "answer is not valid JSON: " + read.message;
     return out;
   }
@@ -109,7 +109,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
     if (config.transport) return read_reply(config.transport(path), url);
     httplib::Client client(origin);
     if (!client.is_valid()) {
-      out.failure = Failure::Communication;
+      out.failure = Failure::COMMUNICATION;
       out.error = "invalid OSRM server address: " + base;
       return out;
     }
@@ -127,14 +127,14 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
 
     auto result = client.Get(prefix + path);
     if (!result) {
-      out.failure = Failure::Communication;
+      out.failure = Failure::COMMUNICATION;
       out.error =
           describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) + ") for url: " + url;
       return out;
     }
     return read_reply(OsrmReply{result->status, std::move(result->body)}, url);
   } catch (const std::exception& e) {
-    out.failure = Failure::Communication;
+    out.failure = Failure::COMMUNICATION;
     out.error = e.what();
   }
   return out;
@@ -144,7 +144,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
 bool check_answer(Exchange& exchange, const char* key, bool need_non_empty_array) {
   const json& body = exchange.body;
   if (!body.is_object()) {
-    exchange.failure = Failure::Unexpected;
+    exchange.failure = Failure::UNEXPECTED;
     exchange.error = std::string("answer is a JSON ") + body.type_name() + ", not an object";
     return false;
   }
@@ -155,7 +155,7 @@ bool check_answer(Exchange& exchange, const char* key, bool need_non_empty_array
     if (ok && need_non_empty_array) ok = it->is_array() && !it->empty();
   }
   if (!ok) {
-    exchange.failure = Failure::Response;
+    exchange.failure = Failure::RESPONSE;
     auto message = body.find("message");
     if (message == body.end()) {
       exchange.error = "Unknown error";
@@ -181,18 +181,18 @@ std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vect
     return std::nullopt;
   }
   Exchange exchange = fetch(config, osrm_table_path(points, annotation));
-  if (exchange.failure == Failure::None) check_answer(exchange, key, false);
+  if (exchange.failure == Failure::NONE) check_answer(exchange, key, false);
   switch (exchange.failure) {
-    case Failure::Communication:
+    case Failure::COMMUNICATION:
       emit(config, words.communication + exchange.error);
       return std::nullopt;
-    case Failure::Response:
+    case Failure::RESPONSE:
       emit(config, words.response + exchange.error);
       return std::nullopt;
-    case Failure::Unexpected:
+    case Failure::UNEXPECTED:
       emit(config, words.unexpected + exchange.error);
       return std::nullopt;
-    case Failure::None:
+    case Failure::NONE:
       break;
   }
   const json& rows = exchange.body[key];
@@ -413,19 +413,19 @@ std::optional<nlohmann::ordered_json> get_osrm_route_geometry(const OsrmConfig& 
     return std::nullopt;
   }
   Exchange exchange = fetch(config, osrm_route_path(points));
-  if (exchange.failure == Failure::None) check_answer(exchange, "routes", true);
+  if (exchange.failure == Failure::NONE) check_answer(exchange, "routes", true);
   switch (exchange.failure) {
-    case Failure::Communication:
+    case Failure::COMMUNICATION:
       emit(config, "Error communicating with OSRM (route): " + exchange.error);
       return std::nullopt;
-    case Failure::Response:
+    case Failure::RESPONSE:
       emit(config, "Error in OSRM route response: " + exchange.error);
       return std::nullopt;
-    case Failure::Unexpected:
+    case Failure::UNEXPECTED:
       emit(config, "Unexpected error processing OSRM route response: " + exchange.error);
       emit(config, "Trace (most recent step last):\n  checking the answer of GET " + osrm_route_path(points));
       return std::nullopt;
-    case Failure::None:
+    case Failure::NONE:
       break;
   }
   Trace trace;

@@ -272,10 +272,10 @@ std::string draw(const std::vector<const SvgTour*>& tours, const std::vector<std
 }  // namespace
 
 SvgCheck check_svg_request(const json& body, SvgRequest& out) {
-  if (!body.is_object()) return SvgCheck::missing_route_data;
+  if (!body.is_object()) return SvgCheck::MISSING_ROUTE_DATA;
   const json& route = member_or_null(body, "route");
   const json& routes = member_or_null(body, "routes");
-  if (is_empty_value(route) && is_empty_value(routes)) return SvgCheck::missing_route_data;
+  if (is_empty_value(route) && is_empty_value(routes)) return SvgCheck::MISSING_ROUTE_DATA;
 
   if (!routes.is_null()) {
     out.multi_vehicle = true;
@@ -314,7 +314,7 @@ SvgCheck check_svg_request(const json& body, SvgRequest& out) {
     out.points = points;
   }
   out.plot_settings = member_or_null(body, "plotSettings");
-  return SvgCheck::ok;
+  return SvgCheck::OK;
 }
 
 std::string generate_route_svg(const SvgTour& route, const json& points, const json& plot_settings) {
@@ -341,7 +341,7 @@ void export_svg(const httplib::Request& req, httplib::Response& res) {
   std::string message;
   std::vector<std::string> where;
   try {
-    if (check_svg_request(*body, request) == SvgCheck::missing_route_data) {
+    if (check_svg_request(*body, request) == SvgCheck::MISSING_ROUTE_DATA) {
       send_json_error(res, 400, "Missing route data.");
       return;
     }

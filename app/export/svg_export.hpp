@@ -54,9 +54,9 @@ struct SvgRequest {
 };
 
 // Outcome of the request checks that precede drawing.
-enum class SvgCheck { ok, missing_route_data };
+enum class SvgCheck { OK, MISSING_ROUTE_DATA };
 
-// Checks `body` in the documented order. Returns missing_route_data when there is
+// Checks `body` in the documented order. Returns MISSING_ROUTE_DATA when there is
 // nothing to draw (answered 400); throws SvgExportError for malformed data.
 SvgCheck check_svg_request(const nlohmann::json& body, SvgRequest& out);
 

@@ -183,7 +183,7 @@ void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
     page.add_marker({position,
                      "Point " + number + "<br>Lat: " + fixed5(position.lat) + "<br>Lon: " + fixed5(position.lon),
                      "Point " + number,
-                     {"blue", map_builder::MarkerGlyph::info_sign}});
+                     {"blue", map_builder::MarkerGlyph::INFO_SIGN}});
   }
 }
 

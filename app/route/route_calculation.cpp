@@ -97,7 +97,7 @@ std::string text_choice(const JsonValue& body, const char* key, const char* fall
 }
 
 // The ten parameters in table order: key, kind, bounds and where the value lives.
-enum class ParamKind { Integer, CandidateSet, EdgeWeight };
+enum class ParamKind { INTEGER, CANDIDATE_SET, EDGE_WEIGHT };
 struct ParamRule {
   const char* key;
   ParamKind kind;
@@ -106,16 +106,16 @@ struct ParamRule {
   int64_t LkhParameters::*integer;
 };
 constexpr ParamRule PARAM_RULES[] = {
-    {"moveType", ParamKind::Integer, 3, 5, &LkhParameters::move_type},
-    {"patchingC", ParamKind::Integer, 0, 5, &LkhParameters::patching_c},
-    {"patchingA", ParamKind::Integer, 0, 5, &LkhParameters::patching_a},
-    {"runs", ParamKind::Integer, 1, 20, &LkhParameters::runs},
-    {"maxTrials", ParamKind::Integer, 1, 1000000, &LkhParameters::max_trials},
-    {"candidateSetType", ParamKind::CandidateSet, 0, 0, nullptr},
-    {"lkhAirEdgeWeightType", ParamKind::EdgeWeight, 0, 0, nullptr},
-    {"maxCandidates", ParamKind::Integer, 1, 100, &LkhParameters::max_candidates},
-    {"initialPeriod", ParamKind::Integer, 1, 1000000, &LkhParameters::initial_period},
-    {"popmusicSolutions", ParamKind::Integer, 1, 100, &LkhParameters::popmusic_solutions},
+    {"moveType", ParamKind::INTEGER, 3, 5, &LkhParameters::move_type},
+    {"patchingC", ParamKind::INTEGER, 0, 5, &LkhParameters::patching_c},
+    {"patchingA", ParamKind::INTEGER, 0, 5, &LkhParameters::patching_a},
+    {"runs", ParamKind::INTEGER, 1, 20, &LkhParameters::runs},
+    {"maxTrials", ParamKind::INTEGER, 1, 1000000, &LkhParameters::max_trials},
+    {"candidateSetType", ParamKind::CANDIDATE_SET, 0, 0, nullptr},
+    {"lkhAirEdgeWeightType", ParamKind::EDGE_WEIGHT, 0, 0, nullptr},
+    {"maxCandidates", ParamKind::INTEGER, 1, 100, &LkhParameters::max_candidates},
+    {"initialPeriod", ParamKind::INTEGER, 1, 1000000, &LkhParameters::initial_period},
+    {"popmusicSolutions", ParamKind::INTEGER, 1, 100, &LkhParameters::popmusic_solutions},
 };
 constexpr const char* CANDIDATE_SET_TYPES[] = {"ALPHA",    "DELAUNAY", "DELAUNAY PURE", "NEAREST-NEIGHBOR",
                                                "QUADRANT", "POPMUSIC"};
@@ -325,16 +325,16 @@ LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParam
     const JsonValue* value = body.is_object() ? body_parameter(body, rule.key) : nullptr;
     if (!value) continue;
     switch (rule.kind) {
-      case ParamKind::Integer: {
+      case ParamKind::INTEGER: {
         auto n = read_integer_saturating(*value);
         if (!n) refuse_parameter(std::string(rule.key) + " must be an integer, got " + quoted_text_of(*value));
         values.*rule.integer = *n;
         break;
       }
-      case ParamKind::CandidateSet:
+      case ParamKind::CANDIDATE_SET:
         values.candidate_set_type = to_upper_ascii(text_of(*value));
         break;
-      case ParamKind::EdgeWeight:
+      case ParamKind::EDGE_WEIGHT:
         try {
           values.air_edge_weight_type = normalize_lkh_air_edge_weight_type(*value);
         } catch (const std::invalid_argument& e) {
@@ -344,13 +344,13 @@ LkhParameters validate_lkh_parameters(const nlohmann::json& body, const LkhParam
     }
   }
   for (const auto& rule : PARAM_RULES) {
-    if (rule.kind == ParamKind::Integer) {
+    if (rule.kind == ParamKind::INTEGER) {
       const int64_t n = values.*rule.integer;
       if (n < rule.minimum || n > rule.maximum) {
         refuse_parameter(std::string(rule.key) + " must be between " + std::to_string(rule.minimum) + " and " +
                          std::to_string(rule.maximum));
       }
-    } else if (rule.kind == ParamKind::CandidateSet) {
+    } else if (rule.kind == ParamKind::CANDIDATE_SET) {
       if (std::none_of(std::begin(CANDIDATE_SET_TYPES), std::end(CANDIDATE_SET_TYPES),
                        [&](const char* c) { return values.candidate_set_type == c; })) {
         refuse_parameter("candidateSetType is not supported");

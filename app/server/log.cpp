@@ -15,11 +15,11 @@ std::mutex& output_mutex() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Info:
+    case LogLevel::INFO:
       return "INFO";
-    case LogLevel::Warning:
+    case LogLevel::WARNING:
       return "WARNING";
-    case LogLevel::Error:
+    case LogLevel::ERROR:
       return "ERROR";
   }
   return "INFO";

@@ -6,12 +6,12 @@
 
 namespace circuva::app {
 
-enum class LogLevel { Info, Warning, Error };
+enum class LogLevel { INFO, WARNING, ERROR };
 
 void log_line(LogLevel level, std::string_view message);
-inline void log_info(std::string_view message) { log_line(LogLevel::Info, message); }
-inline void log_warning(std::string_view message) { log_line(LogLevel::Warning, message); }
-inline void log_error(std::string_view message) { log_line(LogLevel::Error, message); }
+inline void log_info(std::string_view message) { log_line(LogLevel::INFO, message); }
+inline void log_warning(std::string_view message) { log_line(LogLevel::WARNING, message); }
+inline void log_error(std::string_view message) { log_line(LogLevel::ERROR, message); }
 
 // Writes one line to standard output and flushes it (the "Warning: ..." lines).
 void print_line(std::string_view line);

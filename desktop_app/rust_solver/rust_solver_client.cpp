@@ -36,15 +36,17 @@ constexpr const char* PROTOCOL_MISMATCH_MESSAGE =
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
-std::string as_text(const Json& value) {
+std::string as_text(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string compact_ascii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string compact_ascii(const OrderedJson& value) {
+  return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
 
 // The answer's member text when it is set, else the fallback.
-std::string member_text_or(const Json& object, const char* key, const std::string& fallback) {
+std::string member_text_or(const OrderedJson& object, const char* key, const std::string& fallback) {
   auto it = object.find(key);
   if (it == object.end() || is_empty_value(*it)) return fallback;
   return as_text(*it);
@@ -70,7 +72,7 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
 }
 
 // The single-line rule: exactly one non-empty line holding a JSON object.
-Json parse_single_json(const std::string& out, const std::optional<int>& exit_code, const std::string& err) {
+OrderedJson parse_single_json(const std::string& out, const std::optional<int>& exit_code, const std::string& err) {
   std::vector<std::string> lines = non_empty_lines(out);
   if (lines.size() != 1) {
     throw RustSolverError(
@@ -78,12 +80,12 @@ Json parse_single_json(const std::string& out, const std::optional<int>& exit_co
         "Rust solver returned " + std::to_string(lines.size()) + " non-empty stdout lines; expected one JSON response.",
         std::nullopt, exit_code, err);
   }
-  BoundedJson<Json> read = read_bounded_json<Json>(lines.front());
+  BoundedJson<OrderedJson> read = read_bounded_json<OrderedJson>(lines.front());
   if (!read.value) {
     throw RustSolverError("incompatible_solver", "Rust solver returned invalid JSON: " + read.message, std::nullopt,
                           exit_code, err);
   }
-  Json answer = std::move(*read.value);
+  OrderedJson answer = std::move(*read.value);
   if (!answer.is_object()) {
     throw RustSolverError("incompatible_solver", "Rust solver response must be a JSON object.", std::nullopt, exit_code,
                           err);
@@ -91,14 +93,14 @@ Json parse_single_json(const std::string& out, const std::optional<int>& exit_co
   return answer;
 }
 
-void require_protocol(const Json& answer) {
+void require_protocol(const OrderedJson& answer) {
   auto it = answer.find("schema_version");
   if (it == answer.end() || !it->is_number() || *it != PROTOCOL_SCHEMA_VERSION) {
     throw RustSolverError("incompatible_solver", PROTOCOL_MISMATCH_MESSAGE);
   }
 }
 
-void require_object_member(const Json& answer, const char* key, const char* message) {
+void require_object_member(const OrderedJson& answer, const char* key, const char* message) {
   auto it = answer.find(key);
   if (it == answer.end() || !it->is_object()) throw RustSolverError("incompatible_solver", message);
 }
@@ -138,10 +140,10 @@ std::string one_decimal(double value) {
 }
 
 // "schema_version", "profile", "overrides", "runtime" of a settings request, appended in order.
-void append_settings_request(Json& request, const Json& refined) {
+void append_settings_request(OrderedJson& request, const OrderedJson& refined) {
   request["profile"] = member_or(refined, "profile", nullptr);
-  request["overrides"] = member_or(refined, "overrides", Json::object());
-  request["runtime"] = member_or(refined, "runtime", Json::object());
+  request["overrides"] = member_or(refined, "overrides", OrderedJson::object());
+  request["runtime"] = member_or(refined, "runtime", OrderedJson::object());
 }
 
 }  // namespace
@@ -165,8 +167,8 @@ RustSolverError::RustSolverError(std::string code_, std::string message_, std::o
       exit_code(exit_code_),
       stderr_text(trimmed(stderr_text_)) {}
 
-Json RustSolverError::to_public_dict() const {
-  Json body = Json::object();
+OrderedJson RustSolverError::to_public_dict() const {
+  OrderedJson body = OrderedJson::object();
   body["status"] = "error";
   body["code"] = code;
   body["message"] = message;
@@ -243,8 +245,8 @@ fs::path RustSolverClient::executable_path() const {
   throw RustSolverError("solver_unavailable", NOT_FOUND_MESSAGE + searched);
 }
 
-Json RustSolverClient::run_json_command(const std::string& command, const std::optional<Json>& payload,
-                                        double timeout_seconds, const SolveControl& control) {
+OrderedJson RustSolverClient::run_json_command(const std::string& command, const std::optional<OrderedJson>& payload,
+                                               double timeout_seconds, const SolveControl& control) {
   const fs::path executable = executable_path();
   const std::optional<SolverSlots::Slot> slot =
       control.slots ? control.slots->acquire(control.abandoned) : std::nullopt;
@@ -314,14 +316,14 @@ Json RustSolverClient::run_json_command(const std::string& command, const std::o
   return read_solver_answer(out, exit_code, err);
 }
 
-Json read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
-                        const std::string& stderr_text) {
-  Json answer = parse_single_json(stdout_text, exit_code, stderr_text);
+OrderedJson read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
+                               const std::string& stderr_text) {
+  OrderedJson answer = parse_single_json(stdout_text, exit_code, stderr_text);
   auto status = answer.find("status");
   const bool success = status != answer.end() && status->is_string() && *status == "success";
   if (exit_code != 0 || !success) {
     auto error_it = answer.find("error");
-    const Json error = error_it != answer.end() && error_it->is_object() ? *error_it : Json::object();
+    const OrderedJson error = error_it != answer.end() && error_it->is_object() ? *error_it : OrderedJson::object();
     std::optional<std::string> field;
     if (auto it = error.find("field"); it != error.end() && it->is_string()) field = it->get<std::string>();
     throw RustSolverError(member_text_or(error, "code", "solver_failure"),
@@ -330,7 +332,7 @@ Json read_solver_answer(const std::string& stdout_text, const std::optional<int>
   return answer;
 }
 
-Json RustSolverClient::settings_schema(bool refresh) {
+OrderedJson RustSolverClient::settings_schema(bool refresh) {
   const fs::path executable = executable_path();
   const std::optional<int64_t> modified = modification_time_ns(executable);
   if (!refresh && modified) {
@@ -339,7 +341,7 @@ Json RustSolverClient::settings_schema(bool refresh) {
       return schema_cache_->answer;
     }
   }
-  Json answer = run_json_command("settings-json", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+  OrderedJson answer = run_json_command("settings-json", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
   require_protocol(answer);
   require_object_member(answer, "capabilities",
                         "Rust solver settings response does not contain a capabilities object.");
@@ -350,58 +352,59 @@ Json RustSolverClient::settings_schema(bool refresh) {
   return answer;
 }
 
-Json RustSolverClient::resolve_settings(const Json& refined_settings) {
-  Json request = Json::object();
+OrderedJson RustSolverClient::resolve_settings(const OrderedJson& refined_settings) {
+  OrderedJson request = OrderedJson::object();
   request["schema_version"] = PROTOCOL_SCHEMA_VERSION;
   append_settings_request(request, refined_settings);
-  Json answer = run_json_command("resolve-settings-json", request, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+  OrderedJson answer = run_json_command("resolve-settings-json", request, SETTINGS_COMMAND_TIMEOUT_SECONDS);
   require_protocol(answer);
   require_object_member(answer, "effective_settings", "Rust solver did not return effective settings.");
   return answer;
 }
 
-Json RustSolverClient::solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
-                             const Json& refined_settings, const std::string& solver_mode,
-                             const std::string& candidate_set_type, const Json& lkh_settings,
-                             const SolveControl& control) {
-  Json point_list = Json::array();
+OrderedJson RustSolverClient::solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
+                                    const OrderedJson& refined_settings, const std::string& solver_mode,
+                                    const std::string& candidate_set_type, const OrderedJson& lkh_settings,
+                                    const SolveControl& control) {
+  OrderedJson point_list = OrderedJson::array();
   for (const SolverPoint& point : points) {
-    Json coordinates = Json::array({point.x, point.y});
+    OrderedJson coordinates = OrderedJson::array({point.x, point.y});
     if (dimension == 3) coordinates.push_back(point.z);
     point_list.push_back(std::move(coordinates));
   }
-  Json lkh = Json::object();
+  OrderedJson lkh = OrderedJson::object();
   static const std::pair<const char*, int> LKH_DEFAULTS[] = {
       {"move_type", 5},  {"patching_c", 1},     {"patching_a", 1},       {"runs", 1},
       {"max_trials", 1}, {"max_candidates", 5}, {"initial_period", 100}, {"popmusic_solutions", 50}};
   for (const auto& [key, fallback] : LKH_DEFAULTS) lkh[key] = member_or(lkh_settings, key, fallback);
 
-  Json request = Json::object();
+  OrderedJson request = OrderedJson::object();
   request["schema_version"] = PROTOCOL_SCHEMA_VERSION;
   request["job_id"] = job_id;
-  request["problem"] = Json{{"metric", dimension == 3 ? "EXACT_3D" : "EXACT_2D"}, {"points", std::move(point_list)}};
+  request["problem"] =
+      OrderedJson{{"metric", dimension == 3 ? "EXACT_3D" : "EXACT_2D"}, {"points", std::move(point_list)}};
   request["solver_mode"] = solver_mode;
   request["candidate_set_type"] = candidate_set_type;
   request["lkh"] = std::move(lkh);
   append_settings_request(request, refined_settings);
 
   const double timeout = solve_timeout(member_or(refined_settings, "runtime", nullptr));
-  Json answer = run_json_command("solve-json", request, timeout, control);
+  OrderedJson answer = run_json_command("solve-json", request, timeout, control);
   require_protocol(answer);
   return answer;
 }
 
-Json RustSolverClient::self_check() {
-  Json answer = run_json_command("--self-check", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
+OrderedJson RustSolverClient::self_check() {
+  OrderedJson answer = run_json_command("--self-check", std::nullopt, SETTINGS_COMMAND_TIMEOUT_SECONDS);
   require_protocol(answer);
   return answer;
 }
 
-double RustSolverClient::solve_timeout(const Json& runtime) const {
+double RustSolverClient::solve_timeout(const OrderedJson& runtime) const {
   if (auto configured = env_trimmed(HARD_TIMEOUT_ENV); configured && !configured->empty()) {
     if (auto seconds = parse_real(*configured)) return std::max(*seconds, MINIMUM_SOLVE_HARD_TIMEOUT_SECONDS);
   }
-  const Json max_seconds = member_or(runtime, "max_seconds", nullptr);
+  const OrderedJson max_seconds = member_or(runtime, "max_seconds", nullptr);
   if (max_seconds.is_number() && max_seconds.get<double>() > 0) {
     return max_seconds.get<double>() + SOLVE_BUDGET_MARGIN_SECONDS;
   }

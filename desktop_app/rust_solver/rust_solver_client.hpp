@@ -33,7 +33,7 @@ class ChildProcess;
 namespace circuva::rust_solver {
 
 // Requests are written with their keys in a fixed order, so documents keep insertion order.
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr int PROTOCOL_SCHEMA_VERSION = 1;
 inline constexpr double DEFAULT_SOLVE_HARD_TIMEOUT_SECONDS = 7200.0;
@@ -60,7 +60,7 @@ class RustSolverError : public std::runtime_error {
 
   int http_status() const { return http_status_for_code(code); }
   // The form that may leave the server: no exit status, no standard error.
-  Json to_public_dict() const;
+  OrderedJson to_public_dict() const;
 
   std::string code;
   std::string message;
@@ -73,8 +73,8 @@ class RustSolverError : public std::runtime_error {
 // A finished command's standard output read by the protocol rules: exactly one non-empty line
 // holding a JSON object, whose "status" is "success" with exit status 0; anything else is a
 // RustSolverError (carrying `exit_code` and `stderr_text`).
-Json read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
-                        const std::string& stderr_text);
+OrderedJson read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,
+                               const std::string& stderr_text);
 
 // Looks up one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -103,28 +103,29 @@ class RustSolverClient {
   std::filesystem::path executable_path() const;
 
   // The whole "settings-json" answer; from the cache while the executable is unchanged.
-  Json settings_schema(bool refresh = false);
+  OrderedJson settings_schema(bool refresh = false);
   // The whole "resolve-settings-json" answer for a refined settings section.
-  Json resolve_settings(const Json& refined_settings);
+  OrderedJson resolve_settings(const OrderedJson& refined_settings);
   // The whole "solve-json" answer. Each point sends its first `dimension` coordinates.
   // With a control, the solver starts once it has a slot, and a solve whose client has gone
   // (while it waits or runs) ends with the error code "cancelled".
-  Json solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
-             const Json& refined_settings, const std::string& solver_mode, const std::string& candidate_set_type,
-             const Json& lkh_settings, const SolveControl& control = {});
-  Json self_check();
+  OrderedJson solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
+                    const OrderedJson& refined_settings, const std::string& solver_mode,
+                    const std::string& candidate_set_type, const OrderedJson& lkh_settings,
+                    const SolveControl& control = {});
+  OrderedJson self_check();
 
   // Kills every running solver process (and its process group). Later commands still run.
   void cancel_all();
 
   // The hard time limit of a solve with this runtime section.
-  double solve_timeout(const Json& runtime) const;
+  double solve_timeout(const OrderedJson& runtime) const;
 
  private:
   // The candidate paths of the executable search, in search order, before expansion.
   std::vector<std::filesystem::path> executable_candidates() const;
-  Json run_json_command(const std::string& command, const std::optional<Json>& payload, double timeout_seconds,
-                        const SolveControl& control = {});
+  OrderedJson run_json_command(const std::string& command, const std::optional<OrderedJson>& payload,
+                               double timeout_seconds, const SolveControl& control = {});
   std::optional<std::string> env_trimmed(const char* name) const;
 
   std::filesystem::path app_dir_;
@@ -138,7 +139,7 @@ class RustSolverClient {
   struct SchemaCache {
     std::filesystem::path executable;
     int64_t modified_ns = 0;
-    Json answer;
+    OrderedJson answer;
   };
   std::mutex schema_mutex_;
   std::optional<SchemaCache> schema_cache_;

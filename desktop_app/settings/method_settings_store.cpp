@@ -21,7 +21,7 @@
 namespace circuva::settings {
 namespace {
 
-using Json = SettingsDocument;
+using OrderedJson = SettingsDocument;
 
 struct IntRule {
   const char* key;
@@ -63,8 +63,8 @@ const std::vector<std::pair<std::string, std::string>> LEGACY_REFINED_KEYS = {
     {"acceptance_tolerance_base", "acceptance_tolerance"},
 };
 
-Json make_lkh_defaults() {
-  Json lkh = Json::object();
+OrderedJson make_lkh_defaults() {
+  OrderedJson lkh = OrderedJson::object();
   lkh["move_type"] = 5;
   lkh["patching_c"] = 1;
   lkh["patching_a"] = 1;
@@ -78,20 +78,20 @@ Json make_lkh_defaults() {
   return lkh;
 }
 
-Json make_defaults() {
-  Json doc = Json::object();
+OrderedJson make_defaults() {
+  OrderedJson doc = OrderedJson::object();
   doc["settings_schema_version"] = SETTINGS_FILE_SCHEMA_VERSION;
   doc["selected_method"] = "Veranto Refined";
-  Json refined = Json::object();
+  OrderedJson refined = OrderedJson::object();
   refined["profile"] = "balanced";
-  Json overrides = Json::object();
-  for (const auto& group : OVERRIDE_GROUPS) overrides[group] = Json::object();
+  OrderedJson overrides = OrderedJson::object();
+  for (const auto& group : OVERRIDE_GROUPS) overrides[group] = OrderedJson::object();
   refined["overrides"] = overrides;
-  Json runtime = Json::object();
+  OrderedJson runtime = OrderedJson::object();
   runtime["seed"] = 1;
   runtime["seed_count"] = nullptr;
   runtime["max_seconds"] = nullptr;
-  runtime["workers"] = Json{{"run", "auto"}, {"batch", "auto"}, {"lkh", "auto"}};
+  runtime["workers"] = OrderedJson{{"run", "auto"}, {"batch", "auto"}, {"lkh", "auto"}};
   refined["runtime"] = runtime;
   doc["veranto_refined"] = refined;
   doc["lkh"] = make_lkh_defaults();
@@ -109,7 +109,7 @@ std::string quoted_list(std::vector<std::string> names) {
   return out + "]";
 }
 
-std::vector<std::string> unknown_members(const Json& object, const std::vector<std::string>& allowed) {
+std::vector<std::string> unknown_members(const OrderedJson& object, const std::vector<std::string>& allowed) {
   std::vector<std::string> unknown;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) unknown.push_back(it.key());
@@ -117,18 +117,18 @@ std::vector<std::string> unknown_members(const Json& object, const std::vector<s
   return unknown;
 }
 
-void check_no_unknown(const Json& object, const std::vector<std::string>& allowed, const std::string& field,
+void check_no_unknown(const OrderedJson& object, const std::vector<std::string>& allowed, const std::string& field,
                       const char* what = "unknown fields: ") {
   auto unknown = unknown_members(object, allowed);
   if (!unknown.empty()) throw MethodSettingsError(field, what + quoted_list(unknown));
 }
 
-const Json& require_object(const Json& value, const std::string& field) {
+const OrderedJson& require_object(const OrderedJson& value, const std::string& field) {
   if (!value.is_object()) throw MethodSettingsError(field, "must be an object");
   return value;
 }
 
-Json bounded_int(const Json& value, const std::string& field, int64_t minimum, int64_t maximum) {
+OrderedJson bounded_int(const OrderedJson& value, const std::string& field, int64_t minimum, int64_t maximum) {
   // JSON booleans are a type of their own here, and 5.0 parses as a float: both are refused.
   if (!value.is_number_integer()) throw MethodSettingsError(field, "must be an integer");
   bool in_range;
@@ -146,7 +146,7 @@ Json bounded_int(const Json& value, const std::string& field, int64_t minimum, i
   return value;
 }
 
-Json choice(const Json& value, const std::string& field, const std::vector<std::string>& choices) {
+OrderedJson choice(const OrderedJson& value, const std::string& field, const std::vector<std::string>& choices) {
   if (!value.is_string()) throw MethodSettingsError(field, "must be a string");
   std::string normalised = to_upper_ascii(trim(value.get_ref<const std::string&>()));
   if (std::find(choices.begin(), choices.end(), normalised) == choices.end()) {
@@ -156,8 +156,8 @@ Json choice(const Json& value, const std::string& field, const std::vector<std::
 }
 
 // An integer in the document's sense: 2.0 and true are not 2.
-bool is_schema_version_2(const Json& value) {
-  return value.is_number_integer() && value == Json(SETTINGS_FILE_SCHEMA_VERSION);
+bool is_schema_version_2(const OrderedJson& value) {
+  return value.is_number_integer() && value == OrderedJson(SETTINGS_FILE_SCHEMA_VERSION);
 }
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }
@@ -218,16 +218,17 @@ MethodSettingsError::MethodSettingsError(std::string field_, std::string message
 
 namespace {
 
-void check_schema_version(const Json& document) {
+void check_schema_version(const OrderedJson& document) {
   if (!document.contains("settings_schema_version") || !is_schema_version_2(document["settings_schema_version"])) {
     throw MethodSettingsError("settings_schema_version", "expected " + std::to_string(SETTINGS_FILE_SCHEMA_VERSION));
   }
 }
 
 // The selected method; the retired escape polish becomes the refined polish after LKH.
-Json normalized_method(const Json& document) {
-  Json method = document.contains("selected_method") ? document["selected_method"] : Json("Veranto Refined");
-  if (method == Json(RETIRED_ESCAPE_POLISH_METHOD)) method = "LKH + Veranto Refined";
+OrderedJson normalized_method(const OrderedJson& document) {
+  OrderedJson method =
+      document.contains("selected_method") ? document["selected_method"] : OrderedJson("Veranto Refined");
+  if (method == OrderedJson(RETIRED_ESCAPE_POLISH_METHOD)) method = "LKH + Veranto Refined";
   if (!method.is_string() || std::find(SELECTABLE_METHODS.begin(), SELECTABLE_METHODS.end(),
                                        method.get<std::string>()) == SELECTABLE_METHODS.end()) {
     throw MethodSettingsError("selected_method",
@@ -236,8 +237,8 @@ Json normalized_method(const Json& document) {
   return method;
 }
 
-Json normalized_profile(const Json& refined_in) {
-  Json profile = refined_in.contains("profile") ? refined_in["profile"] : Json("balanced");
+OrderedJson normalized_profile(const OrderedJson& refined_in) {
+  OrderedJson profile = refined_in.contains("profile") ? refined_in["profile"] : OrderedJson("balanced");
   if (!profile.is_string() || std::find(REFINED_PROFILES.begin(), REFINED_PROFILES.end(), profile.get<std::string>()) ==
                                   REFINED_PROFILES.end()) {
     throw MethodSettingsError("veranto_refined.profile",
@@ -247,13 +248,13 @@ Json normalized_profile(const Json& refined_in) {
 }
 
 // Every override group, in its fixed order, an empty object where none came.
-Json normalized_overrides(const Json& refined_in) {
-  Json overrides_in = refined_in.contains("overrides") ? refined_in["overrides"] : Json::object();
+OrderedJson normalized_overrides(const OrderedJson& refined_in) {
+  OrderedJson overrides_in = refined_in.contains("overrides") ? refined_in["overrides"] : OrderedJson::object();
   require_object(overrides_in, "veranto_refined.overrides");
   check_no_unknown(overrides_in, OVERRIDE_GROUPS, "veranto_refined.overrides", "unknown groups: ");
-  Json overrides = Json::object();
+  OrderedJson overrides = OrderedJson::object();
   for (const auto& group : OVERRIDE_GROUPS) {
-    Json content = overrides_in.contains(group) ? overrides_in[group] : Json::object();
+    OrderedJson content = overrides_in.contains(group) ? overrides_in[group] : OrderedJson::object();
     require_object(content, "veranto_refined.overrides." + group);
     overrides[group] = content;
   }
@@ -261,18 +262,18 @@ Json normalized_overrides(const Json& refined_in) {
 }
 
 // The runtime section copied as it came, missing members appended.
-Json normalized_runtime(const Json& refined_in) {
-  Json runtime = refined_in.contains("runtime") ? refined_in["runtime"] : Json::object();
+OrderedJson normalized_runtime(const OrderedJson& refined_in) {
+  OrderedJson runtime = refined_in.contains("runtime") ? refined_in["runtime"] : OrderedJson::object();
   require_object(runtime, "veranto_refined.runtime");
   if (!runtime.contains("seed")) runtime["seed"] = 1;
   if (!runtime.contains("seed_count")) runtime["seed_count"] = nullptr;
   if (!runtime.contains("max_seconds")) runtime["max_seconds"] = nullptr;
-  Json workers_in = runtime.contains("workers") ? runtime["workers"] : Json::object();
+  OrderedJson workers_in = runtime.contains("workers") ? runtime["workers"] : OrderedJson::object();
   require_object(workers_in, "veranto_refined.runtime.workers");
   check_no_unknown(workers_in, {"run", "batch", "lkh"}, "veranto_refined.runtime.workers");
-  Json workers = Json::object();
+  OrderedJson workers = OrderedJson::object();
   for (const char* member : {"run", "batch", "lkh"}) {
-    workers[member] = workers_in.contains(member) ? workers_in[member] : Json("auto");
+    workers[member] = workers_in.contains(member) ? workers_in[member] : OrderedJson("auto");
   }
   runtime["workers"] = workers;
   check_no_unknown(runtime, {"seed", "workers", "seed_count", "max_seconds"}, "veranto_refined.runtime");
@@ -280,15 +281,15 @@ Json normalized_runtime(const Json& refined_in) {
 }
 
 // The ten LKH members, each bounded, the defaults filling those that did not come.
-Json normalized_lkh(const Json& document) {
-  Json lkh_in = document.contains("lkh") ? document["lkh"] : Json::object();
+OrderedJson normalized_lkh(const OrderedJson& document) {
+  OrderedJson lkh_in = document.contains("lkh") ? document["lkh"] : OrderedJson::object();
   require_object(lkh_in, "lkh");
   std::vector<std::string> lkh_keys;
   for (const auto& member : LKH_MEMBERS) lkh_keys.emplace_back(member.key);
   check_no_unknown(lkh_in, lkh_keys, "lkh");
-  Json filled = make_lkh_defaults();
+  OrderedJson filled = make_lkh_defaults();
   for (auto it = lkh_in.begin(); it != lkh_in.end(); ++it) filled[it.key()] = it.value();
-  Json lkh = Json::object();
+  OrderedJson lkh = OrderedJson::object();
   lkh["move_type"] = bounded_int(filled["move_type"], "lkh.move_type", 3, 5);
   lkh["patching_c"] = bounded_int(filled["patching_c"], "lkh.patching_c", 0, 5);
   lkh["patching_a"] = bounded_int(filled["patching_a"], "lkh.patching_a", 0, 5);
@@ -310,18 +311,18 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
   check_no_unknown(document, {"lkh", "veranto_refined", "selected_method", "settings_schema_version"},
                    SETTINGS_FILE_FIELD);
   check_schema_version(document);
-  Json method = normalized_method(document);
+  OrderedJson method = normalized_method(document);
 
   if (!document.contains("veranto_refined")) throw MethodSettingsError("veranto_refined", "must be an object");
-  const Json& refined_in = require_object(document["veranto_refined"], "veranto_refined");
+  const OrderedJson& refined_in = require_object(document["veranto_refined"], "veranto_refined");
   check_no_unknown(refined_in, {"profile", "runtime", "overrides"}, "veranto_refined");
-  Json refined = Json::object();
+  OrderedJson refined = OrderedJson::object();
   refined["profile"] = normalized_profile(refined_in);
   refined["overrides"] = normalized_overrides(refined_in);
   refined["runtime"] = normalized_runtime(refined_in);
-  Json lkh = normalized_lkh(document);
+  OrderedJson lkh = normalized_lkh(document);
 
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["settings_schema_version"] = SETTINGS_FILE_SCHEMA_VERSION;
   out["selected_method"] = method;
   out["veranto_refined"] = refined;
@@ -331,7 +332,7 @@ SettingsDocument normalize_settings(const SettingsDocument& document) {
 
 MigrationResult migrate_legacy_settings(const SettingsDocument& legacy) {
   if (!legacy.is_object()) throw MethodSettingsError(SETTINGS_FILE_FIELD, "root value must be an object");
-  Json doc = DEFAULT_SETTINGS();
+  OrderedJson doc = DEFAULT_SETTINGS();
   std::vector<std::string> notes;
 
   std::string legacy_method = "Veranto Refined";
@@ -383,7 +384,7 @@ MigrationResult migrate_legacy_settings(const SettingsDocument& legacy) {
   for (const auto& member : LKH_MEMBERS) {
     if (!legacy.contains(member.legacy_key)) continue;
     consumed.insert(member.legacy_key);
-    const Json& value = legacy[member.legacy_key];
+    const OrderedJson& value = legacy[member.legacy_key];
     if (std::string(member.legacy_key) == "candidateSetType" && value.is_string() &&
         to_upper_ascii(trim(value.get_ref<const std::string&>())) == "NEAREST-NEIGHBOR") {
       notes.push_back("Retired NEAREST-NEIGHBOR candidate setting was migrated to DELAUNAY.");
@@ -413,8 +414,8 @@ SettingsDocument refined_settings_payload(const SettingsDocument& document) {
 }
 
 SettingsDocument lkh_legacy_view(const SettingsDocument& document) {
-  Json normalised = normalize_settings(document);
-  Json view = Json::object();
+  OrderedJson normalised = normalize_settings(document);
+  OrderedJson view = OrderedJson::object();
   for (const auto& member : LKH_MEMBERS) view[member.legacy_key] = normalised["lkh"][member.key];
   return view;
 }
@@ -442,12 +443,12 @@ SettingsDocument MethodSettingsStore::load() {
   int read_err = 0;
   if (!read_file(path_, &text, &read_err)) throw MethodSettingsError(SETTINGS_FILE_FIELD, system_error_text(read_err));
   // A hand-edited file nested absurdly deep must not crash the start-up.
-  auto read = read_bounded_json<Json>(text);
+  auto read = read_bounded_json<OrderedJson>(text);
   if (!read.value) throw MethodSettingsError(SETTINGS_FILE_FIELD, read.message);
-  Json root = std::move(*read.value);
+  OrderedJson root = std::move(*read.value);
   if (!root.is_object()) throw MethodSettingsError(SETTINGS_FILE_FIELD, "root value must be an object");
 
-  Json document;
+  OrderedJson document;
   std::vector<std::string> notes;
   if (root.contains("settings_schema_version") && is_schema_version_2(root["settings_schema_version"])) {
     document = normalize_settings(root);
@@ -463,7 +464,7 @@ SettingsDocument MethodSettingsStore::load() {
 }
 
 SettingsDocument MethodSettingsStore::save(const SettingsDocument& document) {
-  Json normalised = normalize_settings(document);
+  OrderedJson normalised = normalize_settings(document);
   std::string text;
   try {
     text = normalised.dump(2) + "\n";

@@ -101,31 +101,31 @@ std::string_view header_value(Scanner& sc) {
 }
 
 enum class Format {
-  None,
-  Function,
-  FullMatrix,
-  UpperRow,
-  LowerRow,
-  UpperDiagRow,
-  LowerDiagRow,
-  UpperCol,
-  LowerCol,
-  UpperDiagCol,
-  LowerDiagCol
+  NONE,
+  FUNCTION,
+  FULL_MATRIX,
+  UPPER_ROW,
+  LOWER_ROW,
+  UPPER_DIAG_ROW,
+  LOWER_DIAG_ROW,
+  UPPER_COL,
+  LOWER_COL,
+  UPPER_DIAG_COL,
+  LOWER_DIAG_COL
 };
 
 Format parse_format(std::string_view v, int line) {
   std::string u = to_upper_ascii(v);
-  if (u == "FUNCTION") return Format::Function;
-  if (u == "FULL_MATRIX") return Format::FullMatrix;
-  if (u == "UPPER_ROW") return Format::UpperRow;
-  if (u == "LOWER_ROW") return Format::LowerRow;
-  if (u == "UPPER_DIAG_ROW") return Format::UpperDiagRow;
-  if (u == "LOWER_DIAG_ROW") return Format::LowerDiagRow;
-  if (u == "UPPER_COL") return Format::UpperCol;
-  if (u == "LOWER_COL") return Format::LowerCol;
-  if (u == "UPPER_DIAG_COL") return Format::UpperDiagCol;
-  if (u == "LOWER_DIAG_COL") return Format::LowerDiagCol;
+  if (u == "FUNCTION") return Format::FUNCTION;
+  if (u == "FULL_MATRIX") return Format::FULL_MATRIX;
+  if (u == "UPPER_ROW") return Format::UPPER_ROW;
+  if (u == "LOWER_ROW") return Format::LOWER_ROW;
+  if (u == "UPPER_DIAG_ROW") return Format::UPPER_DIAG_ROW;
+  if (u == "LOWER_DIAG_ROW") return Format::LOWER_DIAG_ROW;
+  if (u == "UPPER_COL") return Format::UPPER_COL;
+  if (u == "LOWER_COL") return Format::LOWER_COL;
+  if (u == "UPPER_DIAG_COL") return Format::UPPER_DIAG_COL;
+  if (u == "LOWER_DIAG_COL") return Format::LOWER_DIAG_COL;
   fail_at(line, "unsupported EDGE_WEIGHT_FORMAT " + quote(v));
 }
 
@@ -179,7 +179,7 @@ using engine::Metric;
 struct ProblemHeader {
   int64_t n = -1;
   std::optional<Metric> metric;
-  Format format = Format::None;
+  Format format = Format::NONE;
   int coord_dims = 0;  // from NODE_COORD_TYPE; 0: follow the edge weight type
 };
 
@@ -302,12 +302,12 @@ Coordinates read_node_coords(Scanner& sc, int line, const ProblemHeader& h, bool
 // How many values an EDGE_WEIGHT_SECTION of this format holds for `n` nodes.
 uint64_t weight_count(Format format, uint64_t n) {
   switch (format) {
-    case Format::FullMatrix:
+    case Format::FULL_MATRIX:
       return n * n;
-    case Format::UpperRow:
-    case Format::LowerRow:
-    case Format::UpperCol:
-    case Format::LowerCol:
+    case Format::UPPER_ROW:
+    case Format::LOWER_ROW:
+    case Format::UPPER_COL:
+    case Format::LOWER_COL:
       return n * (n - 1) / 2;
     default:
       return n * (n + 1) / 2;
@@ -317,19 +317,19 @@ uint64_t weight_count(Format format, uint64_t n) {
 // The columns jb..je-1 that row i of this format gives.
 std::pair<uint64_t, uint64_t> row_columns(Format format, uint64_t i, uint64_t n) {
   switch (format) {
-    case Format::FullMatrix:
+    case Format::FULL_MATRIX:
       return {0, n};
-    case Format::UpperRow:
-    case Format::LowerCol:
+    case Format::UPPER_ROW:
+    case Format::LOWER_COL:
       return {i + 1, n};
-    case Format::LowerRow:
-    case Format::UpperCol:
+    case Format::LOWER_ROW:
+    case Format::UPPER_COL:
       return {0, i};
-    case Format::UpperDiagRow:
-    case Format::LowerDiagCol:
+    case Format::UPPER_DIAG_ROW:
+    case Format::LOWER_DIAG_COL:
       return {i, n};
-    case Format::LowerDiagRow:
-    case Format::UpperDiagCol:
+    case Format::LOWER_DIAG_ROW:
+    case Format::UPPER_DIAG_COL:
       return {0, i + 1};
     default:
       return {0, 0};
@@ -346,7 +346,7 @@ Weights read_edge_weights(Scanner& sc, int line, const ProblemHeader& h, bool gi
   need_dimension(sc, h.n, "EDGE_WEIGHT_SECTION");
   if (!h.metric || *h.metric != Metric::Explicit)
     fail_at(line, "EDGE_WEIGHT_SECTION needs EDGE_WEIGHT_TYPE : EXPLICIT");
-  if (h.format == Format::None || h.format == Format::Function)
+  if (h.format == Format::NONE || h.format == Format::FUNCTION)
     fail_at(line, "EDGE_WEIGHT_SECTION needs an EDGE_WEIGHT_FORMAT");
   if (given_before) fail_at(line, "EDGE_WEIGHT_SECTION given twice");
   const uint64_t un = static_cast<uint64_t>(h.n);
@@ -366,7 +366,7 @@ Weights read_edge_weights(Scanner& sc, int line, const ProblemHeader& h, bool gi
       if (i != j) r.max_abs = std::max(r.max_abs, iw < 0 ? -iw : iw);
       M[i * un + j] = iw;
       // A triangle stands for both halves of the symmetric matrix.
-      if (h.format != Format::FullMatrix) M[j * un + i] = iw;
+      if (h.format != Format::FULL_MATRIX) M[j * un + i] = iw;
     }
   }
   return r;
@@ -463,7 +463,7 @@ ProblemFile parse_problem(std::string_view text) {
   P.n = static_cast<int>(h.n);
   P.metric = *h.metric;
   // A symmetric problem given as a full matrix must be symmetric; an ATSP may be anything.
-  if (pf.type == "TSP" && P.metric == Metric::Explicit && h.format == Format::FullMatrix && !P.is_symmetric())
+  if (pf.type == "TSP" && P.metric == Metric::Explicit && h.format == Format::FULL_MATRIX && !P.is_symmetric())
     throw InputError("TYPE : TSP with an asymmetric FULL_MATRIX (use TYPE : ATSP)");
   return pf;
 }

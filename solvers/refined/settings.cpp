@@ -15,7 +15,7 @@ namespace {
 
 const std::array<const char*, 3> PROFILES = {"fast", "balanced", "heavy"};
 
-enum class Type { Integer, Number, Boolean, Choice };
+enum class Type { INTEGER, NUMBER, BOOLEAN, CHOICE };
 
 struct Key {
   const char* name;
@@ -42,83 +42,83 @@ const std::vector<Group>& groups() {
        "The population search: tours kept, children bred, kicks and when a run ends.",
        {
            {"runs",
-            Type::Integer,
+            Type::INTEGER,
             1,
             64,
             {2, 2, 2},
             "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. runtime.seed_count "
             "overrides it."},
            {"iterations",
-            Type::Integer,
+            Type::INTEGER,
             0,
             1e9,
             {0, 0, 0},
             "Generations per run at most; 0 leaves the end to no_improvement_limit and the time budget."},
            {"no_improvement_limit",
-            Type::Integer,
+            Type::INTEGER,
             1,
             1e6,
             {15, 30, 100},
             "Generations without a new best tour after which a run ends."},
            {"restarts",
-            Type::Integer,
+            Type::INTEGER,
             0,
             1e6,
             {1, 4, 20},
             "Times a run that reached no_improvement_limit starts again: its best tour among new local optima."},
-           {"beam_width", Type::Integer, 2, 64, {4, 8, 10}, "Tours kept in the population."},
-           {"candidates_per_state", Type::Integer, 1, 16, {1, 1, 1}, "Children bred per generation."},
+           {"beam_width", Type::INTEGER, 2, 64, {4, 8, 10}, "Tours kept in the population."},
+           {"candidates_per_state", Type::INTEGER, 1, 16, {1, 1, 1}, "Children bred per generation."},
            {"moves_per_candidate",
-            Type::Integer,
+            Type::INTEGER,
             0,
             1e6,
             {10, 20, 20},
             "Kicked Lin-Kernighan trials on each child (per 1,000 points on larger problems)."},
            {"acceptance_tolerance",
-            Type::Number,
+            Type::NUMBER,
             0,
             0.1,
             {0.0, 0.0, 0.0},
             "A child within this fraction of the worst tour's length may replace it (more variety, slower "
             "convergence)."},
            {"initial_trials_per_node",
-            Type::Number,
+            Type::NUMBER,
             0,
             20,
             {0.0, 0.0, 0.0},
             "Kicked trials that improve each initial tour, per point."},
            {"initial_kicks_per_node",
-            Type::Number,
+            Type::NUMBER,
             0,
             1,
             {0.1, 0.1, 0.1},
             "Initial tours but the first start from it with this many random kicks per point; 0 constructs each anew."},
            {"stall_generations",
-            Type::Integer,
+            Type::INTEGER,
             0,
             1e6,
             {5, 8, 10},
             "Generations without a new best tour before every tour but the best is kicked; 0 never kicks."},
            {"move_type",
-            Type::Integer,
+            Type::INTEGER,
             3,
             5,
             {4, 4, 4},
             "Local search steps: 3 = 2-opt and 3-opt steps; 4 and 5 add backtracking on the first levels."},
            {"seconds_per_1000_points",
-            Type::Number,
+            Type::NUMBER,
             0.01,
             3600,
             {0.25, 1.8, 9.0},
             "Time budget per 1,000 points when runtime.max_seconds is not set."},
            {"min_default_seconds",
-            Type::Number,
+            Type::NUMBER,
             0.05,
             86400,
             {0.25, 1.5, 9.4},
             "Lower bound of that default time budget (small problems usually end earlier, by no_improvement_limit)."},
            {"max_default_seconds",
-            Type::Number,
+            Type::NUMBER,
             0.05,
             86400,
             {10.0, 60.0, 300.0},
@@ -128,22 +128,22 @@ const std::vector<Group>& groups() {
        "The candidate edges the local search tries at every point.",
        {
            {"type",
-            Type::Choice,
+            Type::CHOICE,
             0,
             0,
             {"DELAUNAY", "DELAUNAY", "ALPHA"},
             "How candidates are chosen: ALPHA (1-tree nearness), DELAUNAY, DELAUNAY PURE, NEAREST-NEIGHBOR, POPMUSIC, "
             "QUADRANT.",
             CANDIDATE_TYPES},
-           {"max_candidates", Type::Integer, 2, 20, {5, 5, 5}, "Candidate edges per point."},
+           {"max_candidates", Type::INTEGER, 2, 20, {5, 5, 5}, "Candidate edges per point."},
            {"initial_period",
-            Type::Integer,
+            Type::INTEGER,
             0,
             1e6,
             {0, 0, 0},
             "Subgradient period for ALPHA and DELAUNAY candidates; 0: half the number of points."},
            {"popmusic_solutions",
-            Type::Integer,
+            Type::INTEGER,
             1,
             100,
             {50, 50, 50},
@@ -153,7 +153,7 @@ const std::vector<Group>& groups() {
        "How the request's floating-point distances become the engine's integers.",
        {
            {"max_edge_units",
-            Type::Integer,
+            Type::INTEGER,
             1e3,
             1e12,
             {1000000000LL, 1000000000LL, 1000000000LL},
@@ -163,14 +163,14 @@ const std::vector<Group>& groups() {
        "The LKH-style run that seeds the population in hybrid_refined mode.",
        {
            {"seed_time_share",
-            Type::Number,
+            Type::NUMBER,
             0.05,
             0.95,
             {0.6, 0.5, 0.3},
             "Share of the time budget after which the LKH-style run's extra threads (lkh.runs above one) stop; its "
             "first thread goes on to the end of its run."},
            {"use_lkh_candidates",
-            Type::Boolean,
+            Type::BOOLEAN,
             0,
             1,
             {false, false, false},
@@ -207,19 +207,19 @@ const json& member_or_null(const json& obj, const char* key) {
 
 json check_value(const Key& k, const json& v, const std::string& field) {
   switch (k.type) {
-    case Type::Integer:
+    case Type::INTEGER:
       return bounded_integer(v, static_cast<long long>(k.minimum), static_cast<long long>(k.maximum), field);
-    case Type::Number: {
+    case Type::NUMBER: {
       if (!v.is_number()) bad(field, "must be a number");
       const double d = v.get<double>();
       if (!std::isfinite(d) || d < k.minimum || d > k.maximum)
         bad(field, "must be between " + format_number(k.minimum) + " and " + format_number(k.maximum));
       return d;
     }
-    case Type::Boolean:
+    case Type::BOOLEAN:
       if (!v.is_boolean()) bad(field, "must be a boolean");
       return v;
-    case Type::Choice: {
+    case Type::CHOICE: {
       if (!v.is_string()) bad(field, "must be a string");
       std::string s = v.get<std::string>();
       const auto b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
@@ -244,11 +244,11 @@ int workers_value(const json& v, const std::string& field) {
 json key_capability(const Key& k) {
   static const char* type_names[] = {"integer", "number", "boolean", "choice"};
   json c = {{"type", type_names[static_cast<int>(k.type)]}, {"default", k.defaults[1]}, {"description", k.description}};
-  if (k.type == Type::Integer || k.type == Type::Number) {
-    c["minimum"] = k.type == Type::Integer ? json(static_cast<long long>(k.minimum)) : json(k.minimum);
-    c["maximum"] = k.type == Type::Integer ? json(static_cast<long long>(k.maximum)) : json(k.maximum);
+  if (k.type == Type::INTEGER || k.type == Type::NUMBER) {
+    c["minimum"] = k.type == Type::INTEGER ? json(static_cast<long long>(k.minimum)) : json(k.minimum);
+    c["maximum"] = k.type == Type::INTEGER ? json(static_cast<long long>(k.maximum)) : json(k.maximum);
   }
-  if (k.type == Type::Choice) c["choices"] = k.choices;
+  if (k.type == Type::CHOICE) c["choices"] = k.choices;
   json by_profile = json::object();
   for (size_t p = 0; p < PROFILES.size(); ++p) by_profile[PROFILES[p]] = k.defaults[p];
   c["profile_defaults"] = by_profile;

@@ -176,7 +176,7 @@ void show_map(const Json& body) {
 void export_svg(const Json& body) {
   answered([&] {
     app::SvgRequest request;
-    if (app::check_svg_request(body, request) != app::SvgCheck::ok) return;
+    if (app::check_svg_request(body, request) != app::SvgCheck::OK) return;
     if (request.multi_vehicle) {
       (void)app::generate_routes_svg(request.routes, request.points, request.plot_settings);
     } else {
@@ -189,7 +189,7 @@ void export_svg(const Json& body) {
 void refined_answer(std::string_view text) {
   const std::vector<rust_solver::SolverPoint> points = {{0, 0, 0}, {3, 0, 0}, {3, 4, 0}, {0, 4, 0}};
   answered([&] {
-    const rust_solver::Json answer = rust_solver::read_solver_answer(std::string(text), 0, "");
+    const rust_solver::OrderedJson answer = rust_solver::read_solver_answer(std::string(text), 0, "");
     (void)app::refined_result_answer(answer, points, 2, OrderedJson::object(), "Veranto Refined",
                                      std::chrono::steady_clock::now())
         .body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

@@ -95,16 +95,16 @@ TEST(MapPageGeoJson, FeaturesWithoutGeometryAreAccepted) {
 
 TEST(MapPageMarkers, UnknownColoursAreRefused) {
   MapPage page({0, 0}, 13);
-  EXPECT_NO_THROW(page.add_marker({{0, 0}, "", "", {"#12aB9f", MarkerGlyph::info_sign}}));
+  EXPECT_NO_THROW(page.add_marker({{0, 0}, "", "", {"#12aB9f", MarkerGlyph::INFO_SIGN}}));
   for (const char* color : {"", "navy", "#12345", "#12345g", "red;}body{", "#1234567"}) {
-    EXPECT_THROW(page.add_marker({{0, 0}, "", "", {color, MarkerGlyph::none}}), MapDescriptionError) << color;
+    EXPECT_THROW(page.add_marker({{0, 0}, "", "", {color, MarkerGlyph::NONE}}), MapDescriptionError) << color;
   }
 }
 
 TEST(MapPageRender, WritesTheDescriptionForThePageScript) {
   MapPage page({48.0, 11.0}, std::nullopt);
   page.add_marker({{48.1, 11.5}, "Point 1<br>x", "Point 1", {}});
-  page.add_marker({{48.2, 11.4}, "", "Point 2", {"red", MarkerGlyph::info_sign}});
+  page.add_marker({{48.2, 11.4}, "", "Point 2", {"red", MarkerGlyph::INFO_SIGN}});
   page.add_marker({{48.3, 11.3}, "", "Point 3", {}});
   page.add_polyline({{{47.9, 11.2}, {48.05, 11.6}}, {"#ff003c", 4, 0.85}, "Vehicle 1"});
   page.add_geojson({collection({leg({{10.9, 48.3}, {11.0, 48.2}})}),

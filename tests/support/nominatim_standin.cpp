@@ -26,11 +26,11 @@ NominatimStandin::NominatimStandin() : server_(std::make_unique<httplib::Server>
       res.set_content("{\"error\": \"format=json and limit=1 expected\"}", "application/json");
       return;
     }
-    if (known && plan.kind == Plan::Kind::Slow) {
+    if (known && plan.kind == Plan::Kind::SLOW) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (stop_cv_.wait_for(lock, plan.delay, [this] { return stopping_; })) return;
     }
-    if (known && plan.kind == Plan::Kind::Status) {
+    if (known && plan.kind == Plan::Kind::HTTP_STATUS) {
       res.status = plan.status;
       res.set_content("<html><body>Service unavailable</body></html>", "text/html");
       return;
@@ -63,17 +63,17 @@ std::string NominatimStandin::base_url() const { return listener_->base_url(); }
 
 void NominatimStandin::add_place(const std::string& query, double lat, double lon) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plans_[query] = Plan{Plan::Kind::Place, lat, lon, 200, {}};
+  plans_[query] = Plan{Plan::Kind::PLACE, lat, lon, 200, {}};
 }
 
 void NominatimStandin::fail_with_status(const std::string& query, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plans_[query] = Plan{Plan::Kind::Status, 0, 0, status, {}};
+  plans_[query] = Plan{Plan::Kind::HTTP_STATUS, 0, 0, status, {}};
 }
 
 void NominatimStandin::answer_slowly(const std::string& query, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
-  plans_[query] = Plan{Plan::Kind::Slow, 0, 0, 200, delay};
+  plans_[query] = Plan{Plan::Kind::SLOW, 0, 0, 200, delay};
 }
 
 std::vector<NominatimStandin::Request> NominatimStandin::requests() const {

@@ -44,7 +44,7 @@ class NominatimStandin {
 
  private:
   struct Plan {
-    enum class Kind { Place, Status, Slow } kind = Kind::Place;
+    enum class Kind { PLACE, HTTP_STATUS, SLOW } kind = Kind::PLACE;
     double lat = 0.0;
     double lon = 0.0;
     int status = 200;

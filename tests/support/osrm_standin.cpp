@@ -311,7 +311,7 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
       res.set_content(plan.canned->body, "application/json; charset=UTF-8");
       return;
     }
-    const bool table = service == Service::Table;
+    const bool table = service == Service::TABLE;
     int error_status;
     double delay;
     {
@@ -320,27 +320,27 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
       delay = delay_seconds_;
     }
     switch (plan.failure) {
-      case Failure::ErrorStatus:
+      case Failure::ERROR_STATUS:
         answer_json(res, error_status,
                     {{"code", "InvalidQuery"}, {"message", "Query string malformed close to position 0"}});
         return;
-      case Failure::CodeNotOk:
+      case Failure::CODE_NOT_OK:
         answer_json(res, 200,
                     table ? json{{"code", "NoTable"}, {"message", "No table found"}}
                           : json{{"code", "NoRoute"}, {"message", "Impossible route between points"}});
         return;
-      case Failure::MissingKey:
+      case Failure::MISSING_KEY:
         answer_json(res, 200, {{"code", "Ok"}, {"waypoints", json::array()}});
         return;
-      case Failure::NotJson:
+      case Failure::NOT_JSON:
         res.status = 200;
         res.set_content("<html><body>upstream unavailable</body></html>", "text/html");
         return;
-      case Failure::Slow:
+      case Failure::SLOW:
         if (!sleep_interruptibly(delay)) return;
         break;
-      case Failure::None:
-      case Failure::NullEntry:
+      case Failure::NONE:
+      case Failure::NULL_ENTRY:
         break;
     }
     std::vector<int> snapped;
@@ -356,7 +356,7 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
     }
     json body;
     if (table) {
-      body = table_answer(snapped, req.get_param_value("annotations"), plan.failure == Failure::NullEntry);
+      body = table_answer(snapped, req.get_param_value("annotations"), plan.failure == Failure::NULL_ENTRY);
     } else {
       const bool steps = req.get_param_value("steps") == "true";
       const bool full = req.get_param_value("overview") == "full";
@@ -365,9 +365,9 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
     answer_json(res, body["code"] == "Ok" ? 200 : 400, body);
   };
   server_->Get(R"(/table/v1/driving/(.+))",
-               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::Table, req, res); });
+               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::TABLE, req, res); });
   server_->Get(R"(/route/v1/driving/(.+))",
-               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::Route, req, res); });
+               [handle](const httplib::Request& req, httplib::Response& res) { handle(Service::ROUTE, req, res); });
   server_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) {
       {
@@ -438,14 +438,14 @@ void OsrmStandin::clear_requests() {
 OsrmStandin::Plan OsrmStandin::plan_for(Service service) const {
   std::lock_guard<std::mutex> lock(mutex_);
   Plan plan;
-  for (Service key : {service, Service::Any}) {
+  for (Service key : {service, Service::ANY}) {
     if (auto it = canned_.find(key); it != canned_.end()) {
       plan.canned = it->second;
       break;
     }
   }
-  for (Service key : {service, Service::Any}) {
-    if (auto it = failures_.find(key); it != failures_.end() && it->second != Failure::None) {
+  for (Service key : {service, Service::ANY}) {
+    if (auto it = failures_.find(key); it != failures_.end() && it->second != Failure::NONE) {
       plan.failure = it->second;
       break;
     }

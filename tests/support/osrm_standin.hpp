@@ -38,15 +38,15 @@ namespace circuva::test {
 
 class OsrmStandin {
  public:
-  enum class Service { Any, Table, Route };
+  enum class Service { ANY, TABLE, ROUTE };
   enum class Failure {
-    None,
-    ErrorStatus,  // HTTP error status with an OSRM error body
-    CodeNotOk,    // status 200, "code" other than "Ok", with a "message"
-    NullEntry,    // table: entry [0][1] of every matrix is null
-    MissingKey,   // status 200, "code" "Ok", but no "distances"/"durations"/"routes"
-    Slow,         // the normal answer after a delay
-    NotJson,      // status 200 with a body that is not JSON
+    NONE,
+    ERROR_STATUS,  // HTTP error status with an OSRM error body
+    CODE_NOT_OK,   // status 200, "code" other than "Ok", with a "message"
+    NULL_ENTRY,    // table: entry [0][1] of every matrix is null
+    MISSING_KEY,   // status 200, "code" "Ok", but no "distances"/"durations"/"routes"
+    SLOW,          // the normal answer after a delay
+    NOT_JSON,      // status 200 with a body that is not JSON
   };
 
   struct Node {
@@ -62,8 +62,8 @@ class OsrmStandin {
   std::string base_url() const;  // "http://127.0.0.1:{port}"
   int port() const { return listener_->port(); }
 
-  // Every later request of `service` fails this way (Failure::None restores normal answers).
-  void fail(Failure failure, Service service = Service::Any);
+  // Every later request of `service` fails this way (Failure::NONE restores normal answers).
+  void fail(Failure failure, Service service = Service::ANY);
   void set_error_status(int status);       // for ErrorStatus; default 400
   void set_delay_seconds(double seconds);  // for Slow; default 2.0
   // Every later request of `service` gets exactly this answer (takes precedence over fail()).
@@ -89,7 +89,7 @@ class OsrmStandin {
     std::string body;
   };
   struct Plan {
-    Failure failure = Failure::None;
+    Failure failure = Failure::NONE;
     std::optional<Canned> canned;
   };
   Plan plan_for(Service service) const;

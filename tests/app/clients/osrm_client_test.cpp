@@ -151,7 +151,7 @@ TEST_F(OsrmClientTest, MatricesKeepOneWayAsymmetryConvertMetresAndZeroTheDiagona
 }
 
 TEST_F(OsrmClientTest, ServerDiagonalIsOverwrittenAndOtherEntriesKept) {
-  standin.set_canned_answer(Service::Table, 200,
+  standin.set_canned_answer(Service::TABLE, 200,
                             R"({"code":"Ok","distances":[[3.5,1234],[2000.5,7]],
                                 "durations":[[3.5,12.25],[30,7]]})");
   auto km = get_osrm_distance_matrix(config(), {node(0), node(1)});
@@ -200,15 +200,15 @@ bool matches(const std::string& line, const std::string& pattern) {
 
 TEST_F(OsrmClientTest, EveryServerFailureGivesNothingAndItsOwnLine) {
   const std::vector<FailureCase> cases = {
-      {"error status", Failure::ErrorStatus, "Error communicating with OSRM: 400 Client Error...",
+      {"error status", Failure::ERROR_STATUS, "Error communicating with OSRM: 400 Client Error...",
        "Error communicating with OSRM (duration): 400 Client Error...",
        "Error communicating with OSRM (route): 400 Client Error..."},
-      {"code not Ok", Failure::CodeNotOk, "Error in OSRM response: No table found",
+      {"code not Ok", Failure::CODE_NOT_OK, "Error in OSRM response: No table found",
        "Error in OSRM response (duration): No table found",
        "Error in OSRM route response: Impossible route between points"},
-      {"missing key", Failure::MissingKey, "Error in OSRM response: Unknown error",
+      {"missing key", Failure::MISSING_KEY, "Error in OSRM response: Unknown error",
        "Error in OSRM response (duration): Unknown error", "Error in OSRM route response: Unknown error"},
-      {"not JSON", Failure::NotJson, "Error communicating with OSRM: answer is not valid JSON...",
+      {"not JSON", Failure::NOT_JSON, "Error communicating with OSRM: answer is not valid JSON...",
        "Error communicating with OSRM (duration): answer is not valid JSON...",
        "Error communicating with OSRM (route): answer is not valid JSON..."},
   };
@@ -228,7 +228,7 @@ TEST_F(OsrmClientTest, EveryServerFailureGivesNothingAndItsOwnLine) {
 }
 
 TEST_F(OsrmClientTest, ErrorStatusHidesTheAnswersMessage) {
-  standin.fail(Failure::ErrorStatus);
+  standin.fail(Failure::ERROR_STATUS);
   standin.set_error_status(503);
   EXPECT_FALSE(get_osrm_distance_matrix(config(), {node(0), node(1)}));
   const std::string line = only_line();
@@ -237,7 +237,7 @@ TEST_F(OsrmClientTest, ErrorStatusHidesTheAnswersMessage) {
 }
 
 TEST_F(OsrmClientTest, NullEntryFailsTheWholeMatrix) {
-  standin.fail(Failure::NullEntry);
+  standin.fail(Failure::NULL_ENTRY);
   EXPECT_FALSE(get_osrm_distance_matrix(config(), {node(0), node(1), node(2)}));
   EXPECT_FALSE(get_osrm_duration_matrix(config(), {node(0), node(1), node(2)}));
   ASSERT_EQ(lines.size(), 2u);
@@ -257,7 +257,7 @@ TEST_F(OsrmClientTest, UnreachablePointGivesNoMatrixAndNoRoute) {
 }
 
 TEST_F(OsrmClientTest, MatrixOfTheWrongShapeIsRefused) {
-  standin.set_canned_answer(Service::Table, 200, R"({"code":"Ok","distances":[[0,1]],"durations":[[0,1],[1]]})");
+  standin.set_canned_answer(Service::TABLE, 200, R"({"code":"Ok","distances":[[0,1]],"durations":[[0,1],[1]]})");
   EXPECT_FALSE(get_osrm_distance_matrix(config(), {node(0), node(1)}));
   EXPECT_FALSE(get_osrm_duration_matrix(config(), {node(0), node(1)}));
   ASSERT_EQ(lines.size(), 2u);
@@ -266,7 +266,7 @@ TEST_F(OsrmClientTest, MatrixOfTheWrongShapeIsRefused) {
 }
 
 TEST_F(OsrmClientTest, AnswerThatIsNotAnObjectIsAnUnexpectedFailure) {
-  standin.set_canned_answer(Service::Any, 200, "[1, 2]");
+  standin.set_canned_answer(Service::ANY, 200, "[1, 2]");
   EXPECT_FALSE(get_osrm_duration_matrix(config(), {node(0), node(1)}));
   EXPECT_FALSE(get_osrm_route_geometry(config(), {node(0), node(1), node(0)}));
   ASSERT_GE(lines.size(), 2u);
@@ -275,7 +275,7 @@ TEST_F(OsrmClientTest, AnswerThatIsNotAnObjectIsAnUnexpectedFailure) {
 }
 
 TEST_F(OsrmClientTest, SlowAnswerAndMissingServerAreCommunicationFailures) {
-  standin.fail(Failure::Slow);
+  standin.fail(Failure::SLOW);
   standin.set_delay_seconds(5.0);
   OsrmConfig c = config();
   c.read_timeout_seconds = 0.3;
@@ -374,7 +374,7 @@ TEST_F(OsrmClientTest, StepsJoinNamesDeduplicateAndRoundingIsHalfEven) {
   //        the same road twice plus an unnamed step; 10.5 s + 1.0 s = 11.5 s -> 12.
   // Leg 2: no steps: no feature, but its 250 m count in the total.
   // Leg 3: 750 m, 12.5 s -> 12; last leg of four entries ends at the start.
-  standin.set_canned_answer(Service::Route, 200, R"({"code":"Ok","routes":[{"distance":1.0,"legs":[
+  standin.set_canned_answer(Service::ROUTE, 200, R"({"code":"Ok","routes":[{"distance":1.0,"legs":[
     {"distance":1062.5,"steps":[
       {"name":"Ring","duration":10.5,"geometry":{"coordinates":[[0,0],[1,1]]}},
       {"name":"","duration":1.0,"geometry":{"coordinates":[[1,1],[2,2]]}},
@@ -400,7 +400,7 @@ TEST_F(OsrmClientTest, StepsJoinNamesDeduplicateAndRoundingIsHalfEven) {
 }
 
 TEST_F(OsrmClientTest, RouteWithoutLegsUsesItsWholeGeometryUnrounded) {
-  standin.set_canned_answer(Service::Route, 200, R"({"code":"Ok","routes":[{"distance":1234.5678,
+  standin.set_canned_answer(Service::ROUTE, 200, R"({"code":"Ok","routes":[{"distance":1234.5678,
     "geometry":{"type":"LineString","coordinates":[[11.5,48.1],[11.506,48.1]],"extra":true}}]})");
   auto geometry = get_osrm_route_geometry(config(), {node(0), node(1), node(0)});
   ASSERT_TRUE(geometry);
@@ -424,7 +424,7 @@ TEST_F(OsrmClientTest, GeometryFailuresWriteTheirOwnLines) {
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
-    standin.set_canned_answer(Service::Route, 200, body);
+    standin.set_canned_answer(Service::ROUTE, 200, body);
     lines.clear();
     EXPECT_FALSE(get_osrm_route_geometry(config(), {node(0), node(1), node(0)}));
     EXPECT_EQ(only_line(), expected);
@@ -432,7 +432,7 @@ TEST_F(OsrmClientTest, GeometryFailuresWriteTheirOwnLines) {
 }
 
 TEST_F(OsrmClientTest, UnexpectedGeometryFailureIsFollowedByATrace) {
-  standin.set_canned_answer(Service::Route, 200, R"({"code":"Ok","routes":[{"legs":[
+  standin.set_canned_answer(Service::ROUTE, 200, R"({"code":"Ok","routes":[{"legs":[
     {"distance":5,"steps":[{"name":"A","geometry":{"coordinates":[[0,0],[1,1]]}},{"duration":"slow"}]}]}]})");
   EXPECT_FALSE(get_osrm_route_geometry(config(), {node(0), node(1), node(0)}));
   ASSERT_EQ(lines.size(), 2u);

@@ -130,7 +130,7 @@ TEST_F(MapPageHttp, SuppliedGeometryOfAClosedRouteIsUsedAsItStands) {
       ["distance_km", "Distance (km):"], ["duration_sec", "Duration (sec):"]])J"));
 
   // The same route sent open makes a fresh request; when it fails, the straight red line.
-  osrm_->fail(OsrmStandin::Failure::ErrorStatus);
+  osrm_->fail(OsrmStandin::Failure::ERROR_STATUS);
   d = post_map({{"route", tour({0, 1})}, {"route_geometry", geometry}});
   EXPECT_EQ(osrm_->request_count(), 1u);
   ASSERT_EQ(d["lines"].size(), 1u);
@@ -188,7 +188,7 @@ TEST_F(MapPageHttp, VehicleToursAreLabelledColouredAndDrawnAlongTheRoads) {
 }
 
 TEST_F(MapPageHttp, VehicleTourIsClosedAndFallsBackToAStraightLine) {
-  osrm_->fail(OsrmStandin::Failure::CodeNotOk);
+  osrm_->fail(OsrmStandin::Failure::CODE_NOT_OK);
   json d = post_map({{"route", nullptr}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 5})}}}}});
   EXPECT_EQ(osrm_->request_count(), 1u);
   ASSERT_EQ(d["lines"].size(), 1u);

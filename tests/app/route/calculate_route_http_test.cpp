@@ -282,7 +282,7 @@ TEST_F(CalculateRouteHttp, EveryRefusalInPipelineOrder) {
   EXPECT_EQ(osrm_.request_count(), 0u);
 
   // solver result not successful: the legacy road method without a matrix
-  osrm_.fail(OsrmStandin::Failure::ErrorStatus, OsrmStandin::Service::Table);
+  osrm_.fail(OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Service::TABLE);
   Answer a = post(server_, {{"method", "Elkai (Road Distance)"}, {"points", two_road}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
@@ -327,7 +327,7 @@ TEST_F(CalculateRouteHttp, MendingOneFaultAtATimeWalksThePipeline) {
     step.mend(body);
   }
   EXPECT_EQ(osrm_.request_count(), 0u);
-  osrm_.fail(OsrmStandin::Failure::ErrorStatus, OsrmStandin::Service::Table);
+  osrm_.fail(OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Service::TABLE);
   Answer a = post(server_, body);
   EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
   osrm_.reset();
@@ -516,17 +516,17 @@ TEST_F(CalculateRouteHttp, RoadMatrixLimitSendsNoOsrmRequest) {
 TEST_F(CalculateRouteHttp, OsrmFailures) {
   const Json points = node_points({0, 3, 10, 8});
   for (auto failure :
-       {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk, OsrmStandin::Failure::NullEntry,
-        OsrmStandin::Failure::MissingKey, OsrmStandin::Failure::NotJson}) {
+       {OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Failure::CODE_NOT_OK, OsrmStandin::Failure::NULL_ENTRY,
+        OsrmStandin::Failure::MISSING_KEY, OsrmStandin::Failure::NOT_JSON}) {
     osrm_.reset();
-    osrm_.fail(failure, OsrmStandin::Service::Table);
+    osrm_.fail(failure, OsrmStandin::Service::TABLE);
     Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points}});
     EXPECT_EQ(a.status, 400) << int(failure);
     EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "OSRM matrix failed (road)."}})) << int(failure);
   }
   // the geometry failing leaves a tour without geometry
   osrm_.reset();
-  osrm_.fail(OsrmStandin::Failure::ErrorStatus, OsrmStandin::Service::Route);
+  osrm_.fail(OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Service::ROUTE);
   Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["route"].size(), points.size() + 1);

@@ -268,9 +268,9 @@ TEST_F(LkhRoutePathTest, MatrixLimitRefusesWithoutAskingOsrm) {
 
 TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
   const json body = {{"distance_type", "road"}};
-  for (auto failure : {OsrmStandin::Failure::ErrorStatus, OsrmStandin::Failure::CodeNotOk,
-                       OsrmStandin::Failure::NullEntry, OsrmStandin::Failure::MissingKey}) {
-    standin_.fail(failure, OsrmStandin::Service::Table);
+  for (auto failure : {OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Failure::CODE_NOT_OK,
+                       OsrmStandin::Failure::NULL_ENTRY, OsrmStandin::Failure::MISSING_KEY}) {
+    standin_.fail(failure, OsrmStandin::Service::TABLE);
     EXPECT_EQ(refusal_of(context_, body, road_points({0, 1, 5}), true), "OSRM matrix failed (road).");
     json legacy = result_map(run_legacy_road_method(context_, geo_points({0, 1, 5}), VALIDATED));
     EXPECT_EQ(legacy["status"], "error");
@@ -280,7 +280,7 @@ TEST_F(LkhRoutePathTest, OsrmFailuresRefuseTheMatrixOrDropOnlyTheGeometry) {
 
   // Matrix fine, geometry refused: the tour goes out without geometry.
   standin_.reset();
-  standin_.fail(OsrmStandin::Failure::CodeNotOk, OsrmStandin::Service::Route);
+  standin_.fail(OsrmStandin::Failure::CODE_NOT_OK, OsrmStandin::Service::ROUTE);
   const json r = run_path(context_, body, road_points({0, 1, 5}), true);
   EXPECT_EQ(r["status"], "success");
   EXPECT_TRUE(r.contains("total_distance"));

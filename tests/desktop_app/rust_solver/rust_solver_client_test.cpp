@@ -152,7 +152,7 @@ TEST_F(ClientTest, SettingsAnswersFollowTheSingleLineRuleAndTheProtocol) {
     standin_.stderr_text("settings", "  trace of " + c.name + "\n");
     auto solver = client();
     if (c.code.empty()) {
-      EXPECT_EQ(solver.settings_schema()["capabilities"], Json({{"a", 1}}));
+      EXPECT_EQ(solver.settings_schema()["capabilities"], OrderedJson({{"a", 1}}));
       continue;
     }
     RustSolverError error = expect_error([&] { solver.settings_schema(); });
@@ -168,7 +168,7 @@ TEST_F(ClientTest, SettingsAnswersFollowTheSingleLineRuleAndTheProtocol) {
     EXPECT_EQ(error.exit_code, c.exit_status);
     // Standard error is carried exactly when the process's own answer was at fault.
     EXPECT_EQ(error.stderr_text, c.exit_status ? "trace of " + c.name : "");
-    Json expected_public = {{"status", "error"}, {"code", c.code}, {"message", error.message}};
+    OrderedJson expected_public = {{"status", "error"}, {"code", c.code}, {"message", error.message}};
     if (c.field) expected_public["field"] = *c.field;
     EXPECT_EQ(error.to_public_dict(), expected_public);
   }
@@ -190,21 +190,21 @@ TEST(RustSolverErrorTest, StatusFollowsTheCode) {
 
 TEST_F(ClientTest, ResolveSendsTheRefinedSectionInOneAsciiLine) {
   auto solver = client();
-  Json refined = {{"runtime", {{"seed", 3}, {"max_seconds", nullptr}}},
-                  {"overrides", {{"refined", {{"label", "Zürich"}}}}},
-                  {"profile", "heavy"}};
-  Json answer = solver.resolve_settings(refined);
+  OrderedJson refined = {{"runtime", {{"seed", 3}, {"max_seconds", nullptr}}},
+                         {"overrides", {{"refined", {{"label", "Zürich"}}}}},
+                         {"profile", "heavy"}};
+  OrderedJson answer = solver.resolve_settings(refined);
   EXPECT_EQ(answer["effective_settings"], RefinedStandin::resolve_answer()["effective_settings"]);
   EXPECT_EQ(standin_.seen_stdin("resolve"),
             "{\"schema_version\":1,\"profile\":\"heavy\",\"overrides\":{\"refined\":{\"label\":\"Z\\u00fcrich\"}},"
             "\"runtime\":{\"seed\":3,\"max_seconds\":null}}\n");
 
-  solver.resolve_settings(Json::object());
+  solver.resolve_settings(OrderedJson::object());
   EXPECT_EQ(standin_.seen_stdin("resolve"),
             "{\"schema_version\":1,\"profile\":null,\"overrides\":{},\"runtime\":{}}\n");
 
   standin_.answer_json("resolve", {{"schema_version", 1}, {"status", "success"}, {"effective_settings", 5}});
-  RustSolverError error = expect_error([&] { solver.resolve_settings(Json::object()); });
+  RustSolverError error = expect_error([&] { solver.resolve_settings(OrderedJson::object()); });
   EXPECT_EQ(error.code, "incompatible_solver");
   EXPECT_EQ(error.message, "Rust solver did not return effective settings.");
 }
@@ -213,10 +213,12 @@ TEST_F(ClientTest, SolveSendsTheProblemInItsOwnFolder) {
   standin_.answer_json("solve", {{"schema_version", 1}, {"status", "success"}, {"route_indices", {0, 2, 1}}});
   auto solver = client();
   std::vector<SolverPoint> points = {{0, 0.5, 9}, {1e-7, 2, 9}, {3, 4, 9}};
-  Json refined = {{"profile", "fast"}, {"overrides", {{"adapter", Json::object()}}}, {"runtime", {{"seed", 1}}}};
-  Json lkh = {{"runs", 3}, {"candidate_set_type", "ALPHA"}, {"air_edge_weight_type", "EUC_2D"}, {"move_type", 4}};
-  Json answer = solver.solve("0123456789abcdef01234567", points, 2, refined, "hybrid_refined", "POPMUSIC", lkh);
-  EXPECT_EQ(answer["route_indices"], Json({0, 2, 1}));
+  OrderedJson refined = {
+      {"profile", "fast"}, {"overrides", {{"adapter", OrderedJson::object()}}}, {"runtime", {{"seed", 1}}}};
+  OrderedJson lkh = {
+      {"runs", 3}, {"candidate_set_type", "ALPHA"}, {"air_edge_weight_type", "EUC_2D"}, {"move_type", 4}};
+  OrderedJson answer = solver.solve("0123456789abcdef01234567", points, 2, refined, "hybrid_refined", "POPMUSIC", lkh);
+  EXPECT_EQ(answer["route_indices"], OrderedJson({0, 2, 1}));
   EXPECT_EQ(standin_.seen_stdin("solve"),
             "{\"schema_version\":1,\"job_id\":\"0123456789abcdef01234567\",\"problem\":{\"metric\":\"EXACT_2D\","
             "\"points\":[[0.0,0.5],[1e-07,2.0],[3.0,4.0]]},\"solver_mode\":\"hybrid_refined\","
@@ -226,8 +228,8 @@ TEST_F(ClientTest, SolveSendsTheProblemInItsOwnFolder) {
   EXPECT_EQ(test::read_file(standin_.folder() / "seen_args"), "1\nsolve-json\n");
   EXPECT_EQ(test::read_file(standin_.folder() / "seen_cwd"), fs::canonical(standin_.folder()).string() + "\n");
 
-  solver.solve("0123456789abcdef01234567", points, 3, refined, "refined", "DELAUNAY", Json::object());
-  Json request = standin_.seen_request("solve");
+  solver.solve("0123456789abcdef01234567", points, 3, refined, "refined", "DELAUNAY", OrderedJson::object());
+  OrderedJson request = standin_.seen_request("solve");
   EXPECT_EQ(request["problem"]["metric"], "EXACT_3D");
   EXPECT_EQ(request["problem"]["points"][2], nlohmann::json({3.0, 4.0, 9.0}));
   EXPECT_EQ(request["solver_mode"], "refined");
@@ -235,10 +237,10 @@ TEST_F(ClientTest, SolveSendsTheProblemInItsOwnFolder) {
 }
 
 TEST_F(ClientTest, SolveTimeLimitComesFromTheEnvironmentOrTheBudget) {
-  const Json none = nullptr;
+  const OrderedJson none = nullptr;
   struct Case {
     std::optional<std::string> env;
-    Json runtime;
+    OrderedJson runtime;
     double limit;
   };
   const std::vector<Case> cases = {
@@ -254,7 +256,7 @@ TEST_F(ClientTest, SolveTimeLimitComesFromTheEnvironmentOrTheBudget) {
       {std::nullopt, {{"max_seconds", "60"}}, 7200.0},
       {std::nullopt, {{"max_seconds", true}}, 7200.0},
       {std::nullopt, none, 7200.0},
-      {std::nullopt, Json::array({1}), 7200.0},
+      {std::nullopt, OrderedJson::array({1}), 7200.0},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env;
@@ -269,8 +271,8 @@ TEST_F(ClientTest, HangingSolveIsKilledWithItsChildrenAtTheHardLimit) {
   auto solver = client({{HARD_TIMEOUT_ENV, "0"}});
   auto start = std::chrono::steady_clock::now();
   RustSolverError error = expect_error([&] {
-    solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, Json::object(), "refined", "DELAUNAY",
-                 Json::object());
+    solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, OrderedJson::object(), "refined", "DELAUNAY",
+                 OrderedJson::object());
   });
   EXPECT_LT(seconds_since(start), 4.0);
   EXPECT_EQ(error.code, "solver_timeout");
@@ -289,8 +291,8 @@ TEST_F(ClientTest, CancelAllKillsRunningSolvesWhileOtherCommandsGoOn) {
   standin_.hang("solve");
   auto solving = std::async(std::launch::async, [&] {
     return expect_error([&] {
-      solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, Json::object(), "refined", "DELAUNAY",
-                   Json::object());
+      solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, OrderedJson::object(), "refined",
+                   "DELAUNAY", OrderedJson::object());
     });
   });
   auto start = std::chrono::steady_clock::now();
@@ -314,15 +316,15 @@ TEST_F(ClientTest, CancelAllKillsRunningSolvesWhileOtherCommandsGoOn) {
   // Later commands still start.
   fs::remove(standin_.folder() / "hang_solve");
   standin_.answer_json("solve", {{"schema_version", 1}, {"status", "success"}});
-  EXPECT_NO_THROW(solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, Json::object(), "refined",
-                               "DELAUNAY", Json::object()));
+  EXPECT_NO_THROW(solver.solve("0123456789abcdef01234567", {{0, 0}, {1, 1}, {2, 0}}, 2, OrderedJson::object(),
+                               "refined", "DELAUNAY", OrderedJson::object()));
 }
 
 TEST_F(ClientTest, SchemaIsCachedUntilTheExecutableChanges) {
   auto solver = client();
-  Json first = solver.settings_schema();
+  OrderedJson first = solver.settings_schema();
   first["capabilities"] = "changed by a caller";
-  Json second = solver.settings_schema();
+  OrderedJson second = solver.settings_schema();
   EXPECT_EQ(second, RefinedStandin::settings_answer());
   EXPECT_EQ(standin_.calls().size(), 1u);
 

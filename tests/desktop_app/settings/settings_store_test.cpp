@@ -26,7 +26,7 @@ using circuva::settings::MethodSettingsStore;
 using circuva::settings::migrate_legacy_settings;
 using circuva::settings::normalize_settings;
 using circuva::settings::refined_settings_payload;
-using Json = circuva::settings::SettingsDocument;
+using OrderedJson = circuva::settings::SettingsDocument;
 
 namespace {
 
@@ -68,7 +68,7 @@ const char* const DEFAULT_FILE_TEXT = R"({
 }
 )";
 
-Json minimal_v2() { return Json::parse(R"({"settings_schema_version": 2, "veranto_refined": {}})"); }
+OrderedJson minimal_v2() { return OrderedJson::parse(R"({"settings_schema_version": 2, "veranto_refined": {}})"); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -106,14 +106,14 @@ TEST(NormalizeSettings, DefaultsAreNormalAndStable) {
   EXPECT_EQ(normalize_settings(DEFAULT_SETTINGS()), DEFAULT_SETTINGS());
   EXPECT_EQ(DEFAULT_SETTINGS().dump(2) + "\n", DEFAULT_FILE_TEXT);
   // The smallest valid document fills every default, in the fixed member order.
-  Json normal = normalize_settings(minimal_v2());
+  OrderedJson normal = normalize_settings(minimal_v2());
   EXPECT_EQ(normal.dump(), DEFAULT_SETTINGS().dump());
   EXPECT_EQ(normalize_settings(normal).dump(), normal.dump());
 }
 
 struct RuleCase {
   const char* name;
-  std::function<void(Json&)> change;
+  std::function<void(OrderedJson&)> change;
   const char* field;
   const char* message;
 };
@@ -122,7 +122,7 @@ class NormalizeRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(NormalizeRuleTest, FailsWithFieldAndMessage) {
   const RuleCase& c = GetParam();
-  Json doc = minimal_v2();
+  OrderedJson doc = minimal_v2();
   c.change(doc);
   try {
     normalize_settings(doc);
@@ -142,140 +142,143 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::
         Values(
             RuleCase{"unknown_top_level",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["moveType"] = 4;
                        d["maxTrials"] = 2;
                      },
                      "settings_methods.json", "unknown fields: ['maxTrials', 'moveType']"},
             RuleCase{"unknown_top_level_before_version",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d.erase("settings_schema_version");
                        d["zz"] = 1;
                      },
                      "settings_methods.json", "unknown fields: ['zz']"},
-            RuleCase{"version_absent", [](Json& d) { d.erase("settings_schema_version"); }, "settings_schema_version",
-                     "expected 2"},
-            RuleCase{"version_3", [](Json& d) { d["settings_schema_version"] = 3; }, "settings_schema_version",
-                     "expected 2"},
-            RuleCase{"version_float", [](Json& d) { d["settings_schema_version"] = Json::parse("2.0"); },
+            RuleCase{"version_absent", [](OrderedJson& d) { d.erase("settings_schema_version"); },
                      "settings_schema_version", "expected 2"},
-            RuleCase{"version_text", [](Json& d) { d["settings_schema_version"] = "2"; }, "settings_schema_version",
+            RuleCase{"version_3", [](OrderedJson& d) { d["settings_schema_version"] = 3; }, "settings_schema_version",
                      "expected 2"},
-            RuleCase{"method_retired_polish", [](Json& d) { d["selected_method"] = "LKH + Veranto Polish"; },
+            RuleCase{"version_float", [](OrderedJson& d) { d["settings_schema_version"] = OrderedJson::parse("2.0"); },
+                     "settings_schema_version", "expected 2"},
+            RuleCase{"version_text", [](OrderedJson& d) { d["settings_schema_version"] = "2"; },
+                     "settings_schema_version", "expected 2"},
+            RuleCase{"method_retired_polish", [](OrderedJson& d) { d["selected_method"] = "LKH + Veranto Polish"; },
                      "selected_method",
                      "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], "
                      "got 'LKH + Veranto Polish'"},
-            RuleCase{"method_number", [](Json& d) { d["selected_method"] = 5; }, "selected_method",
+            RuleCase{"method_number", [](OrderedJson& d) { d["selected_method"] = 5; }, "selected_method",
                      "expected one of ['LKH + Veranto Refined', 'LKH-3.0.10', 'Veranto Refined'], got 5"},
-            RuleCase{"refined_absent", [](Json& d) { d.erase("veranto_refined"); }, "veranto_refined",
+            RuleCase{"refined_absent", [](OrderedJson& d) { d.erase("veranto_refined"); }, "veranto_refined",
                      "must be an object"},
-            RuleCase{"refined_null", [](Json& d) { d["veranto_refined"] = nullptr; }, "veranto_refined",
+            RuleCase{"refined_null", [](OrderedJson& d) { d["veranto_refined"] = nullptr; }, "veranto_refined",
                      "must be an object"},
-            RuleCase{"refined_unknown", [](Json& d) { d["veranto_refined"]["extra"] = 1; }, "veranto_refined",
+            RuleCase{"refined_unknown", [](OrderedJson& d) { d["veranto_refined"]["extra"] = 1; }, "veranto_refined",
                      "unknown fields: ['extra']"},
-            RuleCase{"profile_case", [](Json& d) { d["veranto_refined"]["profile"] = "Fast"; },
+            RuleCase{"profile_case", [](OrderedJson& d) { d["veranto_refined"]["profile"] = "Fast"; },
                      "veranto_refined.profile", "expected fast, balanced, or heavy, got 'Fast'"},
-            RuleCase{"overrides_array", [](Json& d) { d["veranto_refined"]["overrides"] = Json::array(); },
+            RuleCase{"overrides_array",
+                     [](OrderedJson& d) { d["veranto_refined"]["overrides"] = OrderedJson::array(); },
                      "veranto_refined.overrides", "must be an object"},
             RuleCase{"overrides_unknown_groups",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["veranto_refined"]["overrides"] = {{"zeta", {}}, {"lkh", {}}, {"adapter", {}}};
                      },
                      "veranto_refined.overrides", "unknown groups: ['lkh', 'zeta']"},
             RuleCase{"override_group_not_object",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["veranto_refined"]["overrides"] = {{"adapter", 3}};
                      },
                      "veranto_refined.overrides.adapter", "must be an object"},
-            RuleCase{"runtime_text", [](Json& d) { d["veranto_refined"]["runtime"] = "x"; }, "veranto_refined.runtime",
-                     "must be an object"},
+            RuleCase{"runtime_text", [](OrderedJson& d) { d["veranto_refined"]["runtime"] = "x"; },
+                     "veranto_refined.runtime", "must be an object"},
             RuleCase{"workers_array",
-                     [](Json& d) {
-                       d["veranto_refined"]["runtime"] = {{"workers", Json::array()}};
+                     [](OrderedJson& d) {
+                       d["veranto_refined"]["runtime"] = {{"workers", OrderedJson::array()}};
                      },
                      "veranto_refined.runtime.workers", "must be an object"},
             RuleCase{"workers_unknown_before_runtime_unknown",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["veranto_refined"]["runtime"] = {{"extra", 1}, {"workers", {{"gpu", 1}}}};
                      },
                      "veranto_refined.runtime.workers", "unknown fields: ['gpu']"},
             RuleCase{"runtime_unknown",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["veranto_refined"]["runtime"] = {{"threads", 2}, {"b", 1}};
                      },
                      "veranto_refined.runtime", "unknown fields: ['b', 'threads']"},
-            RuleCase{"lkh_array", [](Json& d) { d["lkh"] = Json::array(); }, "lkh", "must be an object"},
+            RuleCase{"lkh_array", [](OrderedJson& d) { d["lkh"] = OrderedJson::array(); }, "lkh", "must be an object"},
             RuleCase{"lkh_camel_case_key",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"moveType", 4}};
                      },
                      "lkh", "unknown fields: ['moveType']"},
             RuleCase{"move_type_high",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"move_type", 6}};
                      },
                      "lkh.move_type", "must be between 3 and 5"},
             RuleCase{"move_type_low_checked_before_runs",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"runs", 0}, {"move_type", 2}};
                      },
                      "lkh.move_type", "must be between 3 and 5"},
-            RuleCase{"runs_float", [](Json& d) { d["lkh"] = Json::parse(R"({"runs": 5.0})"); }, "lkh.runs",
-                     "must be an integer"},
+            RuleCase{"runs_float", [](OrderedJson& d) { d["lkh"] = OrderedJson::parse(R"({"runs": 5.0})"); },
+                     "lkh.runs", "must be an integer"},
             RuleCase{"runs_bool",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"runs", true}};
                      },
                      "lkh.runs", "must be an integer"},
             RuleCase{"runs_text",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"runs", "5"}};
                      },
                      "lkh.runs", "must be an integer"},
             RuleCase{"runs_high",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"runs", 21}};
                      },
                      "lkh.runs", "must be between 1 and 20"},
             RuleCase{"patching_c_negative",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"patching_c", -1}};
                      },
                      "lkh.patching_c", "must be between 0 and 5"},
             RuleCase{"patching_a_high",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"patching_a", 6}};
                      },
                      "lkh.patching_a", "must be between 0 and 5"},
             RuleCase{"max_trials_high",
-                     [](Json& d) {
+                     [](OrderedJson& d) {
                        d["lkh"] = {{"max_trials", 1000001}};
                      },
                      "lkh.max_trials", "must be between 1 and 1000000"},
             RuleCase{"max_trials_huge_unsigned",
-                     [](Json& d) { d["lkh"] = Json::parse(R"({"max_trials": 18446744073709551615})"); },
+                     [](OrderedJson& d) { d["lkh"] = OrderedJson::parse(R"({"max_trials": 18446744073709551615})"); },
                      "lkh.max_trials", "must be between 1 and 1000000"},
             RuleCase{"candidate_nearest_neighbor",
-                     [](Json& d) { d["lkh"] = {{"candidate_set_type", "NEAREST-NEIGHBOR"}}; }, "lkh.candidate_set_type",
-                     CANDIDATE_CHOICES},
+                     [](OrderedJson& d) {
+                       d["lkh"] = {{"candidate_set_type", "NEAREST-NEIGHBOR"}};
+                     },
+                     "lkh.candidate_set_type", CANDIDATE_CHOICES},
             RuleCase{
                 "candidate_not_text",
-                [](Json& d) {
+                [](OrderedJson& d) {
                   d["lkh"] = {{"candidate_set_type", 3}};
                 },
                 "lkh.candidate_set_type", "must be a string"},
-            RuleCase{"edge_weight_3d", [](Json& d) { d["lkh"] = {{"air_edge_weight_type", "EUC_3D"}}; },
+            RuleCase{"edge_weight_3d", [](OrderedJson& d) { d["lkh"] = {{"air_edge_weight_type", "EUC_3D"}}; },
                      "lkh.air_edge_weight_type", "expected one of ['EUC_2D', 'EXACT_2D']"},
-            RuleCase{"max_candidates_high", [](Json& d) { d["lkh"] = {{"max_candidates", 101}}; }, "lkh.max_candidates",
-                     "must be between 1 and 100"},
-            RuleCase{"initial_period_zero", [](Json& d) { d["lkh"] = {{"initial_period", 0}}; }, "lkh.initial_period",
-                     "must be between 1 and 1000000"},
-            RuleCase{"popmusic_high", [](Json& d) { d["lkh"] = {{"popmusic_solutions", 101}}; },
+            RuleCase{"max_candidates_high", [](OrderedJson& d) { d["lkh"] = {{"max_candidates", 101}}; },
+                     "lkh.max_candidates", "must be between 1 and 100"},
+            RuleCase{"initial_period_zero", [](OrderedJson& d) { d["lkh"] = {{"initial_period", 0}}; },
+                     "lkh.initial_period", "must be between 1 and 1000000"},
+            RuleCase{"popmusic_high", [](OrderedJson& d) { d["lkh"] = {{"popmusic_solutions", 101}}; },
                      "lkh.popmusic_solutions", "must be between 1 and 100"}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(NormalizeSettings, AcceptedValuesAndTheirNormalForm) {
-  Json doc = minimal_v2();
+  OrderedJson doc = minimal_v2();
   doc["selected_method"] = "LKH + Veranto Escape Polish";
   doc["lkh"] = {{"candidate_set_type", "  delaunay pure\t"},
                 {"air_edge_weight_type", "exact_2d"},
@@ -283,7 +286,7 @@ TEST(NormalizeSettings, AcceptedValuesAndTheirNormalForm) {
                 {"patching_c", 0},
                 {"max_trials", 1000000},
                 {"popmusic_solutions", 100}};
-  Json out = normalize_settings(doc);
+  OrderedJson out = normalize_settings(doc);
   EXPECT_EQ(out["selected_method"], "LKH + Veranto Refined");
   EXPECT_EQ(out["lkh"]["candidate_set_type"], "DELAUNAY PURE");
   EXPECT_EQ(out["lkh"]["air_edge_weight_type"], "EXACT_2D");
@@ -301,16 +304,18 @@ TEST(NormalizeSettings, AcceptedValuesAndTheirNormalForm) {
 }
 
 TEST(NormalizeSettings, RuntimeKeepsItsMembersAndAppendsMissingOnes) {
-  Json doc = minimal_v2();
-  doc["veranto_refined"]["runtime"] = Json::parse(R"({"max_seconds": 0, "workers": {"run": 4}})");
-  doc["veranto_refined"]["overrides"] = Json::parse(R"({"refined": {"beam_width": 8, "nested": {"a": [1, 2]}}})");
-  Json out = normalize_settings(doc);
+  OrderedJson doc = minimal_v2();
+  doc["veranto_refined"]["runtime"] = OrderedJson::parse(R"({"max_seconds": 0, "workers": {"run": 4}})");
+  doc["veranto_refined"]["overrides"] =
+      OrderedJson::parse(R"({"refined": {"beam_width": 8, "nested": {"a": [1, 2]}}})");
+  OrderedJson out = normalize_settings(doc);
   EXPECT_EQ(out["veranto_refined"]["runtime"].dump(),
             R"({"max_seconds":0,"workers":{"run":4,"batch":"auto","lkh":"auto"},"seed":1,"seed_count":null})");
   EXPECT_EQ(out["veranto_refined"]["overrides"]["refined"].dump(), R"({"beam_width":8,"nested":{"a":[1,2]}})");
   EXPECT_EQ(out["veranto_refined"]["overrides"].size(), 4u);
   // a member present with null stays null; override contents and runtime values pass unchecked
-  doc["veranto_refined"]["runtime"] = Json::parse(R"({"seed": null, "seed_count": "many", "workers": {"lkh": -1}})");
+  doc["veranto_refined"]["runtime"] =
+      OrderedJson::parse(R"({"seed": null, "seed_count": "many", "workers": {"lkh": -1}})");
   out = normalize_settings(doc);
   EXPECT_TRUE(out["veranto_refined"]["runtime"]["seed"].is_null());
   EXPECT_EQ(out["veranto_refined"]["runtime"]["seed_count"], "many");
@@ -318,20 +323,20 @@ TEST(NormalizeSettings, RuntimeKeepsItsMembersAndAppendsMissingOnes) {
 }
 
 TEST(NormalizeSettings, DefaultsForAbsentMethodAndLkh) {
-  Json out = normalize_settings(minimal_v2());
+  OrderedJson out = normalize_settings(minimal_v2());
   EXPECT_EQ(out["selected_method"], "Veranto Refined");
   EXPECT_EQ(out["lkh"], DEFAULT_SETTINGS()["lkh"]);
 }
 
 TEST(SettingsViews, LegacyViewAndRefinedPayload) {
-  Json doc = minimal_v2();
+  OrderedJson doc = minimal_v2();
   doc["lkh"] = {{"move_type", 4}, {"candidate_set_type", "alpha"}, {"initial_period", 7}};
   doc["veranto_refined"]["profile"] = "heavy";
-  Json view = lkh_legacy_view(doc);
+  OrderedJson view = lkh_legacy_view(doc);
   EXPECT_EQ(view.dump(),
             R"({"moveType":4,"patchingC":1,"patchingA":1,"runs":1,"maxTrials":1,"candidateSetType":"ALPHA",)"
             R"("lkhAirEdgeWeightType":"EUC_2D","maxCandidates":5,"initialPeriod":7,"popmusicSolutions":50})");
-  Json payload = refined_settings_payload(doc);
+  OrderedJson payload = refined_settings_payload(doc);
   EXPECT_EQ(payload, normalize_settings(doc)["veranto_refined"]);
   EXPECT_EQ(payload["profile"], "heavy");
   doc["lkh"]["move_type"] = 9;
@@ -359,7 +364,7 @@ class MigrationTest : public ::testing::TestWithParam<MigrationCase> {};
 
 TEST_P(MigrationTest, MapsMethodProfileAndNotes) {
   const MigrationCase& c = GetParam();
-  auto result = migrate_legacy_settings(Json::parse(c.legacy));
+  auto result = migrate_legacy_settings(OrderedJson::parse(c.legacy));
   EXPECT_EQ(result.document["selected_method"], c.method);
   EXPECT_EQ(result.document["veranto_refined"]["profile"], c.profile);
   EXPECT_EQ(result.notes, c.notes);
@@ -413,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MigrationCase>& info) { return std::string(info.param.name); });
 
 TEST(MigrateLegacySettings, CopiesKnownKeysAndNamesRetiredOnes) {
-  Json legacy = Json::parse(R"({
+  OrderedJson legacy = OrderedJson::parse(R"({
     "selectedMethod": "Veranto Fast", "moveType": 4, "candidateSetType": " nearest-neighbor ",
     "beam_width": 8, "zz_knob": true, "refined_runs": 3, "ils_iterations": 100,
     "ils_no_improvement_limit": 20, "num_candidates": 6, "ils_move_iterations": 9,
@@ -421,13 +426,13 @@ TEST(MigrateLegacySettings, CopiesKnownKeysAndNamesRetiredOnes) {
     "lkhAirEdgeWeightType": "exact_2d", "maxCandidates": 7, "initialPeriod": 11, "popmusicSolutions": 12,
     "a_retired": 1})");
   auto result = migrate_legacy_settings(legacy);
-  const Json& doc = result.document;
+  const OrderedJson& doc = result.document;
   EXPECT_EQ(doc["selected_method"], "Veranto Refined");
   EXPECT_EQ(doc["veranto_refined"]["profile"], "fast");
   EXPECT_EQ(doc["veranto_refined"]["overrides"]["refined"],
-            Json::parse(R"({"runs": 3, "iterations": 100, "no_improvement_limit": 20, "beam_width": 8,
+            OrderedJson::parse(R"({"runs": 3, "iterations": 100, "no_improvement_limit": 20, "beam_width": 8,
                             "candidates_per_state": 6, "moves_per_candidate": 9, "acceptance_tolerance": 0.5})"));
-  EXPECT_EQ(doc["lkh"], Json::parse(R"({"move_type": 4, "patching_c": 2, "patching_a": 3, "runs": 4,
+  EXPECT_EQ(doc["lkh"], OrderedJson::parse(R"({"move_type": 4, "patching_c": 2, "patching_a": 3, "runs": 4,
       "max_trials": 50, "candidate_set_type": "DELAUNAY", "air_edge_weight_type": "EXACT_2D",
       "max_candidates": 7, "initial_period": 11, "popmusic_solutions": 12})"));
   EXPECT_EQ(result.notes, (std::vector<std::string>{
@@ -445,7 +450,7 @@ TEST(MigrateLegacySettings, CopiedValueBreakingARuleFails) {
                         Case{R"({"runs": 2.5})", "lkh.runs", "must be an integer"},
                         Case{R"({"candidateSetType": "GREEDY"})", "lkh.candidate_set_type", CANDIDATE_CHOICES}}) {
     try {
-      migrate_legacy_settings(Json::parse(c.legacy));
+      migrate_legacy_settings(OrderedJson::parse(c.legacy));
       ADD_FAILURE() << "accepted " << c.legacy;
     } catch (const MethodSettingsError& e) {
       EXPECT_EQ(e.field, c.field) << c.legacy;
@@ -514,8 +519,8 @@ TEST_F(SettingsStore, LaterVersionIsMigratedAsLegacyAndNotWrittenBack) {
           "lkh": {"move_type": 3}, "veranto_refined": {"profile": "heavy"}})";
   write_text(file, text);
   MethodSettingsStore store(file);
-  Json doc = store.load();
-  Json expected = DEFAULT_SETTINGS();
+  OrderedJson doc = store.load();
+  OrderedJson expected = DEFAULT_SETTINGS();
   expected["selected_method"] = "LKH + Veranto Refined";
   expected["veranto_refined"]["profile"] = "fast";
   EXPECT_EQ(doc, expected);
@@ -532,12 +537,12 @@ TEST_F(SettingsStore, LegacyFileLoadsWithNotes) {
   write_text(file, R"({"selectedMethod": "Veranto Fast", "moveType": 4, "candidateSetType": "nearest-neighbor",
                       "beam_width": 8, "mystery": 1})");
   MethodSettingsStore store(file);
-  Json doc = store.load();
+  OrderedJson doc = store.load();
   EXPECT_EQ(doc["selected_method"], "Veranto Refined");
   EXPECT_EQ(doc["veranto_refined"]["profile"], "fast");
   EXPECT_EQ(doc["lkh"]["move_type"], 4);
   EXPECT_EQ(doc["lkh"]["candidate_set_type"], "DELAUNAY");
-  EXPECT_EQ(doc["veranto_refined"]["overrides"]["refined"], Json::parse(R"({"beam_width": 8})"));
+  EXPECT_EQ(doc["veranto_refined"]["overrides"]["refined"], OrderedJson::parse(R"({"beam_width": 8})"));
   EXPECT_EQ(store.migration_notes(),
             (std::vector<std::string>{"Retired NEAREST-NEIGHBOR candidate setting was migrated to DELAUNAY.",
                                       "Retired legacy settings without equivalent Rust semantics: mystery"}));
@@ -551,7 +556,7 @@ TEST_F(SettingsStore, FailedLoadKeepsCurrentDocumentAndNotes) {
   const fs::path file = dir_ / "settings_methods.json";
   write_text(file, R"({"selected_method": "LKH + Veranto Polish", "moveType": 3})");
   MethodSettingsStore store(file);
-  Json before = store.load();
+  OrderedJson before = store.load();
   auto notes = store.migration_notes();
   ASSERT_EQ(notes, (std::vector<std::string>{UNKNOWN_POLISH}));
   for (const char* broken : {R"({"moveType": 7})", R"({"settings_schema_version": 2, "veranto_refined": {},
@@ -580,8 +585,8 @@ TEST_F(SettingsStore, EveryLoadReadsTheFileAgain) {
 TEST_F(SettingsStore, SaveWritesOwnerOnlyFormattedFileAndRoundTrips) {
   const fs::path file = dir_ / "new" / "deeper" / "settings_methods.json";
   MethodSettingsStore store(file);
-  Json doc = minimal_v2();
-  Json saved = store.save(doc);
+  OrderedJson doc = minimal_v2();
+  OrderedJson saved = store.save(doc);
   EXPECT_EQ(saved, DEFAULT_SETTINGS());
   EXPECT_EQ(read_text(file), DEFAULT_FILE_TEXT);
   struct stat st {};
@@ -589,11 +594,11 @@ TEST_F(SettingsStore, SaveWritesOwnerOnlyFormattedFileAndRoundTrips) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(folder_entries(file.parent_path()), (std::vector<std::string>{"settings_methods.json"}));
 
-  Json changed = DEFAULT_SETTINGS();
+  OrderedJson changed = DEFAULT_SETTINGS();
   changed["selected_method"] = "LKH-3.0.10";
   changed["lkh"]["candidate_set_type"] = "quadrant";
   changed["veranto_refined"]["overrides"]["adapter"]["label"] = "Zürich ✓";
-  Json written = store.save(changed);
+  OrderedJson written = store.save(changed);
   EXPECT_EQ(written["lkh"]["candidate_set_type"], "QUADRANT");
   EXPECT_NE(read_text(file).find("\"label\": \"Zürich ✓\""), std::string::npos);  // not escaped
   MethodSettingsStore fresh(file);
@@ -607,7 +612,7 @@ TEST_F(SettingsStore, SaveClearsNotesAndUpdatesCurrent) {
   MethodSettingsStore store(file);
   store.load();
   ASSERT_EQ(store.migration_notes().size(), 1u);
-  Json doc = DEFAULT_SETTINGS();
+  OrderedJson doc = DEFAULT_SETTINGS();
   doc["lkh"]["runs"] = 7;
   store.save(doc);
   EXPECT_TRUE(store.migration_notes().empty());
@@ -619,7 +624,7 @@ TEST_F(SettingsStore, InvalidDocumentIsNotWritten) {
   MethodSettingsStore store(file);
   store.save(DEFAULT_SETTINGS());
   const std::string before = read_text(file);
-  Json bad = DEFAULT_SETTINGS();
+  OrderedJson bad = DEFAULT_SETTINGS();
   bad["lkh"]["move_type"] = 2;
   try {
     store.save(bad);
@@ -638,7 +643,7 @@ TEST_F(SettingsStore, SaveFailingHalfWayLeavesOldFileAndNoTemporary) {
   const fs::path file = dir_ / "settings_methods.json";
   {
     MethodSettingsStore store(file);
-    Json old_doc = DEFAULT_SETTINGS();
+    OrderedJson old_doc = DEFAULT_SETTINGS();
     old_doc["lkh"]["move_type"] = 3;
     store.save(old_doc);
   }
@@ -654,8 +659,8 @@ TEST_F(SettingsStore, SaveFailingHalfWayLeavesOldFileAndNoTemporary) {
     };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
     MethodSettingsStore store(file);
-    Json loaded = store.load();
-    Json doc = DEFAULT_SETTINGS();
+    OrderedJson loaded = store.load();
+    OrderedJson doc = DEFAULT_SETTINGS();
     doc["veranto_refined"]["overrides"]["refined"]["note"] = std::string(4096, 'x');
     try {
       store.save(doc);
@@ -680,7 +685,7 @@ TEST_F(SettingsStore, FailedRenameRemovesTemporaryFile) {
   const fs::path file = dir_ / "settings_methods.json";
   fs::create_directories(file / "keep");
   MethodSettingsStore store(file);
-  Json doc = DEFAULT_SETTINGS();
+  OrderedJson doc = DEFAULT_SETTINGS();
   doc["lkh"]["runs"] = 3;
   try {
     store.save(doc);
@@ -696,11 +701,11 @@ TEST_F(SettingsStore, FailedRenameRemovesTemporaryFile) {
 
 TEST_F(SettingsStore, HandedOutDocumentsAreCopies) {
   MethodSettingsStore store(dir_ / "settings_methods.json");
-  Json loaded = store.load();
+  OrderedJson loaded = store.load();
   loaded["lkh"]["runs"] = 9;
-  Json current = store.current();
+  OrderedJson current = store.current();
   current["selected_method"] = "x";
-  Json saved = store.save(DEFAULT_SETTINGS());
+  OrderedJson saved = store.save(DEFAULT_SETTINGS());
   saved["lkh"]["runs"] = 11;
   EXPECT_EQ(store.current(), DEFAULT_SETTINGS());
   EXPECT_EQ(DEFAULT_SETTINGS()["lkh"]["runs"], 1);
@@ -709,10 +714,10 @@ TEST_F(SettingsStore, HandedOutDocumentsAreCopies) {
 TEST_F(SettingsStore, ConcurrentSavesAndLoadsSeeWholeDocuments) {
   const fs::path file = dir_ / "settings_methods.json";
   MethodSettingsStore store(file);
-  Json a = DEFAULT_SETTINGS();
+  OrderedJson a = DEFAULT_SETTINGS();
   a["lkh"]["move_type"] = 3;
   a["veranto_refined"]["overrides"]["refined"]["pad"] = std::string(20000, 'a');
-  Json b = DEFAULT_SETTINGS();
+  OrderedJson b = DEFAULT_SETTINGS();
   b["lkh"]["move_type"] = 4;
   store.save(a);
   std::atomic<int> bad{0};
@@ -725,7 +730,7 @@ TEST_F(SettingsStore, ConcurrentSavesAndLoadsSeeWholeDocuments) {
       MethodSettingsStore reader(file);  // a second store: only the atomic rename protects it
       for (int i = 0; i < 40; ++i) {
         try {
-          Json doc = reader.load();
+          OrderedJson doc = reader.load();
           if (doc != a && doc != b) ++bad;
         } catch (const MethodSettingsError&) {
           ++bad;
