@@ -111,7 +111,59 @@ bool is_bare_file_name(std::string_view name) {
   return name.find_first_of("/\\\n\r") == std::string_view::npos;
 }
 
-ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
+namespace {
+
+Coordinate coordinate_from_json(const json& value) {
+  // An integer past int64's range would not go back out as the same digits.
+  const bool integral = value.is_number_integer() &&
+                        (!value.is_number_unsigned() ||
+                         value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  return Coordinate{value.get<double>(), integral};
+}
+
+std::string point_fault(size_t index, const char* what) { return "point " + std::to_string(index) + " is not " + what; }
+
+Point air_point_from_json(const json& value, size_t index) {
+  if (!value.is_array() || value.size() < 2 || value.size() > 3) {
+    throw ConversionError(point_fault(index, "a sequence of two or three numbers"));
+  }
+  std::vector<Coordinate> coordinates;
+  for (size_t k = 0; k < value.size(); ++k) {
+    if (!value[k].is_number()) {
+      throw ConversionError("coordinate " + std::to_string(k) + " of point " + std::to_string(index) +
+                            " is not a number");
+    }
+    coordinates.push_back(coordinate_from_json(value[k]));
+  }
+  return Point::air(coordinates);
+}
+
+// Only lat and lon, each a number: anything else could not be handed back as it came.
+Point geo_point_from_json(const json& value, size_t index) {
+  std::optional<Coordinate> lat, lon;
+  for (const auto& [key, member] : value.items()) {
+    if ((key != "lat" && key != "lon") || !member.is_number()) {
+      throw ConversionError(point_fault(index, "a record of a numeric lat and lon"));
+    }
+    (key == "lat" ? lat : lon) = coordinate_from_json(member);
+  }
+  return Point::geo(lat, lon);
+}
+
+}  // namespace
+
+PointList points_from_json(const std::vector<json>& points, DistanceType distance_type) {
+  PointList list;
+  list.reserve(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const json& value = points[i];
+    list.push_back(distance_type == DistanceType::ROAD && value.is_object() ? geo_point_from_json(value, i)
+                                                                            : air_point_from_json(value, i));
+  }
+  return list;
+}
+
+ProblemSpec ProblemSpec::from_request(const json& data, const std::vector<json>& points,
                                       std::optional<DistanceMatrix> distance_matrix) {
   if (!data.is_object() && !data.is_null()) {
     throw ConversionError("request map must be a JSON object");
@@ -134,7 +186,6 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
       if (value_of(m) == objective) spec.road_objective = m;
     }
   }
-  spec.points = std::move(points);
   spec.distance_matrix = std::move(distance_matrix);
   spec.vehicles = strict_key(data, "vehicles", 1);
   spec.depot_index = strict_key(data, "depot_index", 1);
@@ -161,6 +212,8 @@ ProblemSpec ProblemSpec::from_request(const json& data, PointList points,
   }
   spec.candidate_file_max_width = optional_integer(find_key(data, "candidate_file_max_width"));
   spec.scale = strict_key(data, "scale", spec.distance_type == DistanceType::ROAD ? 1000 : 1);
+  // Last, so that a key that cannot be read is reported as before whatever the points hold.
+  spec.points = points_from_json(points, spec.distance_type);
   spec.enforce_invariants();
   return spec;
 }
@@ -202,8 +255,6 @@ void ProblemSpec::enforce_invariants() {
   if (candidate_file_name && !is_bare_file_name(*candidate_file_name)) candidate_file_name.reset();
 }
 
-int ProblemSpec::air_dimension() const {
-  return !points.empty() && points.front().is_array() && points.front().size() >= 3 ? 3 : 2;
-}
+int ProblemSpec::air_dimension() const { return !points.empty() && points.front().dimension() == 3 ? 3 : 2; }
 
 }  // namespace circuva::lkh

@@ -10,12 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lkh_multi_vehicle/point.hpp"
+
 namespace circuva::lkh {
 
-// A point is the caller's own JSON value. Air points are arrays of two or three numbers;
-// road points (e.g. {"lat", "lon"} objects) are never read, only handed back.
-using Point = nlohmann::json;
-using PointList = std::vector<Point>;
 // Row i, column j: cost from point i to point j (kilometres or seconds).
 using DistanceMatrix = std::vector<std::vector<double>>;
 
@@ -61,6 +59,12 @@ std::optional<std::string> candidate_set_type_value(const nlohmann::json* value)
 // no line break.
 bool is_bare_file_name(std::string_view name);
 
+// The caller's JSON points as the driver's: arrays of two or three numbers, and for a road
+// problem also objects with numeric lat and lon (either may be absent). Throws
+// ConversionError naming the first point that is neither, in the words the problem file
+// writer used when it read the JSON itself.
+PointList points_from_json(const std::vector<nlohmann::json>& points, DistanceType distance_type);
+
 struct ProblemSpec {
   ProblemType problem_type = ProblemType::TSP;
   DistanceType distance_type = DistanceType::AIR;
@@ -88,9 +92,11 @@ struct ProblemSpec {
   std::optional<int64_t> candidate_file_max_width;
   int64_t scale = 1;
 
-  // Reads the keys of a request map (a JSON object); every other key is ignored.
-  // Throws ConversionError when a strict key holds a value it cannot read.
-  static ProblemSpec from_request(const nlohmann::json& data, PointList points,
+  // Reads the keys of a request map (a JSON object); every other key is ignored. The points
+  // come as the caller's JSON values (see points_from_json).
+  // Throws ConversionError when a strict key holds a value it cannot read, or a point
+  // cannot be one.
+  static ProblemSpec from_request(const nlohmann::json& data, const std::vector<nlohmann::json>& points,
                                   std::optional<DistanceMatrix> distance_matrix = std::nullopt);
 
   // Every reason why the problem cannot be solved, in a fixed order; empty when it can.
@@ -101,8 +107,7 @@ struct ProblemSpec {
   // construction should end with this; the runner applies it to its own copy.
   void enforce_invariants();
 
-  // Number of coordinates the air writer uses: 3 when the first point has three or more
-  // values, else 2.
+  // Number of coordinates the air writer uses: 3 when the first point has three, else 2.
   int air_dimension() const;
 };
 

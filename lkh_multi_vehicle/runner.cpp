@@ -110,12 +110,10 @@ PointList closed_route(const PointList& points) {
 }
 
 double coordinate_of(const Point& point, size_t k) {
-  if (!point.is_array() || point.size() < 2) {
-    throw std::invalid_argument("point is not a sequence of two or three numbers: " + point.dump());
+  if (!point.is_air()) {
+    throw std::invalid_argument("point is not a sequence of two or three numbers: " + point.to_json().dump());
   }
-  if (k >= point.size()) return 0.0;
-  if (!point[k].is_number()) throw std::invalid_argument("coordinate is not a number: " + point.dump());
-  return point[k].get<double>();
+  return point.coordinate(k);
 }
 
 }  // namespace
@@ -183,11 +181,6 @@ ordered_json LKHResult::to_dict() const {
   if (solver_time_seconds) d["solver_time_seconds"] = *solver_time_seconds;
   if (timed_out) d["timed_out"] = true;
   if (message && !message->empty()) d["message"] = *message;
-  auto points_json = [](const PointList& points) {
-    ordered_json a = ordered_json::array();
-    for (const auto& p : points) a.push_back(ordered_json(p));
-    return a;
-  };
   if (route) d["route"] = points_json(*route);
   if (route_indices) d["route_indices"] = *route_indices;
   if (total_distance) d["total_distance"] = *total_distance;
@@ -706,14 +699,13 @@ size_t sweep_stale_workdirs(const std::string& work_root, std::chrono::seconds o
 
 // ---- One-call entry ----
 
-nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& options) {
+nlohmann::ordered_json solve_with_lkh(const std::vector<nlohmann::json>& points, const SolveOptions& options) {
   const bool windows = options.host_is_windows;
   ProblemSpec spec;
   spec.problem_type = enum_from_value<ProblemType>(to_lower_ascii(options.problem_type));
   spec.distance_type = enum_from_value<DistanceType>(to_lower_ascii(options.distance_type));
   spec.mtsp_objective = enum_from_value<MtspObjective>(to_upper_ascii(options.mtsp_objective));
   spec.road_objective = enum_from_value<RoadObjective>(to_lower_ascii(options.road_objective));
-  spec.points = std::move(points);
   spec.distance_matrix = options.distance_matrix;
   spec.vehicles = options.vehicles;
   spec.depot_index = options.depot_index;
@@ -755,6 +747,7 @@ nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& opti
   spec.scale = int_or("scale", spec.distance_type == DistanceType::ROAD ? 1000 : 1);
   spec.mtsp_min_size = opt_int(get("mtsp_min_size"), "mtsp_min_size");
   spec.mtsp_max_size = opt_int(get("mtsp_max_size"), "mtsp_max_size");
+  spec.points = points_from_json(points, spec.distance_type);
   spec.enforce_invariants();
 
   LKHRunner runner(options.lkh_directory.value_or(default_lkh_directory(windows)),

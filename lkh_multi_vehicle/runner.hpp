@@ -160,10 +160,11 @@ struct SolveOptions {
   bool host_is_windows = HOST_IS_WINDOWS;
 };
 
-// Builds the problem and returns to_dict() of the run. The four texts are looked up
-// strictly (after lower-/upper-casing): ConversionError before anything runs, as for a
-// parameter that is not an integer where one is needed.
-nlohmann::ordered_json solve_with_lkh(PointList points, const SolveOptions& options = {});
+// Builds the problem from the caller's JSON points (points_from_json) and returns to_dict()
+// of the run. The four texts are looked up strictly (after lower-/upper-casing):
+// ConversionError before anything runs, as for a parameter that is not an integer where one
+// is needed or a point that cannot be one.
+nlohmann::ordered_json solve_with_lkh(const std::vector<nlohmann::json>& points, const SolveOptions& options = {});
 
 // Road matrix sizing: the mebibytes a matrix of n points takes, (8 n^2 + 56 n + 56) / 2^20,
 // and the largest n whose 8 bytes per entry fit a budget (the estimate there lies just above it).

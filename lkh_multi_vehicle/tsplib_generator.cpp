@@ -12,17 +12,12 @@ namespace circuva::lkh {
 
 namespace {
 
+// A road problem's geographic point has no coordinates for the file.
 double coordinate(const Point& point, size_t index, size_t k) {
-  if (!point.is_array() || point.size() < 2) {
+  if (!point.is_air()) {
     throw std::invalid_argument("point " + std::to_string(index) + " is not a sequence of two or three numbers");
   }
-  if (k >= point.size()) return 0.0;  // a planar point in a spatial problem
-  const auto& v = point[k];
-  if (!v.is_number()) {
-    throw std::invalid_argument("coordinate " + std::to_string(k) + " of point " + std::to_string(index) +
-                                " is not a number");
-  }
-  return v.get<double>();
+  return point.coordinate(k);  // 0 beyond a planar point's two in a spatial problem
 }
 
 // C's %.6e as long as the text reads back as the same double, else the shortest "%.{p}e"

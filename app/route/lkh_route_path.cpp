@@ -57,51 +57,15 @@ struct AirPoint {
   double x = 0, y = 0, z = 0;
 };
 
-// A route entry: an object with x and y (z optional) or an array of two or three numbers.
-std::optional<AirPoint> read_route_point(const json& entry) {
-  AirPoint p;
-  if (entry.is_object()) {
-    auto x = entry.find("x"), y = entry.find("y");
-    if (x == entry.end() || y == entry.end() || !x->is_number() || !y->is_number()) return std::nullopt;
-    p.x = x->get<double>();
-    p.y = y->get<double>();
-    if (auto z = entry.find("z"); z != entry.end() && z->is_number()) p.z = z->get<double>();
-    return p;
-  }
-  if (entry.is_array() && (entry.size() == 2 || entry.size() == 3)) {
-    for (const auto& v : entry) {
-      if (!v.is_number()) return std::nullopt;
-    }
-    p.x = entry[0].get<double>();
-    p.y = entry[1].get<double>();
-    if (entry.size() == 3) p.z = entry[2].get<double>();
-    return p;
-  }
-  return std::nullopt;
+// A route entry's coordinates; a geographic point has none.
+std::optional<AirPoint> read_route_point(const lkh::Point& entry) {
+  if (!entry.is_air()) return std::nullopt;
+  return AirPoint{entry.coordinate(0), entry.coordinate(1), entry.coordinate(2)};
 }
 
-// A vehicle stop: objects with missing coordinates read as 0, arrays with z 0 when absent.
-AirPoint read_stop(const json& entry) {
-  AirPoint p;
-  if (entry.is_object()) {
-    auto coordinate = [&](const char* key) {
-      auto it = entry.find(key);
-      if (it == entry.end() || it->is_null()) return 0.0;
-      if (!it->is_number()) throw std::invalid_argument("stop coordinate is not a number");
-      return it->get<double>();
-    };
-    p.x = coordinate("x");
-    p.y = coordinate("y");
-    p.z = coordinate("z");
-    return p;
-  }
-  if (entry.is_array() && entry.size() >= 2) {
-    p.x = entry.at(0).get<double>();
-    p.y = entry.at(1).get<double>();
-    if (entry.size() >= 3) p.z = entry.at(2).get<double>();
-    return p;
-  }
-  throw std::invalid_argument("stop is not a point");
+// A vehicle stop: a geographic point reads as the origin, as a stop without coordinates.
+AirPoint read_stop(const lkh::Point& stop) {
+  return AirPoint{stop.coordinate(0), stop.coordinate(1), stop.coordinate(2)};
 }
 
 double distance(const AirPoint& a, const AirPoint& b) {
@@ -128,46 +92,44 @@ void recompute_road_totals(lkh::LKHResult& result, const lkh::DistanceMatrix& ma
   }
 }
 
-// Air totals as exact Euclidean lengths, whatever LKH-3's integer costs were.
+// Air totals as exact Euclidean lengths, whatever LKH-3's integer costs were. Typed points
+// always have coordinates, so nothing here can fail half-way.
 void recompute_air_totals(lkh::LKHResult& result) {
-  try {
-    if (result.route && result.route->size() >= 2) {
+  if (result.route && result.route->size() >= 2) {
+    std::vector<AirPoint> points;
+    for (const auto& entry : *result.route) {
+      if (auto p = read_route_point(entry)) points.push_back(*p);
+    }
+    if (points.size() >= 2) {
+      double total = 0.0;
+      for (std::size_t k = 0; k + 1 < points.size(); ++k) total += distance(points[k], points[k + 1]);
+      result.total_distance = total;
+    }
+  }
+  if (result.routes) {
+    double sum = 0.0;
+    for (auto& route : *result.routes) {
+      if (route.stops.size() < 2) continue;
       std::vector<AirPoint> points;
-      for (const auto& entry : *result.route) {
-        if (auto p = read_route_point(entry)) points.push_back(*p);
-      }
-      if (points.size() >= 2) {
-        double total = 0.0;
-        for (std::size_t k = 0; k + 1 < points.size(); ++k) total += distance(points[k], points[k + 1]);
-        result.total_distance = total;
-      }
+      for (const auto& stop : route.stops) points.push_back(read_stop(stop));
+      double cost = 0.0;
+      for (std::size_t k = 0; k < points.size(); ++k) cost += distance(points[k], points[(k + 1) % points.size()]);
+      route.total_cost = cost;
+      sum += cost;
     }
-    if (result.routes) {
-      double sum = 0.0;
-      for (auto& route : *result.routes) {
-        if (route.stops.size() < 2) continue;
-        std::vector<AirPoint> points;
-        for (const auto& stop : route.stops) points.push_back(read_stop(stop));
-        double cost = 0.0;
-        for (std::size_t k = 0; k < points.size(); ++k) cost += distance(points[k], points[(k + 1) % points.size()]);
-        route.total_cost = cost;
-        sum += cost;
-      }
-      if (sum > 0.0) result.total_distance = sum;
-    }
-  } catch (const std::exception&) {
-    // As above: the recomputation ends quietly.
+    if (sum > 0.0) result.total_distance = sum;
   }
 }
 
 // Road geometry of the closed route as it stands; a failure leaves it out.
 std::optional<json> road_geometry(const lkh::LKHResult& result, const OsrmConfig& osrm) {
   if (!result.route || result.route->empty()) return std::nullopt;
-  const json& first = result.route->front();
-  if (!first.is_object() || !first.contains("lat") || !first.contains("lon")) return std::nullopt;
-  auto points = geo_points_from_json(json(*result.route));
-  if (!points) return std::nullopt;
-  if (auto geometry = get_osrm_route_geometry(osrm, *points)) return json(*geometry);
+  std::vector<GeoPoint> points;
+  for (const auto& entry : *result.route) {
+    if (!entry.has_lat() || !entry.has_lon()) return std::nullopt;
+    points.push_back({entry.lat(), entry.lon()});
+  }
+  if (auto geometry = get_osrm_route_geometry(osrm, points)) return json(*geometry);
   return std::nullopt;
 }
 
@@ -178,7 +140,7 @@ std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, con
 
 lkh::PointList point_list_of(const std::vector<GeoPoint>& points) {
   lkh::PointList list;
-  for (const auto& p : points) list.push_back(json{{"lat", p.lat}, {"lon", p.lon}});
+  for (const auto& p : points) list.push_back(lkh::Point::geo(p.lat, p.lon));
   return list;
 }
 

@@ -65,17 +65,14 @@ double read_coordinate_value(const JsonValue& v) {
   throw std::invalid_argument("a coordinate must be a number or a numeric string, got " + quoted_text_of(v));
 }
 
-// Air route entries as {x, y, z}; other entries are dropped.
-OJson normalise_air_points(const JsonValue& entries, int air_dimension) {
+// Air route entries as {x, y, z}; a geographic point has no place in an air answer.
+OJson air_points_json(const lkh::PointList& points, int air_dimension) {
   OJson out = OJson::array();
-  if (!entries.is_array()) return out;
-  for (const auto& p : entries) {
-    if (p.is_object() && p.contains("x") && p.contains("y")) {
-      out.push_back(OJson{{"x", p["x"]}, {"y", p["y"]}, {"z", p.contains("z") ? OJson(p["z"]) : OJson(0)}});
-    } else if (p.is_array() && p.size() >= 2 && p[0].is_number() && p[1].is_number()) {
-      OJson z = (air_dimension == 3 && p.size() >= 3) ? OJson(p[2]) : OJson(0);
-      out.push_back(OJson{{"x", p[0]}, {"y", p[1]}, {"z", z}});
-    }
+  for (const auto& p : points) {
+    if (!p.is_air()) continue;
+    const OJson coordinates = p.to_json();  // the numbers as the request gave them
+    OJson z = (air_dimension == 3 && p.dimension() >= 3) ? coordinates[2] : OJson(0);
+    out.push_back(OJson{{"x", coordinates[0]}, {"y", coordinates[1]}, {"z", std::move(z)}});
   }
   return out;
 }
@@ -83,7 +80,7 @@ OJson normalise_air_points(const JsonValue& entries, int air_dimension) {
 // A vehicle's route in the answer, its keys in alphabetical order as they have always come.
 OJson vehicle_route_json(const lkh::VehicleRoute& route) {
   return OJson{{"stop_indices", route.stop_indices},
-               {"stops", JsonValue(route.stops)},
+               {"stops", lkh::points_json(route.stops)},
                {"total_cost", route.total_cost},
                {"vehicle_id", route.vehicle_id}};
 }
@@ -248,8 +245,8 @@ nlohmann::ordered_json build_route_envelope(const LkhRouteResult& route_result, 
   const lkh::LKHResult& result = route_result.result;
   OJson envelope = OJson::object();
   envelope["status"] = "success";
-  const JsonValue route = result.route ? JsonValue(*result.route) : JsonValue::array();
-  envelope["route"] = road ? OJson(route) : normalise_air_points(route, air_dimension);
+  const lkh::PointList route = result.route ? *result.route : lkh::PointList{};
+  envelope["route"] = road ? lkh::points_json(route) : air_points_json(route, air_dimension);
   envelope["total_distance"] = result.total_distance ? OJson(*result.total_distance) : OJson(0);
   if (!road) envelope["air_dimension"] = air_dimension;
 
@@ -257,7 +254,7 @@ nlohmann::ordered_json build_route_envelope(const LkhRouteResult& route_result, 
     OJson routes = OJson::array();
     for (const auto& r : *result.routes) {
       OJson item = vehicle_route_json(r);
-      if (!road) item["stops"] = normalise_air_points(JsonValue(r.stops), air_dimension);
+      if (!road) item["stops"] = air_points_json(r.stops, air_dimension);
       routes.push_back(std::move(item));
     }
     envelope["routes"] = routes;
@@ -304,9 +301,11 @@ bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSetting
 lkh::PointList RouteRequest::point_list() const {
   lkh::PointList points;
   if (road) {
-    for (const auto& p : road_points) points.push_back(JsonValue{{"lat", p.lat}, {"lon", p.lon}});
+    for (const auto& p : road_points) points.push_back(lkh::Point::geo(p.lat, p.lon));
   } else {
-    for (const auto& p : air_points) points.push_back(JsonValue(p));
+    for (const auto& p : air_points) {
+      points.push_back(p.size() > 2 ? lkh::Point::air(p[0], p[1], p[2]) : lkh::Point::air(p.at(0), p.at(1)));
+    }
   }
   return points;
 }

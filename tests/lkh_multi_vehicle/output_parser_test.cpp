@@ -16,7 +16,7 @@ std::string fixture(const char* name) { return std::string(LKH_FIXTURE_DIR) + "/
 
 PointList points(int n) {
   PointList p;
-  for (int i = 0; i < n; ++i) p.push_back(json::object({{"lat", i}, {"lon", -i}}));
+  for (int i = 0; i < n; ++i) p.push_back(Point::geo(i, -i));
   return p;
 }
 

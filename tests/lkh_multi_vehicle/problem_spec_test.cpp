@@ -2,18 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 using namespace circuva::lkh;
 using nlohmann::json;
 
 namespace {
 
-PointList air_points(int n) {
-  PointList points;
+std::vector<json> air_point_values(int n) {
+  std::vector<json> points;
   for (int i = 0; i < n; ++i) points.push_back(json::array({i, 2 * i}));
   return points;
 }
 
-ProblemSpec from(const json& data, int n = 2) { return ProblemSpec::from_request(data, air_points(n)); }
+PointList air_points(int n) {
+  PointList points;
+  for (int i = 0; i < n; ++i) points.push_back(Point::air(i, 2 * i));
+  return points;
+}
+
+ProblemSpec from(const json& data, int n = 2) { return ProblemSpec::from_request(data, air_point_values(n)); }
 
 }  // namespace
 
@@ -300,4 +309,32 @@ TEST(ProblemSpecInvariants, DirectConstructionIsCleanedUp) {
   s.candidate_file_name = "../../etc/passwd";
   s.enforce_invariants();
   EXPECT_FALSE(s.time_limit || s.candidate_set_type || s.candidate_file_name);
+}
+
+TEST(ProblemSpecFromRequest, PointsAreReadOnceAndGoBackOutAsTheyCame) {
+  ProblemSpec s = ProblemSpec::from_request(json::object(), {json::array({1, 2.5}), json::array({-3, 4, 5})});
+  EXPECT_EQ(s.points,
+            (PointList{Point::air({{1, true}, {2.5, false}}), Point::air({{-3, true}, {4, true}, {5, true}})}));
+  EXPECT_EQ(points_json(s.points).dump(), "[[1,2.5],[-3,4,5]]");
+  EXPECT_EQ(s.air_dimension(), 2);
+
+  s = ProblemSpec::from_request({{"distance_type", "road"}},
+                                {json{{"lon", 2.0}, {"lat", 1}}, json::object(), json::array({7, 8})});
+  EXPECT_EQ(points_json(s.points).dump(), R"([{"lat":1,"lon":2.0},{},[7,8]])");
+
+  const std::pair<json, const char*> faults[] = {
+      {json::array({1, 2, 3, 4}), "point 1 is not a sequence of two or three numbers"},
+      {json::array({1, nullptr}), "coordinate 1 of point 1 is not a number"},
+      {json::object({{"lat", 1}, {"lon", 2}}), "point 1 is not a sequence of two or three numbers"},
+  };
+  for (const auto& [bad, message] : faults) {
+    try {
+      ProblemSpec::from_request(json::object(), {json::array({0, 0}), bad});
+      ADD_FAILURE() << bad.dump();
+    } catch (const ConversionError& e) {
+      EXPECT_STREQ(e.what(), message) << bad.dump();
+    }
+  }
+  EXPECT_THROW(ProblemSpec::from_request({{"distance_type", "road"}}, {json{{"lat", "1"}, {"lon", 2}}, json()}),
+               ConversionError);
 }

@@ -14,7 +14,7 @@ TEST(RealLkh, SolvesATinyAirTsp) {
   ASSERT_TRUE(std::filesystem::exists(std::string(LKH_REAL_DIR) + "/LKH"));
   // Ten points on a circle, given in a scrambled order: the optimal tour is the circle.
   const int order[] = {0, 5, 2, 7, 9, 4, 1, 8, 3, 6};
-  PointList points;
+  std::vector<json> points;
   for (int k : order) {
     double angle = 2 * M_PI * k / 10.0;
     points.push_back(json::array({100 * std::cos(angle), 100 * std::sin(angle)}));
@@ -40,7 +40,7 @@ TEST(RealLkh, SolvesATinyAirTsp) {
 TEST(RealLkh, ExactCoordinatesFarFromTheOrigin) {
   const int order[] = {3, 8, 0, 6, 1, 9, 4, 7, 2, 5};
   ProblemSpec spec;
-  for (int k : order) spec.points.push_back(json::array({1e6 + 0.1 * k, 0.0}));
+  for (int k : order) spec.points.push_back(Point::air(1e6 + 0.1 * k, 0.0));
   spec.air_edge_weight_type = "EXACT_2D";
   spec.max_trials = 50;
   spec.time_limit = 20;
@@ -52,8 +52,8 @@ TEST(RealLkh, ExactCoordinatesFarFromTheOrigin) {
 
 TEST(RealLkh, SolvesATinyAirMtsp) {
   // A depot between two clusters: two vehicles, one per cluster.
-  PointList points = {json::array({0, 0}),   json::array({10, 0}),  json::array({11, 1}), json::array({10, 2}),
-                      json::array({-10, 0}), json::array({-11, 1}), json::array({-10, 2})};
+  std::vector<json> points = {json::array({0, 0}),   json::array({10, 0}),  json::array({11, 1}), json::array({10, 2}),
+                              json::array({-10, 0}), json::array({-11, 1}), json::array({-10, 2})};
   SolveOptions options;
   options.lkh_directory = LKH_REAL_DIR;
   options.timeout = 60.0;

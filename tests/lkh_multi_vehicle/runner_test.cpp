@@ -49,7 +49,8 @@ constexpr double SHORT_LIMIT = 1.5;
 
 const std::string TOUR123 = "COMMENT : Length = 999\nTOUR_SECTION\n1\n2\n3\n-1\nEOF\n";
 
-PointList planar_three() { return {json::array({0, 0}), json::array({3, 4}), json::array({6, 8})}; }
+PointList planar_three() { return {Point::air(0, 0), Point::air(3, 4), Point::air(6, 8)}; }
+std::vector<json> planar_three_values() { return {json::array({0, 0}), json::array({3, 4}), json::array({6, 8})}; }
 
 ProblemSpec air_tsp(PointList points = planar_three()) {
   ProblemSpec s;
@@ -109,7 +110,7 @@ ProblemSpec four_point_mtsp(int64_t vehicles) {
   ProblemSpec s;
   s.problem_type = ProblemType::MTSP;
   s.vehicles = vehicles;
-  s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 4}), json::array({0, 2})};
+  s.points = {Point::air(0, 0), Point::air(3, 4), Point::air(0, 4), Point::air(0, 2)};
   return s;
 }
 
@@ -130,7 +131,7 @@ std::vector<std::string> message_lines(const LKHResult& r) {
 
 TEST(LKHRunner, InvalidSpecificationTouchesNoFiles) {
   FakeLkh fake;
-  LKHResult r = fake.runner().run(air_tsp({json::array({1, 1})}));
+  LKHResult r = fake.runner().run(air_tsp({Point::air(1, 1)}));
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.message, "At least 2 points are required.");
   EXPECT_TRUE(fake.workdirs().empty());
@@ -149,11 +150,13 @@ TEST(LKHRunner, SuccessfulPlanarTour) {
   fake.set("fake_tour", TOUR123);
   fake.set("fake_stdout", "Time.total = 9.9 sec.\nsomething\n   Time.total = 0.52 sec.\nbye\n");
   LKHRunner runner = fake.runner();
-  LKHResult r = runner.run(air_tsp());
+  // Integers as the caller wrote them, to be answered as integers.
+  const PointList given = points_from_json(planar_three_values(), DistanceType::AIR);
+  LKHResult r = runner.run(air_tsp(given));
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   EXPECT_EQ(r.route_indices, (std::vector<int>{0, 1, 2}));
   ASSERT_TRUE(r.route);
-  EXPECT_EQ(*r.route, (PointList{json::array({0, 0}), json::array({3, 4}), json::array({6, 8}), json::array({0, 0})}));
+  EXPECT_EQ(*r.route, (PointList{given[0], given[1], given[2], given[0]}));
   EXPECT_DOUBLE_EQ(*r.total_distance, 20.0);  // recomputed, not the 999 in the file
   EXPECT_EQ(r.solver_time_seconds, 0.52);
   EXPECT_FALSE(r.timed_out);
@@ -368,7 +371,7 @@ TEST(LKHRunner, OnlyCompleteToursAndSolutionsAreSuccesses) {
     if (c.tour) fake.set("fake_tour", c.tour);
     if (c.solution) fake.set("fake_mtsp", c.solution);
     ProblemSpec s;
-    s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 4}), json::array({0, 2})};
+    s.points = {Point::air(0, 0), Point::air(3, 4), Point::air(0, 4), Point::air(0, 2)};
     if (c.mtsp) {
       s.problem_type = ProblemType::MTSP;
       s.vehicles = 2;
@@ -405,7 +408,7 @@ TEST(LKHRunner, ConcurrentRunsUseTheirOwnDirectories) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       PointList points;
-      for (int i = 0; i < 3 + t; ++i) points.push_back(json::array({i, i * i}));
+      for (int i = 0; i < 3 + t; ++i) points.push_back(Point::air(i, i * i));
       results[static_cast<size_t>(t)] = runner.run(air_tsp(points));
     });
   }
@@ -429,7 +432,7 @@ TEST(LKHRunner, MtspFromTheSolutionFileAlone) {
   ProblemSpec s;
   s.problem_type = ProblemType::MTSP;
   s.vehicles = 2;
-  s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 1}), json::array({1, 1})};
+  s.points = {Point::air(0, 0), Point::air(3, 4), Point::air(0, 1), Point::air(1, 1)};
   LKHResult r = fake.runner().run(s);
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   EXPECT_TRUE(fake.seen("seen.par").find("MTSP_SOLUTION_FILE = mtsp_solution.txt") != std::string::npos);
@@ -455,7 +458,7 @@ TEST(LKHRunner, MtspTourSplitAtTheDepot) {
   ProblemSpec s;
   s.problem_type = ProblemType::MTSP;
   s.vehicles = 2;
-  s.points = {json::array({0, 0}), json::array({3, 4}), json::array({0, 4}), json::array({0, 2})};
+  s.points = {Point::air(0, 0), Point::air(3, 4), Point::air(0, 4), Point::air(0, 2)};
   LKHResult r = fake.runner().run(s);
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
   ASSERT_EQ(r.routes->size(), 2u);
@@ -491,7 +494,7 @@ TEST(LKHRunner, MtspTourOnLkh3sDepotCopies) {
   ProblemSpec s;
   s.problem_type = ProblemType::MTSP;
   s.vehicles = 3;
-  for (int i = 0; i < 25; ++i) s.points.push_back(json::array({i % 5, i / 5}));
+  for (int i = 0; i < 25; ++i) s.points.push_back(Point::air(i % 5, i / 5));
   for (bool with_solution_file : {true, false}) {
     SCOPED_TRACE(with_solution_file ? "with the solution file" : "from the tour alone");
     FakeLkh fake;
@@ -543,7 +546,7 @@ TEST(LKHRunner, RoadTotalsUseTheScale) {
   ProblemSpec s;
   s.distance_type = DistanceType::ROAD;
   s.scale = 1000;
-  s.points = {json::object({{"lat", 1.5}, {"lon", 2.5}}), json::object({{"lat", 3}, {"lon", 4}})};
+  s.points = points_from_json({json{{"lat", 1.5}, {"lon", 2.5}}, json{{"lat", 3}, {"lon", 4}}}, DistanceType::ROAD);
   s.distance_matrix = DistanceMatrix{{0, 6.1}, {6.2, 0}};
   LKHResult r = fake.runner().run(s);
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
@@ -558,7 +561,7 @@ TEST(LKHRunner, RoadTotalsUseTheScale) {
   s.problem_type = ProblemType::MTSP;
   s.vehicles = 2;
   s.road_objective = RoadObjective::DURATION_SEC;
-  s.points.push_back(json::object({{"lat", 0}, {"lon", 0}}));
+  s.points.push_back(Point::geo(0, 0));
   s.distance_matrix = DistanceMatrix(3, std::vector<double>(3, 1.0));
   r = fake.runner().run(s);
   ASSERT_EQ(r.status, "success") << r.message.value_or("");
@@ -635,7 +638,7 @@ TEST(LKHRunner, KeepWorkdirIsReadOnceAndCanBeSet) {
 TEST(LKHRunner, NoOutcomeLeavesItsWorkDirectory) {
   ProblemSpec bad_matrix;
   bad_matrix.distance_type = DistanceType::ROAD;
-  bad_matrix.points = PointList(2, json::object());
+  bad_matrix.points = PointList(2, Point::geo(0, 0));
   bad_matrix.distance_matrix = DistanceMatrix{{0, 1}, {}};
   struct Case {
     const char* name;
@@ -758,7 +761,7 @@ TEST(LKHRunner, FailuresBecomeErrorRunningLkh) {
   // A malformed matrix row fails in the writer.
   ProblemSpec road;
   road.distance_type = DistanceType::ROAD;
-  road.points = PointList(2, json::object());
+  road.points = PointList(2, Point::geo(0, 0));
   road.distance_matrix = DistanceMatrix{{0, 1}, {}};
   r = fake.runner().run(road);
   EXPECT_EQ(r.message->rfind("Error running LKH: distance_matrix row 1", 0), 0u) << *r.message;
@@ -872,7 +875,7 @@ TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
   };
   for (const auto& c : cases) EXPECT_EQ(LKHRunner::_parse_solver_time(c.out), c.expected) << c.out;
 
-  PointList pts = {json::array({0, 0}), json::array({3, 4}), json::array({0, 0, 12}), json::array({6, 8})};
+  PointList pts = {Point::air(0, 0), Point::air(3, 4), Point::air(0, 0, 12), Point::air(6, 8)};
   EXPECT_DOUBLE_EQ(_air_cycle_distance({0, 1}, pts), 10.0);  // twice the distance
   EXPECT_DOUBLE_EQ(_air_cycle_distance({0}, pts), 0.0);
   EXPECT_DOUBLE_EQ(_air_cycle_distance({1, 2}, pts), 26.0);  // missing z counts as 0
@@ -911,7 +914,7 @@ TEST(SolveWithLkh, OneCallEntry) {
                     {"candidate_set_type", "quadrant"},
                     {"time_limit", "12.5"},
                     {"write_candidate_file", ""}};
-  auto d = solve_with_lkh(planar_three(), options);
+  auto d = solve_with_lkh(planar_three_values(), options);
   ASSERT_EQ(d["status"], "success") << d.dump();
   EXPECT_EQ(d["total_distance"], 20.0);
   const std::string par = fake.seen("seen.par");
@@ -937,14 +940,14 @@ TEST(SolveWithLkh, OneCallEntry) {
                    &SolveOptions::road_objective}) {
     SolveOptions o = options;
     o.*bad = "nonsense";
-    EXPECT_THROW(solve_with_lkh(planar_three(), o), ConversionError);
+    EXPECT_THROW(solve_with_lkh(planar_three_values(), o), ConversionError);
   }
   SolveOptions bad_int = options;
   bad_int.params = {{"runs", "many"}};
-  EXPECT_THROW(solve_with_lkh(planar_three(), bad_int), ConversionError);
+  EXPECT_THROW(solve_with_lkh(planar_three_values(), bad_int), ConversionError);
 
   SolveOptions missing;  // default directory, relative to the current one
   missing.lkh_directory = (fake.root / "nowhere").string();
-  auto m = solve_with_lkh(planar_three(), missing);
+  auto m = solve_with_lkh(planar_three_values(), missing);
   EXPECT_EQ(m["message"], "LKH executable not found in " + (fake.root / "nowhere").string());
 }

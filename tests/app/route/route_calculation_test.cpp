@@ -59,7 +59,7 @@ class Pipeline : public ::testing::Test {
       ++solver_calls_;
       last_body_ = request.body;
       last_params_ = params.to_map();
-      last_points_ = request.point_list();
+      last_points_ = Json(circuva::lkh::points_json(request.point_list()));
       last_road_ = request.road;
       throw RouteRefusal("test: solver not available");
     };
@@ -511,30 +511,36 @@ TEST(MethodSettingsRecordTest, StartsWithTheDefaults) {
 
 OJson details() { return OJson{{"method_requested", "LKH-3.0.10"}, {"method_used", "LKH-3.0.10"}}; }
 
+// The driver's points for coordinate lists and {lat, lon} records, integers kept as written.
+circuva::lkh::PointList points_of(const Json& points) {
+  return circuva::lkh::points_from_json({points.begin(), points.end()}, circuva::lkh::DistanceType::ROAD);
+}
+
 // A successful run with the route, routes and fields given.
 LkhRouteResult run_of(const Json& route, std::vector<circuva::lkh::VehicleRoute> routes = {}) {
   LkhRouteResult run;
   run.result.status = "success";
-  if (!route.is_null()) run.result.route = circuva::lkh::PointList(route.begin(), route.end());
+  if (!route.is_null()) run.result.route = points_of(route);
   if (!routes.empty()) run.result.routes = std::move(routes);
   return run;
 }
 
 circuva::lkh::VehicleRoute vehicle(int64_t id, std::vector<int> indices, const Json& stops, double cost) {
-  return {id, std::move(indices), circuva::lkh::PointList(stops.begin(), stops.end()), cost};
+  return {id, std::move(indices), points_of(stops), cost};
 }
 
 TEST(RouteEnvelope, AirRouteEntriesAreNormalised) {
-  LkhRouteResult result = run_of(Json::parse(R"([[0, 0], {"x": 3, "y": 0}, [3, 4, 7], "junk",
-      {"x": 1}, [1], {"x": 0, "y": 0, "z": 2}])"));
+  // A geographic point has no place in an air route.
+  LkhRouteResult result = run_of(Json::parse(R"([[0, 0], [3, 0], [3, 4, 7], {"lat": 1, "lon": 2}, [0, 0, 2]])"));
   result.result.total_distance = 12.0;
   result.result.calculation_time = 0.25;
   result.result.solver_time_seconds = 0.01;
   OJson env2 = build_route_envelope(result, false, 2, details(), 0.5);
   EXPECT_EQ(env2["route"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0},
-      {"x": 3, "y": 4, "z": 0}, {"x": 0, "y": 0, "z": 2}])"));
+      {"x": 3, "y": 4, "z": 0}, {"x": 0, "y": 0, "z": 0}])"));
   OJson env3 = build_route_envelope(result, false, 3, details(), 0.5);
   EXPECT_EQ(env3["route"][2], OJson::parse(R"({"x": 3, "y": 4, "z": 7})"));
+  EXPECT_EQ(env3["route"][3], OJson::parse(R"({"x": 0, "y": 0, "z": 2})"));
   EXPECT_EQ(env3["air_dimension"], 3);
   EXPECT_EQ(env2["status"], "success");
   EXPECT_EQ(env2["total_distance"], 12.0);
@@ -548,16 +554,17 @@ TEST(RouteEnvelope, AirRouteEntriesAreNormalised) {
 }
 
 TEST(RouteEnvelope, RoutesNormaliseAirStopsAndKeepTheirKeyOrder) {
-  LkhRouteResult result =
-      run_of(Json(), {vehicle(1, {0, 1}, Json::parse("[[0, 0], [3, 0]]"), 6),
-                      vehicle(2, {0, 2}, Json::parse(R"([{"x": 0, "y": 0}, {"x": 3, "y": 4, "z": 1}])"), 10)});
+  LkhRouteResult result = run_of(Json(), {vehicle(1, {0, 1}, Json::parse("[[0, 0], [3, 0]]"), 6),
+                                          vehicle(2, {0, 2}, Json::parse(R"([[0, 0], [3, 4, 1]])"), 10)});
   result.result.calculation_time = 0.125;
   OJson env = build_route_envelope(result, false, 2, details(), 1.0);
   EXPECT_EQ(env["route"], OJson::array());
   EXPECT_EQ(env["total_distance"], 0);
   ASSERT_EQ(env["routes"].size(), 2u);
   EXPECT_EQ(env["routes"][0]["stops"], OJson::parse(R"([{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 0, "z": 0}])"));
-  EXPECT_EQ(env["routes"][1]["stops"][1], OJson::parse(R"({"x": 3, "y": 4, "z": 1})"));
+  EXPECT_EQ(env["routes"][1]["stops"][1], OJson::parse(R"({"x": 3, "y": 4, "z": 0})"));
+  EXPECT_EQ(build_route_envelope(result, false, 3, details(), 1.0)["routes"][1]["stops"][1],
+            OJson::parse(R"({"x": 3, "y": 4, "z": 1})"));
   EXPECT_EQ(env["routes"][1]["total_cost"], 10);
   EXPECT_EQ(env["routes"][0].dump(),
             R"({"stop_indices":[0,1],"stops":[{"x":0,"y":0,"z":0},{"x":3,"y":0,"z":0}],"total_cost":6.0,)"

@@ -24,8 +24,8 @@ DistanceMatrix random_road(int n, uint32_t seed) {
   return m;
 }
 
-PointList road_points(int n) {
-  PointList p;
+std::vector<json> road_points(int n) {
+  std::vector<json> p;
   for (int i = 0; i < n; ++i) p.push_back(json{{"lat", 50.0 + i * 0.01}, {"lon", 8.0}});
   return p;
 }
@@ -99,7 +99,7 @@ TEST(DriverRoundTrip, RoadMtspServesEveryPointOnceWithinLimits) {
 }
 
 TEST(DriverRoundTrip, AirTspReturnsTheCandidateSet) {
-  PointList points;
+  std::vector<json> points;
   std::mt19937 rng(2);
   std::uniform_real_distribution<double> c(0, 1000);
   for (int i = 0; i < 30; ++i) points.push_back(json::array({c(rng), c(rng)}));
