@@ -139,22 +139,22 @@ int64_t edge_cost(const circuva::engine::Problem& p, int i, int j) {
   const double dy = p.has_coordinates() ? p.y[i] - p.y[j] : 0;
   const double dz = p.z.empty() ? 0 : p.z[i] - p.z[j];
   switch (p.metric) {
-    case Metric::Euc2D:
+    case Metric::EUC_2D:
       return std::llround(std::sqrt(dx * dx + dy * dy));
-    case Metric::Euc3D:
+    case Metric::EUC_3D:
       return std::llround(std::sqrt(dx * dx + dy * dy + dz * dz));
-    case Metric::Exact2D:
+    case Metric::EXACT_2D:
       return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy));
-    case Metric::Exact3D:
+    case Metric::EXACT_3D:
       return std::llround(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz));
-    case Metric::Ceil2D:
+    case Metric::CEIL_2D:
       return static_cast<int64_t>(std::ceil(std::sqrt(dx * dx + dy * dy)));
-    case Metric::Att: {
+    case Metric::ATT: {
       const double r = std::sqrt((dx * dx + dy * dy) / 10.0);
       const int64_t t = std::llround(r);
       return static_cast<double>(t) < r ? t + 1 : t;
     }
-    case Metric::Geo: {
+    case Metric::GEO: {
       auto rad = [](double v) {
         const double deg = std::trunc(v);
         return 3.141592 * (deg + 5.0 * (v - deg) / 3.0) / 180.0;
@@ -164,7 +164,7 @@ int64_t edge_cost(const circuva::engine::Problem& p, int i, int j) {
       const double q3 = std::cos(rad(p.x[i]) + rad(p.x[j]));
       return static_cast<int64_t>(6378.388 * std::acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0);
     }
-    case Metric::Explicit:
+    case Metric::EXPLICIT:
       return p.matrix[static_cast<size_t>(i) * p.n + j];
   }
   return 0;

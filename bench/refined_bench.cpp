@@ -85,7 +85,7 @@ engine::Problem random_problem(int n, uint64_t seed) {
   std::uniform_real_distribution<double> c(0, 1e6);
   engine::Problem p;
   p.n = n;
-  p.metric = engine::Metric::Exact2D;
+  p.metric = engine::Metric::EXACT_2D;
   for (int i = 0; i < n; ++i) p.x.push_back(c(rng)), p.y.push_back(c(rng));
   return p;
 }

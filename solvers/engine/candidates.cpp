@@ -693,7 +693,7 @@ Candidates popmusic_candidates(const Instance& inst, const SearchParams& params,
 Problem on_sphere(const Problem& geo) {
   Problem sphere;
   sphere.n = geo.n;
-  sphere.metric = Metric::Euc3D;
+  sphere.metric = Metric::EUC_3D;
   for (int i = 0; i < sphere.n; ++i) {
     double lat = geo_radians(geo.x[i]), lon = geo_radians(geo.y[i]);
     sphere.x.push_back(6378.388 * std::cos(lat) * std::cos(lon));
@@ -706,14 +706,14 @@ Problem on_sphere(const Problem& geo) {
 // The candidate set type that the problem allows: geometric types need planar coordinates.
 CandidateType usable_type(CandidateType type, const Instance& inst, const Problem& p, const LogFn& log) {
   const bool geometric =
-      type == CandidateType::Delaunay || type == CandidateType::DelaunayPure || type == CandidateType::Quadrant;
+      type == CandidateType::DELAUNAY || type == CandidateType::DELAUNAY_PURE || type == CandidateType::QUADRANT;
   if (geometric && (inst.atsp || !p.has_coordinates())) {
     if (log) log("Candidate set type needs coordinates; using ALPHA for this problem");
-    return CandidateType::Alpha;
+    return CandidateType::ALPHA;
   }
   if (geometric && !p.is_planar()) {
     if (log) log("Candidate set type needs planar coordinates; using ALPHA for this problem");
-    return CandidateType::Alpha;
+    return CandidateType::ALPHA;
   }
   return type;
 }
@@ -773,7 +773,7 @@ Candidates asymmetric_candidates(const Instance& inst, const SearchParams& param
 Candidates matrix_candidates(const Instance& inst, const SearchParams& params, CandidateType type,
                              const AlphaSettings& a, Rng& rng, const Clock& clock) {
   const int N = inst.N, k = a.k;
-  if (type == CandidateType::NearestNeighbor) {
+  if (type == CandidateType::NEAREST_NEIGHBOR) {
     // The k cheapest of every row (ties by node), each cost read once.
     std::vector<std::vector<int>> nn(N);
     std::vector<std::pair<int64_t, int>> row;
@@ -787,7 +787,7 @@ Candidates matrix_candidates(const Instance& inst, const SearchParams& params, C
     }
     return from_lists(inst, ranked_lists(std::move(nn)));
   }
-  if (type == CandidateType::Popmusic) return popmusic_candidates(inst, params, k, rng, clock);
+  if (type == CandidateType::POPMUSIC) return popmusic_candidates(inst, params, k, rng, clock);
   const AlphaGraph g =
       matrix_graph(inst, params.ascent_candidates > 0 ? params.ascent_candidates : std::max(16, 2 * k));
   return alpha_candidates(inst, g, a, clock, std::vector<std::vector<std::pair<int, int64_t>>>(N));
@@ -800,19 +800,19 @@ Candidates plane_candidates(const Instance& inst, const Problem& p, const Search
   const std::function<bool()> expired = [&clock] { return clock.expired(); };
   const std::vector<std::vector<std::pair<int, int64_t>>> none(N);
   switch (type) {
-    case CandidateType::NearestNeighbor:
+    case CandidateType::NEAREST_NEIGHBOR:
       return from_lists(inst, ranked_lists(nearest_neighbors(p, k)));
-    case CandidateType::Quadrant:
+    case CandidateType::QUADRANT:
       return from_lists(inst, ranked_lists(quadrant_neighbors(p, k)));
-    case CandidateType::DelaunayPure: {
+    case CandidateType::DELAUNAY_PURE: {
       std::vector<std::vector<int>> adj(N);
       for (auto [a, b] : delaunay_edges(p.x, p.y, expired)) adj[a].push_back(b), adj[b].push_back(a);
       return from_lists(inst, ranked_lists(sort_by_cost(inst, std::move(adj), k)));
     }
-    case CandidateType::Popmusic:
+    case CandidateType::POPMUSIC:
       return popmusic_candidates(inst, params, k, rng, clock);
-    case CandidateType::Delaunay:
-    case CandidateType::Alpha: {
+    case CandidateType::DELAUNAY:
+    case CandidateType::ALPHA: {
       const int ascent_width = params.ascent_candidates;
       AlphaGraph g;
       g.inst = &inst;
@@ -821,7 +821,7 @@ Candidates plane_candidates(const Instance& inst, const Problem& p, const Search
         auto edges = delaunay_edges(p.x, p.y, expired);
         // Quadrant neighbours widen the ascent's graph; a time-limited ascent keeps to the
         // Delaunay graph (a third of the edges, so three times the steps) unless a width is given.
-        if (type == CandidateType::Alpha && (!params.deadline || ascent_width > 0)) {
+        if (type == CandidateType::ALPHA && (!params.deadline || ascent_width > 0)) {
           auto q = lists_to_edges(quadrant_neighbors(p, ascent_width > 0 ? ascent_width : 8));
           edges.insert(edges.end(), q.begin(), q.end());
         }
@@ -850,7 +850,7 @@ std::vector<int> sorted_by_key(const std::vector<double>& key) {
 
 Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng& rng, const Clock& clock,
                            const LogFn& log) {
-  const bool geo = inst.p->metric == Metric::Geo;
+  const bool geo = inst.p->metric == Metric::GEO;
   const Problem sphere = geo ? on_sphere(*inst.p) : Problem{};
   const Problem& p = geo ? sphere : *inst.p;
   const int N = inst.N;
@@ -877,8 +877,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
       if (log) log("Time limit too short for any candidate set; using neighbours along the space-filling curve");
       return from_lists(inst, ranked_lists(sort_by_cost(inst, curve_neighbours(p, CURVE_WINDOW), k)));
     }
-    if (left < ALPHA_SECONDS_PER_NODE * N && (type == CandidateType::Alpha || type == CandidateType::Delaunay)) {
-      type = p.is_planar() ? CandidateType::DelaunayPure : CandidateType::NearestNeighbor;
+    if (left < ALPHA_SECONDS_PER_NODE * N && (type == CandidateType::ALPHA || type == CandidateType::DELAUNAY)) {
+      type = p.is_planar() ? CandidateType::DELAUNAY_PURE : CandidateType::NEAREST_NEIGHBOR;
       if (log)
         log(std::string("Time limit too short for alpha candidates; using ") +
             (p.is_planar() ? "DELAUNAY PURE" : "NEAREST-NEIGHBOR"));

@@ -98,7 +98,7 @@ void LocalSearch::optimize_all() {
 void LocalSearch::near_sweep() {
   if (moves_.kopt_k == 0) return;  // the 2- and 3-opt chains of asymmetric and mTSP searches keep their lists
   SearchParams near_params;
-  near_params.candidate_type = CandidateType::NearestNeighbor;
+  near_params.candidate_type = CandidateType::NEAREST_NEIGHBOR;
   near_params.max_candidates = NEAR_SWEEP_NEIGHBOURS;
   Rng unused(1);
   const Candidates near = make_candidates(inst_, near_params, unused, clock_, nullptr);

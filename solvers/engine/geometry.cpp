@@ -363,7 +363,7 @@ std::vector<int> hilbert_order(const Problem& p) { return hilbert_order_xy(p.x, 
 void set_plane_coordinates(Instance& inst) {
   inst.plane.clear();
   const Problem& p = *inst.p;
-  if (p.metric != Metric::Euc2D || inst.atsp) return;
+  if (p.metric != Metric::EUC_2D || inst.atsp) return;
   inst.plane.resize(2 * static_cast<size_t>(p.n));
   for (int i = 0; i < p.n; ++i) inst.plane[2 * i] = p.x[i], inst.plane[2 * i + 1] = p.y[i];
 }

@@ -49,7 +49,7 @@ class MtspSearch {
     for (int v = 0; v < P_.n; ++v)
       if (v != depot_) customers_.push_back(v);
     C_ = static_cast<int>(customers_.size());
-    if (obj_ == MtspObjective::MinMaxSize) {
+    if (obj_ == MtspObjective::MINMAX_SIZE) {
       // The least possible largest route is known in advance; within it, minimise the total.
       int balanced = (C_ + m_ - 1) / m_;
       hi_ = std::min(hi_, std::max(lo_, balanced));
@@ -67,7 +67,7 @@ class MtspSearch {
     // the time of k-opt steps (1,000 points, 20 vehicles).
     sub_.kopt_moves = false;
     // Route searches are many and small: Delaunay neighbours are cheap and good in the plane.
-    sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::Delaunay : CandidateType::Alpha;
+    sub_.candidate_type = P_.has_coordinates() && P_.is_planar() ? CandidateType::DELAUNAY : CandidateType::ALPHA;
     sub_.max_candidates = 5;
     if (P_.n <= DENSE_COSTS) {
       dist_.resize(static_cast<size_t>(P_.n) * P_.n);
@@ -126,11 +126,11 @@ class MtspSearch {
     MtspScore sc;
     for (int k = 0; k < m_; ++k) {
       sc.total += s.cost[k];
-      if (obj_ == MtspObjective::MinMax) sc.primary = std::max(sc.primary, s.cost[k]);
-      if (obj_ == MtspObjective::MinMaxSize)
+      if (obj_ == MtspObjective::MINMAX) sc.primary = std::max(sc.primary, s.cost[k]);
+      if (obj_ == MtspObjective::MINMAX_SIZE)
         sc.primary = std::max<int64_t>(sc.primary, static_cast<int64_t>(s.routes[k].size()));
     }
-    if (obj_ == MtspObjective::MinSum) sc.primary = sc.total;
+    if (obj_ == MtspObjective::MINSUM) sc.primary = sc.total;
     return sc;
   }
   bool better(const Solution& a, const Solution& b) const { return score(a) < score(b); }
@@ -139,9 +139,9 @@ class MtspSearch {
   // ranked.
   double search_value(const Solution& s) const {
     MtspScore sc = score(s);
-    if (obj_ == MtspObjective::MinMax && C_ > SMALL_MINMAX)
+    if (obj_ == MtspObjective::MINMAX && C_ > SMALL_MINMAX)
       return static_cast<double>(sc.primary) + 0.02 * static_cast<double>(sc.total) / m_;
-    if (obj_ == MtspObjective::MinMax) {
+    if (obj_ == MtspObjective::MINMAX) {
       // The route lengths in falling order, each weighted less than the one before: shortening
       // the second-longest route is progress too (it makes room for the longest one to shed
       // stops), where the longest alone leaves wide plateaus. Small problems only: with many
@@ -263,7 +263,7 @@ class MtspSearch {
   }
 
   // Optimal cut of a fixed customer order into m consecutive routes with sizes in [lo, hi]:
-  // minimal total (MinSum, MinMaxSize) or minimal longest route, then total (MinMax).
+  // minimal total (MINSUM, MINMAX_SIZE) or minimal longest route, then total (MINMAX).
   Solution split(const std::vector<int>& seq) {
     const int C = C_;
     // Sizes tried per route: all of [lo, hi] when affordable, else a window around the balanced
@@ -298,7 +298,7 @@ class MtspSearch {
           const V& prev = dp[k - 1][j];
           if (prev.a >= INF) continue;
           int64_t c = seg(j, i);
-          V cand = obj_ == MtspObjective::MinMax ? V{std::max(prev.a, c), prev.b + c} : V{prev.b + c, prev.b + c};
+          V cand = obj_ == MtspObjective::MINMAX ? V{std::max(prev.a, c), prev.b + c} : V{prev.b + c, prev.b + c};
           if (less(cand, dp[k][i])) dp[k][i] = cand, from[k][i] = j;
         }
       }
@@ -464,7 +464,7 @@ class MtspSearch {
     const int q = rng_.between(std::min(C_, 2), max_q);
     std::vector<int> removed;
     int seed = customers_[rng_.pick(C_)];
-    if (obj_ == MtspObjective::MinMax && rng_.pick(2) == 0) {
+    if (obj_ == MtspObjective::MINMAX && rng_.pick(2) == 0) {
       // Half the time start at the longest route: only moves that touch it lower the objective.
       int longest = static_cast<int>(std::max_element(s.cost.begin(), s.cost.end()) - s.cost.begin());
       if (!s.routes[longest].empty()) seed = s.routes[longest][rng_.pick(static_cast<int>(s.routes[longest].size()))];
@@ -571,7 +571,7 @@ class MtspSearch {
       int b = p == len ? depot_ : r[p];
       int64_t delta = d(a, v) + d(v, b) - d(a, b);
       double val;
-      if (obj_ == MtspObjective::MinMax) {
+      if (obj_ == MtspObjective::MINMAX) {
         const int64_t other_max = k == topk ? std::max<int64_t>(top2, 0) : top1;
         val = static_cast<double>(std::max(other_max, s.cost[k] + delta)) +
               0.02 * static_cast<double>(total + delta) / m_;
@@ -614,13 +614,13 @@ class MtspSearch {
     // Fewer rounds where there is little to try (a handful of points) or each round is dear.
     // The longest-route objective moves between plateaus slowly: small problems get twice the
     // rounds (eil51 with 3 salesmen: about 1 s instead of 0.4 s).
-    const double most = obj_ == MtspObjective::MinMax ? 60000.0 : 30000.0;
+    const double most = obj_ == MtspObjective::MINMAX ? 60000.0 : 30000.0;
     const double base = std::min(std::clamp(1.0e7 / std::max(1, C_), 2000.0, most), 1000.0 + 2000.0 * C_);
     const int64_t rounds = std::max<int64_t>(static_cast<int64_t>(base), sp_.max_trials);
     double cur_val = search_value(cur);
     // Start threshold, relative. The longest-route objective has wide plateaus and needs more
     // room to move between them, most on small problems with few routes.
-    const double t0 = obj_ != MtspObjective::MinMax ? 0.01 : C_ <= SMALL_MINMAX ? 0.06 : 0.03;
+    const double t0 = obj_ != MtspObjective::MINMAX ? 0.01 : C_ <= SMALL_MINMAX ? 0.06 : 0.03;
     // The engine's route search costs far more than a ruin-and-recreate round. It runs in
     // passes over the routes changed since their last search, within a budget counted in
     // route nodes (deterministic, unlike a time budget); the best solution gets a last pass.
@@ -637,7 +637,7 @@ class MtspSearch {
       std::vector<char> touched(m_, 0);
       std::vector<int> pending = ruin(cand, touched);
       recreate(cand, pending, touched);
-      if (obj_ == MtspObjective::MinMax && C_ <= SMALL_MINMAX)
+      if (obj_ == MtspObjective::MINMAX && C_ <= SMALL_MINMAX)
         for (int k = 0; k < m_; ++k)
           if (touched[k]) polish_route(cand, k);
       double val = search_value(cand);
@@ -749,11 +749,11 @@ MtspScore mtsp_score(const Problem& p, const MtspResult& r, MtspObjective obj) {
   for (size_t k = 0; k < r.routes.size(); ++k) {
     int64_t c = r.routes[k].size() < 2 ? 0 : p.tour_cost(r.routes[k]);
     sc.total += c;
-    if (obj == MtspObjective::MinMax) sc.primary = std::max(sc.primary, c);
-    if (obj == MtspObjective::MinMaxSize)
+    if (obj == MtspObjective::MINMAX) sc.primary = std::max(sc.primary, c);
+    if (obj == MtspObjective::MINMAX_SIZE)
       sc.primary = std::max<int64_t>(sc.primary, static_cast<int64_t>(r.routes[k].size()) - 1);
   }
-  if (obj == MtspObjective::MinSum) sc.primary = sc.total;
+  if (obj == MtspObjective::MINSUM) sc.primary = sc.total;
   return sc;
 }
 

@@ -13,9 +13,9 @@
 namespace circuva::engine {
 
 enum class MtspObjective {
-  MinSum,      // total cost of all routes
-  MinMax,      // cost of the longest route, then the total
-  MinMaxSize,  // number of stops of the largest route, then the total
+  MINSUM,       // total cost of all routes
+  MINMAX,       // cost of the longest route, then the total
+  MINMAX_SIZE,  // number of stops of the largest route, then the total
 };
 
 struct MtspResult {

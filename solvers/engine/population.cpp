@@ -467,7 +467,7 @@ class PopulationRun {
   RunOutcome run();
 
  private:
-  enum class Next { Generation, Again, Stop };
+  enum class Next { GENERATION, AGAIN, STOP };
   struct Assembled {
     int64_t delta;
     std::vector<int> order, changed;
@@ -513,8 +513,8 @@ RunOutcome PopulationRun::run() {
   build_initial_population();
   for (;;) {
     const Next next = before_generation();
-    if (next == Next::Stop) break;
-    if (next == Next::Again) continue;
+    if (next == Next::STOP) break;
+    if (next == Next::AGAIN) continue;
     ++generation_;
     bool improved = false;
     for (int c = 0; c < std::max(1, prm_.children_per_generation); ++c) improved = next_child() || improved;
@@ -584,29 +584,29 @@ void PopulationRun::build_initial_population() {
 PopulationRun::Next PopulationRun::before_generation() {
   if (sh_.clock.expired() || P_ < 2) {
     out_.stats.stop_reason = sh_.clock.expired() ? "deadline" : "population_too_small";
-    return Next::Stop;
+    return Next::STOP;
   }
   if (prm_.max_generations > 0 && generation_ >= prm_.max_generations) {
     if (late_pending_) take_late_member();
     out_.stats.stop_reason = "max_generations";
-    return Next::Stop;
+    return Next::STOP;
   }
-  if (since_best_ < std::max(1, prm_.no_improvement_limit)) return Next::Generation;
+  if (since_best_ < std::max(1, prm_.no_improvement_limit)) return Next::GENERATION;
   if (late_pending_ && out_.stats.restarts >= prm_.restarts) {
     // A converged run gets one more round of generations with the late member in it.
     late_pending_ = false;
     if (take_late_member()) {
       since_best_ = 0;
-      return Next::Again;
+      return Next::AGAIN;
     }
   }
   if (out_.stats.restarts >= prm_.restarts) {
     out_.stats.stop_reason = "no_improvement_limit";
-    return Next::Stop;
+    return Next::STOP;
   }
   restart();
   since_best_ = 0;
-  return Next::Generation;
+  return Next::GENERATION;
 }
 
 void PopulationRun::restart() {
@@ -792,7 +792,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   inst.p = &p;
   inst.n = inst.N = p.n;
   Clock clock{prm.deadline, prm.stop};
-  if (p.metric == Metric::Geo && p.n <= TABLE_LIMIT) fill_table(inst, clock);
+  if (p.metric == Metric::GEO && p.n <= TABLE_LIMIT) fill_table(inst, clock);
   detail::set_plane_coordinates(inst);
   Rng rng(prm.seed);
   Candidates cand = detail::make_candidates(inst, sp, rng, clock, {});

@@ -54,7 +54,7 @@ struct PopulationParams {
   double acceptance_tolerance = 0.0;  // a child within this fraction of the worst tour may replace it
   // Local search and candidate set (the fields of SearchParams that the search reads).
   int move_type = 5;
-  CandidateType candidate_type = CandidateType::Alpha;
+  CandidateType candidate_type = CandidateType::ALPHA;
   int max_candidates = 5;
   int initial_period = 0;
   int popmusic_solutions = 50;

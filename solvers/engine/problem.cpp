@@ -3,7 +3,7 @@
 namespace circuva::engine {
 
 bool Problem::is_symmetric() const {
-  if (metric != Metric::Explicit) return true;
+  if (metric != Metric::EXPLICIT) return true;
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j)
       if (matrix[static_cast<size_t>(i) * n + j] != matrix[static_cast<size_t>(j) * n + i]) return false;

@@ -25,7 +25,7 @@ constexpr double MAX_COORDINATE = 1e12;
 void check_problem(const Problem& p) {
   if (p.n < 0) throw std::invalid_argument("negative dimension");
   const auto n = static_cast<size_t>(p.n);
-  if (p.metric == Metric::Explicit) {
+  if (p.metric == Metric::EXPLICIT) {
     if (p.matrix.size() != n * n) throw std::invalid_argument("cost matrix does not hold n*n entries");
     // Larger costs would let a move's gain outweigh the asymmetric transform's fixed edges.
     for (int64_t c : p.matrix)
@@ -47,7 +47,7 @@ Instance make_instance(const Problem& p) {
   inst.n = p.n;
   inst.atsp = !p.is_symmetric();
   inst.N = inst.atsp ? 2 * p.n : p.n;
-  if (p.metric == Metric::Geo) {
+  if (p.metric == Metric::GEO) {
     auto rad = [](double v) {
       double deg = static_cast<double>(static_cast<int64_t>(v));
       return 3.141592 * (deg + 5.0 * (v - deg) / 3.0) / 180.0;
@@ -188,13 +188,13 @@ std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand
   if (!cand.start_tour.empty()) return cand.start_tour;
   if (params.initial_tour_algorithm && !inst.atsp) {
     switch (*params.initial_tour_algorithm) {
-      case InitialTourAlgorithm::Greedy:
+      case InitialTourAlgorithm::GREEDY:
         break;
-      case InitialTourAlgorithm::NearestNeighbor:
+      case InitialTourAlgorithm::NEAREST_NEIGHBOR:
         return detail::walk_tour(inst, cand, rng, false);
-      case InitialTourAlgorithm::Walk:
+      case InitialTourAlgorithm::WALK:
         return detail::walk_tour(inst, cand, rng, true);
-      case InitialTourAlgorithm::SpaceFillingCurve:
+      case InitialTourAlgorithm::SPACE_FILLING_CURVE:
         if (inst.p->has_coordinates()) return detail::hilbert_order(*inst.p);
         break;
     }

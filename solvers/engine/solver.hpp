@@ -15,13 +15,13 @@
 
 namespace circuva::engine {
 
-enum class CandidateType { Alpha, Delaunay, DelaunayPure, NearestNeighbor, Quadrant, Popmusic };
+enum class CandidateType { ALPHA, DELAUNAY, DELAUNAY_PURE, NEAREST_NEIGHBOR, QUADRANT, POPMUSIC };
 
-// How a run builds its first tour. Greedy: greedy matching on the candidate edges, fragments
-// joined along a space-filling curve. NearestNeighbor and Walk go from node to node along
+// How a run builds its first tour. GREEDY: greedy matching on the candidate edges, fragments
+// joined along a space-filling curve. NEAREST_NEIGHBOR and WALK go from node to node along
 // candidate edges (the nearest, resp. a random unvisited one; the nearest unvisited node when
-// none is left). SpaceFillingCurve: the nodes in Hilbert-curve order.
-enum class InitialTourAlgorithm { Greedy, NearestNeighbor, Walk, SpaceFillingCurve };
+// none is left). SPACE_FILLING_CURVE: the nodes in Hilbert-curve order.
+enum class InitialTourAlgorithm { GREEDY, NEAREST_NEIGHBOR, WALK, SPACE_FILLING_CURVE };
 
 struct SearchParams {
   // Strength of one local-search chain: 2 = 2-opt steps only, 3 = 2-opt and 3-opt steps,
@@ -29,7 +29,7 @@ struct SearchParams {
   int move_type = 5;
   int max_trials = 0;  // kicked trials per run (the first is the descent); 0: n
   int runs = 1;        // independent runs; the best tour is kept
-  CandidateType candidate_type = CandidateType::Alpha;
+  CandidateType candidate_type = CandidateType::ALPHA;
   int max_candidates = 5;
   int initial_period = 0;       // subgradient period for alpha candidates; 0: n/2
   int popmusic_solutions = 50;  // quick tours whose edges form POPMUSIC candidates

@@ -167,9 +167,9 @@ void apply_scale(lkh3::ProblemFile& pf, int scale) {
   const auto m = static_cast<double>(scale);
   engine::Problem& P = pf.problem;
   using engine::Metric;
-  if (P.metric == Metric::Explicit) {
+  if (P.metric == Metric::EXPLICIT) {
     for (int64_t& w : P.matrix) w *= scale;
-  } else if (P.metric == Metric::Att || P.metric == Metric::Geo) {
+  } else if (P.metric == Metric::ATT || P.metric == Metric::GEO) {
     say("Note: SCALE is not acted on for EDGE_WEIGHT_TYPE " + pf.edge_weight_type);
   } else {
     for (auto* c : {&P.x, &P.y, &P.z})
@@ -182,7 +182,7 @@ struct Tours {
   int salesmen = 1;
   bool mtsp = false;
   int depot = 0;
-  engine::MtspObjective objective = engine::MtspObjective::MinSum;
+  engine::MtspObjective objective = engine::MtspObjective::MINSUM;
   int min_size = -1;
   int max_size = -1;
 };
@@ -195,7 +195,7 @@ Tours read_tours(const lkh3::Parameters& par, const lkh3::ProblemFile& pf) {
   if (pf.depots.size() > 1) die("problem file " + par.problem_file + ": more than one depot is not supported");
   if (par.depot && *par.depot > n) die("DEPOT " + std::to_string(*par.depot) + " is not a node of the problem");
   t.depot = par.depot ? *par.depot - 1 : pf.depots.empty() ? 0 : pf.depots.front();
-  t.objective = par.mtsp_objective.value_or(engine::MtspObjective::MinSum);
+  t.objective = par.mtsp_objective.value_or(engine::MtspObjective::MINSUM);
   t.min_size = par.mtsp_min_size.value_or(-1);
   t.max_size = par.mtsp_max_size.value_or(-1);
   if (t.mtsp) {
@@ -216,7 +216,7 @@ engine::SearchParams search_params(const lkh3::Parameters& par, bool mtsp, std::
   engine::SearchParams sp;
   sp.move_type = par.move_type;
   sp.runs = par.runs;
-  sp.candidate_type = par.candidate_set_type.value_or(engine::CandidateType::Alpha);
+  sp.candidate_type = par.candidate_set_type.value_or(engine::CandidateType::ALPHA);
   sp.max_candidates = par.max_candidates.value_or(5);
   sp.initial_period = par.initial_period.value_or(0);
   sp.popmusic_solutions = par.popmusic_solutions;

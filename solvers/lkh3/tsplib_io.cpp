@@ -131,18 +131,18 @@ Format parse_format(std::string_view v, int line) {
 
 std::optional<engine::Metric> parse_metric(std::string_view u) {
   using engine::Metric;
-  if (u == "EUC_2D") return Metric::Euc2D;
-  if (u == "EUC_3D") return Metric::Euc3D;
-  if (u == "EXACT_2D") return Metric::Exact2D;
-  if (u == "EXACT_3D") return Metric::Exact3D;
-  if (u == "CEIL_2D") return Metric::Ceil2D;
-  if (u == "ATT") return Metric::Att;
-  if (u == "GEO") return Metric::Geo;
-  if (u == "EXPLICIT") return Metric::Explicit;
+  if (u == "EUC_2D") return Metric::EUC_2D;
+  if (u == "EUC_3D") return Metric::EUC_3D;
+  if (u == "EXACT_2D") return Metric::EXACT_2D;
+  if (u == "EXACT_3D") return Metric::EXACT_3D;
+  if (u == "CEIL_2D") return Metric::CEIL_2D;
+  if (u == "ATT") return Metric::ATT;
+  if (u == "GEO") return Metric::GEO;
+  if (u == "EXPLICIT") return Metric::EXPLICIT;
   return std::nullopt;
 }
 
-bool is_3d(engine::Metric m) { return m == engine::Metric::Euc3D || m == engine::Metric::Exact3D; }
+bool is_3d(engine::Metric m) { return m == engine::Metric::EUC_3D || m == engine::Metric::EXACT_3D; }
 
 int64_t read_int_token(Scanner& sc, const char* what) {
   int line = sc.line();
@@ -266,7 +266,7 @@ Coordinates read_node_coords(Scanner& sc, int line, const ProblemHeader& h, bool
   header_value(sc);
   need_dimension(sc, h.n, "NODE_COORD_SECTION");
   if (!h.metric) fail_at(line, "NODE_COORD_SECTION before EDGE_WEIGHT_TYPE");
-  if (*h.metric == Metric::Explicit) fail_at(line, "NODE_COORD_SECTION with EXPLICIT weights");
+  if (*h.metric == Metric::EXPLICIT) fail_at(line, "NODE_COORD_SECTION with EXPLICIT weights");
   if (given_before) fail_at(line, "NODE_COORD_SECTION given twice");
   const int64_t n = h.n;
   int dims = h.coord_dims == 3 || is_3d(*h.metric) ? 3 : 2;
@@ -344,7 +344,7 @@ struct Weights {
 Weights read_edge_weights(Scanner& sc, int line, const ProblemHeader& h, bool given_before) {
   header_value(sc);
   need_dimension(sc, h.n, "EDGE_WEIGHT_SECTION");
-  if (!h.metric || *h.metric != Metric::Explicit)
+  if (!h.metric || *h.metric != Metric::EXPLICIT)
     fail_at(line, "EDGE_WEIGHT_SECTION needs EDGE_WEIGHT_TYPE : EXPLICIT");
   if (h.format == Format::NONE || h.format == Format::FUNCTION)
     fail_at(line, "EDGE_WEIGHT_SECTION needs an EDGE_WEIGHT_FORMAT");
@@ -399,15 +399,15 @@ void skip_display_data(Scanner& sc, int line, int64_t n) {
 // Every tour cost must stay inside 64-bit integers.
 void check_costs_fit(const ProblemHeader& h, const ProblemBody& b) {
   const Metric metric = *h.metric;
-  if (metric == Metric::Explicit) {
+  if (metric == Metric::EXPLICIT) {
     if (!b.have_weights) throw InputError("EDGE_WEIGHT_SECTION is missing");
     if (static_cast<double>(b.max_abs_weight) * static_cast<double>(h.n) > 4e18)
       throw InputError("edge weights too large for this DIMENSION");
   } else {
     if (!b.have_coords) throw InputError("NODE_COORD_SECTION is missing");
     double span = (b.max_c - b.min_c) * 2.0 * (is_3d(metric) ? 1.8 : 1.5) + 1.0;
-    if (metric == Metric::Exact2D || metric == Metric::Exact3D) span *= engine::EXACT_SCALE;
-    if (metric == Metric::Geo) span = 20040.0;  // half the earth's circumference in km, at most
+    if (metric == Metric::EXACT_2D || metric == Metric::EXACT_3D) span *= engine::EXACT_SCALE;
+    if (metric == Metric::GEO) span = 20040.0;  // half the earth's circumference in km, at most
     if (span * static_cast<double>(h.n) > 4e18) throw InputError("coordinates too large for this DIMENSION");
   }
 }
@@ -463,7 +463,7 @@ ProblemFile parse_problem(std::string_view text) {
   P.n = static_cast<int>(h.n);
   P.metric = *h.metric;
   // A symmetric problem given as a full matrix must be symmetric; an ATSP may be anything.
-  if (pf.type == "TSP" && P.metric == Metric::Explicit && h.format == Format::FULL_MATRIX && !P.is_symmetric())
+  if (pf.type == "TSP" && P.metric == Metric::EXPLICIT && h.format == Format::FULL_MATRIX && !P.is_symmetric())
     throw InputError("TYPE : TSP with an asymmetric FULL_MATRIX (use TYPE : ATSP)");
   return pf;
 }
@@ -560,9 +560,9 @@ Entry split_entry(std::string_view raw, int line) {
 
 engine::MtspObjective read_mtsp_objective(const Entry& e) {
   std::string u = to_upper_ascii(e.value);
-  if (u == "MINSUM") return engine::MtspObjective::MinSum;
-  if (u == "MINMAX") return engine::MtspObjective::MinMax;
-  if (u == "MINMAX_SIZE") return engine::MtspObjective::MinMaxSize;
+  if (u == "MINSUM") return engine::MtspObjective::MINSUM;
+  if (u == "MINMAX") return engine::MtspObjective::MINMAX;
+  if (u == "MINMAX_SIZE") return engine::MtspObjective::MINMAX_SIZE;
   e.bad_value("MTSP_OBJECTIVE (MINSUM, MINMAX or MINMAX_SIZE)");
 }
 
@@ -578,12 +578,12 @@ engine::CandidateType read_candidate_set_type(const Entry& e) {
     }
   }
   using engine::CandidateType;
-  if (norm == "ALPHA") return CandidateType::Alpha;
-  if (norm == "DELAUNAY") return CandidateType::Delaunay;
-  if (norm == "DELAUNAY PURE") return CandidateType::DelaunayPure;
-  if (norm == "NEAREST-NEIGHBOR") return CandidateType::NearestNeighbor;
-  if (norm == "QUADRANT") return CandidateType::Quadrant;
-  if (norm == "POPMUSIC") return CandidateType::Popmusic;
+  if (norm == "ALPHA") return CandidateType::ALPHA;
+  if (norm == "DELAUNAY") return CandidateType::DELAUNAY;
+  if (norm == "DELAUNAY PURE") return CandidateType::DELAUNAY_PURE;
+  if (norm == "NEAREST-NEIGHBOR") return CandidateType::NEAREST_NEIGHBOR;
+  if (norm == "QUADRANT") return CandidateType::QUADRANT;
+  if (norm == "POPMUSIC") return CandidateType::POPMUSIC;
   e.bad_value("CANDIDATE_SET_TYPE");
 }
 
@@ -597,13 +597,13 @@ struct InitialTourChoice {
 InitialTourChoice read_initial_tour_algorithm(const Entry& e) {
   const std::string u = to_upper_ascii(e.value);
   using engine::InitialTourAlgorithm;
-  if (u == "GREEDY") return {InitialTourAlgorithm::Greedy};
-  if (u == "NEAREST-NEIGHBOR") return {InitialTourAlgorithm::NearestNeighbor};
-  if (u == "WALK") return {InitialTourAlgorithm::Walk};
-  if (u == "SIERPINSKI" || u == "MOORE") return {InitialTourAlgorithm::SpaceFillingCurve};
+  if (u == "GREEDY") return {InitialTourAlgorithm::GREEDY};
+  if (u == "NEAREST-NEIGHBOR") return {InitialTourAlgorithm::NEAREST_NEIGHBOR};
+  if (u == "WALK") return {InitialTourAlgorithm::WALK};
+  if (u == "SIERPINSKI" || u == "MOORE") return {InitialTourAlgorithm::SPACE_FILLING_CURVE};
   if (u == "BORUVKA" || u == "QUICK-BORUVKA" || u == "CHRISTOFIDES" || u == "CVRP" || u == "MTSP" || u == "SOP" ||
       u == "CTSP")
-    return {InitialTourAlgorithm::Greedy, false};
+    return {InitialTourAlgorithm::GREEDY, false};
   e.bad_value("INITIAL_TOUR_ALGORITHM");
 }
 
@@ -823,11 +823,11 @@ std::vector<int> parse_tour(std::string_view text, int dimension) {
 
 const char* objective_name(engine::MtspObjective o) {
   switch (o) {
-    case engine::MtspObjective::MinSum:
+    case engine::MtspObjective::MINSUM:
       return "MINSUM";
-    case engine::MtspObjective::MinMax:
+    case engine::MtspObjective::MINMAX:
       return "MINMAX";
-    case engine::MtspObjective::MinMaxSize:
+    case engine::MtspObjective::MINMAX_SIZE:
       return "MINMAX_SIZE";
   }
   return "MINSUM";
@@ -836,17 +836,17 @@ const char* objective_name(engine::MtspObjective o) {
 const char* candidate_type_name(engine::CandidateType t) {
   using engine::CandidateType;
   switch (t) {
-    case CandidateType::Alpha:
+    case CandidateType::ALPHA:
       return "ALPHA";
-    case CandidateType::Delaunay:
+    case CandidateType::DELAUNAY:
       return "DELAUNAY";
-    case CandidateType::DelaunayPure:
+    case CandidateType::DELAUNAY_PURE:
       return "DELAUNAY PURE";
-    case CandidateType::NearestNeighbor:
+    case CandidateType::NEAREST_NEIGHBOR:
       return "NEAREST-NEIGHBOR";
-    case CandidateType::Quadrant:
+    case CandidateType::QUADRANT:
       return "QUADRANT";
-    case CandidateType::Popmusic:
+    case CandidateType::POPMUSIC:
       return "POPMUSIC";
   }
   return "ALPHA";

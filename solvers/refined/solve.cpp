@@ -99,12 +99,12 @@ LkhParams read_lkh(const json& request) {
 }
 
 engine::CandidateType candidate_type(const std::string& name) {
-  if (name == "DELAUNAY") return engine::CandidateType::Delaunay;
-  if (name == "DELAUNAY PURE") return engine::CandidateType::DelaunayPure;
-  if (name == "NEAREST-NEIGHBOR") return engine::CandidateType::NearestNeighbor;
-  if (name == "POPMUSIC") return engine::CandidateType::Popmusic;
-  if (name == "QUADRANT") return engine::CandidateType::Quadrant;
-  return engine::CandidateType::Alpha;
+  if (name == "DELAUNAY") return engine::CandidateType::DELAUNAY;
+  if (name == "DELAUNAY PURE") return engine::CandidateType::DELAUNAY_PURE;
+  if (name == "NEAREST-NEIGHBOR") return engine::CandidateType::NEAREST_NEIGHBOR;
+  if (name == "POPMUSIC") return engine::CandidateType::POPMUSIC;
+  if (name == "QUADRANT") return engine::CandidateType::QUADRANT;
+  return engine::CandidateType::ALPHA;
 }
 
 std::string read_candidate_set_type(const json& request) {
@@ -149,7 +149,7 @@ Scaled scale_problem(const Points& pts, double max_units) {
   const double f = static_cast<double>(s.scale) / engine::EXACT_SCALE;
   engine::Problem& p = s.problem;
   p.n = static_cast<int>(pts.xyz.size());
-  p.metric = pts.dimension == 3 ? engine::Metric::Exact3D : engine::Metric::Exact2D;
+  p.metric = pts.dimension == 3 ? engine::Metric::EXACT_3D : engine::Metric::EXACT_2D;
   for (const auto& c : pts.xyz) {
     p.x.push_back((c[0] - lo[0]) * f);
     p.y.push_back((c[1] - lo[1]) * f);
@@ -165,7 +165,7 @@ Scaled scale_problem(const Points& pts, double max_units) {
 engine::Problem lkh_path_problem(const Points& pts) {
   engine::Problem p;
   p.n = static_cast<int>(pts.xyz.size());
-  p.metric = pts.dimension == 3 ? engine::Metric::Euc3D : engine::Metric::Euc2D;
+  p.metric = pts.dimension == 3 ? engine::Metric::EUC_3D : engine::Metric::EUC_2D;
   auto as_written = [](double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6e", v);
@@ -191,8 +191,8 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
   const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
   // The LKH path writes 3D points with ALPHA candidates when DELAUNAY is asked for.
   const bool delaunay = cand_type == "DELAUNAY" || cand_type == "DELAUNAY PURE";
-  const bool space = p.metric == engine::Metric::Euc3D || p.metric == engine::Metric::Exact3D;
-  const engine::CandidateType type = space && delaunay ? engine::CandidateType::Alpha : candidate_type(cand_type);
+  const bool space = p.metric == engine::Metric::EUC_3D || p.metric == engine::Metric::EXACT_3D;
+  const engine::CandidateType type = space && delaunay ? engine::CandidateType::ALPHA : candidate_type(cand_type);
   std::vector<engine::TourResult> results(threads);
   auto work = [&](int t) {
     engine::SearchParams sp;

@@ -16,7 +16,7 @@ TEST(Solve, AsymmetricDirectionIsRespected) {
   const int n = 60;
   Problem p;
   p.n = n;
-  p.metric = Metric::Explicit;
+  p.metric = Metric::EXPLICIT;
   p.matrix.assign(n * n, 1000);
   for (int i = 0; i < n; ++i) p.matrix[i * n + (i + 1) % n] = 1;
   SearchParams params;
@@ -35,7 +35,7 @@ TEST(Solve, AsymmetricSegmentMovesWithoutCandidates) {
   const int n = 11;
   Problem p;
   p.n = n;
-  p.metric = Metric::Explicit;
+  p.metric = Metric::EXPLICIT;
   p.matrix.assign(n * n, 0);
   uint64_t seed = 5;
   for (int i = 0; i < n; ++i)

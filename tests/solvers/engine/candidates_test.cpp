@@ -43,9 +43,9 @@ TEST(Candidates, EveryTypeGivesValidNeighbourLists) {
 }
 
 TEST(Candidates, NearestNeighboursMatchBruteForce) {
-  Problem p = random_points(300, 29, Metric::Euc2D, 100000);
+  Problem p = random_points(300, 29, Metric::EUC_2D, 100000);
   SearchParams params;
-  params.candidate_type = CandidateType::NearestNeighbor;
+  params.candidate_type = CandidateType::NEAREST_NEIGHBOR;
   params.max_candidates = 6;
   auto lists = build_candidates(p, params);
   for (int i = 0; i < p.n; ++i) {
@@ -61,14 +61,14 @@ TEST(Candidates, NearestNeighboursMatchBruteForce) {
 
 TEST(Candidates, GeometricTypeWithoutCoordinatesFallsBackToAlphaWithANote) {
   Problem p = random_matrix(40, 31, true);
-  for (CandidateType t : {CandidateType::Delaunay, CandidateType::DelaunayPure, CandidateType::Quadrant}) {
+  for (CandidateType t : {CandidateType::DELAUNAY, CandidateType::DELAUNAY_PURE, CandidateType::QUADRANT}) {
     SearchParams params;
     params.candidate_type = t;
     std::vector<std::string> lines;
     params.log = [&](const std::string& s) { lines.push_back(s); };
     auto lists = build_candidates(p, params);
     SearchParams alpha;
-    alpha.candidate_type = CandidateType::Alpha;
+    alpha.candidate_type = CandidateType::ALPHA;
     EXPECT_EQ(lists, build_candidates(p, alpha));
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("ALPHA"), std::string::npos);
@@ -81,9 +81,9 @@ TEST(Candidates, AlphaKeepsTheMinimumSpanningTreeEdges) {
   // The complete graph below 1,000 nodes, a sparse graph of many thousand edges above.
   for (int size : {200, 3000}) {
     SCOPED_TRACE(testing::Message() << size << " points");
-    Problem p = random_points(size, 37, Metric::Euc2D, 100000);
+    Problem p = random_points(size, 37, Metric::EUC_2D, 100000);
     SearchParams params;
-    params.candidate_type = CandidateType::Alpha;
+    params.candidate_type = CandidateType::ALPHA;
     params.initial_period = 1;
     params.max_candidates = 5;
     auto lists = build_candidates(p, params);
@@ -118,10 +118,10 @@ TEST(Candidates, AlphaKeepsTheMinimumSpanningTreeEdges) {
 TEST(Candidates, AlphaSetsCarryTheAscentPenalties) {
   const Problem p = random_points(300, 41);
   const detail::Instance inst = symmetric_instance(p);
-  for (auto [type, penalised] : {std::pair{CandidateType::Alpha, true},
-                                 {CandidateType::Delaunay, true},
-                                 {CandidateType::DelaunayPure, false},
-                                 {CandidateType::NearestNeighbor, false}}) {
+  for (auto [type, penalised] : {std::pair{CandidateType::ALPHA, true},
+                                 {CandidateType::DELAUNAY, true},
+                                 {CandidateType::DELAUNAY_PURE, false},
+                                 {CandidateType::NEAREST_NEIGHBOR, false}}) {
     SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)));
     SearchParams sp;
     sp.candidate_type = type;
@@ -136,7 +136,7 @@ TEST(Candidates, AlphaSetsCarryTheAscentPenalties) {
 TEST(Candidates, ExcessAndPrecisionShapeAlphaLists) {
   Problem p = random_points(300, 5);
   SearchParams sp;
-  sp.candidate_type = CandidateType::Alpha;
+  sp.candidate_type = CandidateType::ALPHA;
   sp.max_candidates = 8;
   auto plain = build_candidates(p, sp);
   sp.precision = 1000;

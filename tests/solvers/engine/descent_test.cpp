@@ -79,7 +79,7 @@ TEST(Solve, DescentSweepsOverTheNearestNeighboursBeyondTheLists) {
     const Problem p = random_points(300, seed);
     const detail::Instance inst = symmetric_instance(p);
     SearchParams sp = PlannerSearch::settings();
-    sp.candidate_type = CandidateType::DelaunayPure;
+    sp.candidate_type = CandidateType::DELAUNAY_PURE;
     sp.max_candidates = 2;
     detail::Rng rng(1);
     const detail::Clock no_limit;

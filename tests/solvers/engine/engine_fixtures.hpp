@@ -31,7 +31,7 @@ Problem points_from(int n, Metric m, Draw draw) {
   for (int i = 0; i < n; ++i) {
     p.x.push_back(static_cast<double>(draw()));
     p.y.push_back(static_cast<double>(draw()));
-    if (m == Metric::Euc3D || m == Metric::Exact3D) p.z.push_back(static_cast<double>(draw()));
+    if (m == Metric::EUC_3D || m == Metric::EXACT_3D) p.z.push_back(static_cast<double>(draw()));
   }
   return p;
 }
@@ -42,7 +42,7 @@ template <class Draw>
 Problem matrix_from(int n, bool symmetric, Draw draw) {
   Problem p;
   p.n = n;
-  p.metric = Metric::Explicit;
+  p.metric = Metric::EXPLICIT;
   p.matrix.assign(static_cast<size_t>(n) * n, 0);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -55,7 +55,7 @@ Problem matrix_from(int n, bool symmetric, Draw draw) {
   return p;
 }
 
-inline Problem random_points(int n, uint64_t seed, Metric m = Metric::Euc2D, int range = 1000) {
+inline Problem random_points(int n, uint64_t seed, Metric m = Metric::EUC_2D, int range = 1000) {
   return points_from(n, m, [&] { return lcg(seed) % range; });
 }
 
@@ -94,9 +94,9 @@ inline void expect_valid(const Problem& p, const TourResult& r) {
   EXPECT_EQ(r.cost, p.tour_cost(r.tour));
 }
 
-inline constexpr CandidateType ALL_TYPES[] = {CandidateType::Alpha,        CandidateType::Delaunay,
-                                              CandidateType::DelaunayPure, CandidateType::NearestNeighbor,
-                                              CandidateType::Quadrant,     CandidateType::Popmusic};
+inline constexpr CandidateType ALL_TYPES[] = {CandidateType::ALPHA,         CandidateType::DELAUNAY,
+                                              CandidateType::DELAUNAY_PURE, CandidateType::NEAREST_NEIGHBOR,
+                                              CandidateType::QUADRANT,      CandidateType::POPMUSIC};
 
 // The search's view of a symmetric problem.
 inline detail::Instance symmetric_instance(const Problem& p) {
@@ -111,7 +111,7 @@ inline detail::Instance symmetric_instance(const Problem& p) {
 struct PlannerSearch {
   static SearchParams settings() {
     SearchParams sp;
-    sp.candidate_type = CandidateType::Delaunay;
+    sp.candidate_type = CandidateType::DELAUNAY;
     sp.initial_period = 100;
     sp.patching_c = sp.patching_a = 1;
     return sp;
@@ -175,7 +175,7 @@ inline detail::Candidates complete_candidates(const Problem& p) {
 inline Problem two_opt_hexagon(int64_t c14) {
   Problem p;
   p.n = 6;
-  p.metric = Metric::Explicit;
+  p.metric = Metric::EXPLICIT;
   p.matrix.assign(36, 100);
   auto set = [&](int a, int b, int64_t c) { p.matrix[a * 6 + b] = p.matrix[b * 6 + a] = c; };
   for (int i = 0; i < 6; ++i) set(i, i, 0);

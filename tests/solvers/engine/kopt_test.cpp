@@ -51,7 +51,7 @@ TEST(Solve, BreadthSettingsReachTheKoptSearch) {
   Problem p = random_points(1000, 23);
   SearchParams base;
   base.max_trials = 50;
-  base.candidate_type = CandidateType::Delaunay;
+  base.candidate_type = CandidateType::DELAUNAY;
   const TourResult reference = solve_tsp(p, base);
   struct Case {
     const char* name;

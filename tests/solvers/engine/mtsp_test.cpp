@@ -18,7 +18,7 @@ namespace {
 Problem random_points(int n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> c(0, 1000);
-  return points_from(n, Metric::Euc2D, [&] { return c(rng); });
+  return points_from(n, Metric::EUC_2D, [&] { return c(rng); });
 }
 
 Problem random_matrix(int n, uint32_t seed) {
@@ -60,10 +60,10 @@ MtspScore brute_force(const Problem& p, int depot, int m, MtspObjective obj, int
       int size = __builtin_popcount(masks[k]);
       if (size < lo || size > hi) ok = false;
       s.total += route[masks[k]];
-      if (obj == MtspObjective::MinMax) s.primary = std::max(s.primary, route[masks[k]]);
-      if (obj == MtspObjective::MinMaxSize) s.primary = std::max<int64_t>(s.primary, size);
+      if (obj == MtspObjective::MINMAX) s.primary = std::max(s.primary, route[masks[k]]);
+      if (obj == MtspObjective::MINMAX_SIZE) s.primary = std::max<int64_t>(s.primary, size);
     }
-    if (obj == MtspObjective::MinSum) s.primary = s.total;
+    if (obj == MtspObjective::MINSUM) s.primary = s.total;
     if (ok && s < best) best = s;
     int i = 0;
     while (i < C && ++label[i] == m) label[i++] = 0;
@@ -110,11 +110,11 @@ TEST(Mtsp, OptimalOnTinyInstancesForEveryObjectiveAndLimit) {
     int lo, hi;
   };  // lo/hi -1: defaults
   const Case cases[] = {
-      {8, 2, MtspObjective::MinSum, -1, -1},   {8, 3, MtspObjective::MinSum, 2, -1},
-      {8, 2, MtspObjective::MinSum, 0, 4},     {8, 3, MtspObjective::MinSum, 0, -1},
-      {8, 2, MtspObjective::MinMax, -1, -1},   {8, 3, MtspObjective::MinMax, 1, 3},
-      {7, 3, MtspObjective::MinMax, 0, 5},     {8, 2, MtspObjective::MinMaxSize, -1, -1},
-      {8, 3, MtspObjective::MinMaxSize, 2, 3}, {8, 3, MtspObjective::MinMaxSize, 0, -1},
+      {8, 2, MtspObjective::MINSUM, -1, -1},    {8, 3, MtspObjective::MINSUM, 2, -1},
+      {8, 2, MtspObjective::MINSUM, 0, 4},      {8, 3, MtspObjective::MINSUM, 0, -1},
+      {8, 2, MtspObjective::MINMAX, -1, -1},    {8, 3, MtspObjective::MINMAX, 1, 3},
+      {7, 3, MtspObjective::MINMAX, 0, 5},      {8, 2, MtspObjective::MINMAX_SIZE, -1, -1},
+      {8, 3, MtspObjective::MINMAX_SIZE, 2, 3}, {8, 3, MtspObjective::MINMAX_SIZE, 0, -1},
   };
   for (bool matrix : {false, true}) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -144,9 +144,9 @@ TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
     int lo, hi;
   };
   const Case cases[] = {
-      {false, 150, 5, MtspObjective::MinSum, 20, 40},     {false, 150, 4, MtspObjective::MinMax, -1, -1},
-      {false, 150, 7, MtspObjective::MinMaxSize, -1, -1}, {true, 80, 4, MtspObjective::MinSum, 0, 30},
-      {true, 80, 3, MtspObjective::MinMax, 25, -1},
+      {false, 150, 5, MtspObjective::MINSUM, 20, 40},      {false, 150, 4, MtspObjective::MINMAX, -1, -1},
+      {false, 150, 7, MtspObjective::MINMAX_SIZE, -1, -1}, {true, 80, 4, MtspObjective::MINSUM, 0, 30},
+      {true, 80, 3, MtspObjective::MINMAX, 25, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " m " << c.m << " obj " << static_cast<int>(c.obj));
@@ -157,7 +157,7 @@ TEST(Mtsp, ValidAndWithinLimitsOnLargerInstances) {
     MtspResult r = solve_mtsp(p, 3, c.m, c.obj, c.lo, c.hi, sp);
     MtspLimits lim = mtsp_limits(c.n, c.m, c.lo, c.hi);
     expect_valid(p, r, 3, c.m, lim.min_size, lim.max_size);
-    if (c.obj == MtspObjective::MinMaxSize) {
+    if (c.obj == MtspObjective::MINMAX_SIZE) {
       EXPECT_EQ(mtsp_score(p, r, c.obj).primary, (c.n - 1 + c.m - 1) / c.m);
     }
   }
@@ -174,20 +174,20 @@ TEST(Mtsp, LongestRouteOfEil51WithThreeSalesmenReachesTheBestKnown) {
                          {32, 39}, {25, 32}, {25, 55}, {48, 28}, {56, 37}, {30, 40}};
   Problem p;
   p.n = 51;
-  p.metric = Metric::Euc2D;
+  p.metric = Metric::EUC_2D;
   for (const auto& c : xy) p.x.push_back(c[0]), p.y.push_back(c[1]);
   for (uint64_t seed : {1, 3, 5}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    MtspResult r = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(seed));
+    MtspResult r = solve_mtsp(p, 0, 3, MtspObjective::MINMAX, -1, -1, quick_params(seed));
     expect_valid(p, r, 0, 3, 1, 50);
-    EXPECT_LE(mtsp_score(p, r, MtspObjective::MinMax).primary, 159);
+    EXPECT_LE(mtsp_score(p, r, MtspObjective::MINMAX).primary, 159);
   }
 }
 
 TEST(Mtsp, SameSeedSameResult) {
   Problem p = random_points(25, 5);
-  MtspResult a = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(9));
-  MtspResult b = solve_mtsp(p, 0, 3, MtspObjective::MinMax, -1, -1, quick_params(9));
+  MtspResult a = solve_mtsp(p, 0, 3, MtspObjective::MINMAX, -1, -1, quick_params(9));
+  MtspResult b = solve_mtsp(p, 0, 3, MtspObjective::MINMAX, -1, -1, quick_params(9));
   EXPECT_EQ(a.routes, b.routes);
 }
 
@@ -205,7 +205,7 @@ TEST(Mtsp, ImprovementsAreReportedAsOneTourWithTheDepotRepeated) {
     last = tour;
     last_cost = cost;
   };
-  MtspResult r = solve_mtsp(p, 4, 3, MtspObjective::MinSum, -1, -1, sp);
+  MtspResult r = solve_mtsp(p, 4, 3, MtspObjective::MINSUM, -1, -1, sp);
   ASSERT_GT(calls, 0);
   std::vector<int> joined;
   int64_t total = 0;
@@ -236,10 +236,10 @@ TEST(Mtsp, ImpossibleLimitsAreFoundBeforeSolving) {
     Problem q = random_points(c.n, 1);
     EXPECT_NE(mtsp_infeasibility(c.n, c.depot, c.m, c.lo, c.hi).find(c.fault), std::string::npos)
         << mtsp_infeasibility(c.n, c.depot, c.m, c.lo, c.hi);
-    EXPECT_THROW(solve_mtsp(q, c.depot, c.m, MtspObjective::MinSum, c.lo, c.hi, quick_params()), MtspInfeasible);
+    EXPECT_THROW(solve_mtsp(q, c.depot, c.m, MtspObjective::MINSUM, c.lo, c.hi, quick_params()), MtspInfeasible);
   }
   // Zero-size routes are allowed when asked for: more vehicles than points then works.
-  MtspResult r = solve_mtsp(random_points(4, 1), 0, 5, MtspObjective::MinSum, 0, -1, quick_params());
+  MtspResult r = solve_mtsp(random_points(4, 1), 0, 5, MtspObjective::MINSUM, 0, -1, quick_params());
   expect_valid(random_points(4, 1), r, 0, 5, 0, 3);
 }
 

@@ -23,7 +23,7 @@ engine::Problem random_problem(int n, unsigned seed, bool clustered = false) {
   std::uniform_real_distribution<double> c(0, 1000), jitter(0, 20);
   engine::Problem p;
   p.n = n;
-  p.metric = engine::Metric::Exact2D;
+  p.metric = engine::Metric::EXACT_2D;
   for (int i = 0; i < n; ++i) {
     if (clustered && i % 4 != 0) {
       p.x.push_back(p.x[i - i % 4] + jitter(rng));
@@ -90,7 +90,7 @@ TEST(Population, FindsTheOptimumOfSmallGeographicalInstances) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> lat(-60, 60), lon(-170, 170);
     engine::Problem p;
-    p.metric = engine::Metric::Geo;
+    p.metric = engine::Metric::GEO;
     p.n = 9 + static_cast<int>(seed % 4);
     for (int i = 0; i < p.n; ++i) p.x.push_back(lat(rng)), p.y.push_back(lon(rng));
     engine::PopulationParams pp = profile_params("fast");
@@ -105,7 +105,7 @@ TEST(Population, FindsTheOptimumOfSmallGeographicalInstances) {
 TEST(Population, MatchesTheKnownOptimumOfAGrid) {
   // 12 x 12 grid of unit spacing: an even grid's optimal tour has length n.
   engine::Problem p;
-  p.metric = engine::Metric::Exact2D;
+  p.metric = engine::Metric::EXACT_2D;
   for (int i = 0; i < 12; ++i)
     for (int j = 0; j < 12; ++j) p.x.push_back(i), p.y.push_back(j);
   p.n = 144;

@@ -16,15 +16,15 @@ TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
     int64_t expected;
   };
   const Case cases[] = {
-      {Metric::Euc2D, 0, 0, 0, 3, 4, 0, 5},      {Metric::Euc2D, 0, 0, 0, 1, 1, 0, 1},  // 1.414 rounds down
-      {Metric::Euc2D, 0, 0, 0, 1.5, 2, 0, 3},                                           // 2.5 rounds up
-      {Metric::Ceil2D, 0, 0, 0, 1, 1, 0, 2},     {Metric::Ceil2D, 0, 0, 0, 3, 4, 0, 5},
-      {Metric::Att, 0, 0, 0, 10, 0, 0, 4},     // sqrt(10) = 3.16 -> 4
-      {Metric::Att, 0, 0, 0, 30, 40, 0, 16},   // sqrt(250) = 15.8 -> 16
-      {Metric::Geo, 0, 0, 0, 0, 1, 0, 112},    // one degree of longitude on the equator
-      {Metric::Geo, 0, 0, 0, 0, 0.30, 0, 56},  // DDD.MM: 0.30 is 30 minutes
-      {Metric::Euc3D, 0, 0, 0, 1, 2, 2, 3},      {Metric::Exact2D, 0, 0, 0, 1, 1, 0, 1414},  // three decimals kept
-      {Metric::Exact3D, 0, 0, 0, 1, 2, 2, 3000},
+      {Metric::EUC_2D, 0, 0, 0, 3, 4, 0, 5},      {Metric::EUC_2D, 0, 0, 0, 1, 1, 0, 1},  // 1.414 rounds down
+      {Metric::EUC_2D, 0, 0, 0, 1.5, 2, 0, 3},                                            // 2.5 rounds up
+      {Metric::CEIL_2D, 0, 0, 0, 1, 1, 0, 2},     {Metric::CEIL_2D, 0, 0, 0, 3, 4, 0, 5},
+      {Metric::ATT, 0, 0, 0, 10, 0, 0, 4},     // sqrt(10) = 3.16 -> 4
+      {Metric::ATT, 0, 0, 0, 30, 40, 0, 16},   // sqrt(250) = 15.8 -> 16
+      {Metric::GEO, 0, 0, 0, 0, 1, 0, 112},    // one degree of longitude on the equator
+      {Metric::GEO, 0, 0, 0, 0, 0.30, 0, 56},  // DDD.MM: 0.30 is 30 minutes
+      {Metric::EUC_3D, 0, 0, 0, 1, 2, 2, 3},      {Metric::EXACT_2D, 0, 0, 0, 1, 1, 0, 1414},  // three decimals kept
+      {Metric::EXACT_3D, 0, 0, 0, 1, 2, 2, 3000},
   };
   for (const Case& c : cases) {
     Problem p;
@@ -41,7 +41,7 @@ TEST(Problem, DistanceFunctionsFollowTsplibRounding) {
 TEST(Problem, ExplicitMatrixIsDirectional) {
   Problem p;
   p.n = 3;
-  p.metric = Metric::Explicit;
+  p.metric = Metric::EXPLICIT;
   p.matrix = {0, 1, 2, 3, 0, 4, 5, 6, 0};
   EXPECT_EQ(p.cost(0, 1), 1);
   EXPECT_EQ(p.cost(1, 0), 3);

@@ -25,9 +25,9 @@ TEST(Solve, SmallInstancesReachTheOptimum) {
   for (int n : {5, 7, 8, 9, 10, 11}) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
       std::vector<Problem> problems = {random_points(n, seed),
-                                       random_points(n, seed, Metric::Ceil2D, 50),
-                                       random_points(n, seed, Metric::Att),
-                                       random_points(n, seed, Metric::Euc3D),
+                                       random_points(n, seed, Metric::CEIL_2D, 50),
+                                       random_points(n, seed, Metric::ATT),
+                                       random_points(n, seed, Metric::EUC_3D),
                                        random_matrix(n, seed, true),
                                        random_matrix(n, seed, false)};
       // The last one must really take the asymmetric path.
@@ -48,7 +48,7 @@ TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
   std::vector<std::pair<std::string, Problem>> inputs;
   inputs.push_back({"uniform", random_points(300, 7)});
   {
-    Problem p = random_points(200, 9, Metric::Euc2D, 10);  // many duplicates on a 10x10 lattice
+    Problem p = random_points(200, 9, Metric::EUC_2D, 10);  // many duplicates on a 10x10 lattice
     inputs.push_back({"duplicates", p});
   }
   {
@@ -64,8 +64,8 @@ TEST(Solve, ValidToursOnAwkwardInputsForEveryCandidateType) {
     p.y.assign(20, 5.0);  // all in one place
     inputs.push_back({"identical", p});
   }
-  inputs.push_back({"3d", random_points(150, 3, Metric::Euc3D)});
-  inputs.push_back({"geo", random_points(120, 4, Metric::Geo, 90)});
+  inputs.push_back({"3d", random_points(150, 3, Metric::EUC_3D)});
+  inputs.push_back({"geo", random_points(120, 4, Metric::GEO, 90)});
   inputs.push_back({"matrix", random_matrix(80, 5, true)});
   inputs.push_back({"asymmetric", random_matrix(80, 6, false)});
   for (auto& [name, p] : inputs) {
@@ -129,9 +129,9 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
   // The 3-opt descent hands its tour to a k-opt descent without backtracking, that one to a
   // k-opt descent of breadth 2, that one to a sweep over the nearest neighbours and that one to
   // the k-opt trials; each only makes it better. The limit is far away, so all trials run.
-  Problem p = random_points(2500, 23, Metric::Euc2D, 100000);
+  Problem p = random_points(2500, 23, Metric::EUC_2D, 100000);
   SearchParams params;
-  params.candidate_type = CandidateType::Delaunay;
+  params.candidate_type = CandidateType::DELAUNAY;
   params.initial_period = 30;
   params.max_trials = 100;
   params.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -169,10 +169,10 @@ TEST(Solve, TimeLimitedLargeInputDescendsWithThreeOptThenKoptThenRunsItsTrials) 
 // tour) descend and get their trials, and the best one goes on, so the answer is no longer than
 // any of them. With little time per node, and with a bounded number of trials, it starts once.
 TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
-  Problem p = random_points(2500, 29, Metric::Euc2D, 100000);
+  Problem p = random_points(2500, 29, Metric::EUC_2D, 100000);
   auto run = [&](double seconds, int max_trials, std::vector<std::string>& lines) {
     SearchParams params;
-    params.candidate_type = CandidateType::Delaunay;
+    params.candidate_type = CandidateType::DELAUNAY;
     params.initial_period = 30;
     params.max_trials = max_trials;
     params.deadline = std::chrono::steady_clock::now() +
@@ -209,7 +209,7 @@ TEST(Solve, TimeLimitedRunUntilTheLimitRacesSeveralStarts) {
 // drift (no time limit, 1,000 nodes or more, more than one trial): then from the greedy tour on
 // plain costs.
 TEST(Solve, FirstTourIsTheGreedyTourOnPenalisedCostsUnlessTheTrialsDrift) {
-  const Problem p = random_points(1000, 41, Metric::Euc2D, 100000);
+  const Problem p = random_points(1000, 41, Metric::EUC_2D, 100000);
   PlannerSearch ps(p);
   auto greedy = [&](double penalty) {
     return p.tour_cost(detail::construct_tour(ps.inst, ps.cand, ps.rng, 0.0, penalty));
@@ -231,7 +231,7 @@ TEST(Solve, StopFlagRaisedDuringTheSearchEndsIt) {
   Problem p = random_points(1000, 17);
   std::atomic<bool> stop{false};
   SearchParams params;
-  params.candidate_type = CandidateType::Delaunay;
+  params.candidate_type = CandidateType::DELAUNAY;
   params.stop = &stop;
   params.max_trials = std::numeric_limits<int>::max();
   params.runs = 1000;
@@ -268,7 +268,7 @@ TEST(Solve, TrivialSizesAndInvalidInput) {
   }
   Problem bad;
   bad.n = 3;
-  bad.metric = Metric::Explicit;
+  bad.metric = Metric::EXPLICIT;
   bad.matrix = {0, 1};
   EXPECT_THROW(solve_tsp(bad, SearchParams{}), std::invalid_argument);
   bad.matrix = {0, 1, 2, 3, 0, int64_t{1} << 41, 5, 6, 0};  // would defeat the asymmetric transform
@@ -286,7 +286,7 @@ TEST(Solve, SearchSettingsKeepToursValid) {
   Problem p = random_points(300, 91);
   SearchParams base;
   base.max_trials = 60;
-  base.candidate_type = CandidateType::Delaunay;
+  base.candidate_type = CandidateType::DELAUNAY;
   const int64_t reference = solve_tsp(p, base).cost;
   struct Case {
     const char* name;
@@ -300,16 +300,16 @@ TEST(Solve, SearchSettingsKeepToursValid) {
       {"backtracking", [](SearchParams& s) { s.backtracking = true; }},
       {"2-opt after the first step", [](SearchParams& s) { s.subsequent_move_type = 2; }},
       {"no non-sequential moves", [](SearchParams& s) { s.nonsequential_moves = false; }},
-      {"walk start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::Walk; }},
+      {"walk start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::WALK; }},
       {"nearest-neighbour start",
-       [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NearestNeighbor; }},
-      {"curve start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::SpaceFillingCurve; }},
-      {"alpha without ascent", [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.subgradient = false; }},
+       [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::NEAREST_NEIGHBOR; }},
+      {"curve start", [](SearchParams& s) { s.initial_tour_algorithm = InitialTourAlgorithm::SPACE_FILLING_CURVE; }},
+      {"alpha without ascent", [](SearchParams& s) { s.candidate_type = CandidateType::ALPHA, s.subgradient = false; }},
       {"alpha, excess and ascent width",
-       [](SearchParams& s) { s.candidate_type = CandidateType::Alpha, s.excess = 0.01, s.ascent_candidates = 12; }},
+       [](SearchParams& s) { s.candidate_type = CandidateType::ALPHA, s.excess = 0.01, s.ascent_candidates = 12; }},
       {"popmusic start",
        [](SearchParams& s) {
-         s.candidate_type = CandidateType::Popmusic, s.popmusic_solutions = 3, s.popmusic_trials = 5;
+         s.candidate_type = CandidateType::POPMUSIC, s.popmusic_solutions = 3, s.popmusic_trials = 5;
          s.popmusic_initial_tour = true, s.popmusic_max_neighbors = 6;
        }},
   };
@@ -349,10 +349,10 @@ TEST(Solve, InitialTourAndOptimum) {
 TEST(Solve, LargePlaneInputsAnswerInTheCallersNumbering) {
   // From 10,000 nodes the search works on nodes renumbered by position; tours going in and out
   // must still be in the caller's numbering.
-  for (Metric m : {Metric::Euc2D, Metric::Euc3D}) {
+  for (Metric m : {Metric::EUC_2D, Metric::EUC_3D}) {
     Problem p = random_points(12'000, 23, m, 50'000);
     SearchParams sp;
-    sp.candidate_type = CandidateType::NearestNeighbor;
+    sp.candidate_type = CandidateType::NEAREST_NEIGHBOR;
     sp.move_type = 3;
     sp.max_trials = 1;
     for (int i = 0; i < p.n; ++i) sp.initial_tour.push_back(static_cast<int>((i * 7919LL) % p.n));

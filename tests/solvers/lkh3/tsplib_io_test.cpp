@@ -29,7 +29,7 @@ TEST(ProblemReader, CoordinatesOfThePlannersFile) {
   EXPECT_EQ(pf.name, "tiny");
   EXPECT_EQ(pf.type, "TSP");
   ASSERT_EQ(pf.problem.n, 3);
-  EXPECT_EQ(pf.problem.metric, engine::Metric::Euc2D);
+  EXPECT_EQ(pf.problem.metric, engine::Metric::EUC_2D);
   EXPECT_EQ(pf.problem.cost(0, 1), 5);
   EXPECT_EQ(pf.problem.cost(0, 2), 10);
   EXPECT_TRUE(pf.depots.empty());
@@ -44,7 +44,7 @@ TEST(ProblemReader, MtspAirFileWithVehiclesAndDepot) {
       "3 1.000000e+00 0.000000e+00 0.000000e+00\nDEPOT_SECTION\n2\n-1\nEOF");
   EXPECT_EQ(pf.vehicles, 2);
   ASSERT_EQ(pf.depots, std::vector<int>{1});
-  EXPECT_EQ(pf.problem.metric, engine::Metric::Exact3D);
+  EXPECT_EQ(pf.problem.metric, engine::Metric::EXACT_3D);
   EXPECT_EQ(pf.problem.cost(0, 1), 13000);  // 13 with three decimals kept
   EXPECT_EQ(pf.problem.cost(0, 2), 1000);
 }
@@ -62,7 +62,7 @@ TEST(ProblemReader, NodesInAnyOrderAndFreeLayout) {
   ProblemFile pf = parse_problem(
       "NAME: x\nTYPE: TSP\nDIMENSION:3\nEDGE_WEIGHT_TYPE:CEIL_2D\nNODE_COORD_SECTION \n"
       "  3 0 1.5\n1 0 0   2\n 0 10\n");  // no EOF: the end of the text ends the file
-  EXPECT_EQ(pf.problem.metric, engine::Metric::Ceil2D);
+  EXPECT_EQ(pf.problem.metric, engine::Metric::CEIL_2D);
   EXPECT_EQ(pf.problem.cost(0, 2), 2);   // ceil(1.5)
   EXPECT_EQ(pf.problem.cost(0, 1), 10);  // node 2 at (0, 10)
 }
@@ -89,7 +89,7 @@ TEST(ProblemReader, ExplicitFormatsAgree) {
     std::string text = std::string("NAME : m\nTYPE : TSP\nDIMENSION : 4\nEDGE_WEIGHT_TYPE : EXPLICIT\n") +
                        "EDGE_WEIGHT_FORMAT : " + c.format + "\nEDGE_WEIGHT_SECTION\n" + c.values + "\nEOF\n";
     ProblemFile pf = parse_problem(text);
-    ASSERT_EQ(pf.problem.metric, engine::Metric::Explicit);
+    ASSERT_EQ(pf.problem.metric, engine::Metric::EXPLICIT);
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j)
         if (i != j) {
@@ -119,7 +119,7 @@ TEST(ProblemReader, OtherMetricsMatchKnownDistances) {
   ProblemFile geo = parse_problem(
       "TYPE : TSP\nDIMENSION : 2\nEDGE_WEIGHT_TYPE : GEO\nDISPLAY_DATA_TYPE : COORD_DISPLAY\n"
       "NODE_COORD_SECTION\n1 14.55 -23.31\n2 28.06 -15.24\nEOF");
-  EXPECT_EQ(geo.problem.metric, engine::Metric::Geo);
+  EXPECT_EQ(geo.problem.metric, engine::Metric::GEO);
   // TSPLIB 95's GEO distance: degrees and minutes, PI = 3.141592, RRR = 6378.388, truncated after
   // adding 1.0; worked out by hand for these two nodes.
   EXPECT_EQ(geo.problem.cost(0, 1), 1690);
@@ -202,7 +202,7 @@ TEST(ParameterReader, EveryKeywordThePlannerWrites) {
   EXPECT_EQ(p.problem_file, "problem.tsp");
   EXPECT_EQ(p.output_tour_file, "solution.tour");
   EXPECT_EQ(p.candidate_file, "cand.txt");
-  EXPECT_EQ(p.mtsp_objective, engine::MtspObjective::MinMax);
+  EXPECT_EQ(p.mtsp_objective, engine::MtspObjective::MINMAX);
   EXPECT_EQ(p.salesmen, 3);
   EXPECT_EQ(p.mtsp_min_size, 0);
   EXPECT_EQ(p.mtsp_max_size, 7);
@@ -212,7 +212,7 @@ TEST(ParameterReader, EveryKeywordThePlannerWrites) {
   EXPECT_EQ(p.patching_a, 2);
   EXPECT_EQ(p.runs, 4);
   EXPECT_EQ(p.popmusic_solutions, 60);
-  EXPECT_EQ(p.candidate_set_type, engine::CandidateType::DelaunayPure);
+  EXPECT_EQ(p.candidate_set_type, engine::CandidateType::DELAUNAY_PURE);
   EXPECT_EQ(p.max_candidates, 6);
   EXPECT_EQ(p.initial_period, 100);
   EXPECT_EQ(p.max_trials, 0);
@@ -224,7 +224,7 @@ TEST(ParameterReader, EveryKeywordThePlannerWrites) {
 TEST(ParameterReader, DefaultsAndLenientLayout) {
   Parameters p = parse_parameters("# a comment\n\n  problem_file=p.tsp  \r\nCANDIDATE_SET_TYPE = nearest-neighbor\r\n");
   EXPECT_EQ(p.problem_file, "p.tsp");
-  EXPECT_EQ(p.candidate_set_type, engine::CandidateType::NearestNeighbor);
+  EXPECT_EQ(p.candidate_set_type, engine::CandidateType::NEAREST_NEIGHBOR);
   EXPECT_FALSE(p.special);
   EXPECT_FALSE(p.max_trials.has_value());
   EXPECT_FALSE(p.time_limit.has_value());
@@ -315,7 +315,7 @@ TEST(Writers, TourFileAsTheDriverReadsIt) {
 }
 
 TEST(Writers, MtspSolutionLines) {
-  std::string s = format_mtsp_solution("p", engine::MtspObjective::MinMax, {{0, 5, 3}, {0, 1}}, {111, 40});
+  std::string s = format_mtsp_solution("p", engine::MtspObjective::MINMAX, {{0, 5, 3}, {0, 1}}, {111, 40});
   EXPECT_NE(s.find("\n1 6 4 1 (#2)  Cost: 111\n"), std::string::npos) << s;
   EXPECT_NE(s.find("\n1 2 1 (#1)  Cost: 40\n"), std::string::npos) << s;
   // Header lines carry no "(#" so that readers skip them.
@@ -360,11 +360,13 @@ TEST(ParameterReader, LkhKeywordTable) {
       {"MAX_SWAPS = 40", Honoured, [](const Parameters& p) { return p.max_swaps == 40; }},
       {"MAX_BREADTH = 2", Honoured, [](const Parameters& p) { return p.max_breadth == 2; }},
       {"INITIAL_TOUR_ALGORITHM = WALK", Honoured,
-       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::Walk; }},
+       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::WALK; }},
       {"INITIAL_TOUR_ALGORITHM = nearest-neighbor", Honoured,
-       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::NearestNeighbor; }},
+       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::NEAREST_NEIGHBOR; }},
       {"INITIAL_TOUR_ALGORITHM = SIERPINSKI", Honoured,
-       [](const Parameters& p) { return p.initial_tour_algorithm == engine::InitialTourAlgorithm::SpaceFillingCurve; }},
+       [](const Parameters& p) {
+         return p.initial_tour_algorithm == engine::InitialTourAlgorithm::SPACE_FILLING_CURVE;
+       }},
       {"INITIAL_TOUR_FILE = start.tour", Honoured,
        [](const Parameters& p) { return p.initial_tour_file == "start.tour"; }},
       {"TOUR_FILE = best.tour", Honoured, [](const Parameters& p) { return p.tour_file == "best.tour"; }},

@@ -84,7 +84,7 @@ engine::TourResult lkh_path_tour(const std::vector<std::vector<double>>& pts, co
   engine::Problem p;
   p.n = static_cast<int>(pts.size());
   const bool space = pts[0].size() == 3;
-  p.metric = space ? engine::Metric::Euc3D : engine::Metric::Euc2D;
+  p.metric = space ? engine::Metric::EUC_3D : engine::Metric::EUC_2D;
   for (const auto& c : pts) {
     p.x.push_back(c[0]);
     p.y.push_back(c[1]);
@@ -99,9 +99,9 @@ engine::TourResult lkh_path_tour(const std::vector<std::vector<double>>& pts, co
   sp.initial_period = lkh.value("initial_period", 100);
   sp.popmusic_solutions = lkh.value("popmusic_solutions", 50);
   const bool delaunay = candidate_set_type == "DELAUNAY" || candidate_set_type == "DELAUNAY PURE";
-  sp.candidate_type = candidate_set_type == "ALPHA" || (space && delaunay) ? engine::CandidateType::Alpha
-                      : candidate_set_type == "POPMUSIC"                   ? engine::CandidateType::Popmusic
-                                                                           : engine::CandidateType::Delaunay;
+  sp.candidate_type = candidate_set_type == "ALPHA" || (space && delaunay) ? engine::CandidateType::ALPHA
+                      : candidate_set_type == "POPMUSIC"                   ? engine::CandidateType::POPMUSIC
+                                                                           : engine::CandidateType::DELAUNAY;
   sp.seed = 1;
   return engine::solve_tsp(p, sp);
 }
