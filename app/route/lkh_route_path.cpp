@@ -248,6 +248,27 @@ LkhProblemOptions read_lkh_problem_options(const RouteRequest& request) {
   return options;
 }
 
+namespace {
+
+// The validated LKH parameters in a problem; the candidate settings only where the problem
+// uses them (the LKH path leaves them out of road problems, the legacy road method keeps them).
+void apply_lkh_parameters(lkh::ProblemSpec& spec, const LkhParameters& params, bool with_candidate_settings) {
+  spec.move_type = params.move_type;
+  spec.patching_c = params.patching_c;
+  spec.patching_a = params.patching_a;
+  spec.runs = params.runs;
+  spec.popmusic_solutions = params.popmusic_solutions;
+  spec.max_trials = params.max_trials;
+  if (with_candidate_settings) {
+    spec.candidate_set_type = params.candidate_set_type;
+    spec.max_candidates = params.max_candidates;
+    spec.initial_period = params.initial_period;
+  }
+  spec.air_edge_weight_type = params.air_edge_weight_type;
+}
+
+}  // namespace
+
 lkh::ProblemSpec lkh_problem_spec(const RouteRequest& request, const LkhParameters& params,
                                   const LkhProblemOptions& options, std::optional<lkh::DistanceMatrix> matrix) {
   lkh::ProblemSpec spec;
@@ -261,18 +282,7 @@ lkh::ProblemSpec lkh_problem_spec(const RouteRequest& request, const LkhParamete
   spec.depot_index = options.depot_index;
   spec.mtsp_min_size = options.mtsp_min_size;
   spec.mtsp_max_size = options.mtsp_max_size;
-  spec.move_type = params.move_type;
-  spec.patching_c = params.patching_c;
-  spec.patching_a = params.patching_a;
-  spec.runs = params.runs;
-  spec.popmusic_solutions = params.popmusic_solutions;
-  spec.max_trials = params.max_trials;
-  if (!request.road) {
-    spec.candidate_set_type = params.candidate_set_type;
-    spec.max_candidates = params.max_candidates;
-    spec.initial_period = params.initial_period;
-  }
-  spec.air_edge_weight_type = params.air_edge_weight_type;
+  apply_lkh_parameters(spec, params, !request.road);
   spec.time_limit = options.time_limit;
   spec.write_candidate_file = options.write_candidate_file;
   spec.candidate_file_name = options.candidate_file_name;
@@ -327,16 +337,7 @@ lkh::ProblemSpec legacy_road_problem_spec(const std::vector<GeoPoint>& road_poin
   spec.distance_matrix = std::move(matrix);
   spec.road_objective = road_objective;
   spec.scale = durations ? 1 : 1000;
-  spec.move_type = params.move_type;
-  spec.patching_c = params.patching_c;
-  spec.patching_a = params.patching_a;
-  spec.runs = params.runs;
-  spec.popmusic_solutions = params.popmusic_solutions;
-  spec.max_trials = params.max_trials;
-  spec.candidate_set_type = params.candidate_set_type;
-  spec.max_candidates = params.max_candidates;
-  spec.initial_period = params.initial_period;
-  spec.air_edge_weight_type = params.air_edge_weight_type;
+  apply_lkh_parameters(spec, params, true);
   spec.enforce_invariants();
   return spec;
 }
