@@ -229,10 +229,26 @@ std::vector<std::string> ProblemSpec::validate() const {
       errors.push_back("vehicles (" + std::to_string(vehicles) + ") cannot exceed number of points (" + n_text + ").");
     }
     // The sizes are integers by construction, so only the sign can be wrong.
+    const size_t errors_before_sizes = errors.size();
     if (mtsp_min_size && *mtsp_min_size < 0) errors.push_back("mtsp_min_size must be >= 0.");
     if (mtsp_max_size && *mtsp_max_size < 0) errors.push_back("mtsp_max_size must be >= 0.");
     if (mtsp_min_size && mtsp_max_size && *mtsp_min_size > *mtsp_max_size) {
       errors.push_back("mtsp_min_size cannot be greater than mtsp_max_size.");
+    }
+    // Sizes count the stops besides the depot; limits no sharing can meet are said in words
+    // before a solver is started on them (compared by division: the sizes come from requests).
+    const int64_t stops = n - 1;
+    const bool sizes_readable = errors.size() == errors_before_sizes;
+    const std::string vehicles_text = std::to_string(vehicles) + " vehicles";
+    auto count_of_stops = [](int64_t k) { return std::to_string(k) + (k == 1 ? " stop" : " stops"); };
+    if (sizes_readable && vehicles >= 2 && stops >= 0 && mtsp_min_size && *mtsp_min_size > stops / vehicles) {
+      errors.push_back(count_of_stops(stops) + " cannot be shared by " + vehicles_text + " with at least " +
+                       count_of_stops(*mtsp_min_size) + " each.");
+    }
+    if (sizes_readable && vehicles >= 2 && stops >= 0 && mtsp_max_size &&
+        *mtsp_max_size < (stops + vehicles - 1) / vehicles) {
+      errors.push_back(count_of_stops(stops) + " cannot be served by " + vehicles_text + " with at most " +
+                       count_of_stops(*mtsp_max_size) + " each.");
     }
   }
   if (distance_type == DistanceType::ROAD) {

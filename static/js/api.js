@@ -10,6 +10,17 @@ export class ApiError extends Error {
   }
 }
 
+// A solver failure's answer carries its diagnosis: the work directory, the exit status and
+// the solver's raw output. That is for the planner's log, where the server writes it; a person
+// reads the first line, without the directory.
+export function readableMessage(text) {
+  const lines = String(text ?? "").split("\n");
+  const first = lines[0].replace(/\s*\(workdir=[^)]*\)\s*$/, "").trim();
+  return lines.length > 1 && lines.slice(1).some((line) => line.trim())
+    ? `${first} The details are in the planner's log.`
+    : first;
+}
+
 async function request(path, { method = "POST", body, accept = "json", signal } = {}) {
   let response;
   try {
@@ -30,7 +41,7 @@ async function request(path, { method = "POST", body, accept = "json", signal } 
     const message = data?.message
       ?? (text ? text.replace(/<[^>]*>/g, "").trim() : "")
       ?? "";
-    throw new ApiError(message || `The planner answered ${response.status}.`, {
+    throw new ApiError(readableMessage(message) || `The planner answered ${response.status}.`, {
       status: response.status, code: data?.code ?? null, field: data?.field ?? null,
     });
   }

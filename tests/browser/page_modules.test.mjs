@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 
 import Papa from "papaparse";
 
+import { readableMessage } from "../../static/js/api.js";
 import { addressLines, lookUpAddresses } from "../../static/js/geocoding.js";
 import {
   ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
@@ -474,4 +475,30 @@ describe("the server's copy of the plane's points", () => {
     assert.deepEqual(errors, ["delete refused"]);
     assert.deepEqual(api.calls.map(([name]) => name), ["delete", "add"]);
   });
+});
+
+describe("messages a person reads", () => {
+  const cases = [
+    ["Unknown method.", "Unknown method."],
+    [
+      "LKH did not produce the expected output file.\nreturn_code=1\nmtsp_result_file_exists=False\nworkdir=/tmp/lkh/work_0badf00d\nstderr:\nboom",
+      "LKH did not produce the expected output file. The details are in the planner's log.",
+    ],
+    [
+      "LKH exceeded the 2.5-second timeout without producing a complete tour.\nreturn_code=-15\nworkdir=/x",
+      "LKH exceeded the 2.5-second timeout without producing a complete tour. The details are in the planner's log.",
+    ],
+    [
+      "Error running LKH: cannot write problem.tsp (workdir=/home/a/lkh/work_12345678)\n  while writing",
+      "Error running LKH: cannot write problem.tsp The details are in the planner's log.",
+    ],
+    ["30 stops cannot be shared by 3 vehicles with at least 11 stops each.", "30 stops cannot be shared by 3 vehicles with at least 11 stops each."],
+    ["one line\n", "one line"],
+  ];
+  for (const [server, shown] of cases) {
+    test(JSON.stringify(server.slice(0, 40)), () => {
+      assert.equal(readableMessage(server), shown);
+      assert.ok(!readableMessage(server).includes("workdir"));
+    });
+  }
 });

@@ -280,6 +280,41 @@ TEST(ProblemSpecValidate, MessagesInOrder) {
             }),
        {"mtsp_min_size must be >= 0.", "mtsp_max_size must be >= 0.",
         "mtsp_min_size cannot be greater than mtsp_max_size."}},
+      // 31 points: 30 stops besides the depot.
+      {"too many stops each",
+       make(31,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 3;
+              s.mtsp_min_size = 11;
+            }),
+       {"30 stops cannot be shared by 3 vehicles with at least 11 stops each."}},
+      {"just enough stops each",
+       make(31,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 3;
+              s.mtsp_min_size = 10;
+              s.mtsp_max_size = 10;
+            }),
+       {}},
+      {"too few stops each",
+       make(31,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 3;
+              s.mtsp_max_size = 9;
+            }),
+       {"30 stops cannot be served by 3 vehicles with at most 9 stops each."}},
+      {"sizes far beyond any count",
+       make(31,
+            [](ProblemSpec& s) {
+              s.problem_type = ProblemType::MTSP;
+              s.vehicles = 3;
+              s.mtsp_min_size = INT64_MAX;
+              s.mtsp_max_size = INT64_MAX;
+            }),
+       {"30 stops cannot be shared by 3 vehicles with at least 9223372036854775807 stops each."}},
       {"sizes ignored for tsp", make(3, [](ProblemSpec& s) { s.mtsp_min_size = -1; }), {}},
       {"road without matrix",
        make(3, [](ProblemSpec& s) { s.distance_type = DistanceType::ROAD; }),

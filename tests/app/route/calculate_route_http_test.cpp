@@ -219,6 +219,23 @@ TEST_F(CalculateRouteHttp, AirMtspWithPerVehicleCosts) {
   EXPECT_NEAR(sum, 2 * (100 + 10 + std::hypot(10.0, 100.0)), 1e-6);  // one vehicle per pair
 }
 
+// Vehicle limits no sharing of the stops can meet are refused in words before LKH runs.
+TEST_F(CalculateRouteHttp, ImpossibleVehicleLimitsAreRefusedInWords) {
+  const Json points = Json::parse(R"([{"x": 0, "y": 0}, {"x": 0, "y": 100}, {"x": 10, "y": 100},
+                                     {"x": 100, "y": 0}, {"x": 100, "y": 10}])");
+  const std::pair<Json, std::string> cases[] = {
+      {{{"mtsp_min_size", 3}}, "4 stops cannot be shared by 2 vehicles with at least 3 stops each."},
+      {{{"mtsp_max_size", 1}}, "4 stops cannot be served by 2 vehicles with at most 1 stop each."},
+  };
+  for (const auto& [limits, message] : cases) {
+    Json body = {{"method", "LKH-3.0.10"}, {"problem_type", "mtsp"}, {"vehicles", 2}, {"points", points}};
+    body.update(limits);
+    Answer a = post(server_, body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", message}}));
+  }
+}
+
 TEST_F(CalculateRouteHttp, ConcurrentCalculationsDoNotShareState) {
   // Different triangles at once: each answer must be its own request's tour.
   std::vector<std::thread> threads;
