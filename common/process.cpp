@@ -455,12 +455,23 @@ std::string ChildProcess::take_stderr() {
   return s;
 }
 
+WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const std::function<bool()>& abandoned) {
+  if (!abandoned) return child.wait_for(timeout_seconds) ? WaitEnd::ENDED : WaitEnd::TIMED_OUT;
+  const double deadline = deadline_after(timeout_seconds);
+  for (;;) {
+    const int ms = remaining_ms(deadline);
+    const double slice = ms < 0 ? ABANDONED_POLL_SECONDS : std::min(ms / 1000.0, ABANDONED_POLL_SECONDS);
+    if (child.wait_for(slice)) return WaitEnd::ENDED;
+    if (remaining_ms(deadline) == 0) return WaitEnd::TIMED_OUT;
+    if (abandoned()) return WaitEnd::ABANDONED;
+  }
+}
+
 ProcessRun run_process(const ProcessOptions& options, std::optional<double> timeout_seconds, double grace_seconds,
                        const SolveControl& control) {
   ProcessRun run;
-  const std::optional<SolverSlots::Slot> slot =
-      control.slots ? control.slots->acquire(control.abandoned) : std::nullopt;
-  if (control.slots ? !slot : control.is_abandoned()) {
+  std::optional<SolverSlots::Slot> slot;
+  if (!control.await_turn(slot)) {
     run.abandoned = true;
     run.start_error = "the request was abandoned before the process started";
     return run;
@@ -472,22 +483,10 @@ ProcessRun run_process(const ProcessOptions& options, std::optional<double> time
     return run;
   }
   run.started = true;
-  // Without an abandoned check the wait is one call; with one, slices between checks.
-  const double deadline = deadline_after(timeout_seconds ? *timeout_seconds : -1.0);
-  bool ended = false;
-  for (;;) {
-    int ms = remaining_ms(deadline);
-    double slice = ms < 0 ? -1.0 : ms / 1000.0;
-    if (control.abandoned && (slice < 0 || slice > ABANDONED_POLL_SECONDS)) slice = ABANDONED_POLL_SECONDS;
-    ended = child->wait_for(slice);
-    if (ended || remaining_ms(deadline) == 0) break;
-    if (control.is_abandoned()) {
-      run.abandoned = true;
-      break;
-    }
-  }
-  if (!ended) {
-    run.timed_out = !run.abandoned;
+  const WaitEnd end = wait_watching(*child, timeout_seconds ? *timeout_seconds : -1.0, control.abandoned);
+  if (end != WaitEnd::ENDED) {
+    run.timed_out = end == WaitEnd::TIMED_OUT;
+    run.abandoned = end == WaitEnd::ABANDONED;
     child->terminate();
     if (!child->wait_for(grace_seconds)) {
       child->kill();

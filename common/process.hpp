@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,14 @@ struct ProcessRun {
   std::string out, err;
   double elapsed_seconds = 0;
 };
+
+// How a watched wait ended.
+enum class WaitEnd { ENDED, TIMED_OUT, ABANDONED };
+
+// ChildProcess::wait_for (negative timeout: no limit), and with an `abandoned` check it looks
+// at it every ABANDONED_POLL_SECONDS, giving up as soon as it turns true. The child is left
+// running on TIMED_OUT and ABANDONED: ending it is the caller's choice.
+WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const std::function<bool()>& abandoned);
 
 // Runs to completion. When timeout_seconds passes: terminate, wait `grace` seconds, then kill.
 // With a control, the child starts only once it has a slot (given back when it has ended),

@@ -52,4 +52,12 @@ std::size_t SolverSlots::waiting() const {
   return queue_.size();
 }
 
+bool SolveControl::await_turn(std::optional<SolverSlots::Slot>& slot) const {
+  if (!slots) return !is_abandoned();
+  std::optional<SolverSlots::Slot> taken = slots->acquire(abandoned);
+  if (!taken) return false;
+  slot.emplace(std::move(*taken));
+  return true;
+}
+
 }  // namespace circuva

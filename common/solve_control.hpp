@@ -63,6 +63,9 @@ struct SolveControl {
   std::function<bool()> abandoned;  // empty: never abandoned
 
   bool is_abandoned() const { return abandoned && abandoned(); }
+  // Waits for this solve's turn, taking a slot into `slot` when there are slots. False when
+  // the client left first: the solve must not start.
+  bool await_turn(std::optional<SolverSlots::Slot>& slot) const;
 };
 
 }  // namespace circuva

@@ -81,12 +81,6 @@ std::optional<double> parse_real(std::string_view text) {
   return value;
 }
 
-std::string format_e6(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.6e", value);
-  return buffer;
-}
-
 std::string format_g(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", value);

@@ -22,8 +22,6 @@ std::optional<int64_t> parse_int(std::string_view text);
 // Non-finite spellings ("inf", "nan") are refused.
 std::optional<double> parse_real(std::string_view text);
 
-// C's %.6e: 123.25 -> "1.232500e+02".
-std::string format_e6(double value);
 // C's %g: 300.0 -> "300", 2.5 -> "2.5".
 std::string format_g(double value);
 // Shortest decimal text that reads back as the same double; integral values carry no

@@ -138,12 +138,6 @@ std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, con
   return durations ? get_osrm_duration_matrix(osrm, points) : get_osrm_distance_matrix(osrm, points);
 }
 
-lkh::PointList point_list_of(const std::vector<GeoPoint>& points) {
-  lkh::PointList list;
-  for (const auto& p : points) list.push_back(lkh::Point::geo(p.lat, p.lon));
-  return list;
-}
-
 lkh::LKHResult run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout,
                         bool unique_workdir) {
   const LkhBinary binary = resolve_lkh_binary(context.app_dir, context.host_is_windows);
@@ -333,7 +327,7 @@ lkh::ProblemSpec legacy_road_problem_spec(const std::vector<GeoPoint>& road_poin
   lkh::ProblemSpec spec;
   spec.problem_type = lkh::ProblemType::TSP;
   spec.distance_type = lkh::DistanceType::ROAD;
-  spec.points = point_list_of(road_points);
+  spec.points = road_point_list(road_points);
   spec.distance_matrix = std::move(matrix);
   spec.road_objective = road_objective;
   spec.scale = durations ? 1 : 1000;

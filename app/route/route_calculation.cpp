@@ -298,14 +298,17 @@ bool refresh_method_settings(settings::MethodSettingsStore* store, MethodSetting
   return true;
 }
 
+lkh::PointList road_point_list(const std::vector<GeoPoint>& points) {
+  lkh::PointList list;
+  for (const auto& p : points) list.push_back(lkh::Point::geo(p.lat, p.lon));
+  return list;
+}
+
 lkh::PointList RouteRequest::point_list() const {
+  if (road) return road_point_list(road_points);
   lkh::PointList points;
-  if (road) {
-    for (const auto& p : road_points) points.push_back(lkh::Point::geo(p.lat, p.lon));
-  } else {
-    for (const auto& p : air_points) {
-      points.push_back(p.size() > 2 ? lkh::Point::air(p[0], p[1], p[2]) : lkh::Point::air(p.at(0), p.at(1)));
-    }
+  for (const auto& p : air_points) {
+    points.push_back(p.size() > 2 ? lkh::Point::air(p[0], p[1], p[2]) : lkh::Point::air(p.at(0), p.at(1)));
   }
   return points;
 }

@@ -123,11 +123,14 @@ struct RouteRequest {
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
 
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }
-  // The unique points in the driver's form: {lat, lon} objects or coordinate arrays.
+  // The unique points in the driver's form: geographic points or air coordinates.
   lkh::PointList point_list() const;
   // The unique air points as the refined solver takes them; z is 0 in two dimensions.
   std::vector<rust_solver::SolverPoint> solver_points() const;
 };
+
+// Road points in the driver's form.
+lkh::PointList road_point_list(const std::vector<GeoPoint>& points);
 
 // Request basics, problem type, point count, point parsing and duplicates, in that order.
 // Throws RouteRefusal with the first fault's message; `points` that is not an array

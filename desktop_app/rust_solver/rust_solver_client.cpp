@@ -248,11 +248,8 @@ fs::path RustSolverClient::executable_path() const {
 OrderedJson RustSolverClient::run_json_command(const std::string& command, const std::optional<OrderedJson>& payload,
                                                double timeout_seconds, const SolveControl& control) {
   const fs::path executable = executable_path();
-  const std::optional<SolverSlots::Slot> slot =
-      control.slots ? control.slots->acquire(control.abandoned) : std::nullopt;
-  if (control.slots ? !slot : control.is_abandoned()) {
-    throw RustSolverError("cancelled", ABANDONED_MESSAGE);
-  }
+  std::optional<SolverSlots::Slot> slot;
+  if (!control.await_turn(slot)) throw RustSolverError("cancelled", ABANDONED_MESSAGE);
 
   ProcessOptions options;
   options.argv = {executable.string(), command};
@@ -289,18 +286,16 @@ OrderedJson RustSolverClient::run_json_command(const std::string& command, const
   // A child that exits or closes its input early is no failure here; its answer decides.
   if (payload) child->write_stdin(compact_ascii(*payload) + "\n", std::max(seconds_left(), 0.0));
   child->close_stdin();
-  // Waits in slices while the client may leave; a solve nobody waits for is stopped at once.
-  bool finished = false;
-  for (double left = seconds_left(); left > 0 && !finished; left = seconds_left()) {
-    finished = child->wait_for(control.abandoned ? std::min(left, ABANDONED_POLL_SECONDS) : left);
-    if (!finished && control.is_abandoned()) {
-      child->kill();
-      child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS);
-      throw RustSolverError("cancelled", ABANDONED_MESSAGE);
-    }
+  // A solve nobody waits for any more is stopped at once.
+  const double left = seconds_left();
+  const WaitEnd end = left > 0 ? wait_watching(*child, left, control.abandoned) : WaitEnd::TIMED_OUT;
+  if (end == WaitEnd::ABANDONED) {
+    child->kill();
+    child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS);
+    throw RustSolverError("cancelled", ABANDONED_MESSAGE);
   }
 
-  if (!finished) {
+  if (end == WaitEnd::TIMED_OUT) {
     child->kill();
     std::string err;
     if (child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS)) err = sanitize_utf8(child->take_stderr());
