@@ -1,7 +1,6 @@
 #include "app/clients/nominatim_client.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <httplib.h>
@@ -17,12 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view PUBLIC_NOMINATIM_HOST = "nominatim.openstreetmap.org";
-
-class SteadySpacingClock final : public SpacingClock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-  void sleep_until(TimePoint when) override { std::this_thread::sleep_until(when); }
-};
 
 struct SplitUrl {
   std::string origin;  // scheme://host[:port]
@@ -69,23 +62,6 @@ std::optional<double> coordinate(const json& match, const char* key) {
 }
 
 }  // namespace
-
-std::shared_ptr<SpacingClock> steady_spacing_clock() { return std::make_shared<SteadySpacingClock>(); }
-
-RequestSpacer::RequestSpacer(std::chrono::milliseconds interval, std::shared_ptr<SpacingClock> clock)
-    : interval_(interval), clock_(std::move(clock)) {}
-
-SpacingClock::TimePoint RequestSpacer::wait_turn() {
-  SpacingClock::TimePoint start;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    start = clock_->now();
-    if (last_start_) start = std::max(start, *last_start_ + interval_);
-    last_start_ = start;
-  }
-  clock_->sleep_until(start);
-  return start;
-}
 
 std::shared_ptr<RequestSpacer> public_nominatim_spacer() {
   static const auto spacer = std::make_shared<RequestSpacer>(PUBLIC_NOMINATIM_SPACING, steady_spacing_clock());

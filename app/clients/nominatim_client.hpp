@@ -2,18 +2,18 @@
 // (the OpenStreetMap geocoder), best match only.
 //
 // The public service allows one request per second from an application and blocks
-// clients that send more. Every client aimed at it therefore shares one process-wide
-// RequestSpacer, so that no two lookups to it start less than a second apart, whichever
-// request thread makes them. Self-hosted services are not spaced.
+// clients that send more: every client aimed at it shares one process-wide RequestSpacer
+// (request_spacer.hpp). Self-hosted services are not spaced.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "app/clients/request_spacer.hpp"
 
 namespace circuva::app {
 
@@ -21,33 +21,6 @@ inline constexpr std::string_view PUBLIC_NOMINATIM_URL = "https://nominatim.open
 inline constexpr std::string_view GEOCODING_USER_AGENT = "Veranto_Circuva/3.0";
 inline constexpr std::chrono::milliseconds GEOCODING_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds PUBLIC_NOMINATIM_SPACING{1'000};
-
-// The time source of a RequestSpacer; tests hand in their own.
-class SpacingClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~SpacingClock() = default;
-  virtual TimePoint now() = 0;
-  virtual void sleep_until(TimePoint when) = 0;
-};
-
-// The steady clock and real sleeps.
-std::shared_ptr<SpacingClock> steady_spacing_clock();
-
-// Gives out start times at least `interval` apart to callers on any thread. Each caller
-// reserves the next free start under the lock and sleeps outside it.
-class RequestSpacer {
- public:
-  RequestSpacer(std::chrono::milliseconds interval, std::shared_ptr<SpacingClock> clock);
-  // Waits until this caller may start; returns the start time it was given.
-  SpacingClock::TimePoint wait_turn();
-
- private:
-  const std::chrono::milliseconds interval_;
-  const std::shared_ptr<SpacingClock> clock_;
-  std::mutex mutex_;
-  std::optional<SpacingClock::TimePoint> last_start_;
-};
 
 // The one spacer of this process for the public service.
 std::shared_ptr<RequestSpacer> public_nominatim_spacer();
