@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -41,6 +42,9 @@ struct Exchange {
   Failure failure = Failure::NONE;
   std::string error;  // {e} for COMMUNICATION/UNEXPECTED, {message} for RESPONSE
   json body;
+  bool unreachable = false;  // COMMUNICATION without any answer from the server
+  bool too_big = false;      // an error status whose body has the code "TooBig"
+  std::string refusal;       // an error status: the message of its body, when it has one
 };
 
 std::string status_text(int status) {
@@ -78,6 +82,14 @@ Exchange read_reply(const OsrmReply& reply, const std::string& url) {
     out.failure = Failure::COMMUNICATION;
     out.error = std::to_string(status) + (status < 500 ? " Client Error: " : " Server Error: ") + status_text(status) +
                 " for url: " + url;
+    // OSRM says in the body why it refused; a table too big is asked again in blocks.
+    if (auto refused = read_bounded_json(reply.body); refused.value && refused.value->is_object()) {
+      const json& why = *refused.value;
+      if (auto code = why.find("code"); code != why.end() && code->is_string()) out.too_big = *code == "TooBig";
+      if (auto message = why.find("message"); message != why.end() && message->is_string()) {
+        out.refusal = message->get<std::string>();
+      }
+    }
     return out;
   }
   auto read = read_bounded_json(reply.body);
@@ -105,11 +117,13 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
     }
   }
   const std::string url = origin + prefix + path;
+  if (config.spacer) config.spacer->wait_turn();
   try {
     if (config.transport) return read_reply(config.transport(path), url);
     httplib::Client client(origin);
     if (!client.is_valid()) {
       out.failure = Failure::COMMUNICATION;
+      out.unreachable = true;
       out.error = "invalid OSRM server address: " + base;
       return out;
     }
@@ -128,6 +142,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
     auto result = client.Get(prefix + path);
     if (!result) {
       out.failure = Failure::COMMUNICATION;
+      out.unreachable = true;
       out.error =
           describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) + ") for url: " + url;
       return out;
@@ -135,6 +150,7 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
     return read_reply(OsrmReply{result->status, std::move(result->body)}, url);
   } catch (const std::exception& e) {
     out.failure = Failure::COMMUNICATION;
+    out.unreachable = true;
     out.error = e.what();
   }
   return out;
@@ -173,65 +189,207 @@ struct MatrixWording {
   const char* unexpected;
 };
 
-std::optional<RoadMatrix> fetch_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points,
-                                       const char* annotation, const char* key, double divisor,
-                                       const MatrixWording& words) {
-  if (points.size() < 2) {
-    emit(config, words.too_few);
-    return std::nullopt;
-  }
-  Exchange exchange = fetch(config, osrm_table_path(points, annotation));
-  if (exchange.failure == Failure::NONE) check_answer(exchange, key, false);
+const MatrixWording DISTANCE_WORDS{
+    "Error: At least 2 points are required for the OSRM matrix.",
+    "Error in OSRM response: ", "Error communicating with OSRM: ", "Unexpected error processing OSRM response: "};
+const MatrixWording DURATION_WORDS{"Error: At least 2 points are required for the OSRM duration matrix.",
+                                   "Error in OSRM response (duration): ", "Error communicating with OSRM (duration): ",
+                                   "Unexpected error processing OSRM duration response: "};
+
+// One matrix of the answer: its key, its unit, where it goes.
+struct TableMatrix {
+  const char* key;
+  double divisor;
+  RoadMatrix* values;
+};
+
+// A table being put together from one answer or from the answers to its blocks.
+struct TableAssembly {
+  const OsrmConfig& config;
+  const MatrixWording& words;
+  std::vector<TableMatrix> matrices;
+  RoadTable table;
+  std::set<std::pair<std::size_t, std::size_t>> no_route;  // null entries, by their place in the whole table
+};
+
+std::string server_named(const OsrmConfig& config) { return "The OSRM server at " + config.server_url; }
+
+// The failure of one exchange as the caller's outcome, after its diagnostic line.
+RoadTableOutcome exchange_failure(const TableAssembly& assembly, const Exchange& exchange, std::size_t sources,
+                                  std::size_t destinations) {
+  const OsrmConfig& config = assembly.config;
+  const MatrixWording& words = assembly.words;
+  RoadTableOutcome out;
   switch (exchange.failure) {
     case Failure::COMMUNICATION:
       emit(config, words.communication + exchange.error);
-      return std::nullopt;
+      if (exchange.unreachable) {
+        out.fault = RoadTableFault::UNREACHABLE;
+        out.detail = server_named(config) + " could not be reached (" + exchange.error +
+                     "). Start it, or set TSP_OSRM_SERVER_URL to a server that runs.";
+      } else if (exchange.too_big) {
+        out.fault = RoadTableFault::TOO_BIG;
+        out.detail = server_named(config) + " refused a table of " + std::to_string(sources) + " x " +
+                     std::to_string(destinations) + " points as too big (" + exchange.refusal +
+                     "). Set TSP_OSRM_MAX_TABLE to its table limit or below (now " + std::to_string(config.max_table) +
+                     ").";
+      } else {
+        out.fault = RoadTableFault::BAD_ANSWER;
+        out.detail = server_named(config) + " refused the table request (" + exchange.error +
+                     (exchange.refusal.empty() ? std::string() : ": " + exchange.refusal) + ").";
+      }
+      break;
     case Failure::RESPONSE:
       emit(config, words.response + exchange.error);
-      return std::nullopt;
+      out.fault = RoadTableFault::BAD_ANSWER;
+      out.detail = server_named(config) + " gave no table: " + exchange.error;
+      break;
     case Failure::UNEXPECTED:
-      emit(config, words.unexpected + exchange.error);
-      return std::nullopt;
     case Failure::NONE:
+      emit(config, words.unexpected + exchange.error);
+      out.fault = RoadTableFault::BAD_ANSWER;
+      out.detail = server_named(config) + " sent a table that cannot be read: " + exchange.error;
       break;
   }
-  const json& rows = exchange.body[key];
-  const std::size_t n = points.size();
-  try {
-    if (!rows.is_array()) throw std::runtime_error(std::string("'") + key + "' is not an array");
+  return out;
+}
+
+// The larger of a known snap distance and a new one from a waypoint of the answer.
+void note_snap(std::optional<double>& known, const json& waypoint) {
+  if (!waypoint.is_object()) return;
+  auto distance = waypoint.find("distance");
+  if (distance == waypoint.end() || !distance->is_number()) return;
+  const double metres = distance->get<double>();
+  if (!known || metres > *known) known = metres;
+}
+
+// The values of one answer into the whole table: `sources` and `destinations` are the places
+// of the answer's rows and columns in it. Throws for an answer of the wrong shape or with
+// an entry that is neither a number nor null; nulls are noted as pairs without a road.
+void read_table_answer(const json& body, const std::vector<std::size_t>& sources,
+                       const std::vector<std::size_t>& destinations, TableAssembly& assembly) {
+  for (const TableMatrix& matrix : assembly.matrices) {
+    const json& rows = body[matrix.key];
+    if (!rows.is_array()) throw std::runtime_error(std::string("'") + matrix.key + "' is not an array");
     // The solver reads n x n entries; a matrix of another shape would be read out of bounds.
-    if (rows.size() != n) {
-      throw std::runtime_error("matrix has " + std::to_string(rows.size()) + " rows for " + std::to_string(n) +
-                               " points");
+    if (rows.size() != sources.size()) {
+      throw std::runtime_error("matrix has " + std::to_string(rows.size()) + " rows for " +
+                               std::to_string(sources.size()) + " points");
     }
-    RoadMatrix matrix;
-    matrix.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
       const json& row = rows[i];
       if (!row.is_array()) throw std::runtime_error("row " + std::to_string(i) + " is not an array");
-      if (row.size() != n) {
+      if (row.size() != destinations.size()) {
         throw std::runtime_error("row " + std::to_string(i) + " has " + std::to_string(row.size()) + " entries for " +
-                                 std::to_string(n) + " points");
+                                 std::to_string(destinations.size()) + " points");
       }
-      std::vector<double> values;
-      values.reserve(n);
-      for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t j = 0; j < destinations.size(); ++j) {
         const json& entry = row[j];
         // OSRM sends null for a pair without a route: no partial matrix.
-        if (!entry.is_number()) {
-          throw std::runtime_error("entry [" + std::to_string(i) + "][" + std::to_string(j) +
+        if (entry.is_null()) {
+          assembly.no_route.emplace(sources[i], destinations[j]);
+        } else if (entry.is_number()) {
+          (*matrix.values)[sources[i]][destinations[j]] = entry.get<double>() / matrix.divisor;
+        } else {
+          throw std::runtime_error("entry [" + std::to_string(sources[i]) + "][" + std::to_string(destinations[j]) +
                                    "] is not a number: " + entry.dump());
         }
-        values.push_back(entry.get<double>() / divisor);
       }
-      values[i] = 0.0;
-      matrix.push_back(std::move(values));
     }
-    return matrix;
-  } catch (const std::exception& e) {
-    emit(config, words.unexpected + std::string(e.what()));
-    return std::nullopt;
   }
+  std::vector<std::optional<double>>& snaps = assembly.table.snap_distances_m;
+  for (const auto& [key, places] : {std::pair{"sources", &sources}, std::pair{"destinations", &destinations}}) {
+    auto waypoints = body.find(key);
+    if (waypoints == body.end() || !waypoints->is_array() || waypoints->size() != places->size()) continue;
+    for (std::size_t k = 0; k < places->size(); ++k) note_snap(snaps[(*places)[k]], (*waypoints)[k]);
+  }
+}
+
+// One table request for the points at `sources` and `destinations` of the whole table; a
+// failure as the caller's outcome, nothing when its values went in.
+// With `too_big`, a refusal as too big is no failure: it is set and nothing is returned.
+std::optional<RoadTableOutcome> ask_table(const std::vector<std::size_t>& sources,
+                                          const std::vector<std::size_t>& destinations, const std::string& path,
+                                          TableAssembly& assembly, bool* too_big = nullptr) {
+  Exchange exchange = fetch(assembly.config, path);
+  if (exchange.failure == Failure::NONE) {
+    for (const TableMatrix& matrix : assembly.matrices) {
+      if (!check_answer(exchange, matrix.key, false)) break;
+    }
+  }
+  if (exchange.failure != Failure::NONE) {
+    if (too_big && exchange.too_big) {
+      *too_big = true;
+      return std::nullopt;
+    }
+    return exchange_failure(assembly, exchange, sources.size(), destinations.size());
+  }
+  try {
+    read_table_answer(exchange.body, sources, destinations, assembly);
+  } catch (const std::exception& e) {
+    exchange.failure = Failure::UNEXPECTED;
+    exchange.error = e.what();
+    return exchange_failure(assembly, exchange, sources.size(), destinations.size());
+  }
+  return std::nullopt;
+}
+
+std::string point_numbers(const std::vector<std::size_t>& places) {
+  std::string out;
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (k) out += k + 1 == places.size() ? " and " : ", ";
+    out += std::to_string(places[k] + 1);
+  }
+  return out;
+}
+
+// Which points have no road between them, for the person who placed them.
+std::string describe_no_route(const std::set<std::pair<std::size_t, std::size_t>>& pairs, std::size_t n) {
+  std::vector<std::size_t> cut_off;  // no road to or from any other point
+  for (std::size_t i = 0; i < n; ++i) {
+    bool all = true;
+    for (std::size_t j = 0; j < n && all; ++j) {
+      if (j != i) all = pairs.count({i, j}) && pairs.count({j, i});
+    }
+    if (all) cut_off.push_back(i);
+  }
+  auto is_cut_off = [&](std::size_t i) { return std::find(cut_off.begin(), cut_off.end(), i) != cut_off.end(); };
+  std::vector<std::pair<std::size_t, std::size_t>> others;
+  for (const auto& pair : pairs) {
+    if (!is_cut_off(pair.first) && !is_cut_off(pair.second)) others.push_back(pair);
+  }
+  std::string text = "No road connects some of the points (numbered from 1 in the order of the unique points).";
+  if (!cut_off.empty()) {
+    text += cut_off.size() == 1 ? " Point " + point_numbers(cut_off) + " has"
+                                : " Points " + point_numbers(cut_off) + " have";
+    text += " no road to or from any other point.";
+  }
+  constexpr std::size_t SHOWN = 8;
+  if (!others.empty()) {
+    text += " No road leads";
+    for (std::size_t k = 0; k < others.size() && k < SHOWN; ++k) {
+      text += (k ? ", from " : " from ") + std::to_string(others[k].first + 1) + " to " +
+              std::to_string(others[k].second + 1);
+    }
+    if (others.size() > SHOWN) text += " (and " + std::to_string(others.size() - SHOWN) + " more pairs)";
+    text += ".";
+  }
+  text += " Move these points onto roads that join the others.";
+  return text;
+}
+
+// Consecutive places [begin, end) of the whole table.
+std::vector<std::size_t> places(std::size_t begin, std::size_t end) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = begin; k < end; ++k) out.push_back(k);
+  return out;
+}
+
+std::vector<GeoPoint> points_at(const std::vector<GeoPoint>& points, const std::vector<std::size_t>& at) {
+  std::vector<GeoPoint> out;
+  out.reserve(at.size());
+  for (std::size_t k : at) out.push_back(points[k]);
+  return out;
 }
 
 // A member of an answer's object, with null or absence giving `fallback`; an answer whose
@@ -368,6 +526,18 @@ std::string osrm_table_path(const std::vector<GeoPoint>& points, std::string_vie
   return "/table/v1/driving/" + format_osrm_coordinates(points) + "?annotations=" + std::string(annotation);
 }
 
+std::string osrm_table_block_path(const std::vector<GeoPoint>& sources, const std::vector<GeoPoint>& destinations,
+                                  bool same_points, std::string_view annotation) {
+  if (same_points) return osrm_table_path(sources, annotation);
+  std::vector<GeoPoint> both = sources;
+  both.insert(both.end(), destinations.begin(), destinations.end());
+  std::string path = osrm_table_path(both, annotation) + "&sources=";
+  for (std::size_t k = 0; k < sources.size(); ++k) path += (k ? ";" : "") + std::to_string(k);
+  path += "&destinations=";
+  for (std::size_t k = 0; k < destinations.size(); ++k) path += (k ? ";" : "") + std::to_string(sources.size() + k);
+  return path;
+}
+
 std::string osrm_route_path(const std::vector<GeoPoint>& points) {
   return "/route/v1/driving/" + format_osrm_coordinates(points) + "?overview=full&geometries=geojson&steps=true";
 }
@@ -392,18 +562,90 @@ long long round_half_even_to_integer(double value) {
   return static_cast<long long>(result);
 }
 
+RoadTableOutcome get_osrm_road_table(const OsrmConfig& config, const std::vector<GeoPoint>& points,
+                                     RoadTableAnnotations annotations) {
+  const MatrixWording& words = annotations.distances ? DISTANCE_WORDS : DURATION_WORDS;
+  if (points.size() < 2) {
+    emit(config, words.too_few);
+    return {std::nullopt, RoadTableFault::TOO_FEW_POINTS, "A road table needs at least 2 points.", {}};
+  }
+  const std::size_t n = points.size();
+  TableAssembly assembly{config, words, {}, {}, {}};
+  std::string annotation;
+  if (annotations.distances) {
+    assembly.table.distances_km = RoadMatrix(n, std::vector<double>(n, 0.0));
+    assembly.matrices.push_back({"distances", 1000.0, &*assembly.table.distances_km});
+    annotation = "distance";
+  }
+  if (annotations.durations) {
+    assembly.table.durations_sec = RoadMatrix(n, std::vector<double>(n, 0.0));
+    assembly.matrices.push_back({"durations", 1.0, &*assembly.table.durations_sec});
+    annotation += annotation.empty() ? "duration" : ",duration";
+  }
+  assembly.table.snap_distances_m.assign(n, std::nullopt);
+
+  const std::vector<std::size_t> all = places(0, n);
+  bool too_big = false;
+  if (auto failed = ask_table(all, all, osrm_table_path(points, annotation), assembly, &too_big)) return *failed;
+  if (too_big) {
+    // Block by block, one request at a time; each sends only its own points.
+    const std::size_t block = std::max<std::size_t>(config.max_table, 1);
+    for (std::size_t from = 0; from < n; from += block) {
+      const std::vector<std::size_t> sources = places(from, std::min(n, from + block));
+      for (std::size_t to = 0; to < n; to += block) {
+        const std::vector<std::size_t> destinations = places(to, std::min(n, to + block));
+        if (from == to && sources.size() == 1) continue;  // its one entry is the zero of the diagonal
+        const std::string path =
+            osrm_table_block_path(points_at(points, sources), points_at(points, destinations), from == to, annotation);
+        if (auto failed = ask_table(sources, destinations, path, assembly)) return *failed;
+      }
+    }
+  }
+
+  if (!assembly.no_route.empty()) {
+    const auto [i, j] = *assembly.no_route.begin();
+    emit(config, std::string(words.unexpected) + "entry [" + std::to_string(i) + "][" + std::to_string(j) +
+                     "] is not a number: null");
+    RoadTableOutcome out{std::nullopt, RoadTableFault::NO_ROUTE, describe_no_route(assembly.no_route, n), {}};
+    out.no_route.assign(assembly.no_route.begin(), assembly.no_route.end());
+    return out;
+  }
+  for (const TableMatrix& matrix : assembly.matrices) {
+    for (std::size_t i = 0; i < n; ++i) (*matrix.values)[i][i] = 0.0;
+  }
+  return {std::move(assembly.table), RoadTableFault::NONE, "", {}};
+}
+
 std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points) {
-  static const MatrixWording words{
-      "Error: At least 2 points are required for the OSRM matrix.",
-      "Error in OSRM response: ", "Error communicating with OSRM: ", "Unexpected error processing OSRM response: "};
-  return fetch_matrix(config, points, "distance", "distances", 1000.0, words);
+  RoadTableOutcome outcome = get_osrm_road_table(config, points, {true, false});
+  if (!outcome.table) return std::nullopt;
+  return std::move(outcome.table->distances_km);
 }
 
 std::optional<RoadMatrix> get_osrm_duration_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points) {
-  static const MatrixWording words{"Error: At least 2 points are required for the OSRM duration matrix.",
-                                   "Error in OSRM response (duration): ", "Error communicating with OSRM (duration): ",
-                                   "Unexpected error processing OSRM duration response: "};
-  return fetch_matrix(config, points, "duration", "durations", 1.0, words);
+  RoadTableOutcome outcome = get_osrm_road_table(config, points, {false, true});
+  if (!outcome.table) return std::nullopt;
+  return std::move(outcome.table->durations_sec);
+}
+
+bool is_public_osrm(std::string_view server_url) {
+  std::string host = to_lower_ascii(trim(server_url));
+  if (const auto scheme_end = host.find("://"); scheme_end != std::string::npos) host.erase(0, scheme_end + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  host = host.substr(0, host.find(':'));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::string public_host(DEFAULT_OSRM_SERVER_URL.substr(DEFAULT_OSRM_SERVER_URL.find("://") + 3));
+  return host == public_host;
+}
+
+std::shared_ptr<RequestSpacer> public_osrm_spacer() {
+  static const auto spacer = std::make_shared<RequestSpacer>(PUBLIC_OSRM_SPACING, steady_spacing_clock());
+  return spacer;
+}
+
+std::shared_ptr<RequestSpacer> osrm_spacer_for(std::string_view server_url) {
+  return is_public_osrm(server_url) ? public_osrm_spacer() : nullptr;
 }
 
 std::optional<nlohmann::ordered_json> get_osrm_route_geometry(const OsrmConfig& config,

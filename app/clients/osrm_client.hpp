@@ -3,21 +3,37 @@
 //
 // The operations never throw for server or data problems: each failure writes one
 // diagnostic line (the geometry operation adds a short trace after an unexpected
-// failure) and the operation returns nothing. No state is kept between calls.
+// failure) and the operation returns nothing; the road table says besides, in words for
+// the person who placed the points, what went wrong. No state is kept between calls.
+//
+// A table the server refuses as too big (servers limit sources x destinations; the public
+// one and osrm-routed by default to 100 x 100) is asked again in blocks of at most
+// max_table sources and max_table destinations, one block at a time, each block sending
+// only its own points. Requests to the public server are spaced a second apart.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/clients/request_spacer.hpp"
 
 namespace circuva::app {
 
 // Public OSRM demo server. `TSP_OSRM_SERVER_URL` replaces it (own servers, tests).
 inline constexpr std::string_view DEFAULT_OSRM_SERVER_URL = "https://router.project-osrm.org";
+// The public server's usage policy: at most one request a second.
+inline constexpr std::chrono::milliseconds PUBLIC_OSRM_SPACING{1'000};
+// Sources and destinations of one block when a table is too big (TSP_OSRM_MAX_TABLE).
+inline constexpr std::size_t DEFAULT_OSRM_MAX_TABLE = 100;
 
 // The base address from the value of `TSP_OSRM_SERVER_URL`: surrounding white space and
 // trailing slashes removed; DEFAULT_OSRM_SERVER_URL when that is unset or empty.
@@ -52,7 +68,55 @@ struct OsrmConfig {
   OsrmDiagnosticSink diagnostic;          // empty: standard output
   // Replaces the network, so the readers of the answers can be driven directly (fuzzing).
   OsrmTransport transport;
+  // Block size (sources, and destinations) when the server refuses a table as too big.
+  std::size_t max_table = DEFAULT_OSRM_MAX_TABLE;
+  // Every request waits for its turn here first; empty: requests are not spaced.
+  std::shared_ptr<RequestSpacer> spacer;
 };
+
+// True when `server_url` designates the public OSRM server (its host, any scheme or port).
+bool is_public_osrm(std::string_view server_url);
+// The one spacer of this process for the public server.
+std::shared_ptr<RequestSpacer> public_osrm_spacer();
+// The public server's spacer for its address, else nothing.
+std::shared_ptr<RequestSpacer> osrm_spacer_for(std::string_view server_url);
+
+// Which matrices one table request asks for (both: one request, "distance,duration").
+struct RoadTableAnnotations {
+  bool distances = true;
+  bool durations = false;
+};
+
+// What a successful table gives.
+struct RoadTable {
+  std::optional<RoadMatrix> distances_km;   // when asked for
+  std::optional<RoadMatrix> durations_sec;  // when asked for
+  // Metres between each point and the road position the server snapped it to (the larger
+  // of its distances as a source and as a destination); nothing where the answer gives none.
+  std::vector<std::optional<double>> snap_distances_m;
+};
+
+enum class RoadTableFault {
+  NONE,
+  TOO_FEW_POINTS,
+  UNREACHABLE,  // no connection, no answer in time, an address that cannot be used
+  TOO_BIG,      // the server refused even a block of max_table x max_table
+  NO_ROUTE,     // null entries: pairs of points without a road between them
+  BAD_ANSWER,   // an error status, a refusal, or an answer that cannot be read
+};
+
+struct RoadTableOutcome {
+  std::optional<RoadTable> table;  // nothing on any failure
+  RoadTableFault fault = RoadTableFault::NONE;
+  std::string detail;                                         // what a person needs to act; empty on success
+  std::vector<std::pair<std::size_t, std::size_t>> no_route;  // NO_ROUTE: (from, to), 0-based, in order
+};
+
+// The table of `points`: one request when the server takes it, blocks when it refuses it as
+// too big. Writes the same diagnostic lines as the matrix operations below (the duration
+// wording when only durations are asked for).
+RoadTableOutcome get_osrm_road_table(const OsrmConfig& config, const std::vector<GeoPoint>& points,
+                                     RoadTableAnnotations annotations);
 
 // Driving distances in kilometres; diagonal 0.0. Nothing on any failure.
 std::optional<RoadMatrix> get_osrm_distance_matrix(const OsrmConfig& config, const std::vector<GeoPoint>& points);
@@ -73,6 +137,11 @@ std::optional<std::vector<GeoPoint>> geo_points_from_json(const nlohmann::json& 
 std::string format_osrm_coordinates(const std::vector<GeoPoint>& points);
 // Path and query of each request, to be appended to the base address.
 std::string osrm_table_path(const std::vector<GeoPoint>& points, std::string_view annotation);
+// A block of a table: `sources` and then `destinations` as its coordinates, the first ones
+// named the sources and the others the destinations. A block of the same points for both
+// is the plain table of those points.
+std::string osrm_table_block_path(const std::vector<GeoPoint>& sources, const std::vector<GeoPoint>& destinations,
+                                  bool same_points, std::string_view annotation);
 std::string osrm_route_path(const std::vector<GeoPoint>& points);
 
 // Nearest multiple of 10^-decimals of the exact double, exact halves to the even digit.

@@ -166,8 +166,19 @@ std::string street_at(int node) {
   return "";
 }
 
-json waypoint(int node) {
-  return {{"hint", ""}, {"distance", 0.0}, {"name", street_at(node)}, {"location", location(node)}};
+// Metres between a coordinate and a node, on a sphere as OSRM measures them.
+double metres_between(const Coordinate& c, int node) {
+  constexpr double EARTH_RADIUS_M = 6372797.560856;
+  const auto& n = node_list()[node];
+  const double rad = M_PI / 180.0;
+  const double dlat = (n.lat - c.lat) * rad, dlon = (n.lon - c.lon) * rad;
+  const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                   std::cos(c.lat * rad) * std::cos(n.lat * rad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+  return 2 * EARTH_RADIUS_M * std::asin(std::sqrt(a));
+}
+
+json waypoint(int node, double distance = 0.0) {
+  return {{"hint", ""}, {"distance", distance}, {"name", street_at(node)}, {"location", location(node)}};
 }
 
 json step(const std::string& type, const std::string& name, const json& coordinates, double length, double duration,
@@ -227,13 +238,32 @@ void answer_json(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }
 
-json table_answer(const std::vector<int>& snapped, const std::string& annotations, bool null_entry) {
-  const std::size_t n = snapped.size();
+// "0;2;5" as indices below `count`; "all" or nothing as every index.
+std::vector<std::size_t> index_list(const std::string& text, std::size_t count) {
+  std::vector<std::size_t> out;
+  if (text.empty() || text == "all") {
+    for (std::size_t k = 0; k < count; ++k) out.push_back(k);
+    return out;
+  }
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ';')) {
+    std::size_t used = 0;
+    const unsigned long k = std::stoul(item, &used);
+    if (used != item.size() || k >= count) throw std::invalid_argument("bad index: " + item);
+    out.push_back(k);
+  }
+  return out;
+}
+
+json table_answer(const std::vector<Coordinate>& coordinates, const std::vector<int>& snapped,
+                  const std::vector<std::size_t>& sources, const std::vector<std::size_t>& destinations,
+                  const std::string& annotations, bool null_entry) {
   json durations = json::array(), distances = json::array();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
     json drow = json::array(), lrow = json::array();
-    for (std::size_t j = 0; j < n; ++j) {
-      const Path p = fastest_path(snapped[i], snapped[j]);
+    for (std::size_t j = 0; j < destinations.size(); ++j) {
+      const Path p = fastest_path(snapped[sources[i]], snapped[destinations[j]]);
       if (!p.reachable || (null_entry && i == 0 && j == 1)) {
         drow.push_back(nullptr);
         lrow.push_back(nullptr);
@@ -254,10 +284,13 @@ json table_answer(const std::vector<int>& snapped, const std::string& annotation
     if (item == "distance") body["distances"] = distances, any = true;
   }
   if (!any) return {{"code", "InvalidOptions"}, {"message", "Unknown annotations: " + annotations}};
-  json ways = json::array();
-  for (int node : snapped) ways.push_back(waypoint(node));
-  body["sources"] = ways;
-  body["destinations"] = ways;
+  auto ways = [&](const std::vector<std::size_t>& at) {
+    json out = json::array();
+    for (std::size_t k : at) out.push_back(waypoint(snapped[k], metres_between(coordinates[k], snapped[k])));
+    return out;
+  };
+  body["sources"] = ways(sources);
+  body["destinations"] = ways(destinations);
   return body;
 }
 
@@ -343,9 +376,14 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
       case Failure::NULL_ENTRY:
         break;
     }
+    std::vector<Coordinate> coordinates;
     std::vector<int> snapped;
+    std::vector<std::size_t> sources, destinations;
     try {
-      for (const auto& c : parse_coordinates(req.matches[1].str())) snapped.push_back(snap(c));
+      coordinates = parse_coordinates(req.matches[1].str());
+      for (const auto& c : coordinates) snapped.push_back(snap(c));
+      sources = index_list(req.get_param_value("sources"), coordinates.size());
+      destinations = index_list(req.get_param_value("destinations"), coordinates.size());
     } catch (const std::exception& e) {
       answer_json(res, 400, {{"code", "InvalidUrl"}, {"message", std::string("URL string malformed: ") + e.what()}});
       return;
@@ -354,9 +392,19 @@ OsrmStandin::OsrmStandin() : server_(std::make_unique<httplib::Server>()) {
       answer_json(res, 400, {{"code", "InvalidQuery"}, {"message", "Query string malformed close to position 0"}});
       return;
     }
+    std::size_t limit;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      limit = max_table_size_;
+    }
+    if (table && limit > 0 && sources.size() * destinations.size() > limit * limit) {
+      answer_json(res, 400, {{"message", "Too many table coordinates"}, {"code", "TooBig"}});
+      return;
+    }
     json body;
     if (table) {
-      body = table_answer(snapped, req.get_param_value("annotations"), plan.failure == Failure::NULL_ENTRY);
+      body = table_answer(coordinates, snapped, sources, destinations, req.get_param_value("annotations"),
+                          plan.failure == Failure::NULL_ENTRY);
     } else {
       const bool steps = req.get_param_value("steps") == "true";
       const bool full = req.get_param_value("overview") == "full";
@@ -407,6 +455,11 @@ void OsrmStandin::set_delay_seconds(double seconds) {
   delay_seconds_ = seconds;
 }
 
+void OsrmStandin::set_max_table_size(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_table_size_ = limit;
+}
+
 void OsrmStandin::set_canned_answer(Service service, int status, std::string body) {
   std::lock_guard<std::mutex> lock(mutex_);
   canned_[service] = Canned{status, std::move(body)};
@@ -418,6 +471,7 @@ void OsrmStandin::reset() {
   canned_.clear();
   error_status_ = 400;
   delay_seconds_ = 2.0;
+  max_table_size_ = 0;
 }
 
 std::vector<std::string> OsrmStandin::requests() const {

@@ -15,7 +15,8 @@
 //   block N3-N7). N12 "Insel" has no street: every pair with it has no route.
 //
 // Paths are the fastest (least duration); the table's distances are those of the fastest
-// paths, as OSRM reports them.
+// paths, as OSRM reports them. The table takes OSRM's "sources" and "destinations" (indices
+// into the coordinates); its waypoints give the metres from each coordinate to its node.
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,9 @@ class OsrmStandin {
   void fail(Failure failure, Service service = Service::ANY);
   void set_error_status(int status);       // for ErrorStatus; default 400
   void set_delay_seconds(double seconds);  // for Slow; default 2.0
+  // Tables of more than limit x limit sources and destinations are refused as OSRM refuses
+  // them (400, code "TooBig"); 0, the default, takes any size.
+  void set_max_table_size(std::size_t limit);
   // Every later request of `service` gets exactly this answer (takes precedence over fail()).
   void set_canned_answer(Service service, int status, std::string body);
   void reset();  // normal answers again; the request log stays
@@ -105,6 +109,7 @@ class OsrmStandin {
   std::map<Service, Canned> canned_;
   int error_status_ = 400;
   double delay_seconds_ = 2.0;
+  std::size_t max_table_size_ = 0;
   std::vector<std::string> requests_;
 };
 

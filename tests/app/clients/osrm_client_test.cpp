@@ -1,12 +1,16 @@
 // OSRM client against the OSRM stand-in on a loopback port.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
@@ -25,6 +29,9 @@ GeoPoint node(int i) {
   return {n.lat, n.lon};
 }
 
+// The points of the table tests: a one-way street among them, so the matrices are asymmetric.
+std::vector<GeoPoint> grid_points() { return {node(0), node(4), node(5), node(6), node(2), node(10), node(7)}; }
+
 class OsrmClientTest : public ::testing::Test {
  protected:
   OsrmConfig config() {
@@ -32,6 +39,9 @@ class OsrmClientTest : public ::testing::Test {
     c.server_url = standin.base_url();
     c.diagnostic = [this](const std::string& line) { lines.push_back(line); };
     return c;
+  }
+  RoadTableOutcome get_road_table(RoadTableAnnotations annotations) {
+    return get_osrm_road_table(config(), grid_points(), annotations);
   }
   std::string only_line() {
     EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
@@ -190,12 +200,13 @@ struct FailureCase {
   std::string route_line;
 };
 
+// Exact, or with "..." standing for any text between what comes before and after it.
 bool matches(const std::string& line, const std::string& pattern) {
-  const std::string dots = "...";
-  if (pattern.size() >= dots.size() && pattern.compare(pattern.size() - 3, 3, dots) == 0) {
-    return line.rfind(pattern.substr(0, pattern.size() - 3), 0) == 0;
-  }
-  return line == pattern;
+  const auto dots = pattern.find("...");
+  if (dots == std::string::npos) return line == pattern;
+  const std::string before = pattern.substr(0, dots), after = pattern.substr(dots + 3);
+  return line.size() >= before.size() + after.size() && line.rfind(before, 0) == 0 &&
+         line.compare(line.size() - after.size(), after.size(), after) == 0;
 }
 
 TEST_F(OsrmClientTest, EveryServerFailureGivesNothingAndItsOwnLine) {
@@ -439,6 +450,194 @@ TEST_F(OsrmClientTest, UnexpectedGeometryFailureIsFollowedByATrace) {
   EXPECT_EQ(lines[0], "Unexpected error processing OSRM route response: step 'duration' is not a number: \"slow\"");
   EXPECT_NE(lines[1].find("\n"), std::string::npos);
   EXPECT_NE(lines[1].find("routes[0].legs[0].steps[1]"), std::string::npos) << lines[1];
+}
+
+// ---------- tables too big for the server, in blocks ----------
+
+// Sources and destinations of a table request, as the stand-in reads them.
+std::pair<std::size_t, std::size_t> table_size(const std::string& request) {
+  const std::string coordinates = request.substr(0, request.find('?'));
+  const auto count = [](const std::string& list) {
+    return list.empty() ? 0 : static_cast<std::size_t>(std::count(list.begin(), list.end(), ';')) + 1;
+  };
+  const std::size_t all = count(coordinates);
+  auto param = [&](const std::string& key) -> std::optional<std::string> {
+    const auto at = request.find("&" + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const auto begin = at + key.size() + 2;
+    return request.substr(begin, request.find('&', begin) - begin);
+  };
+  const auto sources = param("sources"), destinations = param("destinations");
+  return {sources ? count(*sources) : all, destinations ? count(*destinations) : all};
+}
+
+TEST_F(OsrmClientTest, TableTooBigForTheServerIsAssembledFromBlocksEqualToTheWholeTable) {
+  const auto whole = get_road_table({true, true});
+  ASSERT_TRUE(whole.table);
+  struct Case {
+    std::size_t server_limit;
+    std::size_t block;
+    std::size_t block_requests;
+  };
+  // Seven points: a last block of one point for both has only its zero and is not asked.
+  for (const Case& c : {Case{2, 2, 15}, Case{3, 3, 8}, Case{6, 4, 4}, Case{6, 6, 3}}) {
+    SCOPED_TRACE("server limit " + std::to_string(c.server_limit) + ", block " + std::to_string(c.block));
+    standin.set_max_table_size(c.server_limit);
+    standin.clear_requests();
+    OsrmConfig limited = config();
+    limited.max_table = c.block;
+    const RoadTableOutcome blocks = get_osrm_road_table(limited, grid_points(), {true, true});
+    ASSERT_TRUE(blocks.table) << blocks.detail;
+    EXPECT_EQ(blocks.table->distances_km, whole.table->distances_km);
+    EXPECT_EQ(blocks.table->durations_sec, whole.table->durations_sec);
+    EXPECT_EQ(blocks.table->snap_distances_m, whole.table->snap_distances_m);
+    // The whole table first, refused; then each block, within the limit, with only its own points.
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 1 + c.block_requests);
+    EXPECT_EQ(table_size(requests[0]), std::make_pair(grid_points().size(), grid_points().size()));
+    for (std::size_t k = 1; k < requests.size(); ++k) {
+      const auto [sources, destinations] = table_size(requests[k]);
+      EXPECT_LE(sources, c.block) << requests[k];
+      EXPECT_LE(destinations, c.block) << requests[k];
+      const std::string coordinates = requests[k].substr(0, requests[k].find('?'));
+      EXPECT_LE(static_cast<std::size_t>(std::count(coordinates.begin(), coordinates.end(), ';')) + 1,
+                sources + destinations)
+          << requests[k];
+    }
+  }
+  EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
+TEST_F(OsrmClientTest, BlocksStillTooBigForTheServerSayWhatToSet) {
+  standin.set_max_table_size(2);
+  OsrmConfig limited = config();
+  limited.max_table = 3;
+  const RoadTableOutcome outcome = get_osrm_road_table(limited, grid_points(), {true, false});
+  EXPECT_FALSE(outcome.table);
+  EXPECT_EQ(outcome.fault, RoadTableFault::TOO_BIG);
+  EXPECT_EQ(outcome.detail, "The OSRM server at " + standin.base_url() +
+                                " refused a table of 3 x 3 points as too big (Too many table coordinates). Set "
+                                "TSP_OSRM_MAX_TABLE to its table limit or below (now 3).");
+  EXPECT_EQ(standin.request_count(), 2u);  // the whole table, then the first block
+  EXPECT_PRED2(matches, only_line(), "Error communicating with OSRM: 400 Client Error: Bad Request...");
+}
+
+TEST_F(OsrmClientTest, BothMatricesComeFromOneRequest) {
+  const auto both = get_road_table({true, true});
+  ASSERT_EQ(standin.requests(), std::vector<std::string>{"/table/v1/driving/" + format_osrm_coordinates(grid_points()) +
+                                                         "?annotations=distance,duration"});
+  EXPECT_EQ(both.table->distances_km, get_osrm_distance_matrix(config(), grid_points()));
+  EXPECT_EQ(both.table->durations_sec, get_osrm_duration_matrix(config(), grid_points()));
+}
+
+TEST_F(OsrmClientTest, SnapDistancesComeFromTheAnswersWaypoints) {
+  // 0.01 degrees of latitude south of N0 (about 1.1 km), and N5 itself.
+  const RoadTableOutcome outcome = get_osrm_road_table(config(), {{48.09, 11.5}, node(5)}, {true, false});
+  ASSERT_TRUE(outcome.table);
+  ASSERT_EQ(outcome.table->snap_distances_m.size(), 2u);
+  EXPECT_NEAR(outcome.table->snap_distances_m[0].value_or(-1), 1112.0, 2.0);
+  EXPECT_EQ(outcome.table->snap_distances_m[1], 0.0);
+}
+
+// What a person is told for each way a table can fail.
+TEST_F(OsrmClientTest, EveryTableFailureSaysWhatToDo) {
+  const std::string server = "The OSRM server at " + standin.base_url();
+  struct Case {
+    const char* name;
+    std::function<void(OsrmStandin&, OsrmConfig&)> arrange;
+    std::vector<GeoPoint> points;
+    RoadTableFault fault;
+    std::string detail;  // as for matches()
+  };
+  const std::vector<Case> cases = {
+      {"island",
+       [](OsrmStandin&, OsrmConfig&) {},
+       {node(0), node(1), node(OsrmStandin::ISLAND_NODE), node(5)},
+       RoadTableFault::NO_ROUTE,
+       "No road connects some of the points (numbered from 1 in the order of the unique points). Point 3 has no "
+       "road to or from any other point. Move these points onto roads that join the others."},
+      {"one null entry", [](OsrmStandin& s, OsrmConfig&) { s.fail(Failure::NULL_ENTRY, Service::TABLE); },
+       grid_points(), RoadTableFault::NO_ROUTE,
+       "No road connects some of the points (numbered from 1 in the order of the unique points). No road leads "
+       "from 1 to 2. Move these points onto roads that join the others."},
+      {"no server", [](OsrmStandin&, OsrmConfig& c) { c.server_url = "http://127.0.0.1:1"; }, grid_points(),
+       RoadTableFault::UNREACHABLE,
+       "The OSRM server at http://127.0.0.1:1 could not be reached (could not connect to the server ... for url: "
+       "http://127.0.0.1:1/table/v1/driving/" +
+           format_osrm_coordinates(grid_points()) +
+           "?annotations=distance). Start it, or set TSP_OSRM_SERVER_URL to a server that runs."},
+      {"error status", [](OsrmStandin& s, OsrmConfig&) { s.fail(Failure::ERROR_STATUS, Service::TABLE); },
+       grid_points(), RoadTableFault::BAD_ANSWER,
+       server + " refused the table request (400 Client Error: Bad Request for url: " + standin.base_url() +
+           "/table/v1/driving/" + format_osrm_coordinates(grid_points()) +
+           "?annotations=distance: Query string malformed close to position 0)."},
+      {"code not Ok", [](OsrmStandin& s, OsrmConfig&) { s.fail(Failure::CODE_NOT_OK, Service::TABLE); }, grid_points(),
+       RoadTableFault::BAD_ANSWER, server + " gave no table: No table found"},
+      {"wrong shape",
+       [](OsrmStandin& s, OsrmConfig&) {
+         s.set_canned_answer(Service::TABLE, 200, R"({"code":"Ok","distances":[[0,1]]})");
+       },
+       {node(0), node(1)},
+       RoadTableFault::BAD_ANSWER,
+       server + " sent a table that cannot be read: matrix has 1 rows for 2 points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.reset();
+    OsrmConfig cfg = config();
+    c.arrange(standin, cfg);
+    const RoadTableOutcome outcome = get_osrm_road_table(cfg, c.points, {true, false});
+    EXPECT_FALSE(outcome.table);
+    EXPECT_EQ(outcome.fault, c.fault);
+    EXPECT_PRED2(matches, outcome.detail, c.detail);
+  }
+}
+
+// ---------- spacing of requests to the public server ----------
+
+// Time moves only when someone sleeps; every start is recorded.
+class StepClock final : public SpacingClock {
+ public:
+  TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void sleep_until(TimePoint when) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = std::max(now_, when);
+  }
+
+ private:
+  std::mutex mutex_;
+  TimePoint now_{};
+};
+
+TEST_F(OsrmClientTest, RequestsToThePublicServerStartASecondApartAndOthersAreNotSpaced) {
+  EXPECT_TRUE(is_public_osrm(DEFAULT_OSRM_SERVER_URL));
+  EXPECT_TRUE(is_public_osrm("http://Router.Project-OSRM.org:443/base/"));
+  EXPECT_FALSE(is_public_osrm(standin.base_url()));
+  EXPECT_FALSE(is_public_osrm("https://router.project-osrm.org.example.com"));
+  EXPECT_EQ(osrm_spacer_for(resolve_osrm_server_url(std::nullopt)), public_osrm_spacer());
+  EXPECT_EQ(osrm_spacer_for(standin.base_url()), nullptr);
+
+  // The stand-in behind a transport that notes when each request starts on the clock.
+  auto clock = std::make_shared<StepClock>();
+  std::vector<SpacingClock::TimePoint> starts;
+  OsrmConfig spaced = config();
+  spaced.max_table = 3;
+  spaced.spacer = std::make_shared<RequestSpacer>(PUBLIC_OSRM_SPACING, clock);
+  spaced.transport = [&](const std::string& path) {
+    starts.push_back(clock->now());
+    auto res = httplib::Client(standin.base_url()).Get(path);
+    return res ? OsrmReply{res->status, res->body} : OsrmReply{};
+  };
+  standin.set_max_table_size(3);
+  ASSERT_TRUE(get_osrm_road_table(spaced, grid_points(), {true, false}).table);
+  ASSERT_TRUE(get_osrm_route_geometry(spaced, {node(0), node(5), node(0)}));
+  ASSERT_EQ(starts.size(), 1 + 8 + 1u);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    EXPECT_EQ(starts[k] - starts[0], k * PUBLIC_OSRM_SPACING) << "request " << k;
+  }
 }
 
 TEST(OsrmPoints, JsonPointsNeedNumericLatAndLon) {
