@@ -235,7 +235,7 @@ RoadTableOutcome exchange_failure(const TableAssembly& assembly, const Exchange&
                      ").";
       } else {
         out.fault = RoadTableFault::BAD_ANSWER;
-        out.detail = server_named(config) + " refused the table request (" + exchange.error +
+        out.detail = server_named(config) + " did not answer the table request with a table (" + exchange.error +
                      (exchange.refusal.empty() ? std::string() : ": " + exchange.refusal) + ").";
       }
       break;

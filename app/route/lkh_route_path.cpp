@@ -133,9 +133,20 @@ std::optional<json> road_geometry(const lkh::LKHResult& result, const OsrmConfig
   return std::nullopt;
 }
 
-std::optional<lkh::DistanceMatrix> fetch_road_matrix(const OsrmConfig& osrm, const std::vector<GeoPoint>& points,
-                                                     bool durations) {
-  return durations ? get_osrm_duration_matrix(osrm, points) : get_osrm_distance_matrix(osrm, points);
+// The road matrix of the objective, with the table's warnings or its failure detail.
+struct RoadMatrixOutcome {
+  std::optional<lkh::DistanceMatrix> matrix;
+  std::vector<std::string> warnings;
+  std::string detail;
+};
+
+RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::vector<GeoPoint>& points,
+                                    bool durations) {
+  RoadTableOutcome outcome = get_osrm_road_table(context.osrm, points, {!durations, durations});
+  if (!outcome.table) return {std::nullopt, {}, std::move(outcome.detail)};
+  std::vector<std::string> warnings = snap_warnings(*outcome.table, points, context.snap_warn_meters);
+  auto& matrix = durations ? outcome.table->durations_sec : outcome.table->distances_km;
+  return {std::move(matrix), std::move(warnings), {}};
 }
 
 lkh::LKHResult run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout,
@@ -203,6 +214,19 @@ double read_time_limit_seconds(const json& container, const char* key) {
   // The time limit feeds a clock; an endless or undefined one cannot be waited on.
   if (!std::isfinite(seconds)) throw std::invalid_argument(std::string(key) + " must be a finite number");
   return seconds == 0.0 ? DEFAULT_LKH_TIMEOUT_SECONDS : seconds;
+}
+
+std::vector<std::string> snap_warnings(const RoadTable& table, const std::vector<GeoPoint>& points, double limit_m) {
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < points.size() && i < table.snap_distances_m.size(); ++i) {
+    const std::optional<double>& metres = table.snap_distances_m[i];
+    if (!metres || !(*metres > limit_m)) continue;
+    warnings.push_back("Point " + std::to_string(i + 1) + " (lat " + format_shortest_real(points[i].lat) + ", lon " +
+                       format_shortest_real(points[i].lon) + ") lies " +
+                       std::to_string(static_cast<long long>(std::llround(*metres))) +
+                       " m from the nearest road; its road distances and times are measured from that road.");
+  }
+  return warnings;
 }
 
 double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices) {
@@ -291,6 +315,7 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
   const bool durations = request.road_objective == lkh::RoadObjective::DURATION_SEC;
 
   std::optional<lkh::DistanceMatrix> matrix;
+  std::vector<std::string> warnings;
   if (request.road) {
     int64_t limit = DEFAULT_LKH_ROAD_MATRIX_MAX_N;
     if (body.contains("lkh_road_matrix_max_n")) {
@@ -302,15 +327,19 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
                          "). Limit: " + std::to_string(limit) +
                          ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.");
     }
-    matrix = fetch_road_matrix(context.osrm, request.road_points, durations);
-    if (!matrix) throw RouteRefusal("OSRM matrix failed (road).");
+    RoadMatrixOutcome road = fetch_road_matrix(context, request.road_points, durations);
+    if (!road.matrix) throw RouteRefusal("OSRM matrix failed (road).", road.detail);
+    matrix = std::move(road.matrix);
+    warnings = std::move(road.warnings);
   }
 
   const LkhProblemOptions options = read_lkh_problem_options(request);
   const lkh::ProblemSpec spec = lkh_problem_spec(request, params, options, matrix);
-  LkhRouteResult route{run_spec(context, spec, options.lkh_timeout, /*unique_workdir=*/true), std::nullopt};
+  LkhRouteResult route;
+  route.result = run_spec(context, spec, options.lkh_timeout, /*unique_workdir=*/true);
 
   if (route.result.status == "success") {
+    route.warnings = std::move(warnings);
     if (request.road) {
       recompute_road_totals(route.result, *matrix, durations);
       route.route_geometry = road_geometry(route.result, context.osrm);
@@ -341,18 +370,21 @@ LkhRouteResult run_legacy_road_method(const LkhRouteContext& context, const std:
   const auto started = std::chrono::steady_clock::now();
   const bool durations = road_objective == lkh::RoadObjective::DURATION_SEC;
 
-  auto matrix = fetch_road_matrix(context.osrm, road_points, durations);
-  if (!matrix) {
+  RoadMatrixOutcome road = fetch_road_matrix(context, road_points, durations);
+  if (!road.matrix) {
     LkhRouteResult failed;
     failed.result.status = "error";
     failed.result.message = "Failed to get OSRM matrix.";
     failed.result.calculation_time = seconds_since(started);
+    failed.failure_detail = std::move(road.detail);
     return failed;
   }
 
-  const lkh::ProblemSpec spec = legacy_road_problem_spec(road_points, params, road_objective, std::move(*matrix));
-  LkhRouteResult route{run_spec(context, spec, DEFAULT_LKH_TIMEOUT_SECONDS, /*unique_workdir=*/false), std::nullopt};
+  const lkh::ProblemSpec spec = legacy_road_problem_spec(road_points, params, road_objective, std::move(*road.matrix));
+  LkhRouteResult route;
+  route.result = run_spec(context, spec, DEFAULT_LKH_TIMEOUT_SECONDS, /*unique_workdir=*/false);
   if (route.result.status != "success") return route;
+  route.warnings = std::move(road.warnings);
 
   route.route_geometry = road_geometry(route.result, context.osrm);
   route.result.calculation_time = seconds_since(started);

@@ -22,12 +22,15 @@ namespace circuva::app {
 
 inline constexpr long long DEFAULT_LKH_ROAD_MATRIX_MAX_N = 250;
 inline constexpr double DEFAULT_LKH_TIMEOUT_SECONDS = 300.0;
+// A road point further than this from where the server snapped it is named in the warnings.
+inline constexpr double DEFAULT_OSRM_SNAP_WARN_METERS = 500.0;
 
 // What the route path needs from the process; read-only during requests.
 struct LkhRouteContext {
   std::filesystem::path app_dir;        // APP_DIR: the executable lies below it
   std::filesystem::path lkh_work_root;  // configured LKH work root (created on every use)
   OsrmConfig osrm;                      // road data
+  double snap_warn_meters = DEFAULT_OSRM_SNAP_WARN_METERS;
   bool host_is_windows = lkh::HOST_IS_WINDOWS;
   // The request's solver slots and client-gone check.
   SolveControl control;
@@ -48,8 +51,8 @@ std::filesystem::path ensure_lkh_work_root(const std::filesystem::path& work_roo
 
 // LKH path for the label "LKH-3.0.10": the request's unique points, choices and LKH keys
 // with the validated parameters. A road problem above its matrix limit, or without an OSRM
-// matrix, throws RouteRefusal. Values that cannot be read (lkh_road_matrix_max_n and the
-// strict keys of LkhProblemOptions) throw other exceptions: a failure, not a refusal.
+// matrix, throws RouteRefusal (the latter with the table's failure detail). Values that cannot be read
+// (lkh_road_matrix_max_n and the strict keys of LkhProblemOptions) throw other exceptions: a failure, not a refusal.
 LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& request, const LkhParameters& params);
 
 // Legacy road method "Elkai (Road Distance)": one road tour with the validated parameters
@@ -94,6 +97,9 @@ lkh::ProblemSpec legacy_road_problem_spec(const std::vector<GeoPoint>& road_poin
 int64_t lkh_problem_scale(const nlohmann::json& body, bool road);
 // `lkh_timeout`-style time limit: absent, null, 0, false or empty text give the default.
 double read_time_limit_seconds(const nlohmann::json& container, const char* key);
+// One warning for each point the table's server snapped more than `limit_m` metres away, by
+// its 1-based number among the unique points.
+std::vector<std::string> snap_warnings(const RoadTable& table, const std::vector<GeoPoint>& points, double limit_m);
 // Closed sum of matrix[i_k][i_(k+1) mod n] over the indices.
 double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices);
 

@@ -263,6 +263,7 @@ nlohmann::ordered_json build_route_envelope(const LkhRouteResult& route_result, 
   if (route_result.route_geometry && !route_result.route_geometry->is_null()) {
     envelope["route_geometry"] = *route_result.route_geometry;
   }
+  if (!route_result.warnings.empty()) envelope["warnings"] = route_result.warnings;
 
   OJson timing = OJson::object();
   timing["scope"] = "backend_end_to_end";
@@ -464,7 +465,7 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
       const std::optional<std::string>& sent = result.result.message;
       const std::string message = sent && !sent->empty() ? *sent : "An unknown error occurred during calculation.";
       log_warning("Calculation error: " + message);
-      throw RouteRefusal(message);
+      throw RouteRefusal(message, result.failure_detail);
     }
 
     const double calculation_time =
@@ -472,7 +473,9 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
     return {200, build_route_envelope(result, request.road, request.air_dimension, std::move(route_details),
                                       calculation_time)};
   } catch (const RouteRefusal& refusal) {
-    return {400, OJson{{"status", "error"}, {"message", refusal.what()}}};
+    OJson answer{{"status", "error"}, {"message", refusal.what()}};
+    if (!refusal.detail().empty()) answer["detail"] = refusal.detail();
+    return {400, std::move(answer)};
   }
 }
 
@@ -485,6 +488,9 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
   route_context.app_dir = ctx.config.app_dir;
   route_context.lkh_work_root = ctx.config.lkh_work_root;
   route_context.osrm.server_url = ctx.osrm_server_url;
+  route_context.osrm.spacer = osrm_spacer_for(ctx.osrm_server_url);
+  if (ctx.config.osrm_max_table) route_context.osrm.max_table = *ctx.config.osrm_max_table;
+  if (ctx.config.osrm_snap_warn_meters) route_context.snap_warn_meters = *ctx.config.osrm_snap_warn_meters;
   route_context.control = control;
   services.lkh_path = [route_context](const RouteRequest& request, const LkhParameters& params) {
     return run_lkh_path(route_context, request, params);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,13 @@ class MethodSettingsRecord {
 class RouteRefusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  RouteRefusal(const std::string& message, std::string detail)
+      : std::runtime_error(message), detail_(std::move(detail)) {}
+  // What a person needs to act on, answered under "detail"; empty: nothing more to say.
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // "EUC_2D" or "EXACT_2D" for the accepted spellings (absent, null, false, 0 and empty give
@@ -151,6 +159,10 @@ struct RouteAnswer {
 struct LkhRouteResult {
   lkh::LKHResult result;
   std::optional<nlohmann::json> route_geometry;
+  // Answered under "warnings" when there are any: road points placed far from any road.
+  std::vector<std::string> warnings;
+  // A failed result: what a person needs to act on, answered under "detail" when not empty.
+  std::string failure_detail;
 };
 
 // What the pipeline needs from the rest of the process.

@@ -217,6 +217,13 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
 
   std::string work_root = std::string(trim(env("TSP_LKH_WORK_ROOT").value_or("")));
   config.lkh_work_root = work_root.empty() ? config.state_dir / "lkh" : fs::path(work_root);
+
+  if (!trim(env("TSP_OSRM_MAX_TABLE").value_or("")).empty()) {
+    config.osrm_max_table = positive_count(env, "TSP_OSRM_MAX_TABLE", 1);
+  }
+  if (!trim(env("TSP_OSRM_SNAP_WARN_METERS").value_or("")).empty()) {
+    config.osrm_snap_warn_meters = positive_number(env, "TSP_OSRM_SNAP_WARN_METERS", 1.0, "metres");
+  }
   return config;
 }
 

@@ -72,6 +72,12 @@ struct Config {
   std::size_t max_points = DEFAULT_MAX_POINTS;  // TSP_DESKTOP_MAX_POINTS
   std::filesystem::path settings_path;          // TSP_DESKTOP_SETTINGS_PATH or state_dir/settings_methods.json
   std::filesystem::path lkh_work_root;          // TSP_LKH_WORK_ROOT or state_dir/lkh (created on use by its user)
+  // Sources and destinations of one block of a road table the OSRM server refuses as too big
+  // (TSP_OSRM_MAX_TABLE); nothing: the OSRM client's default.
+  std::optional<std::size_t> osrm_max_table;
+  // Metres from its road beyond which a road point is named in the answer's warnings
+  // (TSP_OSRM_SNAP_WARN_METERS); nothing: the route path's default.
+  std::optional<double> osrm_snap_warn_meters;
   // The environment the configuration was read from; services created at start-up
   // read their own variables through it.
   EnvLookup env;

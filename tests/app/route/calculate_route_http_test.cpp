@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <numeric>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,40 +57,6 @@ Json node_points(const std::vector<int>& nodes) {
   return points;
 }
 
-std::vector<circuva::app::GeoPoint> geo(const Json& points) {
-  std::vector<circuva::app::GeoPoint> out;
-  for (const auto& p : points) out.push_back({p["lat"].get<double>(), p["lon"].get<double>()});
-  return out;
-}
-
-double closed_sum(const circuva::app::RoadMatrix& m, const std::vector<int>& order) {
-  double total = 0;
-  for (size_t k = 0; k < order.size(); ++k) total += m[order[k]][order[(k + 1) % order.size()]];
-  return total;
-}
-
-// Best closed tour cost over a small matrix, by trying every order.
-double optimum(const circuva::app::RoadMatrix& m) {
-  std::vector<int> order(m.size());
-  std::iota(order.begin(), order.end(), 0);
-  double best = INFINITY;
-  do {
-    best = std::min(best, closed_sum(m, order));
-  } while (std::next_permutation(order.begin() + 1, order.end()));
-  return best;
-}
-
-// Indices of the route's points in `points` (route closed, so the last entry is skipped).
-std::vector<int> road_order(const Json& route, const Json& points) {
-  std::vector<int> order;
-  for (size_t k = 0; k + 1 < route.size(); ++k) {
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (route[k]["lat"] == points[i]["lat"] && route[k]["lon"] == points[i]["lon"]) order.push_back(int(i));
-    }
-  }
-  return order;
-}
-
 double dist3(const Json& a, const Json& b) {
   double dx = a["x"].get<double>() - b["x"].get<double>();
   double dy = a["y"].get<double>() - b["y"].get<double>();
@@ -104,12 +71,6 @@ class CalculateRouteHttp : public ::testing::Test {
     TestServer::Options o;
     o.env["TSP_OSRM_SERVER_URL"] = osrm_.base_url();
     return o;
-  }
-  circuva::app::OsrmConfig osrm_config() const {
-    circuva::app::OsrmConfig c;
-    c.server_url = osrm_.base_url();
-    c.diagnostic = [](const std::string&) {};
-    return c;
   }
   void write_settings(const std::string& text) {
     circuva::test::write_file(state_dir(server_) / "settings_methods.json", text);
@@ -302,7 +263,7 @@ TEST_F(CalculateRouteHttp, EveryRefusalInPipelineOrder) {
   osrm_.fail(OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Service::TABLE);
   Answer a = post(server_, {{"method", "Elkai (Road Distance)"}, {"points", two_road}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
+  EXPECT_EQ(a.body["message"], "Failed to get OSRM matrix.");  // its "detail" is in OsrmFailures
 }
 
 // One request with a fault at every step: each answer names the earliest fault, and
@@ -346,7 +307,7 @@ TEST_F(CalculateRouteHttp, MendingOneFaultAtATimeWalksThePipeline) {
   EXPECT_EQ(osrm_.request_count(), 0u);
   osrm_.fail(OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Service::TABLE);
   Answer a = post(server_, body);
-  EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "Failed to get OSRM matrix."}}));
+  EXPECT_EQ(a.body["message"], "Failed to get OSRM matrix.");
   osrm_.reset();
   a = post(server_, body);
   EXPECT_EQ(a.status, 200) << a.body;
@@ -437,88 +398,6 @@ TEST_F(CalculateRouteHttp, SettingsFileValueVersusRequestValue) {
 
 // ---------------------------------------------------------------- road tours
 
-TEST_F(CalculateRouteHttp, RoadTspUnderDistanceAndDuration) {
-  const Json points = node_points({0, 3, 5, 10, 8, 7});
-  const auto distance = circuva::app::get_osrm_distance_matrix(osrm_config(), geo(points));
-  const auto duration = circuva::app::get_osrm_duration_matrix(osrm_config(), geo(points));
-  ASSERT_TRUE(distance && duration);
-  osrm_.clear_requests();
-
-  Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  const Json& route = a.body["route"];
-  ASSERT_EQ(route.size(), points.size() + 1);
-  EXPECT_EQ(route.front(), route.back());
-  std::vector<int> order = road_order(route, points);
-  ASSERT_EQ(order.size(), points.size());
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), closed_sum(*distance, order), 1e-9);
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), optimum(*distance), 1e-9);
-  EXPECT_FALSE(a.body.contains("total_duration_sec"));
-  EXPECT_FALSE(a.body.contains("air_dimension"));
-  ASSERT_TRUE(a.body.contains("route_geometry"));
-  EXPECT_EQ(a.body["route_geometry"]["type"], "FeatureCollection");
-  EXPECT_EQ(a.body["route_geometry"]["features"].size(), points.size());
-  // one table request, one route request
-  auto requests = osrm_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].find("annotations=distance"), std::string::npos) << requests[0];
-
-  a = post(
-      server_,
-      {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"road_objective", "duration_sec"}, {"points", points}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  order = road_order(a.body["route"], points);
-  ASSERT_EQ(order.size(), points.size());
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), closed_sum(*duration, order), 1e-9);
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), optimum(*duration), 1e-9);
-  EXPECT_EQ(a.body["total_duration_sec"], a.body["total_distance"]);
-  EXPECT_TRUE(a.body.contains("route_geometry"));
-}
-
-TEST_F(CalculateRouteHttp, RoadMtspCostsFromTheMatrix) {
-  const Json points = node_points({5, 0, 1, 8, 11, 7, 3});
-  const auto distance = circuva::app::get_osrm_distance_matrix(osrm_config(), geo(points));
-  ASSERT_TRUE(distance);
-  Answer a = post(server_, {{"method", "LKH-3.0.10"},
-                            {"distance_type", "road"},
-                            {"problem_type", "mtsp"},
-                            {"vehicles", 2},
-                            {"depot_index", 1},
-                            {"points", points}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  const Json& routes = a.body["routes"];
-  ASSERT_EQ(routes.size(), 2u) << a.body;
-  std::multiset<int> visited;
-  for (const auto& r : routes) {
-    std::vector<int> stops = r["stop_indices"].get<std::vector<int>>();
-    ASSERT_GE(stops.size(), 2u);
-    EXPECT_EQ(stops[0], 0);
-    EXPECT_NEAR(r["total_cost"].get<double>(), closed_sum(*distance, stops), 1e-9);
-    visited.insert(stops.begin() + 1, stops.end());
-    EXPECT_EQ(r["stops"][0], points[0]);
-  }
-  EXPECT_EQ(visited, (std::multiset<int>{1, 2, 3, 4, 5, 6}));
-}
-
-TEST_F(CalculateRouteHttp, LegacyRoadMethod) {
-  const Json points = node_points({0, 2, 9, 4});
-  const auto distance = circuva::app::get_osrm_distance_matrix(osrm_config(), geo(points));
-  ASSERT_TRUE(distance);
-  Answer a = post(server_, {{"method", "Elkai (Road Distance)"}, {"distance_type", "air"}, {"points", points}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body["route_details"]["method_used"], "Elkai (Road Distance)");
-  EXPECT_FALSE(a.body.contains("air_dimension"));
-  const Json& route = a.body["route"];
-  ASSERT_EQ(route.size(), points.size() + 1);
-  std::vector<int> order = road_order(route, points);
-  ASSERT_EQ(order.size(), points.size());
-  // kilometres through the matrix scaled by 1000 and rounded to metres by the solver
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), closed_sum(*distance, order), 0.001 * points.size());
-  EXPECT_NEAR(a.body["total_distance"].get<double>(), optimum(*distance), 0.001 * points.size());
-  EXPECT_TRUE(a.body.contains("route_geometry"));
-  EXPECT_TRUE(a.body["route_details"]["timing"]["runner_time_seconds"].is_number());
-}
-
 TEST_F(CalculateRouteHttp, RoadMatrixLimitSendsNoOsrmRequest) {
   Json points = Json::array();
   for (int i = 0; i < 251; ++i) points.push_back({{"lat", 48.0 + i * 0.001}, {"lon", 11.0}});
@@ -530,16 +409,76 @@ TEST_F(CalculateRouteHttp, RoadMatrixLimitSendsNoOsrmRequest) {
   EXPECT_EQ(osrm_.request_count(), 0u);
 }
 
+// Road tours against the real OSRM server are in real_osrm_route_test.cpp; here, the failures it
+// cannot be made to show: each answers its fixed message and, under "detail", what to do.
 TEST_F(CalculateRouteHttp, OsrmFailures) {
   const Json points = node_points({0, 3, 10, 8});
-  for (auto failure :
-       {OsrmStandin::Failure::ERROR_STATUS, OsrmStandin::Failure::CODE_NOT_OK, OsrmStandin::Failure::NULL_ENTRY,
-        OsrmStandin::Failure::MISSING_KEY, OsrmStandin::Failure::NOT_JSON}) {
+  const std::string server = "The OSRM server at " + osrm_.base_url();
+  struct Case {
+    const char* name;
+    OsrmStandin::Failure failure;
+    Json points;
+    std::map<std::string, std::string> env;  // a planner of its own with these
+    std::string detail_start;
+  };
+  const std::vector<Case> cases = {
+      {"error status",
+       OsrmStandin::Failure::ERROR_STATUS,
+       points,
+       {},
+       server + " did not answer the table request with a table (400 Client Error: Bad Request"},
+      {"code not Ok", OsrmStandin::Failure::CODE_NOT_OK, points, {}, server + " gave no table: No table found"},
+      {"null entry",
+       OsrmStandin::Failure::NULL_ENTRY,
+       points,
+       {},
+       "No road connects some of the points (numbered from 1 in the order of the unique points). No road leads "
+       "from 1 to 2."},
+      {"missing key", OsrmStandin::Failure::MISSING_KEY, points, {}, server + " gave no table: Unknown error"},
+      {"not JSON",
+       OsrmStandin::Failure::NOT_JSON,
+       points,
+       {},
+       server + " did not answer the table request with a table (answer is not valid JSON"},
+      {"island",
+       OsrmStandin::Failure::NONE,
+       node_points({0, OsrmStandin::ISLAND_NODE, 3}),
+       {},
+       "No road connects some of the points (numbered from 1 in the order of the unique points). Point 2 has no "
+       "road to or from any other point."},
+      {"blocks above the server's limit",
+       OsrmStandin::Failure::NONE,
+       points,
+       {{"TSP_OSRM_MAX_TABLE", "3"}},
+       server + " refused a table of 3 x 3 points as too big"},
+      {"no server",
+       OsrmStandin::Failure::NONE,
+       points,
+       {{"TSP_OSRM_SERVER_URL", "http://127.0.0.1:1"}},
+       "The OSRM server at http://127.0.0.1:1 could not be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     osrm_.reset();
-    osrm_.fail(failure, OsrmStandin::Service::TABLE);
-    Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points}});
-    EXPECT_EQ(a.status, 400) << int(failure);
-    EXPECT_EQ(a.body, (Json{{"status", "error"}, {"message", "OSRM matrix failed (road)."}})) << int(failure);
+    osrm_.fail(c.failure, OsrmStandin::Service::TABLE);
+    // A server that takes 2 x 2, for the planner that asks it blocks of 3 x 3.
+    osrm_.set_max_table_size(c.env.count("TSP_OSRM_MAX_TABLE") ? 2 : 0);
+    std::unique_ptr<TestServer> own;
+    if (!c.env.empty()) {
+      TestServer::Options o = options();
+      for (const auto& [name, value] : c.env) o.env[name] = value;
+      own = std::make_unique<TestServer>(o);
+    }
+    const TestServer& planner = own ? *own : server_;
+    for (const auto& [method, message] : {std::pair{"LKH-3.0.10", "OSRM matrix failed (road)."},
+                                          std::pair{"Elkai (Road Distance)", "Failed to get OSRM matrix."}}) {
+      Answer a = post(planner, {{"method", method}, {"distance_type", "road"}, {"points", c.points}});
+      EXPECT_EQ(a.status, 400) << method;
+      ASSERT_EQ(a.body.size(), 3u) << a.body;
+      EXPECT_EQ(a.body["status"], "error");
+      EXPECT_EQ(a.body["message"], message);
+      EXPECT_EQ(a.body["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << a.body["detail"];
+    }
   }
   // the geometry failing leaves a tour without geometry
   osrm_.reset();

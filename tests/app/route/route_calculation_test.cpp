@@ -375,6 +375,36 @@ TEST_F(Pipeline, UnsuccessfulResultWithoutMessage) {
   EXPECT_EQ(answer.body["message"], "An unknown error occurred during calculation.");
 }
 
+// A refusal or failure with something more to say answers it under "detail", and only then.
+TEST_F(Pipeline, DetailIsAnsweredOnlyWhenThereIsOne) {
+  struct Case {
+    const char* method;
+    std::string detail;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"LKH-3.0.10", "", R"({"status":"error","message":"OSRM matrix failed (road)."})"},
+      {"LKH-3.0.10", "Point 2 has no road.",
+       R"({"status":"error","message":"OSRM matrix failed (road).","detail":"Point 2 has no road."})"},
+      {"Elkai (Road Distance)", "", R"({"status":"error","message":"Failed to get OSRM matrix."})"},
+      {"Elkai (Road Distance)", "The server could not be reached.",
+       R"({"status":"error","message":"Failed to get OSRM matrix.","detail":"The server could not be reached."})"},
+  };
+  for (const Case& c : cases) {
+    services_.lkh_path = [&c](const RouteRequest&, const LkhParameters&) -> LkhRouteResult {
+      throw RouteRefusal("OSRM matrix failed (road).", c.detail);
+    };
+    services_.legacy_road_method = [&c](const std::vector<GeoPoint>&, const LkhParameters&) {
+      LkhRouteResult run = failed_run("Failed to get OSRM matrix.");
+      run.failure_detail = c.detail;
+      return run;
+    };
+    const RouteAnswer answer = run(Json{{"method", c.method}, {"distance_type", "road"}, {"points", road_points()}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body.dump(), c.answer);
+  }
+}
+
 // ---------------------------------------------------------------- parameters and the record
 
 struct AcceptCase {
@@ -593,6 +623,22 @@ TEST(RouteEnvelope, RoadResultPassesUnchangedWithGeometryAndTimeout) {
   EXPECT_EQ(env["route_details"]["notice"],
             "LKH reached its timeout; the best complete tour written before termination was returned.");
   EXPECT_EQ(env["route_details"]["method_used"], "LKH-3.0.10");
+}
+
+TEST(RouteEnvelope, WarningsFollowTheGeometryOnlyWhenThereAreAny) {
+  const Json route = Json::parse(R"([{"lat": 1, "lon": 2}, {"lat": 3, "lon": 4}, {"lat": 1, "lon": 2}])");
+  LkhRouteResult result = run_of(route, {});
+  result.route_geometry = Json::parse(R"({"type": "FeatureCollection", "features": []})");
+  const OJson quiet = build_route_envelope(result, true, 2, details(), 1.0);
+  EXPECT_FALSE(quiet.contains("warnings"));
+  result.warnings = {"Point 2 lies far from the road."};
+  OJson warned = build_route_envelope(result, true, 2, details(), 1.0);
+  EXPECT_EQ(Json(warned["warnings"]), Json::array({"Point 2 lies far from the road."}));
+  std::vector<std::string> keys;
+  for (const auto& item : warned.items()) keys.push_back(item.key());
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "warnings") - std::find(keys.begin(), keys.end(), "route_geometry"), 1);
+  warned.erase("warnings");
+  EXPECT_EQ(warned.dump(), quiet.dump());
 }
 
 }  // namespace

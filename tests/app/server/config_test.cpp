@@ -121,19 +121,25 @@ TEST(LoadConfig, RequestLimitsHaveDefaultsAndRefuseNonsense) {
   EXPECT_EQ(defaults.request_timeout_seconds, 30.0);
   EXPECT_EQ(defaults.max_solves, std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(defaults.max_points, 200000u);
+  EXPECT_EQ(defaults.osrm_max_table, std::nullopt);
+  EXPECT_EQ(defaults.osrm_snap_warn_meters, std::nullopt);
 
   Config set = load_config(env_of({{"TSP_DESKTOP_MAX_BODY_MB", " 0.5 "},
                                    {"TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "2.5"},
                                    {"TSP_DESKTOP_MAX_SOLVES", "3"},
-                                   {"TSP_DESKTOP_MAX_POINTS", " 1000 "}}),
+                                   {"TSP_DESKTOP_MAX_POINTS", " 1000 "},
+                                   {"TSP_OSRM_MAX_TABLE", "50"},
+                                   {"TSP_OSRM_SNAP_WARN_METERS", "12.5"}}),
                            "/b");
   EXPECT_EQ(set.max_request_body_bytes, 512u * 1024);
   EXPECT_EQ(set.request_timeout_seconds, 2.5);
   EXPECT_EQ(set.max_solves, 3u);
   EXPECT_EQ(set.max_points, 1000u);
+  EXPECT_EQ(set.osrm_max_table, 50u);
+  EXPECT_EQ(set.osrm_snap_warn_meters, 12.5);
 
   for (const char* name : {"TSP_DESKTOP_MAX_BODY_MB", "TSP_DESKTOP_REQUEST_TIMEOUT_SECONDS", "TSP_DESKTOP_MAX_SOLVES",
-                           "TSP_DESKTOP_MAX_POINTS"}) {
+                           "TSP_DESKTOP_MAX_POINTS", "TSP_OSRM_MAX_TABLE", "TSP_OSRM_SNAP_WARN_METERS"}) {
     for (const char* bad : {"0", "-1", "lots", "inf", "nan"}) {
       try {
         load_config(env_of({{name, bad}}), "/b");
