@@ -10,6 +10,9 @@ APT_PACKAGES=(
   clang clang-format
   nodejs chromium
   xdg-utils
+  # run-time libraries of the real OSRM server that road tests start (../shared/osrm)
+  libboost-filesystem1.74.0 libboost-iostreams1.74.0 libboost-program-options1.74.0 libboost-thread1.74.0
+  libbz2-1.0 liblzma5 libzstd1
 )
 
 SUDO=""
