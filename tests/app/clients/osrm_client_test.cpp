@@ -568,8 +568,8 @@ TEST_F(OsrmClientTest, EveryTableFailureSaysWhatToDo) {
            "?annotations=distance). Start it, or set TSP_OSRM_SERVER_URL to a server that runs."},
       {"error status", [](OsrmStandin& s, OsrmConfig&) { s.fail(Failure::ERROR_STATUS, Service::TABLE); },
        grid_points(), RoadTableFault::BAD_ANSWER,
-       server + " did not answer the table request with a table (400 Client Error: Bad Request for url: " + standin.base_url() +
-           "/table/v1/driving/" + format_osrm_coordinates(grid_points()) +
+       server + " did not answer the table request with a table (400 Client Error: Bad Request for url: " +
+           standin.base_url() + "/table/v1/driving/" + format_osrm_coordinates(grid_points()) +
            "?annotations=distance: Query string malformed close to position 0)."},
       {"code not Ok", [](OsrmStandin& s, OsrmConfig&) { s.fail(Failure::CODE_NOT_OK, Service::TABLE); }, grid_points(),
        RoadTableFault::BAD_ANSWER, server + " gave no table: No table found"},
