@@ -298,10 +298,10 @@ void read_table_answer(const json& body, const std::vector<std::size_t>& sources
     }
   }
   std::vector<std::optional<double>>& snaps = assembly.table.snap_distances_m;
-  for (const auto& [key, places] : {std::pair{"sources", &sources}, std::pair{"destinations", &destinations}}) {
+  for (const auto& [key, at] : {std::pair{"sources", &sources}, std::pair{"destinations", &destinations}}) {
     auto waypoints = body.find(key);
-    if (waypoints == body.end() || !waypoints->is_array() || waypoints->size() != places->size()) continue;
-    for (std::size_t k = 0; k < places->size(); ++k) note_snap(snaps[(*places)[k]], (*waypoints)[k]);
+    if (waypoints == body.end() || !waypoints->is_array() || waypoints->size() != at->size()) continue;
+    for (std::size_t k = 0; k < at->size(); ++k) note_snap(snaps[(*at)[k]], (*waypoints)[k]);
   }
 }
 
