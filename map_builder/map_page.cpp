@@ -102,6 +102,16 @@ constexpr const char* PAGE_SCRIPT = R"JS((function () {
     layer.addTo(map);
   });
 
+  if (d.caption) {
+    var caption = L.control({ position: "topright" });
+    caption.onAdd = function () {
+      var box = L.DomUtil.create("div", "circuva-caption");
+      d.caption.forEach(function (line) { box.appendChild(document.createElement("div")).textContent = line; });
+      return box;
+    };
+    caption.addTo(map);
+  }
+
   if (d.fit !== null) {
     map.fitBounds(d.fit, { padding: d.padding });
   } else {
@@ -319,6 +329,8 @@ void MapPage::add_geojson(GeoJsonLayer layer) {
 
 std::optional<Bounds> MapPage::bounds() const { return bounds_; }
 
+void MapPage::set_caption(std::vector<std::string> lines) { caption_ = std::move(lines); }
+
 void MapPage::fit_bounds(const Bounds& box, int padding_x, int padding_y) {
   fit_ = box;
   padding_x_ = padding_x;
@@ -348,6 +360,7 @@ std::string MapPage::render(const LeafletAssets& leaflet) const {
       {"padding", ojson::array({padding_x_, padding_y_})},
       {"markers", std::move(markers)},
   };
+  if (!caption_.empty()) description["caption"] = caption_;
   // The lines go in last, written from their own document: no copy of large geometry.
   std::string data = script_safe_json(description);
   data.pop_back();
@@ -362,7 +375,10 @@ std::string MapPage::render(const LeafletAssets& leaflet) const {
   page +=
       " { position: absolute; top: 0; bottom: 0; left: 0; right: 0; }\n"
       ".circuva-marker { background: no-repeat center / 30px 42px; }\n"
-      ".circuva-popup th { text-align: left; padding-right: 0.6em; font-weight: 600; }\n";
+      ".circuva-popup th { text-align: left; padding-right: 0.6em; font-weight: 600; }\n"
+      ".circuva-caption { background: #ffffff; color: #1b2730; padding: 0.4em 0.7em; border-radius: 6px;"
+      " box-shadow: 0 1px 5px rgba(0, 0, 0, 0.4); font: 14px/1.4 sans-serif; }\n"
+      ".circuva-caption div:first-child { font-weight: 600; }\n";
   page += icon_css;
   page += "</style>\n";
   page += "<script>\n" + guard_raw_text(leaflet.script, "script") + "\n</script>\n";

@@ -109,12 +109,15 @@ class MapPage {
   std::optional<Bounds> bounds() const;
   // The page opens with its view fitted to `box`, keeping the padding free in pixels.
   void fit_bounds(const Bounds& box, int padding_x, int padding_y);
+  // Lines of text in a box in the map's top right corner (none by default).
+  void set_caption(std::vector<std::string> lines);
 
   // The complete HTML document; its opening head tag is written exactly as "<head>".
   std::string render(const LeafletAssets& leaflet) const;
 
  private:
   LatLng center_;
+  std::vector<std::string> caption_;
   std::optional<int> zoom_;
   std::vector<Marker> markers_;
   // Polylines and GeoJSON layers in the order they were added, as the page draws them.

@@ -164,8 +164,16 @@ std::string fixed5(double value) {
   return buffer;
 }
 
-// Numbered markers for the points. With `skip_unusable` (vehicle maps), a value that is
-// no list gives no markers and entries without both keys keep only their number; on a
+// A point's optional text member ("label", "order"): a string with more than spaces, or nothing.
+std::string text_member(const json& point, const char* key) {
+  const json& value = member_or_null(point, key);
+  if (!value.is_string() || trim(value.get_ref<const std::string&>()).empty()) return {};
+  return std::string(trim(value.get_ref<const std::string&>()));
+}
+
+// Numbered markers for the points, with the name and the place in the visiting order that the
+// caller may give a point ("label", "order"). With `skip_unusable` (vehicle maps), a value that
+// is no list gives no markers and entries without both keys keep only their number; on a
 // single tour's map both fail the page.
 void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
   if (!points.is_array()) {
@@ -179,10 +187,13 @@ void add_point_markers(MapPage& page, const json& points, bool skip_unusable) {
       throw std::invalid_argument("point " + std::to_string(i + 1) + " has no \"lat\" and \"lon\"");
     }
     const LatLng position{number_or_throw(point["lat"]), number_or_throw(point["lon"])};
-    const std::string number = std::to_string(i + 1);
+    const std::string label = text_member(point, "label");
+    const std::string order = text_member(point, "order");
+    const std::string name = "Point " + std::to_string(i + 1) + (label.empty() ? "" : ": " + label);
     page.add_marker({position,
-                     "Point " + number + "<br>Lat: " + fixed5(position.lat) + "<br>Lon: " + fixed5(position.lon),
-                     "Point " + number,
+                     html_escape(name) + (order.empty() ? "" : "<br>" + html_escape(order)) +
+                         "<br>Lat: " + fixed5(position.lat) + "<br>Lon: " + fixed5(position.lon),
+                     name + (order.empty() ? "" : " (" + order + ")"),
                      {"blue", map_builder::MarkerGlyph::INFO_SIGN}});
   }
 }
@@ -214,6 +225,19 @@ std::vector<LatLng> distinct_positions(const std::vector<LatLng>& positions) {
   return distinct;
 }
 
+// The caller's summary of the tours (a text, one line per line), shown on the map.
+void add_summary(MapPage& page, const json& summary) {
+  if (!summary.is_string()) return;
+  std::vector<std::string> lines;
+  std::string_view text = summary.get_ref<const std::string&>();
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (auto line = trim(text.substr(0, end)); !line.empty()) lines.emplace_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (!lines.empty()) page.set_caption(std::move(lines));
+}
+
 std::string finish_page(MapPage& page, bool zoomed, const std::filesystem::path& leaflet_dir) {
   if (!zoomed) {
     if (auto box = page.bounds()) page.fit_bounds(*box, FIT_PADDING, FIT_PADDING);
@@ -242,7 +266,7 @@ struct VehicleTour {
   std::vector<LatLng> positions;  // closed
 };
 
-std::string render_vehicle_tours(const json& routes, const json& points,
+std::string render_vehicle_tours(const json& routes, const json& points, const json& summary,
                                  const std::vector<VehicleGeometry>& vehicle_geometries,
                                  const std::filesystem::path& leaflet_dir) {
   std::vector<VehicleTour> tours;
@@ -267,6 +291,7 @@ std::string render_vehicle_tours(const json& routes, const json& points,
   const InitialView view = initial_view(distinct, distinct);
   MapPage page(view.center, view.zoom);
   add_point_markers(page, points, true);
+  add_summary(page, summary);
 
   std::vector<std::pair<json, const json*>> lookup;  // later pairs replace earlier ones
   for (const VehicleGeometry& pair : vehicle_geometries) {
@@ -313,7 +338,7 @@ std::string render_vehicle_tours(const json& routes, const json& points,
   return finish_page(page, view.zoom.has_value(), leaflet_dir);
 }
 
-std::string render_single_tour(const json& route, const json& points, json route_geometry,
+std::string render_single_tour(const json& route, const json& points, const json& summary, json route_geometry,
                                const std::filesystem::path& leaflet_dir) {
   if (!route.is_array()) throw std::invalid_argument("the route must be a list of positions");
   std::vector<LatLng> working;
@@ -327,6 +352,7 @@ std::string render_single_tour(const json& route, const json& points, json route
   const InitialView view = initial_view(distinct_positions(working), working);
   MapPage page(view.center, view.zoom);
   add_point_markers(page, points, false);
+  add_summary(page, summary);
 
   bool road = false;
   if (!is_empty_value(route_geometry)) {
@@ -353,10 +379,10 @@ std::string render_single_tour(const json& route, const json& points, json route
 
 std::optional<std::string> generate_map_html(const json& route, const json& points, json route_geometry,
                                              const json& routes, const std::vector<VehicleGeometry>& vehicle_geometries,
-                                             const std::filesystem::path& leaflet_dir) {
+                                             const std::filesystem::path& leaflet_dir, const json& summary) {
   if (multi_vehicle_mode(routes)) {
     try {
-      return render_vehicle_tours(routes, points, vehicle_geometries, leaflet_dir);
+      return render_vehicle_tours(routes, points, summary, vehicle_geometries, leaflet_dir);
     } catch (const std::exception& e) {
       return "<p>Error: Failed to render multi-vehicle map: " + html_escape(e.what()) + "</p>";
     }
@@ -364,7 +390,7 @@ std::optional<std::string> generate_map_html(const json& route, const json& poin
   if (route.is_null() || ((route.is_array() || route.is_object()) && route.empty()))
     return "<p>Error: Route coordinates are missing for map generation.</p>";
   try {
-    return render_single_tour(route, points, std::move(route_geometry), leaflet_dir);
+    return render_single_tour(route, points, summary, std::move(route_geometry), leaflet_dir);
   } catch (const std::exception& e) {
     print_line(std::string("Error generating map: ") + e.what());
     return std::nullopt;
@@ -402,7 +428,8 @@ MapAnswer show_map(std::optional<json> body, const RoadGeometryFetcher& fetch_ge
   }
 
   const json route_for_page = closed_route.empty() ? route : tour_json(closed_route);
-  auto html = generate_map_html(route_for_page, points, std::move(geometry), routes, vehicle_geometries, leaflet_dir);
+  auto html = generate_map_html(route_for_page, points, std::move(geometry), routes, vehicle_geometries, leaflet_dir,
+                                member_or_null(*body, "summary"));
   if (!html) return {500, UNKNOWN_ERROR};
   const int status = html->rfind("<p>Error", 0) == 0 ? 500 : 200;
   return {status, std::move(*html)};

@@ -153,6 +153,27 @@ TEST_F(MapPageHttp, MarkersAreNumberedWithFiveDecimalPopups) {
   EXPECT_EQ(d["markers"][1][2], "Point 2<br>Lat: 48.60000<br>Lon: 11.30000");
 }
 
+TEST_F(MapPageHttp, LabelsOrderAndSummaryAreShownAsText) {
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  json d = post_map({{"route", tour({0, 1, 0})},
+                     {"points",
+                      {{{"lat", 48.5}, {"lon", 11.25}, {"label", "Post office"}, {"order", "Stop 2 of 2"}},
+                       {{"lat", 48.6}, {"lon", 11.3}, {"label", hostile}, {"order", "  "}},
+                       {{"lat", 48.7}, {"lon", 11.4}, {"label", 7}}}},
+                     {"summary", "Total: 1.25 km\n\n2 stops\n"}});
+  ASSERT_EQ(d["markers"].size(), 3u);
+  EXPECT_EQ(d["markers"][0][2], "Point 1: Post office<br>Stop 2 of 2<br>Lat: 48.50000<br>Lon: 11.25000");
+  EXPECT_EQ(d["markers"][0][3], "Point 1: Post office (Stop 2 of 2)");
+  // A popup is markup: the label goes in escaped; a tooltip is text and keeps it as it is.
+  EXPECT_EQ(d["markers"][1][2], "Point 2: &lt;img src=x onerror=alert(1)&gt;<br>Lat: 48.60000<br>Lon: 11.30000");
+  EXPECT_EQ(d["markers"][1][3], "Point 2: " + hostile);
+  EXPECT_EQ(d["markers"][2][3], "Point 3") << "a label that is no text is left out";
+  EXPECT_EQ(d["caption"], (json{"Total: 1.25 km", "2 stops"}));
+
+  json plain = post_map({{"route", tour({0, 1, 0})}, {"points", {{{"lat", 48.5}, {"lon", 11.25}}}}});
+  EXPECT_FALSE(plain.contains("caption")) << "without a summary the page has no caption";
+}
+
 TEST_F(MapPageHttp, OnePositionOpensAtZoomThirteenWithoutFit) {
   json d = post_map({{"route", tour({3, 3, 3})}, {"route_geometry", collection({})}});
   EXPECT_EQ(d["zoom"], 13);
