@@ -46,14 +46,14 @@ const std::vector<Group>& groups() {
             1,
             64,
             {2, 2, 2},
-            "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. runtime.seed_count "
+            "Independent population runs (seeds seed, seed+1, ...); the best tour is kept. Seeds, when set, "
             "overrides it."},
            {"iterations",
             Type::INTEGER,
             0,
             1e9,
             {0, 0, 0},
-            "Generations per run at most; 0 leaves the end to no_improvement_limit and the time budget."},
+            "Generations per run at most; 0 leaves the end to the no improvement limit and the time budget."},
            {"no_improvement_limit",
             Type::INTEGER,
             1,
@@ -65,7 +65,7 @@ const std::vector<Group>& groups() {
             0,
             1e6,
             {1, 4, 20},
-            "Times a run that reached no_improvement_limit starts again: its best tour among new local optima."},
+            "Times a run that reached the no improvement limit starts again: its best tour among new local optima."},
            {"beam_width", Type::INTEGER, 2, 64, {4, 8, 10}, "Tours kept in the population."},
            {"candidates_per_state", Type::INTEGER, 1, 16, {1, 1, 1}, "Children bred per generation."},
            {"moves_per_candidate",
@@ -110,7 +110,7 @@ const std::vector<Group>& groups() {
             0.01,
             3600,
             {0.25, 1.8, 9.0},
-            "Time budget per 1,000 points when runtime.max_seconds is not set."},
+            "Time budget per 1,000 points when no time limit is set."},
            {"min_default_seconds",
             Type::NUMBER,
             0.05,
@@ -160,22 +160,22 @@ const std::vector<Group>& groups() {
             "The points' bounding-box diagonal becomes at most this many integer units; the scale is a power of ten."},
        }},
       {"lkh_cooperation",
-       "The LKH-style run that seeds the population in hybrid_refined mode.",
+       "The LKH-style run that seeds the population of the LKH + Veranto Refined method.",
        {
            {"seed_time_share",
             Type::NUMBER,
             0.05,
             0.95,
             {0.6, 0.5, 0.3},
-            "Share of the time budget after which the LKH-style run's extra threads (lkh.runs above one) stop; its "
-            "first thread goes on to the end of its run."},
+            "Share of the time budget after which the LKH-style run's extra threads (with more than one LKH run) "
+            "stop; its first thread goes on to the end of its run."},
            {"use_lkh_candidates",
             Type::BOOLEAN,
             0,
             1,
             {false, false, false},
-            "The population search uses the request's candidate_set_type and lkh.max_candidates instead of "
-            "candidate_graph."},
+            "The population search uses the LKH parameters' candidate set and max candidates instead of its own "
+            "candidate edges."},
        }},
   };
   return g;
@@ -394,7 +394,7 @@ json capabilities() {
         {"minimum", 1},
         {"maximum", 64},
         {"default", nullptr},
-        {"description", "Independent runs with seeds seed, seed+1, ...; null takes refined.runs."}}},
+        {"description", "Independent runs with seeds seed, seed+1, ...; empty: the population search's runs."}}},
       {"max_seconds",
        {{"type", "number"},
         {"nullable", true},
@@ -402,12 +402,12 @@ json capabilities() {
         {"maximum", 604800},
         {"default", nullptr},
         {"description",
-         "Time budget in seconds; the best tour so far is answered when it runs out. Null: the profile's budget by "
-         "size."}}},
+         "Time budget in seconds; the best tour so far is answered when it runs out. Empty: the profile's budget "
+         "for the problem's size."}}},
       {"workers",
        {{"run", worker("Threads for independent runs: \"auto\" (the machine's cores) or a count.")},
         {"batch", worker("Threads building the initial tours of a run: \"auto\" or a count.")},
-        {"lkh", worker("Threads for the LKH-style runs of hybrid_refined: \"auto\" or a count.")}}},
+        {"lkh", worker("Threads for the LKH-style runs of LKH + Veranto Refined: \"auto\" or a count.")}}},
   };
   return {{"profiles", profiles},
           {"default_profile", "balanced"},
