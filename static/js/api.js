@@ -2,11 +2,12 @@
 // server's own message (and, from the settings endpoints, its code and field).
 
 export class ApiError extends Error {
-  constructor(message, { status = 0, code = null, field = null } = {}) {
+  constructor(message, { status = 0, code = null, field = null, detail = null } = {}) {
     super(message);
     this.status = status;
     this.code = code;
     this.field = field;
+    this.detail = detail;
   }
 }
 
@@ -42,7 +43,7 @@ async function request(path, { method = "POST", body, accept = "json", signal } 
       ?? (text ? text.replace(/<[^>]*>/g, "").trim() : "")
       ?? "";
     throw new ApiError(readableMessage(message) || `The planner answered ${response.status}.`, {
-      status: response.status, code: data?.code ?? null, field: data?.field ?? null,
+      status: response.status, code: data?.code ?? null, field: data?.field ?? null, detail: data?.detail ?? null,
     });
   }
   if (accept === "json") return response.json();

@@ -1,6 +1,6 @@
 // The method and options form, and the refined solver's settings form drawn from the
 // solver's own schema. Options that do not apply are hidden through body data attributes.
-import { REFINED_METHODS, SELECTABLE_METHODS } from "./tours.js";
+import { LKH_METHOD, REFINED_METHODS, SELECTABLE_METHODS } from "./tours.js";
 
 // The LKH parameters as the route service checks them.
 export const LKH_FIELDS = [
@@ -24,6 +24,13 @@ const LKH_FILE_KEYS = {
 };
 
 export const OVERRIDE_GROUPS = ["adapter", "refined", "candidate_graph", "lkh_cooperation"];
+const GROUP_LABELS = {
+  adapter: "Distances as whole numbers",
+  refined: "Population search",
+  candidate_graph: "Candidate edges",
+  lkh_cooperation: "Cooperation with LKH (LKH + Veranto Refined)",
+};
+const WORKER_LABELS = { run: "Threads for runs", batch: "Threads for initial tours", lkh: "Threads for LKH runs" };
 const PROFILES = ["fast", "balanced", "heavy"];
 
 function el(tag, attrs = {}, children = []) {
@@ -82,10 +89,11 @@ export class OptionsForm {
     this.onChange({ [name]: numeric ? Number(input.value) : input.value });
   }
 
-  // Fills every control from the options and decides what is shown.
+  // Fills every control from the options and decides what is shown; an option that does not
+  // apply says why where it would be. Answers the method that solves.
   show(options, workspace) {
     const els = this.form.elements;
-    const methods = workspace === "map" ? ["LKH-3.0.10"] : SELECTABLE_METHODS;
+    const methods = workspace === "map" ? [LKH_METHOD] : SELECTABLE_METHODS;
     for (const option of els.method.options) {
       const hidden = !methods.includes(option.value);
       if (option.hidden !== hidden) option.hidden = hidden;
@@ -94,19 +102,35 @@ export class OptionsForm {
     els.method.value = method;
     els.airDimension.value = String(options.airDimension);
     els.roadObjective.value = options.roadObjective;
-    for (const radio of this.form.querySelectorAll('input[name="problemType"]')) radio.checked = radio.value === options.problemType;
+    const kind = REFINED_METHODS.includes(method) ? "refined" : "lkh";
+    const problem = kind === "lkh" ? options.problemType : "tsp";
+    for (const radio of this.form.querySelectorAll('input[name="problemType"]')) {
+      radio.checked = radio.value === problem;
+      radio.disabled = radio.value === "mtsp" && kind !== "lkh";
+    }
     els.vehicles.value = options.vehicles;
     els.mtspObjective.value = options.mtspObjective;
     els.mtspMinSize.value = options.mtspMinSize;
     els.mtspMaxSize.value = options.mtspMaxSize;
     for (const f of LKH_FIELDS) els[`lkh.${f.key}`].value = options.lkh[f.key];
+    note(this.form.querySelector("#method-note"), workspace === "map"
+      ? `Road distances are solved by ${LKH_METHOD}. The plane keeps its own choice of solver.` : "");
+    note(this.form.querySelector("#problem-note"), kind === "lkh" ? "" : `Several vehicles are planned by ${LKH_METHOD} only: `
+      + `choose it as the solver to share the stops between vehicles.${options.problemType === "mtsp" ? " Your vehicle settings are kept for it." : ""}`);
     const body = document.body.dataset;
-    const kind = REFINED_METHODS.includes(method) ? "refined" : "lkh";
-    const problem = kind === "lkh" ? options.problemType : "tsp";
     if (body.method !== kind) body.method = kind;
     if (body.problem !== problem) body.problem = problem;
     return method;
   }
+}
+
+function note(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+  if (element.hidden !== (text === "")) element.hidden = text === "";
+}
+
+function sentenceCase(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
 // A field description from the solver's schema: {type, default, minimum, maximum, enum,
@@ -189,7 +213,7 @@ export class RefinedForm {
           field("veranto_refined.runtime.seed", "Seed", text("veranto_refined.runtime.seed", runtime.seed, { inputmode: "numeric" }), runtimeHelp("seed")),
           field("veranto_refined.runtime.seed_count", "Seeds", text("veranto_refined.runtime.seed_count", runtime.seed_count, { placeholder: "solver's choice", inputmode: "numeric" }), runtimeHelp("seed_count")),
           field("veranto_refined.runtime.max_seconds", "Time limit (s)", text("veranto_refined.runtime.max_seconds", runtime.max_seconds, { placeholder: "none", inputmode: "decimal" }), runtimeHelp("max_seconds")),
-          ...["run", "batch", "lkh"].map((w) => field(`veranto_refined.runtime.workers.${w}`, `Workers: ${w}`,
+          ...Object.entries(WORKER_LABELS).map(([w, label]) => field(`veranto_refined.runtime.workers.${w}`, label,
             text(`veranto_refined.runtime.workers.${w}`, workers[w] ?? "auto"), runtimeHelp("workers", w))),
         ]),
       ]),
@@ -203,7 +227,7 @@ export class RefinedForm {
         : [field(path, "Overrides (JSON)", el("textarea", { name: path, rows: 2, "data-json": true, text: JSON.stringify(current) }))];
       const about = caps.groups?.[group]?.description;
       children.push(el("details", { class: "group" }, [
-        el("summary", { text: group.replace(/_/g, " ") }),
+        el("summary", { text: GROUP_LABELS[group] }),
         about ? el("p", { class: "muted small-text", text: about }) : "",
         el("div", { class: "grid2" }, inner),
       ]));
@@ -235,7 +259,7 @@ export class RefinedForm {
         min: d.min, max: d.max, "data-kind": numeric ? "number" : undefined,
       });
     }
-    return field(path, key.replace(/_/g, " "), input, d.help);
+    return field(path, sentenceCase(key.replace(/_/g, " ")), input, d.help);
   }
 
   // The document to save: the loaded one with this form's values in place.

@@ -8,7 +8,8 @@ export function addressLines(text) {
 }
 
 // Looks the addresses up in order. A found one becomes a stop labelled with its address, one
-// that is not found goes to `missing` with the reason. A failed lookup ends the loop: what was
+// that is not found goes to `missing` as {address, reason, serviceFailed}: whether the
+// service failed rather than knowing no such address. A failed lookup ends the loop: what was
 // found until then is kept, and the failure comes back as `error`.
 export async function lookUpAddresses(lines, geocode, onProgress = () => {}) {
   const found = [];
@@ -19,7 +20,10 @@ export async function lookUpAddresses(lines, geocode, onProgress = () => {}) {
       onProgress(k, lines.length);
       const [result] = (await geocode([address])).results;
       if (result?.status === "ok") found.push({ lat: result.lat, lon: result.lon, label: address });
-      else missing.push(`${address} (${result?.message ?? "no answer"})`);
+      else {
+        const reason = result?.message ?? "no answer";
+        missing.push({ address, reason, serviceFailed: reason !== "Address not found" });
+      }
     }
   } catch (failure) {
     error = failure;

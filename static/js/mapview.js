@@ -42,11 +42,17 @@ export class MapView {
     this.fitted = false;
   }
 
+  // Renders may ask for the map again before Leaflet has loaded: they all wait for one map.
   async open() {
     if (this.map) {
       this.map.invalidateSize();
       return;
     }
+    this.opening ??= this.create();
+    await this.opening;
+  }
+
+  async create() {
     const L = await loadLeaflet();
     this.L = L;
     this.map = L.map(this.element, { keyboard: true, zoomControl: true }).setView(START_VIEW.center, START_VIEW.zoom);

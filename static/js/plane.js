@@ -2,6 +2,8 @@
 // as in the SVG export, so a drawing looks the same in both.
 import { vehicleColour } from "./tours.js";
 
+// Room around a point for its mark and number.
+const MARK_MARGIN = 16;
 const HIT_PX = 8;
 const CLICK_SLOP_PX = 4;
 const LABEL_LIMIT = 150; // beyond this many points, numbers would only be noise
@@ -62,6 +64,13 @@ export class PlaneView {
 
   toScreen(x, y) {
     return [x * this.view.scale + this.view.ox, y * this.view.scale + this.view.oy];
+  }
+
+  // Whether a point and its mark lie wholly inside the canvas.
+  shows(x, y) {
+    const { width, height } = this.canvas.getBoundingClientRect();
+    const [sx, sy] = this.toScreen(x, y);
+    return sx >= MARK_MARGIN && sy >= MARK_MARGIN && sx <= width - MARK_MARGIN && sy <= height - MARK_MARGIN;
   }
 
   toWorld(sx, sy) {

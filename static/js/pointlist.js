@@ -158,7 +158,11 @@ export class PointList {
       row.setAttribute("aria-rowindex", String(i + 2));
       values.forEach((value, c) => {
         const text = String(value);
-        if (row.cells[c].textContent !== text) row.cells[c].textContent = text;
+        // A value cut short by the column's width is shown whole when pointed at.
+        if (row.cells[c].textContent !== text) {
+          row.cells[c].textContent = text;
+          row.cells[c].title = text;
+        }
       });
       this.mark(row, i);
     }

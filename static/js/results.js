@@ -25,9 +25,9 @@ export class ResultPanel {
     $("tour-start").addEventListener("change", (event) => onStart(Number(event.target.value)));
   }
 
-  show(result, points, start, roundTripSeconds) {
+  show(result, points, start) {
     // Renders run on every change of the page; the panel only when its own data changed.
-    const key = [result, points, start, roundTripSeconds];
+    const key = [result, points, start];
     if (this.shown && key.every((v, i) => v === this.shown[i])) return;
     this.shown = key;
     $("result-empty").hidden = Boolean(result);
@@ -39,10 +39,18 @@ export class ResultPanel {
     $("result-total").textContent = total + duration;
     $("result-method").textContent = result.method;
     $("result-solver-time").textContent = seconds(result.solverSeconds);
-    $("result-e2e").textContent = `${seconds(result.serverSeconds)} server${roundTripSeconds ? ` · ${seconds(roundTripSeconds)} here` : ""}`;
+    const here = result.roundTripSeconds;
+    $("result-e2e").textContent = `${seconds(result.serverSeconds)} server${here ? ` · ${seconds(here)} here` : ""}`;
     $("result-duplicates").textContent = String(result.duplicatesRemoved);
     $("result-notice").hidden = !result.notice;
     $("result-notice").textContent = result.notice ?? "";
+    const warnings = result.warnings ?? [];
+    $("result-warnings").hidden = warnings.length === 0;
+    $("result-warnings").querySelector("ul").replaceChildren(...warnings.map((w) => {
+      const item = document.createElement("li");
+      item.textContent = w;
+      return item;
+    }));
 
     const multi = tours.length > 1;
     $("vehicle-table").hidden = !multi;
@@ -51,7 +59,8 @@ export class ResultPanel {
       const swatch = document.createElement("span");
       swatch.className = "swatch";
       swatch.style.background = vehicleColour(v);
-      const cells = [`Vehicle ${t.vehicle}`, String(t.indices.length), formatAmount(t.cost, result.unit)];
+      // A vehicle's stops, as the least and most stops count them: without its depot.
+      const cells = [`Vehicle ${t.vehicle}`, String(t.indices.length - 1), formatAmount(t.cost, result.unit)];
       cells.forEach((text, k) => {
         const td = document.createElement(k === 0 ? "th" : "td");
         if (k === 0) { td.scope = "row"; td.append(swatch); }
@@ -70,20 +79,43 @@ export class ResultPanel {
       select.value = String(tours[0].indices[0]);
     }
 
-    const list = $("tour-list");
-    const items = [];
-    tours.forEach((t, v) => {
-      const li = (text, cls) => {
-        const item = document.createElement("li");
-        item.textContent = text;
-        if (cls) item.className = cls;
-        if (multi) item.style.borderLeftColor = vehicleColour(v);
-        return item;
-      };
-      if (multi) items.push(li(`Vehicle ${t.vehicle}`, "vehicle"));
-      for (const i of t.indices.slice(0, LIST_LIMIT)) items.push(li(pointName(points[i], i, result.kind)));
-      items.push(li(`back to ${pointName(points[t.indices[0]], t.indices[0], result.kind)}`, "return"));
-    });
-    list.replaceChildren(...items);
+    $("tour-list").replaceChildren(...tourItems(tours, points, result.kind));
   }
+}
+
+// The stops in visiting order, numbered from 1 for each tour. A vehicle's tour starts with its
+// depot, which is named but not numbered, as it is not counted among the stops.
+function tourItems(tours, points, kind) {
+  const multi = tours.length > 1;
+  const largest = Math.max(...tours.map((t) => Math.min(t.indices.length, LIST_LIMIT)));
+  const width = `${String(largest).length + 1}ch`;
+  const items = [];
+  tours.forEach((t, v) => {
+    const li = (text, { cls, order } = {}) => {
+      const item = document.createElement("li");
+      if (order !== undefined) {
+        const number = document.createElement("span");
+        number.className = "order";
+        number.style.minWidth = width;
+        number.textContent = `${order}.`;
+        item.append(number);
+      }
+      item.append(text);
+      if (cls) item.className = cls;
+      if (multi) item.style.borderLeftColor = vehicleColour(v);
+      return item;
+    };
+    const name = (i) => pointName(points[i], i, kind);
+    const [first, ...rest] = t.indices.slice(0, LIST_LIMIT);
+    if (multi) {
+      items.push(li(`Vehicle ${t.vehicle}`, { cls: "vehicle" }));
+      items.push(li(`Depot ${name(first)}`, { cls: "depot" }));
+      rest.forEach((i, k) => items.push(li(name(i), { order: k + 1 })));
+      items.push(li("back to the depot", { cls: "return" }));
+    } else {
+      [first, ...rest].forEach((i, k) => items.push(li(name(i), { order: k + 1 })));
+      items.push(li(`back to ${name(first)}`, { cls: "return" }));
+    }
+  });
+  return items;
 }

@@ -8,6 +8,7 @@ import {
 } from "./io.js";
 import { startLifecycle } from "./lifecycle.js";
 import { MapView } from "./mapview.js";
+import { geocodingReport, solveFailureText } from "./messages.js";
 import { ServerMirror } from "./mirror.js";
 import { PlaneView } from "./plane.js";
 import { PointList } from "./pointlist.js";
@@ -26,21 +27,40 @@ const session = createSession();
 
 // --- messages -----------------------------------------------------------------------
 
-function setStatus(text) {
-  $("status").textContent = text;
+// Each workspace has its own messages: what happened on the map stays with the map.
+function paintMessages() {
+  const { status, timer, banner } = session.messages[store.workspace];
+  setProperty($("status"), "textContent", status);
+  setProperty($("solve-timer"), "textContent", timer);
+  setProperty($("banner"), "hidden", !banner);
+  if (banner) {
+    setProperty($("banner-text"), "textContent", banner.text);
+    $("banner").dataset.kind = banner.kind;
+  }
 }
 
-function showBanner(text, kind = "error") {
-  $("banner-text").textContent = text;
-  $("banner").dataset.kind = kind;
-  $("banner").hidden = false;
+function setMessage(workspace, patch) {
+  Object.assign(session.messages[workspace], patch);
+  if (workspace === store.workspace) paintMessages();
 }
 
-function hideBanner() {
-  $("banner").hidden = true;
+function setStatus(text, workspace = store.workspace) {
+  setMessage(workspace, { status: text });
 }
 
-$("banner-close").addEventListener("click", hideBanner);
+function setTimer(text, workspace = store.workspace) {
+  setMessage(workspace, { timer: text });
+}
+
+function showBanner(text, kind = "error", workspace = store.workspace) {
+  setMessage(workspace, { banner: { text, kind } });
+}
+
+function hideBanner(workspace = store.workspace) {
+  setMessage(workspace, { banner: null });
+}
+
+$("banner-close").addEventListener("click", () => hideBanner());
 
 // --- the server's point list mirrors the plane's points -------------------------------
 
@@ -60,6 +80,12 @@ function addPlanePoint(x, y, z = 0) {
   mirror.add(point);
 }
 
+// A point typed in by its coordinates may lie outside the view: the view then takes in all.
+function addTypedPoint(x, y, z) {
+  addPlanePoint(x, y, z);
+  if (!plane.shows(x, y)) plane.fit();
+}
+
 function addStop(lat, lon, label) {
   const stop = label ? { lat, lon, label } : { lat, lon };
   store.addPoint(stop);
@@ -70,8 +96,11 @@ function deletePoint(index) {
   const point = store.points[index];
   if (!point) return;
   session.selected[store.workspace] = -1;
-  store.removePoint(index);
-  setStatus(`${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`);
+  const { depotRemoved } = store.removePoint(index);
+  const removed = `${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`;
+  const mtsp = document.body.dataset.problem === "mtsp";
+  setStatus(depotRemoved && mtsp && store.points.length > 0
+    ? `${removed} It was the depot: ${pointName(store.points[0], 0, store.workspace)} is the depot now.` : removed);
   if (store.workspace === "plane") mirror.remove(point);
 }
 
@@ -79,6 +108,16 @@ function select(index) {
   session.selected[store.workspace] = index;
   render();
   pointList.reveal(index);
+}
+
+// Replacing points placed by hand asks first (undo would bring them back, but a person should
+// not have to know that).
+function replacing(workspace, what) {
+  if (!store.state.handPlaced[workspace] || store.state.points[workspace].length === 0) return true;
+  const placed = store.state.points[workspace].length;
+  const noun = workspace === "map" ? "stop" : "point";
+  return window.confirm(`Replace your ${placed} ${noun}${placed === 1 ? "" : "s"} on the ${workspace} with ${what}? `
+    + "Undo brings them back.");
 }
 
 function replaceAll(points, workspace, message) {
@@ -112,7 +151,7 @@ function setPicking(on) {
 function pickDepot(index) {
   store.setOptions({ depot: index });
   setPicking(false);
-  setStatus(`Depot: point ${index + 1}.`);
+  setStatus(`Depot: ${pointName(store.points[index], index, store.workspace)}.`);
 }
 
 const plane = new PlaneView($("plane"), {
@@ -146,7 +185,7 @@ const options = new OptionsForm($("options-form"), {
 
 const refined = new RefinedForm($("refined-form"), $("refined-notes"), {
   onSave: async (doc) => {
-    doc.selected_method = store.options.method;
+    doc.selected_method = store.optionsOf("plane").method;
     doc.lkh = { ...(doc.lkh ?? {}), ...lkhToFile(store.options.lkh) };
     try {
       const answer = await api.saveSettings(doc);
@@ -189,6 +228,7 @@ function render() {
   // thousands of stops, every write would restyle the whole page.
   if (document.body.dataset.workspace !== workspace) {
     document.body.dataset.workspace = workspace;
+    paintMessages();
     for (const tab of document.querySelectorAll('[role="tab"]')) tab.setAttribute("aria-selected", String(tab.dataset.workspace === workspace));
     $("plane").hidden = workspace !== "plane";
     $("map").hidden = workspace !== "map";
@@ -205,13 +245,14 @@ function render() {
   setProperty($("redo-button"), "disabled", !store.canRedo);
 
   // The map takes road distances, which only LKH-3 solves; the choice for the plane stays.
-  session.effectiveMethod = options.show(store.options, workspace);
+  const opts = store.options;
+  session.effectiveMethod = options.show(opts, workspace);
   const mtsp = document.body.dataset.problem === "mtsp";
-  const depot = mtsp ? Math.min(store.options.depot, Math.max(points.length - 1, 0)) : -1;
+  const depot = mtsp ? Math.min(opts.depot, Math.max(points.length - 1, 0)) : -1;
   setProperty($("depot-label"), "textContent", points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1");
-  for (const [name, value] of Object.entries(store.options.plot)) $("plot-form").elements[name].value = value;
+  for (const [name, value] of Object.entries(opts.plot)) $("plot-form").elements[name].value = value;
+  if (!result && !session.solving) setMessage(workspace, { timer: "" });
 
-  if (!result && !session.solving) $("solve-timer").textContent = "";
   const tours = displayTours(result, store.tourStart);
   const data = { points, tours, geometry: result?.geometry ?? null, selected: session.selected[workspace], depot };
   const fit = session.pendingFit === workspace;
@@ -225,7 +266,7 @@ function render() {
       if (fit) map.fit();
     }).catch((error) => showBanner(error.message));
   }
-  results.show(result, points, store.tourStart, session.roundTrip);
+  results.show(result, points, store.tourStart);
 }
 
 store.subscribe(render);
@@ -242,24 +283,24 @@ async function solve() {
   button.disabled = true;
   button.setAttribute("aria-busy", "true");
   const started = performance.now();
-  const tick = () => { $("solve-timer").textContent = `Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`; };
+  const tick = () => setTimer(`Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`, workspace);
   tick();
   const timer = setInterval(tick, 100);
   try {
     const answer = await api.calculateRoute(buildRouteRequest(points, workspace, opts));
-    session.roundTrip = (performance.now() - started) / 1000;
+    const roundTrip = (performance.now() - started) / 1000;
     // The points may have changed while the solver ran; the answer then belongs to none.
     if (store.state.points[workspace] !== points) {
-      $("solve-timer").textContent = "";
-      showBanner("The points changed while solving; press Solve again.", "info");
+      setTimer("", workspace);
+      showBanner("The points changed while solving; press Solve again.", "info", workspace);
       return;
     }
-    store.setResult(workspace, readRouteAnswer(answer, points, workspace, opts));
-    hideBanner();
-    $("solve-timer").textContent = `Solved in ${session.roundTrip.toFixed(2)} s`;
+    store.setResult(workspace, { ...readRouteAnswer(answer, points, workspace, opts), roundTripSeconds: roundTrip });
+    hideBanner(workspace);
+    setTimer(`Solved in ${roundTrip.toFixed(2)} s`, workspace);
   } catch (error) {
-    $("solve-timer").textContent = "";
-    showBanner(error.message);
+    setTimer("", workspace);
+    showBanner(solveFailureText(error.message, error.detail), "error", workspace);
   } finally {
     clearInterval(timer);
     session.solving = false;
@@ -308,7 +349,7 @@ for (const button of document.querySelectorAll("[data-export]")) {
 }
 
 $("open-map").addEventListener("click", async () => {
-  const body = showMapRequest(store.points, currentTours(), store.result?.geometry);
+  const body = showMapRequest(store.points, currentTours(), store.result?.geometry, store.result);
   if (!body) return;
   // Opened at once, inside the click, so that no pop-up blocker stops it.
   const tab = window.open("", "_blank");
@@ -338,8 +379,10 @@ $("export-svg").addEventListener("click", async () => {
 function importText(text, fileName) {
   try {
     const { kind, points } = importPoints(text, fileName, { geo: store.workspace === "map" });
-    replaceAll(points, kind, `Imported ${points.length} ${kind === "map" ? "stops" : "points"} from ${fileName || "the file"}.`);
+    const what = `${points.length} ${kind === "map" ? "stops" : "points"} from ${fileName || "the file"}`;
+    if (!replacing(kind, `the ${what}`)) return;
     hideBanner();
+    replaceAll(points, kind, `Imported ${what}.`);
   } catch (error) {
     showBanner(`Import of ${fileName || "the file"} failed: ${error.message} Your points are unchanged.`);
   }
@@ -375,6 +418,7 @@ window.addEventListener("drop", (event) => {
 $("random-button").addEventListener("click", () => {
   const count = Math.min(10_000, Math.max(1, Math.floor(Number($("random-count").value) || 20)));
   const kind = store.workspace;
+  if (!replacing(kind, `${count} random ${kind === "map" ? "stops" : "points"}`)) return;
   const box = $("plane").getBoundingClientRect();
   const centre = map.ready ? map.map.getCenter() : null;
   const points = randomPoints(count, {
@@ -386,7 +430,7 @@ $("random-button").addEventListener("click", () => {
 $("add-point-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.target;
-  addPlanePoint(Number(form.x.value), Number(form.y.value), form.z.value === "" ? 0 : Number(form.z.value));
+  addTypedPoint(Number(form.x.value), Number(form.y.value), form.z.value === "" ? 0 : Number(form.z.value));
 });
 
 $("clear-button").addEventListener("click", () => {
@@ -406,15 +450,15 @@ $("address-form").addEventListener("submit", async (event) => {
   const { found, missing, error } = await lookUpAddresses(lines, api.geocode, (done, total) => {
     $("geocode-progress").textContent = `${done} of ${total} looked up…`;
   });
-  if (error) showBanner(`Address lookup failed: ${error.message}`);
   button.disabled = false;
   $("geocode-progress").textContent = `${found.length} of ${lines.length} found.`;
-  setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`);
+  setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`, "map");
   if (found.length > 0) {
     store.setPoints([...store.state.points.map, ...found], { workspace: "map", label: "geocode" });
     fitAfterRender("map");
   }
-  if (missing.length > 0) showBanner(`Not found: ${missing.join("; ")}`, "warning");
+  if (error) showBanner(`Address lookup failed: ${error.message}`, "error", "map");
+  else if (missing.length > 0) showBanner(geocodingReport(missing), "warning", "map");
   else if (found.length === lines.length) $("addresses").value = "";
 });
 
@@ -454,6 +498,7 @@ document.addEventListener("keydown", (event) => {
 });
 
 $("quit-button").addEventListener("click", async () => {
+  if (session.solving && !window.confirm("A solve is running. Stop the planner anyway? The tour being solved is lost.")) return;
   try {
     await api.shutdown();
   } catch {
@@ -462,8 +507,10 @@ $("quit-button").addEventListener("click", async () => {
   session.stopped = true;
   lifecycle.stop();
   $("solve-button").disabled = true;
-  setStatus("The planner has stopped. You can close this page.");
-  showBanner("The planner has stopped. You can close this page.", "info");
+  for (const workspace of ["plane", "map"]) {
+    setStatus("The planner has stopped. You can close this page.", workspace);
+    showBanner("The planner has stopped. You can close this page.", "info", workspace);
+  }
 });
 
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
@@ -496,7 +543,7 @@ async function loadSettings() {
   if (!hadSavedState && !session.optionsTouched) {
     const lkh = lkhFromFile(answer.settings?.lkh);
     for (const f of LKH_FIELDS) if (lkh[f.key] === undefined) delete lkh[f.key];
-    store.setOptions({ method: answer.settings?.selected_method ?? store.options.method, lkh });
+    store.setOptions({ method: answer.settings?.selected_method ?? store.optionsOf("plane").method, lkh }, "plane");
   }
   const notes = Array.isArray(answer.migration_notes) ? answer.migration_notes : [];
   const key = JSON.stringify(notes);

@@ -12,8 +12,11 @@ export function createSession() {
     solving: false,
     // The planner was told to stop; nothing is solved any more.
     stopped: false,
-    // Seconds from the last solve's request to its answer.
-    roundTrip: null,
+    // Each workspace's status line, solve timer and banner ({text, kind} or null).
+    messages: {
+      plane: { status: "", timer: "", banner: null },
+      map: { status: "", timer: "", banner: null },
+    },
     // The method the options form shows for the workspace (the map takes LKH-3 only).
     effectiveMethod: null,
     // The user changed an option before the saved settings came from the server.

@@ -4,31 +4,44 @@
 
 export const STORAGE_KEY = "circuva.state.v1";
 const UNDO_LIMIT = 100;
+// Changes of the points that a person made one at a time.
+const HAND_LABELS = ["add", "move", "geocode"];
 
-export const DEFAULT_OPTIONS = Object.freeze({
-  method: "LKH-3.0.10",
+// Options that both workspaces share, and those each workspace keeps for itself: the plane
+// and the map may use different solvers, problems and depots.
+const SHARED_DEFAULTS = {
   airDimension: 2,
   roadObjective: "distance_km",
+  lkh: {
+    moveType: 5, patchingC: 1, patchingA: 1, runs: 1, maxTrials: 1, candidateSetType: "DELAUNAY",
+    lkhAirEdgeWeightType: "EUC_2D", maxCandidates: 5, initialPeriod: 100, popmusicSolutions: 50,
+  },
+  plot: { lineColor: "#1f7a6d", lineWidth: 2, pointColor: "#1d2a33", pointSize: 3, backgroundColor: "#ffffff" },
+};
+const WORKSPACE_DEFAULTS = {
+  method: "LKH-3.0.10",
   problemType: "tsp",
   vehicles: 3,
   depot: 0,
   mtspObjective: "MINSUM",
   mtspMinSize: "",
   mtspMaxSize: "",
-  lkh: {
-    moveType: 5, patchingC: 1, patchingA: 1, runs: 1, maxTrials: 1, candidateSetType: "DELAUNAY",
-    lkhAirEdgeWeightType: "EUC_2D", maxCandidates: 5, initialPeriod: 100, popmusicSolutions: 50,
-  },
-  plot: { lineColor: "#1f7a6d", lineWidth: 2, pointColor: "#1d2a33", pointSize: 3, backgroundColor: "#ffffff" },
-});
+};
+export const WORKSPACE_OPTION_KEYS = Object.freeze(Object.keys(WORKSPACE_DEFAULTS));
+export const DEFAULT_OPTIONS = Object.freeze({ ...WORKSPACE_DEFAULTS, ...SHARED_DEFAULTS });
+const WORKSPACES = ["plane", "map"];
 
 function emptyState() {
   return {
     workspace: "plane",
     points: { plane: [], map: [] },
-    options: structuredClone(DEFAULT_OPTIONS),
+    options: structuredClone(SHARED_DEFAULTS),
+    workspaceOptions: { plane: { ...WORKSPACE_DEFAULTS }, map: { ...WORKSPACE_DEFAULTS } },
     results: { plane: null, map: null },
     tourStart: { plane: 0, map: 0 },
+    // Points placed by hand (clicked, typed, moved or found from addresses) since the last
+    // replacement: replacing them asks first.
+    handPlaced: { plane: false, map: false },
   };
 }
 
@@ -58,10 +71,19 @@ export function restoreState(text) {
   if (saved.options && typeof saved.options === "object") {
     const { lkh, plot, ...rest } = saved.options;
     for (const [key, value] of Object.entries(rest)) {
-      if (key in DEFAULT_OPTIONS && typeof value === typeof DEFAULT_OPTIONS[key]) state.options[key] = value;
+      if (key in SHARED_DEFAULTS && typeof value === typeof SHARED_DEFAULTS[key]) state.options[key] = value;
     }
-    if (lkh && typeof lkh === "object") Object.assign(state.options.lkh, pick(lkh, DEFAULT_OPTIONS.lkh));
-    if (plot && typeof plot === "object") Object.assign(state.options.plot, pick(plot, DEFAULT_OPTIONS.plot));
+    if (lkh && typeof lkh === "object") Object.assign(state.options.lkh, pick(lkh, SHARED_DEFAULTS.lkh));
+    if (plot && typeof plot === "object") Object.assign(state.options.plot, pick(plot, SHARED_DEFAULTS.plot));
+    // Pages saved before each workspace kept its own options: both start from the one set.
+    for (const ws of WORKSPACES) Object.assign(state.workspaceOptions[ws], pick(rest, WORKSPACE_DEFAULTS));
+  }
+  for (const ws of WORKSPACES) {
+    const own = saved.workspaceOptions?.[ws];
+    if (own && typeof own === "object") Object.assign(state.workspaceOptions[ws], pick(own, WORKSPACE_DEFAULTS));
+    const depot = state.workspaceOptions[ws].depot;
+    if (!Number.isInteger(depot) || depot < 0 || depot >= state.points[ws].length) state.workspaceOptions[ws].depot = 0;
+    state.handPlaced[ws] = saved.handPlaced?.[ws] === true;
   }
   for (const ws of ["plane", "map"]) {
     const result = saved.results?.[ws];
@@ -114,7 +136,10 @@ export class Store {
   get workspace() { return this.state.workspace; }
   get points() { return this.state.points[this.state.workspace]; }
   get result() { return this.state.results[this.state.workspace]; }
-  get options() { return this.state.options; }
+  // The options that apply in a workspace: the shared ones and the workspace's own.
+  optionsOf(workspace) { return { ...this.state.options, ...this.state.workspaceOptions[workspace] }; }
+  get options() { return this.optionsOf(this.state.workspace); }
+  get handPlaced() { return this.state.handPlaced[this.state.workspace] && this.points.length > 0; }
 
   setWorkspace(workspace) {
     if (workspace === this.state.workspace) return;
@@ -122,36 +147,61 @@ export class Store {
     this.emit({ type: "workspace" });
   }
 
-  setOptions(patch) {
+  // A workspace's own options go to `workspace` (the current one unless named).
+  setOptions(patch, workspace = this.state.workspace) {
     const { lkh, plot, ...rest } = patch;
-    Object.assign(this.state.options, rest);
+    for (const [key, value] of Object.entries(rest)) {
+      if (WORKSPACE_OPTION_KEYS.includes(key)) this.state.workspaceOptions[workspace][key] = value;
+      else this.state.options[key] = value;
+    }
     if (lkh) Object.assign(this.state.options.lkh, lkh);
     if (plot) Object.assign(this.state.options.plot, plot);
     this.emit({ type: "options" });
   }
 
   // Every change of the points goes through here, so undo sees all of them.
-  // A change to the points makes the last tour stale, so it is dropped.
-  setPoints(points, { workspace = this.state.workspace, label = "edit" } = {}) {
-    this.undoStack.push({ workspace, points: this.state.points[workspace], result: this.state.results[workspace], label });
+  // A change to the points makes the last tour stale, so it is dropped. `depot` is where the
+  // depot is among the new points; `byHand` says whether a person placed them.
+  setPoints(points, { workspace = this.state.workspace, label = "edit", depot, byHand = HAND_LABELS.includes(label) } = {}) {
+    this.undoStack.push(this.snapshot(workspace, label));
     if (this.undoStack.length > UNDO_LIMIT) this.undoStack.shift();
     this.redoStack = [];
-    this.replacePoints(workspace, points, null);
+    const own = this.state.workspaceOptions[workspace];
+    this.replacePoints(workspace, {
+      points, result: null, depot: depot ?? own.depot, handPlaced: byHand || (label === "remove" && this.state.handPlaced[workspace]),
+    });
   }
 
-  replacePoints(workspace, points, result) {
+  snapshot(workspace, label) {
+    return {
+      workspace,
+      label,
+      points: this.state.points[workspace],
+      result: this.state.results[workspace],
+      depot: this.state.workspaceOptions[workspace].depot,
+      handPlaced: this.state.handPlaced[workspace],
+    };
+  }
+
+  replacePoints(workspace, { points, result, depot, handPlaced }) {
     this.state.points[workspace] = points;
     this.state.results[workspace] = result;
+    this.state.handPlaced[workspace] = handPlaced;
     const count = points.length;
     if (this.state.tourStart[workspace] >= count) this.state.tourStart[workspace] = 0;
-    if (this.state.options.depot >= count) this.state.options.depot = 0;
+    this.state.workspaceOptions[workspace].depot = depot >= 0 && depot < count ? depot : 0;
     this.emit({ type: "points", workspace });
   }
 
   addPoint(point) { this.setPoints([...this.points, point], { label: "add" }); }
 
+  // The depot stays the same point when another one goes; when the depot itself goes, the
+  // first point becomes the depot and the answer says so.
   removePoint(index) {
-    this.setPoints(this.points.filter((_, i) => i !== index), { label: "remove" });
+    const depot = this.state.workspaceOptions[this.state.workspace].depot;
+    const depotRemoved = index === depot;
+    this.setPoints(this.points.filter((_, i) => i !== index), { label: "remove", depot: index < depot ? depot - 1 : depotRemoved ? 0 : depot });
+    return { depotRemoved };
   }
 
   movePoint(index, point) {
@@ -168,15 +218,16 @@ export class Store {
     const entry = from.pop();
     if (!entry) return null;
     const { workspace } = entry;
-    to.push({ workspace, points: this.state.points[workspace], result: this.state.results[workspace], label: entry.label });
+    to.push(this.snapshot(workspace, entry.label));
     this.state.workspace = workspace;
-    this.replacePoints(workspace, entry.points, entry.result);
+    this.replacePoints(workspace, entry);
     return entry;
   }
 
   setResult(workspace, result) {
     this.state.results[workspace] = result;
-    this.state.tourStart[workspace] = result && this.state.options.problemType !== "mtsp" ? this.state.tourStart[workspace] : 0;
+    // A chosen start applies to a single tour only.
+    this.state.tourStart[workspace] = result?.tours?.length === 1 ? this.state.tourStart[workspace] : 0;
     this.emit({ type: "result", workspace });
   }
 

@@ -4,7 +4,8 @@
 // The map page's vehicle colours, in its order, so a tour looks the same in both places.
 export const VEHICLE_COLOURS = ["#ff003c", "#00ff41", "#00ccff", "#ffcc00", "#a855f7", "#f97316", "#38bdf8", "#22c55e"];
 
-export const SELECTABLE_METHODS = ["LKH-3.0.10", "Veranto Refined", "LKH + Veranto Refined"];
+export const LKH_METHOD = "LKH-3.0.10";
+export const SELECTABLE_METHODS = [LKH_METHOD, "Veranto Refined", "LKH + Veranto Refined"];
 export const REFINED_METHODS = ["Veranto Refined", "LKH + Veranto Refined"];
 
 export function vehicleColour(position) {
@@ -36,7 +37,7 @@ export function isRoad(kind) {
 }
 
 export function buildRouteRequest(points, kind, options) {
-  const mtsp = options.problemType === "mtsp" && options.method === "LKH-3.0.10";
+  const mtsp = options.problemType === "mtsp" && options.method === LKH_METHOD;
   const body = {
     method: options.method,
     point_source: kind === "map" ? "map" : "plane",
@@ -107,6 +108,8 @@ export function readRouteAnswer(answer, points, kind, options) {
     solverSeconds: timing.solver_time_seconds ?? null,
     serverSeconds: timing.backend_end_to_end_seconds ?? answer.calculation_time ?? null,
     notice: details.notice ?? null,
+    // Road points the routing server placed far from where they are (texts, numbered by the server).
+    warnings: Array.isArray(answer.warnings) ? answer.warnings.map(String) : [],
   };
 }
 

@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import Papa from "papaparse";
 
 import { readableMessage } from "../../static/js/api.js";
+import { geocodingReport, solveFailureText } from "../../static/js/messages.js";
 import { addressLines, lookUpAddresses } from "../../static/js/geocoding.js";
 import {
   ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
@@ -190,10 +191,64 @@ describe("state with undo and local storage", () => {
     }));
     assert.deepEqual(state.points.plane, [{ x: 1, y: 2, z: 0 }]);
     assert.deepEqual(state.points.map, [{ lat: 1, lon: 2, label: "A" }]);
-    assert.equal(state.options.vehicles, 3);
+    assert.equal(state.workspaceOptions.plane.vehicles, 3);
     assert.equal(state.options.lkh.runs, 1);
     assert.equal(state.options.lkh.maxTrials, 9);
     assert.equal(state.results.plane, null, "a tour naming a point that is gone is dropped");
+  });
+
+  test("each workspace keeps its own solver, problem and depot; a page saved before keeps its choice in both", () => {
+    const storage = new MemoryStorage();
+    const store = new Store(storage);
+    store.setOptions({ method: "Veranto Refined", problemType: "mtsp", lkh: { runs: 4 } });
+    store.setWorkspace("map");
+    assert.equal(store.options.method, "LKH-3.0.10");
+    assert.equal(store.options.problemType, "tsp");
+    assert.equal(store.options.lkh.runs, 4, "LKH's parameters are shared");
+    store.setOptions({ problemType: "mtsp", vehicles: 5 });
+    store.setWorkspace("plane");
+    assert.deepEqual([store.options.method, store.options.problemType, store.options.vehicles], ["Veranto Refined", "mtsp", 3]);
+    assert.equal(new Store(storage).optionsOf("map").vehicles, 5, "kept across a reload");
+
+    const old = restoreState(JSON.stringify({ options: { method: "Veranto Refined", problemType: "mtsp", vehicles: 4, airDimension: 3 } }));
+    for (const ws of ["plane", "map"]) assert.deepEqual([old.workspaceOptions[ws].problemType, old.workspaceOptions[ws].vehicles], ["mtsp", 4], ws);
+    assert.equal(old.options.airDimension, 3);
+  });
+
+  test("the depot stays the same point when another goes, and undo brings a removed depot back", () => {
+    const points = [0, 1, 2, 3].map((x) => ({ x, y: 0, z: 0 }));
+    const cases = [
+      ["a point after the depot", 3, 1, { depot: 1, depotRemoved: false }],
+      ["a point before the depot", 0, 2, { depot: 1, depotRemoved: false }],
+      ["the depot itself", 2, 2, { depot: 0, depotRemoved: true }],
+    ];
+    for (const [name, removed, depot, expected] of cases) {
+      const store = new Store(new MemoryStorage());
+      store.setPoints(points);
+      store.setOptions({ depot });
+      const { depotRemoved } = store.removePoint(removed);
+      assert.deepEqual({ depot: store.options.depot, depotRemoved }, expected, name);
+      assert.deepEqual(store.points[store.options.depot], depotRemoved ? points[0] : points[depot], name);
+      store.undo();
+      assert.equal(store.options.depot, depot, `${name}: undone`);
+    }
+  });
+
+  test("points count as placed by hand after a click, a move or an address, not after a replacement", () => {
+    const store = new Store(new MemoryStorage());
+    assert.equal(store.handPlaced, false, "nothing to lose yet");
+    store.setPoints([{ x: 1, y: 1, z: 0 }], { label: "replace" });
+    assert.equal(store.handPlaced, false, "random or imported points");
+    store.addPoint({ x: 2, y: 2, z: 0 });
+    assert.equal(store.handPlaced, true);
+    store.removePoint(0);
+    assert.equal(store.handPlaced, true, "a removal keeps what was placed by hand");
+    store.undo();
+    store.undo();
+    assert.equal(store.handPlaced, false, "undo restores the mark with the points");
+    store.setWorkspace("map");
+    store.setPoints([{ lat: 1, lon: 2, label: "Dom" }], { label: "geocode" });
+    assert.equal(store.handPlaced, true);
   });
 
   test("a full storage does not stop the page", () => {
@@ -247,6 +302,11 @@ describe("requests and answers of the route service", () => {
     assert.equal(result.total, 12);
     assert.equal(result.duplicatesRemoved, 1);
     assert.equal(result.solverSeconds, 0.01);
+    assert.deepEqual(result.warnings, [], "no warnings without the key");
+    const stops = [{ lat: 1, lon: 2 }, { lat: 3, lon: 4 }];
+    const road = readRouteAnswer({ route: [...stops, stops[0]], total_distance: 2, warnings: ["Point 2 (lat 3, lon 4) lies 900 m from the nearest road"] },
+      stops, "map", options);
+    assert.deepEqual(road.warnings, ["Point 2 (lat 3, lon 4) lies 900 m from the nearest road"]);
   });
 
   test("refined route indices and mTSP stop indices count unique points", () => {
@@ -355,26 +415,36 @@ describe("the map page and SVG requests", () => {
   const geometry = { type: "LineString", coordinates: [[11.5, 48.1], [11.6, 48.2], [11.5, 48.1]] };
   const one = [{ vehicle: 1, indices: [2, 0, 1] }];
   const two = [{ vehicle: 1, indices: [0, 1] }, { vehicle: 2, indices: [0, 3, 2] }];
+  // A point as the map page gets it: its place, its label and where the tours visit it.
+  const at = (i, order) => ({ ...ll(i), ...(stops[i].label ? { label: stops[i].label } : {}), ...(order ? { order } : {}) });
+  const oneOrders = ["Stop 2 of 3", "Stop 3 of 3", "Stop 1 of 3", null];
   const map = [
     ["no tour, nothing to draw", stops, [], null, null],
     ["one tour, closed, without geometry", stops, one, null,
-      { route: [ll(2), ll(0), ll(1), ll(2)], points: stops.map((_, i) => ll(i)) }],
+      { route: [ll(2), ll(0), ll(1), ll(2)], points: oneOrders.map((o, i) => at(i, o)) }],
     ["one tour with the road geometry", stops, one, geometry,
-      { route: [ll(2), ll(0), ll(1), ll(2)], points: stops.map((_, i) => ll(i)), route_geometry: geometry }],
-    ["several tours go by vehicle; the geometry stays behind", stops, two, geometry, {
+      { route: [ll(2), ll(0), ll(1), ll(2)], points: oneOrders.map((o, i) => at(i, o)), route_geometry: geometry }],
+    ["several tours go by vehicle, the depot uncounted; the geometry stays behind", stops, two, geometry, {
       route: null,
-      points: stops.map((_, i) => ll(i)),
+      points: [at(0, "Depot"), at(1, "Vehicle 1, stop 1 of 1"), at(2, "Vehicle 2, stop 2 of 2"), at(3, "Vehicle 2, stop 1 of 2")],
       routes: [{ vehicle_id: 1, stops: [ll(0), ll(1), ll(0)] }, { vehicle_id: 2, stops: [ll(0), ll(3), ll(2), ll(0)] }],
     }],
-    ["a tour of one stop", stops.slice(0, 1), [{ vehicle: 1, indices: [0] }], null, { route: [ll(0), ll(0)], points: [ll(0)] }],
+    ["a tour of one stop", stops.slice(0, 1), [{ vehicle: 1, indices: [0] }], null, { route: [ll(0), ll(0)], points: [at(0, "Stop 1 of 1")] }],
   ];
   for (const [name, points, tours, geo, expected] of map) {
     test(`/show_map: ${name}`, () => assert.deepEqual(showMapRequest(points, tours, geo), expected));
   }
 
-  test("/show_map: the keys come in the order the page always sent them", () => {
+  test("/show_map: the keys come in the order the page always sent them, the summary last", () => {
     assert.deepEqual(Object.keys(showMapRequest(stops, one, geometry)), ["route", "points", "route_geometry"]);
     assert.deepEqual(Object.keys(showMapRequest(stops, two, null)), ["route", "points", "routes"]);
+  });
+
+  test("/show_map: the summary gives the total and the stops as the result panel counts them", () => {
+    const road = { total: 12.345, unit: "km", totalDuration: 3720 };
+    assert.equal(showMapRequest(stops, one, null, road).summary, "Total: 12.35 km · 1 h 02 min driving\n3 stops");
+    const timed = { total: 95, unit: "s", totalDuration: 95 };
+    assert.equal(showMapRequest(stops, two, null, timed).summary, "Total: 1 min 35 s\n2 vehicles, 3 stops and the depot");
   });
 
   const points = [{ x: 0, y: 0, z: 0 }, { x: 10, y: 0, z: 5 }, { x: 10, y: 10, z: 0 }, { x: -2.5, y: 4 }];
@@ -423,7 +493,10 @@ describe("looking up addresses", () => {
     assert.deepEqual(progress, ["0/4", "1/4", "2/4", "3/4"]);
     assert.deepEqual(outcome, {
       found: [{ lat: 1, lon: 2, label: "A" }, { lat: 3, lon: 4, label: "C" }],
-      missing: ["B (Address not found)", "D (no answer)"],
+      missing: [
+        { address: "B", reason: "Address not found", serviceFailed: false },
+        { address: "D", reason: "no answer", serviceFailed: true },
+      ],
       error: null,
     });
   });
@@ -501,4 +574,31 @@ describe("messages a person reads", () => {
       assert.ok(!readableMessage(server).includes("workdir"));
     });
   }
+});
+
+describe("failures in words a person can act on", () => {
+  const solveCases = [
+    ["an LKH parameter by its label", "Invalid parameter value: moveType must be between 3 and 5", null,
+      "Move type must be between 3 and 5."],
+    ["a key without a label, in words", "Invalid parameter value: scale must be a positive integer", null,
+      "scale must be a positive integer."],
+    ["the road table, with what to do", "OSRM matrix failed (road).", null,
+      "The road distances could not be fetched from the routing server (OSRM). Check that the planner can reach it, or solve on the plane with straight-line distances."],
+    ["the road table, with the server's detail", "OSRM matrix failed (road).", "Points 3 and 7 have no road between them",
+      "The road distances could not be fetched from the routing server (OSRM). Points 3 and 7 have no road between them. Check that the planner can reach it, or solve on the plane with straight-line distances."],
+    ["any other message as it stands", "Not enough unique points to calculate route.", null, "Not enough unique points to calculate route."],
+  ];
+  for (const [name, message, detail, shown] of solveCases) {
+    test(name, () => assert.equal(solveFailureText(message, detail), shown));
+  }
+
+  test("an address the service does not know and a service that failed are told apart", () => {
+    const missing = [
+      { address: "Nowhere Lane 404", reason: "Address not found", serviceFailed: false },
+      { address: "Hauptstrasse 9", reason: "Geocoding service error: HTTP 500", serviceFailed: true },
+    ];
+    assert.equal(geocodingReport(missing),
+      "Not found: Nowhere Lane 404. Check the spelling or add the town. The address service did not answer for Hauptstrasse 9. Try again in a moment.");
+    assert.equal(geocodingReport(missing.slice(1)), "The address service did not answer for Hauptstrasse 9. Try again in a moment.");
+  });
 });

@@ -103,6 +103,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
   const tableText = () => rows().evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   const banner = () => page.locator("#banner");
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+  // The stops in visiting order as listed, without their order numbers.
+  const listedStops = () => page.locator("#tour-list li").evaluateAll((lis) => lis.map((li) => li.lastChild.textContent));
 
   async function freshPage() {
     await page.goto(planner.url + "/");
@@ -236,7 +238,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(await page.locator("#result-method").textContent(), "LKH-3.0.10");
     assert.match(await page.locator("#result-solver-time").textContent(), /^\d+\.\d{3} s$/);
     assert.equal(await page.locator("#result-duplicates").textContent(), "0");
-    const stops = await page.locator("#tour-list li").allTextContents();
+    const stops = await listedStops();
     assert.equal(stops.length, 5);
     assert.match(stops[4], /^back to #1 /);
     // The tour's edges are drawn in the accent colour, the middle of an edge included.
@@ -245,8 +247,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.ok(drawn > 500, `tour not drawn: ${drawn} pixels of ${accent}`);
 
     await page.selectOption("#tour-start", "2");
-    await page.waitForFunction(() => document.querySelector("#tour-list li").textContent.startsWith("#3 "));
-    const rotated = await page.locator("#tour-list li").allTextContents();
+    await page.waitForFunction(() => document.querySelector("#tour-list li").lastChild.textContent.startsWith("#3 "));
+    const rotated = await listedStops();
     assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(" ")[0]).sort(), ["#1", "#2", "#3", "#4"]);
     await shot("plane-tour");
     assert.deepEqual(await accessibilityViolations(), []);
@@ -257,7 +259,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
       await page.selectOption("#method", method);
       assert.equal(await page.locator("#lkh-details").isVisible(), false, "LKH options are hidden for a refined method");
       assert.equal(await page.locator("#refined-details").isVisible(), true);
-      assert.equal(await page.locator('input[name="problemType"]').first().isVisible(), false, "mTSP is LKH-3's alone");
+      assert.equal(await page.locator('input[name="problemType"][value="mtsp"]').isDisabled(), true, "mTSP is LKH-3's alone");
       const { status, body } = await solve();
       assert.equal(status, 200, JSON.stringify(body));
       assert.equal(await page.locator("#result-method").textContent(), method);
@@ -266,14 +268,16 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await page.selectOption("#method", "LKH-3.0.10");
   });
 
-  test("a parameter out of bounds gets the server's message in a dismissible banner; the last tour stays", async () => {
+  test("a parameter out of bounds is named by its label in a dismissible banner; the last tour stays", async () => {
     await openDetails("#lkh-details");
     await page.fill('input[name="lkh.moveType"]', "7");
     await page.press('input[name="lkh.moveType"]', "Tab");
-    const { status } = await solve();
+    const { status, body } = await solve();
     assert.equal(status, 400);
     await page.waitForSelector("#banner:not([hidden])");
-    assert.equal(await page.locator("#banner-text").textContent(), "Invalid parameter value: moveType must be between 3 and 5");
+    // The API keeps its message; the page names the field as the form does.
+    assert.equal(body.message, "Invalid parameter value: moveType must be between 3 and 5");
+    assert.equal(await page.locator("#banner-text").textContent(), "Move type must be between 3 and 5.");
     assert.equal(await page.locator("#tour-list li").count(), 5, "the last good tour is still listed");
     assert.equal(await page.locator("#result-total").textContent(), "1,000");
     await shot("error-banner");
@@ -352,7 +356,10 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.match(await page.locator("#banner-text").textContent(), /bad\.csv.*Line 3: "3,oops"/);
     assert.deepEqual(await tableText(), before);
 
+    // The clicked points are replaced only when the user says so.
+    const asked = new Promise((resolve) => page.once("dialog", (dialog) => { resolve(dialog.message()); dialog.accept(); }));
     await page.setInputFiles("#import-file", { name: "good.csv", mimeType: "text/csv", buffer: Buffer.from("10;20\n30;40;5\n50;60\n") });
+    assert.equal(await asked, "Replace your 10 points on the plane with the 3 points from good.csv? Undo brings them back.");
     await page.waitForFunction(() => document.querySelectorAll("#point-table tbody tr").length === 3);
     assert.deepEqual(await tableText(), [["1", "10", "20", "0"], ["2", "30", "40", "5"], ["3", "50", "60", "0"]]);
     assert.equal(await banner().isVisible(), false);
@@ -414,13 +421,23 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.match(gpx.text, /<name>Stop A<\/name>/);
   });
 
-  test("Open map shows the tour as the planner's map page in a new tab", async () => {
+  test("Open map shows the tour in a new tab: the stops by their labels and order, and the total", async () => {
     const opened = context.waitForEvent("page");
     await page.click("#open-map");
     const tab = await opened;
     await tab.waitForLoadState();
-    await tab.waitForFunction(() => document.querySelector(".leaflet-container") !== null || document.body.innerHTML.includes("Point 1"));
-    assert.match(await tab.content(), /Point 4/);
+    await tab.waitForSelector(".circuva-caption");
+    const caption = await tab.locator(".circuva-caption").innerText();
+    const total = await page.locator("#result-total").textContent();
+    assert.equal(caption, `Total: ${total}\n4 stops`);
+    const tooltips = await tab.evaluate(() => JSON.parse(document.getElementById("circuva-map-data").textContent).markers.map((m) => m[3]));
+    const order = (await listedStops()).slice(0, 4).map((name) => name.replace(/^#\d+ /, ""));
+    assert.deepEqual(tooltips.map((t) => t.replace(/^Point \d+: /, "")).sort(),
+      order.map((label, k) => `${label} (Stop ${k + 1} of 4)`).sort(), "each stop named and placed as the list has it");
+    // A stop's popup opens with its label and place in the visiting order.
+    await tab.locator(".circuva-marker").first().click();
+    assert.match(await tab.locator(".leaflet-popup-content").innerText(), /^Point 1: Stop A\nStop \d of 4\nLat: 48\.10000/);
+    await tab.screenshot({ path: path.join(artifacts, "map-page.png") });
     await tab.close();
   });
 
@@ -430,7 +447,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await page.click("#geocode-button");
     await page.waitForFunction(() => document.getElementById("geocode-progress").textContent === "2 of 3 found.");
     assert.deepEqual(nominatim.seen.slice(-3), ["Lindenstrasse 1", "Nowhere Lane 404", "Hauptstrasse 9"]);
-    assert.match(await page.locator("#banner-text").textContent(), /Nowhere Lane 404 \(Address not found\)/);
+    assert.equal(await page.locator("#banner-text").textContent(), "Not found: Nowhere Lane 404. Check the spelling or add the town.");
     assert.deepEqual(await tableText(), [["1", "48.1", "11.5", "Lindenstrasse 1"], ["2", "48.108", "11.518", "Hauptstrasse 9"]]);
     await shot("geocoded");
   });
@@ -486,6 +503,21 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     await page.keyboard.press("Control+z");
     await page.waitForFunction(() => document.getElementById("point-count").textContent === "2");
     assert.deepEqual(await drawnAt(spot), [false], "the undone stop is gone from the map");
+  });
+
+  test("a stop far from any road is named under the road tour", async () => {
+    const far = [48.13, 11.5]; // some 3 km north of the stand-in's roads
+    const csv = ["lat,lon,name", ...[...ROAD_STOPS, far].map(([lat, lon], i) => `${lat},${lon},Stop ${String.fromCharCode(65 + i)}`)].join("\n");
+    const asked = new Promise((resolve) => page.once("dialog", (dialog) => { resolve(dialog.message()); dialog.accept(); }));
+    await page.setInputFiles("#import-file", { name: "far.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+    assert.match(await asked, /^Replace your 2 stops on the map with the 5 stops from far\.csv\?/, "the stops were placed by hand");
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "5");
+    const { status, body } = await solve();
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.equal(body.warnings.length, 1, JSON.stringify(body.warnings));
+    assert.deepEqual(await page.locator("#result-warnings li").allTextContents(), body.warnings);
+    assert.match(body.warnings[0], /^Point 5 /);
+    await shot("map-far-stop");
   });
 
   // --- refined settings ---------------------------------------------------------------
