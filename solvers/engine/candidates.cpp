@@ -726,6 +726,7 @@ struct AlphaSettings {
   bool subgradient;
   std::optional<double> excess;
   double precision;  // alpha values are kept as integers in these units
+  const std::function<void(const std::vector<double>&, double)>* on_ascent;  // the caller's, or null
 };
 
 // Alpha candidates over the graph g: penalties from the ascent, then every node's k best by
@@ -735,6 +736,7 @@ Candidates alpha_candidates(const Instance& inst, const AlphaGraph& g, const Alp
                             std::vector<std::vector<std::pair<int, int64_t>>> lists) {
   double bound = 0;
   std::vector<double> penalties = ascent(g, a.period, clock, a.budget_end, a.subgradient, &bound);
+  if (a.on_ascent && *a.on_ascent && !inst.atsp) (*a.on_ascent)(penalties, bound);
   const double max_alpha = a.excess ? *a.excess * std::abs(bound) : INF;
   const std::vector<std::vector<Scored>> ranked = alpha_ranked(g, penalties, a.k, max_alpha);
   for (int i = 0; i < g.N; ++i)
@@ -889,7 +891,8 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
                             budget_end,
                             params.subgradient,
                             params.excess,
-                            params.precision > 0 ? static_cast<double>(params.precision) : 100.0};
+                            params.precision > 0 ? static_cast<double>(params.precision) : 100.0,
+                            &params.on_ascent};
   if (inst.atsp) return asymmetric_candidates(inst, params, alpha, clock);
   if (!p.has_coordinates()) return matrix_candidates(inst, params, type, alpha, rng, clock);
   return plane_candidates(inst, p, params, type, alpha, rng, clock);

@@ -11,7 +11,9 @@
 #include "solvers/engine/detail/internal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -92,9 +94,13 @@ class MtspSearch {
       improve(s, best);
       if (sp_.log) {
         MtspScore sc = score(best);
-        sp_.log("mTSP run " + std::to_string(r + 1) + ": objective = " + std::to_string(sc.primary) +
-                ", total = " + std::to_string(sc.total) + ", rounds = " + std::to_string(rounds_done_) +
-                ", route searches = " + std::to_string(route_searches_));
+        // Shaped like a single tour's run line: Cost is the total length, as in the tour file.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        char time[32];
+        std::snprintf(time, sizeof time, "%.2f", seconds);
+        sp_.log("Run " + std::to_string(r + 1) + ": Cost = " + std::to_string(sc.total) +
+                ", Objective = " + std::to_string(sc.primary) + ", Rounds = " + std::to_string(rounds_done_) +
+                ", Route searches = " + std::to_string(route_searches_) + ", Time = " + time + " sec.");
       }
       if (stopped(sp_)) break;
     }
@@ -701,6 +707,7 @@ class MtspSearch {
   // Routes are polished after every recreate while that stays cheap beside a round.
   static constexpr int POLISH_MAX_STOPS = 60;
   int64_t rounds_done_ = 0, route_searches_ = 0;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool symmetric_ = true;
   std::vector<int> customers_;
   // Up to this many nodes the costs are kept in a matrix: a round evaluates thousands of them.

@@ -381,7 +381,29 @@ struct Shared {
   SearchParams search;
   Clock clock;
   SteadyClock::time_point start;
+  // The shortest tour reported to params.on_improvement so far.
+  mutable std::atomic<int64_t> reported{std::numeric_limits<int64_t>::max()};
   double seconds() const { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
+  // Reports a tour to the caller when it beats every one reported before.
+  void offer(const LocalSearch& ls) const {
+    if (!params.on_improvement) return;
+    const int64_t cost = ls.cost();
+    int64_t seen = reported.load();
+    while (cost < seen)
+      if (reported.compare_exchange_weak(seen, cost)) {
+        params.on_improvement(ls.order(), cost);
+        return;
+      }
+  }
+  void offer(const std::vector<int>& order, int64_t cost) const {
+    if (!params.on_improvement) return;
+    int64_t seen = reported.load();
+    while (cost < seen)
+      if (reported.compare_exchange_weak(seen, cost)) {
+        params.on_improvement(order, cost);
+        return;
+      }
+  }
 };
 
 struct RunOutcome {
@@ -552,8 +574,10 @@ void PopulationRun::build_initial_population() {
         ls.set_tour(detail::construct_tour(inst_, sh_.cand, rng, i == 0 && run_ == 0 ? 0.0 : 0.3));
       ls.optimize_all();
     }
+    sh_.offer(ls);
     int64_t t = 0;
-    for (; t < init_trials && !sh_.clock.expired(); ++t) ls.trial();
+    for (; t < init_trials && !sh_.clock.expired(); ++t)
+      if (ls.trial()) sh_.offer(ls);
     trials += static_cast<uint64_t>(t);
     pop_[i] = make_member(ls);
   };
@@ -638,6 +662,7 @@ bool PopulationRun::next_child() {
     out_.best_seconds = sh_.seconds();
     ++out_.stats.improvements;
     improved = true;
+    sh_.offer(m.order, m.cost);
   }
   insert(std::move(m));
   return improved;
@@ -697,7 +722,7 @@ bool PopulationRun::take_late_member() {
   ls_.optimize_all();
   Member m = make_member(ls_);
   ++out_.stats.late_members;
-  if (m.cost < out_.best.cost) out_.best = m, out_.best_seconds = sh_.seconds();
+  if (m.cost < out_.best.cost) out_.best = m, out_.best_seconds = sh_.seconds(), sh_.offer(m.order, m.cost);
   insert(std::move(m));
   return true;
 }
@@ -740,6 +765,7 @@ SearchParams search_params(const PopulationParams& prm) {
   sp.seed = prm.seed;
   sp.deadline = prm.deadline;
   sp.stop = prm.stop;
+  sp.on_ascent = prm.on_ascent;
   return sp;
 }
 
@@ -772,6 +798,7 @@ PopulationResult solve_population(const Problem& p, const PopulationParams& prm)
   const auto start = SteadyClock::now();
   SearchParams sp = search_params(prm);
   if (p.n < SMALL_LIMIT || !p.is_symmetric()) {
+    sp.on_improvement = prm.on_improvement;
     TourResult r = solve_tsp(p, sp);
     result.tour = std::move(r.tour);
     result.cost = r.cost;

@@ -65,6 +65,13 @@ struct PopulationParams {
   const LateMember* late_member = nullptr;  // when set, joins every run before it ends
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const std::atomic<bool>* stop = nullptr;
+  // Called with a tour (0-based permutation) shorter than every one reported before: initial
+  // tours as they are built, new bests of the generations, a late member that is one. Runs and
+  // the threads that build initial tours call it concurrently, so it must be thread-safe; two
+  // calls that overlap may arrive out of order, so a caller keeps the shortest.
+  std::function<void(const std::vector<int>& tour, int64_t cost)> on_improvement;
+  // As SearchParams::on_ascent, for the candidate set the runs share.
+  std::function<void(const std::vector<double>& penalties, double bound)> on_ascent;
 };
 
 struct PopulationStats {

@@ -248,8 +248,9 @@ class TourSolve {
   void polish_asymmetric(detail::LocalSearch& ls);
   // Trials until `until` expires (or the run's trials are used up) on the tour in `ls`.
   void trial_loop(detail::LocalSearch& ls, const detail::Clock& until, RunState& run);
-  void consider(const detail::LocalSearch& from, RunState& run);
-  void report(std::vector<int> tour, int64_t cost);
+  // Keeps the tour in `from` if it is the best so far; `trial`: the run's trial that found it.
+  void consider(const detail::LocalSearch& from, RunState& run, int trial);
+  void report(std::vector<int> tour, int64_t cost, int trial = 0);
   bool optimal() const { return params_.optimum && !best_.tour.empty() && best_.cost <= *params_.optimum; }
   double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start_).count(); }
   void log(const std::string& s) const {
@@ -269,6 +270,7 @@ class TourSolve {
   int max_trials_ = 0;
   bool drift_ = false;
   double start_penalty_ = START_PENALTY;
+  int run_index_ = 0;  // the run under way (0-based)
 };
 
 TourResult TourSolve::solve() {
@@ -332,6 +334,7 @@ void TourSolve::prepare_runs() {
 }
 
 void TourSolve::run(int index) {
+  run_index_ = index;
   detail::LocalSearch ls(inst_, cand_, params_, rng_, clock_);
   ls.set_tour(index == 0 ? first_tour(inst_, cand_, params_, rng_, start_penalty_)
                          : detail::construct_tour(inst_, cand_, rng_, 0.3));
@@ -452,7 +455,7 @@ void TourSolve::trial_loop(detail::LocalSearch& ls, const detail::Clock& until, 
   // narrow: a wide one costs several seconds on clustered inputs of some thousand nodes
   // (pla7397), and a run that searches until the limit never has time for all its trials.
   const bool pace = params_.deadline && params_.max_breadth == 0 && !inst_.atsp;
-  consider(ls, run);
+  consider(ls, run, run.trials);
   int64_t run_best = ls.cost();
   const double slack = drift_ ? TRIAL_SLACK * static_cast<double>(ls.cost()) / inst_.N : 0.0;
   // Those runs also repair their kicks with deeper chains: about twice the work per trial,
@@ -480,22 +483,23 @@ void TourSolve::trial_loop(detail::LocalSearch& ls, const detail::Clock& until, 
     const double share_left = static_cast<double>(max_trials_ - trials) / max_trials_;
     if (ls.trial(static_cast<int64_t>(slack * share_left + 0.5)) && ls.cost() < run_best) {
       run_best = ls.cost();
-      consider(ls, run);
+      consider(ls, run, trials + 1);  // trials counts those done before this one
     }
   }
 }
 
-void TourSolve::consider(const detail::LocalSearch& from, RunState& run) {
+void TourSolve::consider(const detail::LocalSearch& from, RunState& run, int trial) {
   std::vector<int> cities = to_cities(inst_, from.order());
   int64_t c = p_.tour_cost(cities);
   run.cost = std::min(run.cost, c);
-  if (c < best_.cost) report(std::move(cities), c);
+  if (c < best_.cost) report(std::move(cities), c, trial);
 }
 
-void TourSolve::report(std::vector<int> tour, int64_t cost) {
+void TourSolve::report(std::vector<int> tour, int64_t cost, int trial) {
   best_.tour = std::move(tour);
   best_.cost = cost;
   if (params_.on_improvement) params_.on_improvement(best_.tour, best_.cost);
+  if (params_.on_run_improvement) params_.on_run_improvement(run_index_ + 1, trial, best_.cost);
 }
 
 TourResult solve_in_order(const Problem& p, const SearchParams& params) {
@@ -541,6 +545,12 @@ TourResult solve_tsp(const Problem& p, const SearchParams& params) {
   if (params.on_improvement)
     inner.on_improvement = [&](const std::vector<int>& tour, int64_t cost) {
       params.on_improvement(to_input(tour), cost);
+    };
+  if (params.on_ascent)
+    inner.on_ascent = [&](const std::vector<double>& pi, double bound) {
+      std::vector<double> out(pi.size());
+      for (size_t k = 0; k < pi.size(); ++k) out[order[k]] = pi[k];
+      params.on_ascent(out, bound);
     };
   TourResult r = solve_in_order(q, inner);
   r.tour = to_input(r.tour);

@@ -79,6 +79,16 @@ struct SearchParams {
   const std::atomic<bool>* stop = nullptr;  // set on SIGTERM
   // Called whenever the best tour so far improves (tour: 0-based permutation of all n nodes).
   std::function<void(const std::vector<int>& tour, int64_t cost)> on_improvement;
+  // A single-tour search (solve_tsp above 7 nodes) also says, right after on_improvement, where
+  // it found that tour: the run (1-based) and the run's trial (1-based, trial 1 being the run's
+  // first descent; 0 for a tour before it, such as a space-filling-curve or the start tour).
+  std::function<void(int run, int trial, int64_t cost)> on_run_improvement;
+  // Called once the subgradient ascent of alpha candidates has ended (symmetric problems only),
+  // with the penalties the search goes on with (per node, in cost units) and the ascent's best
+  // bound W: the least penalised 1-tree on the graph the ascent worked on, less twice the
+  // penalties. That graph is sparse on large inputs, where W is then no proven bound (see
+  // bound.hpp for one).
+  std::function<void(const std::vector<double>& penalties, double bound)> on_ascent;
   std::function<void(const std::string& line)> log;  // progress lines
 };
 
