@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "solvers/engine/bound.hpp"
 #include "solvers/engine/mtsp.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
@@ -31,7 +34,12 @@ extern "C" void on_signal(int) { g_stop.store(true); }
 
 double seconds_since_start() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
+// Lines come from the search, the progress and bound threads and the hard stop: one at a time,
+// each flushed at once (the planner reads them as they come).
+std::mutex g_say_mutex;
+
 void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_say_mutex);
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -48,6 +56,151 @@ std::string fmt_seconds(double s) {
   std::snprintf(buf, sizeof buf, "%.3f", s);
   return buf;
 }
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Six significant digits (every digit before the point when there are more), rounded down, so
+// that the printed value is still a lower bound.
+std::string bound_text(double v) {
+  const int digits = std::abs(v) < 1 ? 1 : static_cast<int>(std::floor(std::log10(std::abs(v)))) + 1;
+  const int decimals = std::max(0, 6 - digits);
+  const double unit = std::pow(10.0, decimals);
+  return fixed(std::floor(v * unit) / unit, decimals);
+}
+
+// The progress lines of a single tour, as LKH-3 prints them:
+//   Lower bound = 7542.0, Gap = 0.12%, Ascent time = 0.50 sec.   (Gap only with an OPTIMUM)
+//   * 3: Cost = 7598, Gap = 0.7424%, Time = 0.61 sec.             (a new best tour of a run)
+//   Run 1: Cost = 7554, Trials = 1000, Time = 1.20 sec.           (the engine's end of a run)
+// New best tours come in bursts: at most one line per THROTTLE_SECONDS, the last one of a burst
+// printed by a watcher thread when no later one follows, and always before the run's line.
+class Progress {
+ public:
+  static constexpr double THROTTLE_SECONDS = 0.1;
+
+  explicit Progress(std::optional<int64_t> optimum) : optimum_(optimum), watcher_([this] { watch(); }) {}
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+
+  void ascent(double bound, double seconds) {
+    std::string line = "Lower bound = " + fixed(bound, 1);
+    if (optimum_ && bound != 0)
+      line += ", Gap = " + fixed(100.0 * (static_cast<double>(*optimum_) - bound) / bound, 2) + "%";
+    say(line + ", Ascent time = " + fixed(seconds, 2) + " sec.");
+  }
+
+  void improvement(int trial, int64_t cost) {
+    std::string line = "* " + std::to_string(trial) + ": Cost = " + std::to_string(cost);
+    if (optimum_ && *optimum_ != 0)
+      line +=
+          ", Gap = " + fixed(100.0 * static_cast<double>(cost - *optimum_) / static_cast<double>(*optimum_), 4) + "%";
+    const double now = seconds_since_start();
+    line += ", Time = " + fixed(now, 2) + " sec.";
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now - last_ >= THROTTLE_SECONDS) {
+      pending_.clear();
+      last_ = now;
+      say(line);
+    } else {
+      pending_ = std::move(line);
+    }
+  }
+
+  // The last new best tour, if it is still waiting, then the line.
+  void run_line(const std::string& line) {
+    flush();
+    say(line);
+  }
+
+  void flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    flush_locked();
+  }
+
+ private:
+  void flush_locked() {
+    if (pending_.empty()) return;
+    say(pending_);
+    pending_.clear();
+    last_ = seconds_since_start();
+  }
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closing_) {
+      wake_.wait_for(lock, std::chrono::duration<double>(THROTTLE_SECONDS));
+      if (!pending_.empty() && seconds_since_start() - last_ >= THROTTLE_SECONDS) flush_locked();
+    }
+  }
+
+  const std::optional<int64_t> optimum_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string pending_;
+  double last_ = -1e9;
+  bool closing_ = false;
+  std::thread watcher_;  // last: started once the rest is ready
+};
+
+// The 1-tree bound on the problem's unrounded distances with the ascent's penalties, computed
+// beside the search and printed as `Lower bound of the exact distances = <value>`.
+class ExactBound {
+ public:
+  // Coordinates in the problem file's units; `units` costs of the search per such unit.
+  ExactBound(std::vector<double> x, std::vector<double> y, std::vector<double> z, double units)
+      : x_(std::move(x)), y_(std::move(y)), z_(std::move(z)), units_(units) {}
+  ~ExactBound() {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the computation (the first ascent only).
+  void start(const std::vector<double>& penalties) {
+    if (thread_.joinable()) return;
+    std::vector<double> pi(penalties);
+    for (double& v : pi) v /= units_;
+    thread_ = std::thread([this, pi = std::move(pi)] {
+      const double bound = engine::one_tree_bound(x_, y_, z_, pi, &cancel_);
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      if (!std::isnan(bound) && !closed_) say("Lower bound of the exact distances = " + bound_text(bound));
+      ready_.notify_all();
+    });
+  }
+
+  // Waits up to `seconds` for the bound to be printed; after that it is not printed at all.
+  void finish(double seconds) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (thread_.joinable()) ready_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+      closed_ = true;
+    }
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::vector<double> x_, y_, z_;
+  const double units_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  bool done_ = false, closed_ = false;
+  std::thread thread_;
+};
+
+// How long the end of the search waits for a bound still being computed.
+constexpr double EXACT_BOUND_WAIT = 1.0;
 
 // Splits one tour that begins every route with the depot into routes.
 std::vector<std::vector<int>> split_routes(const std::vector<int>& tour, int depot) {
@@ -177,6 +330,24 @@ void apply_scale(lkh3::ProblemFile& pf, int scale) {
   }
 }
 
+// The exact bound is for Euclidean distances (and their rounded-up form) on at most
+// ONE_TREE_BOUND_MAX_NODES points.
+bool exact_bound_applies(const engine::Problem& p) {
+  using engine::Metric;
+  const bool euclidean = p.metric == Metric::EUC_2D || p.metric == Metric::EUC_3D || p.metric == Metric::EXACT_2D ||
+                         p.metric == Metric::EXACT_3D || p.metric == Metric::CEIL_2D;
+  return euclidean && p.n >= 3 && p.n <= engine::ONE_TREE_BOUND_MAX_NODES;
+}
+
+// The search's cost units per unit of the file's coordinates: SCALE, and for exact distances
+// the three decimals they keep.
+double cost_units(const lkh3::ProblemFile& pf, const lkh3::Parameters& par) {
+  using engine::Metric;
+  const Metric m = pf.problem.metric;
+  const double exact = m == Metric::EXACT_2D || m == Metric::EXACT_3D ? engine::EXACT_SCALE : 1.0;
+  return exact * (par.scale ? static_cast<double>(*par.scale) : 1.0);
+}
+
 // Who travels from where: SALESMEN in the parameter file, else VEHICLES in the problem file.
 struct Tours {
   int salesmen = 1;
@@ -264,7 +435,6 @@ engine::SearchParams search_params(const lkh3::Parameters& par, bool mtsp, std::
     auto budget = std::chrono::duration<double>(std::max(0.0, *limit - margin));
     sp.deadline = g_start + std::chrono::duration_cast<Clock::duration>(budget);
   }
-  if (par.trace_level > 0) sp.log = [](const std::string& line) { say(line); };
   return sp;
 }
 
@@ -279,10 +449,10 @@ void say_problem(const lkh3::Parameters& par, const lkh3::ProblemFile& pf, const
 // The search looks at the clock often, but a step that cannot look (a large sort on a loaded
 // machine) may still run long. Shortly after the limit the best tour so far is written and
 // the process ends, whatever the search is doing.
-void start_hard_stop(ResultWriter& writer, double limit) {
+void start_hard_stop(ResultWriter& writer, Progress& progress, double limit) {
   const auto hard =
       g_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit + HARD_STOP_GRACE));
-  std::thread([&writer, hard] {
+  std::thread([&writer, &progress, hard] {
     std::this_thread::sleep_until(hard);
     // Without any tour yet there is nothing to stop at: the search goes on to its first one.
     while (!writer.has_tour() && !g_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -293,6 +463,7 @@ void start_hard_stop(ResultWriter& writer, double limit) {
       std::fflush(stderr);
       std::_Exit(1);
     }
+    progress.flush();
     say("Time limit reached; best tour so far written");
     say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
     std::fflush(stdout);
@@ -342,6 +513,7 @@ int main(int argc, char** argv) {
   for (const std::string& k : par.not_acted_on) say("Note: " + k + " is read but not acted on by this solver");
 
   lkh3::ProblemFile pf = read_problem(par.problem_file);
+  const engine::Problem original = pf.problem;  // in the file's units, for the exact bound
   if (par.scale && *par.scale != 1) apply_scale(pf, *par.scale);
   const Tours tours = read_tours(par, pf);
   const std::optional<double> limit = time_limit(par);
@@ -357,12 +529,37 @@ int main(int argc, char** argv) {
 
   ResultWriter writer(par, pf, tours.mtsp, tours.depot, tours.objective);
   sp.on_improvement = [&writer](const std::vector<int>& tour, int64_t cost) { writer.offer(tour, cost); };
-  if (limit) start_hard_stop(writer, *limit);
+  Progress progress(par.optimum);
+  // The end of every run is printed whatever TRACE_LEVEL says; the engine's other lines with 1 or more.
+  bool run_line_seen = false;
+  sp.log = [&, trace = par.trace_level > 0](const std::string& line) {
+    if (line.rfind("Run ", 0) == 0) {
+      run_line_seen = true;
+      progress.run_line(line);
+    } else if (trace) {
+      say(line);
+    }
+  };
+  std::optional<ExactBound> exact;
+  if (!tours.mtsp) {
+    sp.on_run_improvement = [&progress](int, int trial, int64_t cost) { progress.improvement(trial, cost); };
+    if (exact_bound_applies(original)) exact.emplace(original.x, original.y, original.z, cost_units(pf, par));
+    const double search_start = seconds_since_start();
+    sp.on_ascent = [&progress, &exact, search_start](const std::vector<double>& penalties, double bound) {
+      progress.ascent(bound, seconds_since_start() - search_start);
+      if (exact) exact->start(penalties);
+    };
+  }
+  if (limit) start_hard_stop(writer, progress, *limit);
   const std::string summary = solve(pf.problem, tours, sp, writer);
 
   g_done.store(true);
   std::string err;
   if (!writer.finish(&err)) die(err);
+  progress.flush();
+  if (!tours.mtsp && !run_line_seen)  // a tiny problem solved outright, or no time for a run
+    say("Run 1: " + summary + ", Time = " + fixed(seconds_since_start(), 2) + " sec.");
+  if (exact) exact->finish(EXACT_BOUND_WAIT);
   if (g_stop.load()) say("Stopped by signal; best tour so far written");
   say(summary);
   say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");

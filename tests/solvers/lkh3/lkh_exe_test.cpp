@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -442,6 +443,95 @@ TEST_F(LkhExe, SigtermWritesBestTourAndExitsPromptly) {
   auto [len, tour] = read_mtsp_tour("out.tour", 300, 0, 4);
   expect_solution(problem("m.tsp"), tour, len, 4);
   EXPECT_EQ(lines_of(r.out).back().rfind("Time.total = ", 0), 0u);
+  EXPECT_NE(r.out.find("\nRun 1: Cost = "), std::string::npos) << r.out;
+}
+
+// The progress lines of a single tour, in their order, with and without OPTIMUM and SCALE, on
+// rounded and exact distances: the ascent's bound, every new best tour, the end of every run
+// and the bound on the unrounded distances, which no tour undercuts.
+TEST_F(LkhExe, ProgressLinesComeInOrderWithTheBounds) {
+  struct Case {
+    const char* weights;
+    std::string extra;  // parameter lines
+    bool optimum;
+  };
+  const Case cases[] = {{"EUC_2D", "", false},
+                        {"EUC_2D", "SCALE = 100\n", true},
+                        {"EXACT_2D", "", true},
+                        {"CEIL_2D", "TRACE_LEVEL = 1\n", false}};
+  const int n = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.weights) + " " + c.extra);
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> coord(0, 1000);
+    std::ostringstream text;
+    text << "NAME : p\nTYPE : TSP\nDIMENSION : " << n << "\nEDGE_WEIGHT_TYPE : " << c.weights
+         << "\nNODE_COORD_SECTION\n";
+    for (int i = 1; i <= n; ++i) text << i << " " << coord(rng) << " " << coord(rng) << "\n";
+    put(dir_ / "p.tsp", text.str() + "EOF\n");
+    // An optimum below any tour, so that the search does not stop at it.
+    const int64_t optimum = 1000;
+    const ChildRun r =
+        run("PROBLEM_FILE = p.tsp\nOUTPUT_TOUR_FILE = out.tour\nRUNS = 2\nMAX_TRIALS = 100\n"
+            "TRACE_LEVEL = 0\n" +
+            c.extra + (c.optimum ? "OPTIMUM = " + std::to_string(optimum) + "\n" : ""));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string gap2 = c.optimum ? ", Gap = -?[0-9]+\\.[0-9]{2}%" : "";
+    const std::string gap4 = c.optimum ? ", Gap = -?[0-9]+\\.[0-9]{4}%" : "";
+    const std::regex lower("Lower bound = (-?[0-9]+\\.[0-9])" + gap2 + ", Ascent time = [0-9]+\\.[0-9]{2} sec\\.");
+    const std::regex better("\\* ([0-9]+): Cost = ([0-9]+)" + gap4 + ", Time = ([0-9]+\\.[0-9]{2}) sec\\.");
+    const std::regex run_end("Run ([0-9]+): Cost = ([0-9]+), .*");
+    const std::regex exact("Lower bound of the exact distances = ([0-9]+\\.[0-9]+)");
+    int lower_at = -1, first_better = -1, exact_at = -1, summary_at = -1, runs = 0;
+    double ascent_bound = 0, exact_bound = 0, last_time = 0;
+    int64_t last_cost = std::numeric_limits<int64_t>::max();
+    const auto out = lines_of(r.out);
+    for (int k = 0; k < static_cast<int>(out.size()); ++k) {
+      std::smatch m;
+      if (std::regex_match(out[k], m, lower)) {
+        EXPECT_EQ(lower_at, -1) << "a second ascent line";
+        lower_at = k, ascent_bound = std::stod(m[1]);
+      } else if (std::regex_match(out[k], m, better)) {
+        if (first_better < 0) first_better = k;
+        const int64_t cost = std::stoll(m[2]);
+        EXPECT_LT(cost, last_cost) << out[k];
+        EXPECT_GE(std::stod(m[3]), last_time) << out[k];
+        last_cost = cost, last_time = std::stod(m[3]);
+      } else if (std::regex_match(out[k], m, run_end)) {
+        EXPECT_EQ(std::stoi(m[1]), ++runs);
+        // The run's best is the last line before it when the run found a new best at all.
+        if (runs == 1) {
+          EXPECT_EQ(std::stoll(m[2]), last_cost) << "the run's last new best was not printed";
+        }
+      } else if (std::regex_match(out[k], m, exact)) {
+        exact_at = k, exact_bound = std::stod(m[1]);
+      } else if (out[k].rfind("Cost = ", 0) == 0) {
+        summary_at = k;
+      } else {
+        EXPECT_TRUE(out[k].find("Lower bound") == std::string::npos && out[k].rfind("* ", 0) != 0 &&
+                    out[k].rfind("Run ", 0) != 0)
+            << "malformed: " << out[k];
+      }
+    }
+    ASSERT_GE(lower_at, 0) << r.out;
+    ASSERT_GT(first_better, lower_at) << r.out;
+    EXPECT_EQ(runs, 2) << r.out;
+    ASSERT_GE(exact_at, 0) << r.out;
+    EXPECT_LT(exact_at, summary_at) << r.out;
+    EXPECT_LE(ascent_bound, static_cast<double>(last_cost));
+    // The exact bound is in the file's units whatever SCALE and the weight type: no tour's
+    // unrounded length is below it, and the ascent's penalties make it tight.
+    auto [len, tour] = read_tour("out.tour");
+    EXPECT_EQ(len, last_cost);
+    const engine::Problem p = problem("p.tsp");
+    double exact_length = 0;
+    for (int k = 0; k < n; ++k) {
+      const int a = tour[k], b = tour[(k + 1) % n];
+      exact_length += std::hypot(p.x[a] - p.x[b], p.y[a] - p.y[b]);
+    }
+    EXPECT_LE(exact_bound, exact_length);
+    EXPECT_GT(exact_bound, 0.97 * exact_length);
+  }
 }
 
 // A parameter file as people keep them for LKH-3: comments, SPECIAL, qualifier words, keywords
