@@ -68,7 +68,7 @@ json run(const std::string& command) {
   if (command == "solve-json") {
     std::chrono::steady_clock::time_point received;
     const json request = read_request(&received);
-    return solve(request, received, &g_stop);
+    return solve(request, received, &g_stop, stderr);
   }
   if (command == "--self-check") {
     json checks = self_check();

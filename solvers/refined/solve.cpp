@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "solvers/engine/bound.hpp"
 #include "solvers/engine/solver.hpp"
+#include "solvers/refined/progress.hpp"
 
 namespace circuva::refined {
 
@@ -183,11 +186,67 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
+// The 1-tree bound on the points' exact distances with the first ascent's penalties, computed
+// on a thread of its own while the search goes on.
+class ExactBound {
+ public:
+  ExactBound(const Points& pts, ProgressReporter* progress) : progress_(progress) {
+    for (const auto& c : pts.xyz) {
+      x_.push_back(c[0]), y_.push_back(c[1]);
+      if (pts.dimension == 3) z_.push_back(c[2]);
+    }
+  }
+  ~ExactBound() {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Penalties in units of the points' coordinates; only the first call starts the computation.
+  void start(const std::vector<double>& penalties) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this, pi = penalties] {
+      const double bound = engine::one_tree_bound(x_, y_, z_, pi, &cancel_);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!std::isnan(bound)) {
+        value_ = bound;
+        if (progress_ && !closed_) progress_->lower_bound(bound);
+      }
+      done_ = true;
+      ready_.notify_all();
+    });
+  }
+  // The bound, waiting up to `seconds` for it; nothing when it is not ready by then.
+  std::optional<double> finish(double seconds) {
+    std::optional<double> v;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (started_) ready_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+      closed_ = true;
+      v = value_;
+    }
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+    return v;
+  }
+
+ private:
+  std::vector<double> x_, y_, z_;
+  ProgressReporter* const progress_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  bool started_ = false, done_ = false, closed_ = false;
+  std::optional<double> value_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& cand_type,
                                  const Settings& s, SteadyClock::time_point deadline, const std::atomic<bool>* stop,
-                                 std::optional<SteadyClock::time_point> helpers_deadline) {
+                                 std::optional<SteadyClock::time_point> helpers_deadline,
+                                 const engine::SearchParams* hooks) {
   const int threads = std::max(1, std::min(s.workers_lkh, l.runs));
   // The LKH path writes 3D points with ALPHA candidates when DELAUNAY is asked for.
   const bool delaunay = cand_type == "DELAUNAY" || cand_type == "DELAUNAY PURE";
@@ -210,6 +269,7 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
     // searches; the extra workers only add runs.
     sp.cutoff = t == 0 ? deadline : std::min(helpers_deadline.value_or(deadline), deadline);
     sp.stop = stop;
+    if (hooks) sp.on_improvement = hooks->on_improvement, sp.on_ascent = hooks->on_ascent;
     results[t] = engine::solve_tsp(p, sp);
   };
   std::vector<std::thread> pool;
@@ -223,11 +283,31 @@ engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, c
 }
 
 SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
-                     SteadyClock::time_point started, SteadyClock::time_point deadline, const std::atomic<bool>* stop) {
+                     SteadyClock::time_point started, SteadyClock::time_point deadline, const std::atomic<bool>* stop,
+                     const SearchReports* reports) {
   SearchRun out;
   engine::PopulationParams pp = population_params(s);
   pp.deadline = deadline;
   pp.stop = stop;
+  // Penalties in cost units of a problem with `units` per coordinate unit, as the caller takes them.
+  auto ascent_of = [reports](double units) -> std::function<void(const std::vector<double>&, double)> {
+    if (!reports || !reports->ascent) return {};
+    return [reports, units](const std::vector<double>& pi, double) {
+      std::vector<double> q(pi);
+      for (double& v : q) v /= units;
+      reports->ascent(q);
+    };
+  };
+  if (reports) pp.on_improvement = reports->improvement, pp.on_ascent = ascent_of(reports->units);
+  // The seed's problem has distances of its own (in the points' units): its tours are costed on p.
+  engine::SearchParams seed_hooks;
+  if (reports && hybrid) {
+    if (reports->improvement)
+      seed_hooks.on_improvement = [reports, &p](const std::vector<int>& tour, int64_t) {
+        reports->improvement(tour, p.tour_cost(tour));
+      };
+    seed_hooks.on_ascent = ascent_of(hybrid->problem ? 1.0 : reports->units);
+  }
   if (!hybrid) {
     out.result = engine::solve_population(p, pp);
     out.time_to_best_seconds = out.result.stats.time_to_best_seconds;
@@ -243,7 +323,7 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
   const engine::Problem& seed_problem = hybrid->problem ? *hybrid->problem : p;
   auto seed_run = [&](const Settings& seed_settings) {
     out.lkh_seed = lkh_style_run(seed_problem, hybrid->params, hybrid->candidate_set_type, seed_settings, deadline,
-                                 stop, helpers_deadline);
+                                 stop, helpers_deadline, reports ? &seed_hooks : nullptr);
     // The seed's cost on the search's own distances, which may differ from the seed problem's.
     out.lkh_seed->cost = p.tour_cost(out.lkh_seed->tour);
     out.lkh_seconds = seconds_since(started);
@@ -321,7 +401,7 @@ engine::PopulationParams population_params(const Settings& s) {
   return pp;
 }
 
-json solve(const json& request, SteadyClock::time_point started, const std::atomic<bool>* stop) {
+json solve(const json& request, SteadyClock::time_point started, const std::atomic<bool>* stop, std::FILE* progress) {
   auto jid = request.find("job_id");
   if (jid == request.end() || !is_hex24(*jid))
     refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
@@ -345,7 +425,21 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
   std::optional<LkhSeed> seed;
   if (hybrid) seed = LkhSeed{lkh, cand_type, lkh_path_problem(pts)};
-  const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop);
+  const auto units = static_cast<double>(scaled.scale);
+  std::optional<ProgressReporter> reporter;
+  if (progress) reporter.emplace(progress, started, units);
+  std::optional<ExactBound> exact;
+  if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
+  SearchReports reports;
+  reports.units = units;
+  if (reporter)
+    reports.improvement = [&reporter](const std::vector<int>& tour, int64_t cost) {
+      reporter->improvement(tour, cost);
+    };
+  if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
+  const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);
+  if (reporter) reporter->flush();
+  const std::optional<double> lower_bound = exact ? exact->finish(EXACT_BOUND_WAIT) : std::nullopt;
   if (run.lkh_seed) {
     diagnostics["lkh_seed_cost_scaled"] =
         std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
@@ -369,17 +463,20 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                       {"time_to_best_seconds", run.time_to_best_seconds},
                       {"stop_reason", st.stop_reason}});
   const double length = exact_length(pts, r.tour);
-  return {{"schema_version", PROTOCOL_SCHEMA_VERSION},
-          {"status", "success"},
-          {"job_id", *jid},
-          {"route_indices", r.tour},
-          {"cost_scaled", std::llround(length * static_cast<double>(scaled.scale))},
-          {"scale", scaled.scale},
-          {"profile", s.profile},
-          {"engine_version", ENGINE_VERSION},
-          {"elapsed_seconds", seconds_since(started)},
-          {"effective_settings", s.effective()},
-          {"diagnostics", diagnostics}};
+  json answer = {{"schema_version", PROTOCOL_SCHEMA_VERSION},
+                 {"status", "success"},
+                 {"job_id", *jid},
+                 {"route_indices", r.tour},
+                 {"cost_scaled", std::llround(length * static_cast<double>(scaled.scale))},
+                 {"scale", scaled.scale},
+                 {"profile", s.profile},
+                 {"engine_version", ENGINE_VERSION},
+                 {"elapsed_seconds", seconds_since(started)},
+                 {"effective_settings", s.effective()},
+                 {"diagnostics", diagnostics}};
+  if (lower_bound) answer["lower_bound"] = *lower_bound;
+  if (stop && stop->load()) answer["stopped_early"] = true;
+  return answer;
 }
 
 json self_check() {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +31,12 @@ struct LkhParams {
 // `l.runs` runs shared among runtime.workers.lkh threads (seeds seed, seed+1, ...), the best tour
 // kept. The first thread's solve is the executable's and ends only at `deadline`; the others
 // also end at `helpers_deadline`.
+// `hooks` (may be null): its on_improvement and on_ascent are given to every thread's solve.
 engine::TourResult lkh_style_run(const engine::Problem& p, const LkhParams& l, const std::string& candidate_set_type,
                                  const Settings& s, std::chrono::steady_clock::time_point deadline,
                                  const std::atomic<bool>* stop,
-                                 std::optional<std::chrono::steady_clock::time_point> helpers_deadline = std::nullopt);
+                                 std::optional<std::chrono::steady_clock::time_point> helpers_deadline = std::nullopt,
+                                 const engine::SearchParams* hooks = nullptr);
 
 struct LkhSeed {
   LkhParams params;
@@ -53,14 +58,28 @@ struct SearchRun {
 // the seed runs on its own thread next to the population search, which takes it in as a member
 // where a run would end by its limits; with one, the seed runs first and is the population's first
 // member. The answer is no worse than the seed.
+// What a search tells while it runs (from its threads, concurrently; either may be empty).
+struct SearchReports {
+  // A new best tour and its cost on the search's problem p (also for the seed's tours).
+  std::function<void(const std::vector<int>& tour, int64_t cost)> improvement;
+  // An ascent's node penalties, in units of the points' coordinates.
+  std::function<void(const std::vector<double>& penalties)> ascent;
+  double units = 1;  // p's cost units per unit of the points' coordinates
+};
+
 SearchRun run_search(const engine::Problem& p, const Settings& s, const std::optional<LkhSeed>& hybrid,
                      std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point deadline,
-                     const std::atomic<bool>* stop);
+                     const std::atomic<bool>* stop, const SearchReports* reports = nullptr);
 
 // Throws ProtocolError for a refused request. The time budget counts from `started` (when the
-// request had arrived). `stop` (may be null) ends the search early with its best tour.
+// request had arrived). `stop` (may be null) ends the search early with its best tour (the answer
+// then says "stopped_early"). Beside the search, the 1-tree bound on the exact distances with the
+// ascent's penalties is computed (up to engine::ONE_TREE_BOUND_MAX_NODES points) and answered as
+// "lower_bound" when it is ready within EXACT_BOUND_WAIT seconds of the search's end. With
+// `progress`, new best tours and the bound are written there as JSON lines (ProgressReporter).
+inline constexpr double EXACT_BOUND_WAIT = 1.0;
 nlohmann::json solve(const nlohmann::json& request, std::chrono::steady_clock::time_point started,
-                     const std::atomic<bool>* stop);
+                     const std::atomic<bool>* stop, std::FILE* progress = nullptr);
 
 // Solves a fixed small instance and checks the tour; the "--self-check" answer's "checks".
 nlohmann::json self_check();

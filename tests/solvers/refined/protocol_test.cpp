@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,9 @@ namespace {
 
 struct CliRun {
   std::optional<int> exit_code;
-  std::vector<std::string> lines;  // non-empty stdout lines
-  json answer;                     // the single line, parsed (null when there is not exactly one)
+  std::vector<std::string> lines;      // non-empty stdout lines
+  std::vector<std::string> err_lines;  // non-empty stderr lines
+  json answer;                         // the single line, parsed (null when there is not exactly one)
   double seconds = 0;
 };
 
@@ -43,6 +46,9 @@ CliRun run_cli(const std::string& command, const std::optional<std::string>& inp
   for (std::string line; std::getline(out, line);)
     if (line.find_first_not_of(" \t\r") != std::string::npos) r.lines.push_back(line);
   if (r.lines.size() == 1) r.answer = json::parse(r.lines[0], nullptr, false);
+  std::istringstream err(child->take_stderr());
+  for (std::string line; std::getline(err, line);)
+    if (!line.empty()) r.err_lines.push_back(line);
   return r;
 }
 
@@ -336,12 +342,19 @@ TEST(RefinedProtocol, TerminationAnswersTheBestTourSoFar) {
   circuva::ProcessOptions opt;
   opt.argv = {REFINED_CLI, "solve-json"};
   opt.pipe_stdin = true;
+  bool improved = false;
+  opt.on_stderr_line = [&improved](std::string_view line) {
+    improved = improved || line.find("\"progress\":\"improvement\"") != std::string_view::npos;
+  };
   std::string error;
   auto child = circuva::ChildProcess::spawn(opt, &error);
   ASSERT_TRUE(child) << error;
   ASSERT_TRUE(child->write_stdin(solve_request(pts, 2, "refined", {{"max_seconds", 600}}).dump() + "\n", 30));
   child->close_stdin();
-  EXPECT_FALSE(child->wait_for(1.0)) << "a 600-second budget should not end within a second";
+  // Mid-solve: once it has told of a first tour.
+  for (int k = 0; k < 600 && !improved; ++k)
+    ASSERT_FALSE(child->wait_for(0.1)) << "a 600-second budget should not end by itself";
+  ASSERT_TRUE(improved) << "no improvement line within a minute";
   child->terminate();
   ASSERT_TRUE(child->wait_for(20.0));
   CliRun r;
@@ -352,6 +365,70 @@ TEST(RefinedProtocol, TerminationAnswersTheBestTourSoFar) {
   ASSERT_EQ(r.lines.size(), 1u);
   r.answer = json::parse(r.lines[0]);
   expect_valid_solution(r, pts);
+  EXPECT_EQ(r.answer.value("stopped_early", false), true) << r.lines[0];
+}
+
+// The JSON lines on standard error while a solve runs, in both modes and dimensions: new best
+// tours (shorter each time, now and then with the tour itself) and the proven lower bound, in
+// the order of their times, and the answer's lower_bound below its length.
+TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
+  for (int dim : {2, 3})
+    for (const char* mode : {"refined", "hybrid_refined"}) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(dim) + "D");
+      const auto pts = random_points(1500, dim, 30 + dim);
+      const CliRun r = run_cli("solve-json", solve_request(pts, dim, mode, {{"max_seconds", 3}}).dump() + "\n");
+      expect_valid_solution(r, pts);
+      const json& a = r.answer;
+      const double scale = a["scale"].get<double>();
+      const double length = a["cost_scaled"].get<double>() / scale;
+      EXPECT_FALSE(a.contains("stopped_early"));
+      ASSERT_TRUE(a.contains("lower_bound")) << r.lines[0];
+      const double bound = a["lower_bound"].get<double>();
+      EXPECT_LE(bound, length);
+      EXPECT_GT(bound, 0.9 * length);
+      double last_elapsed = 0, last_cost = std::numeric_limits<double>::infinity();
+      int improvements = 0, bounds = 0, tours = 0;
+      for (const std::string& line : r.err_lines) {
+        const json p = json::parse(line, nullptr, false);
+        ASSERT_TRUE(p.is_object()) << line;
+        ASSERT_TRUE(p["elapsed_seconds"].is_number()) << line;
+        const double elapsed = p["elapsed_seconds"].get<double>();
+        EXPECT_GE(elapsed, last_elapsed) << line;
+        last_elapsed = elapsed;
+        if (p["progress"] == "lower_bound") {
+          ++bounds;
+          EXPECT_EQ(p["lower_bound"].get<double>(), bound) << line;
+          continue;
+        }
+        ASSERT_EQ(p["progress"], "improvement") << line;
+        ++improvements;
+        const double cost = p["cost"].get<double>();
+        EXPECT_LT(cost, last_cost) << line;
+        last_cost = cost;
+        if (!p.contains("tour")) continue;
+        ++tours;
+        // A permutation of the points whose exact length is the cost (each edge rounded to 1 / scale).
+        std::vector<int> tour = p["tour"].get<std::vector<int>>();
+        ASSERT_EQ(tour.size(), pts.size());
+        std::vector<int> sorted = tour;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], static_cast<int>(i));
+        double exact = 0;
+        for (size_t k = 0; k < tour.size(); ++k) {
+          const auto& u = pts[tour[k]];
+          const auto& v = pts[tour[(k + 1) % tour.size()]];
+          double s = 0;
+          for (size_t d = 0; d < u.size(); ++d) s += (u[d] - v[d]) * (u[d] - v[d]);
+          exact += std::sqrt(s);
+        }
+        EXPECT_NEAR(cost, exact, 1e-9 * exact + 0.5 * static_cast<double>(pts.size()) / scale);
+      }
+      EXPECT_EQ(bounds, 1);
+      EXPECT_GE(improvements, 1);
+      EXPECT_GE(tours, 1) << "the first improvement line carries its tour";
+      // The last line of a new best is the answer's tour.
+      EXPECT_NEAR(last_cost, length, 1e-9 * length + 0.5 * static_cast<double>(pts.size()) / scale);
+    }
 }
 
 TEST(RefinedProtocol, SelfCheckSucceeds) {
