@@ -432,9 +432,10 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
   SearchReports reports;
   reports.units = units;
+  // Reported as the answer's cost_scaled would be for the tour: its exact length times scale, rounded.
   if (reporter)
-    reports.improvement = [&reporter](const std::vector<int>& tour, int64_t cost) {
-      reporter->improvement(tour, cost);
+    reports.improvement = [&reporter, &pts, units](const std::vector<int>& tour, int64_t) {
+      reporter->improvement(tour, std::llround(exact_length(pts, tour) * units));
     };
   if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
   const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);

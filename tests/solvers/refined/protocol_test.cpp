@@ -407,7 +407,7 @@ TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
         last_cost = cost;
         if (!p.contains("tour")) continue;
         ++tours;
-        // A permutation of the points whose exact length is the cost (each edge rounded to 1 / scale).
+        // A permutation of the points whose exact length is the cost (to 1 / scale).
         std::vector<int> tour = p["tour"].get<std::vector<int>>();
         ASSERT_EQ(tour.size(), pts.size());
         std::vector<int> sorted = tour;
@@ -421,13 +421,13 @@ TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
           for (size_t d = 0; d < u.size(); ++d) s += (u[d] - v[d]) * (u[d] - v[d]);
           exact += std::sqrt(s);
         }
-        EXPECT_NEAR(cost, exact, 1e-9 * exact + 0.5 * static_cast<double>(pts.size()) / scale);
+        EXPECT_NEAR(cost, exact, 1e-9 * exact + 0.5 / scale);
       }
       EXPECT_EQ(bounds, 1);
       EXPECT_GE(improvements, 1);
       EXPECT_GE(tours, 1) << "the first improvement line carries its tour";
       // The last line of a new best is the answer's tour.
-      EXPECT_NEAR(last_cost, length, 1e-9 * length + 0.5 * static_cast<double>(pts.size()) / scale);
+      EXPECT_NEAR(last_cost, length, 1e-9 * length);
     }
 }
 
