@@ -185,6 +185,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ProcessOptions& options,
   child->started_at_ = now_seconds();
   child->new_session_ = options.new_session;
   child->kill_group_on_exit_ = options.kill_group_on_exit;
+  child->out_lines_.observer = options.on_stdout_line;
+  child->err_lines_.observer = options.on_stderr_line;
   child->pid_fd_ = open_pidfd(pid);
   close_quietly(in_pipe[0]);
   close_quietly(out_pipe[1]);
@@ -319,13 +321,14 @@ void ChildProcess::pump(int timeout_ms, bool want_stdin_write) {
   int rc = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
   if (rc < 0) return;  // EINTR: the caller loops
   char buffer[65536];
-  auto read_from = [&](int slot, int& fd, std::string& sink) {
+  auto read_from = [&](int slot, int& fd, std::string& sink, LineFeed& lines) {
     if (slot < 0 || fd < 0 || fds[slot].revents == 0) return;
     // Bounded, so one busy stream cannot starve the other.
     for (int round = 0; round < 16; ++round) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         sink.append(buffer, static_cast<size_t>(n));
+        lines.feed(buffer, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -334,8 +337,20 @@ void ChildProcess::pump(int timeout_ms, bool want_stdin_write) {
       return;
     }
   };
-  read_from(out_slot, out_fd_, out_);
-  read_from(err_slot, err_fd_, err_);
+  read_from(out_slot, out_fd_, out_, out_lines_);
+  read_from(err_slot, err_fd_, err_, err_lines_);
+}
+
+void ChildProcess::LineFeed::feed(const char* data, size_t size) {
+  if (!observer) return;
+  pending.append(data, size);
+  size_t start = 0;
+  for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    size_t length = end - start;
+    if (length > 0 && pending[start + length - 1] == '\r') --length;
+    observer(std::string_view(pending).substr(start, length));
+  }
+  pending.erase(0, start);
 }
 
 bool ChildProcess::wait_for(double timeout_seconds) {
@@ -455,15 +470,25 @@ std::string ChildProcess::take_stderr() {
   return s;
 }
 
-WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const std::function<bool()>& abandoned) {
-  if (!abandoned) return child.wait_for(timeout_seconds) ? WaitEnd::ENDED : WaitEnd::TIMED_OUT;
+WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const SolveControl& control) {
+  if (!control.abandoned && !control.progress) {
+    return child.wait_for(timeout_seconds) ? WaitEnd::ENDED : WaitEnd::TIMED_OUT;
+  }
   const double deadline = deadline_after(timeout_seconds);
+  bool stop_sent = false;
   for (;;) {
     const int ms = remaining_ms(deadline);
     const double slice = ms < 0 ? ABANDONED_POLL_SECONDS : std::min(ms / 1000.0, ABANDONED_POLL_SECONDS);
-    if (child.wait_for(slice)) return WaitEnd::ENDED;
+    if (child.wait_for(slice)) {
+      if (stop_sent) control.progress->stopped_early();
+      return WaitEnd::ENDED;
+    }
     if (remaining_ms(deadline) == 0) return WaitEnd::TIMED_OUT;
-    if (abandoned()) return WaitEnd::ABANDONED;
+    if (control.is_abandoned()) return WaitEnd::ABANDONED;
+    if (!stop_sent && control.stop_requested()) {
+      child.terminate();
+      stop_sent = true;
+    }
   }
 }
 
@@ -483,7 +508,7 @@ ProcessRun run_process(const ProcessOptions& options, std::optional<double> time
     return run;
   }
   run.started = true;
-  const WaitEnd end = wait_watching(*child, timeout_seconds ? *timeout_seconds : -1.0, control.abandoned);
+  const WaitEnd end = wait_watching(*child, timeout_seconds ? *timeout_seconds : -1.0, control);
   if (end != WaitEnd::ENDED) {
     run.timed_out = end == WaitEnd::TIMED_OUT;
     run.abandoned = end == WaitEnd::ABANDONED;

@@ -32,6 +32,9 @@ struct ProcessOptions {
   // With new_session: once the leader has ended, kill whatever is left of its group,
   // so background helpers of the child do not outlive it.
   bool kill_group_on_exit = true;
+  // With capture_output: each complete line of the child's output (without its line ending)
+  // as it arrives, on the thread that waits for the child. The output is still collected.
+  std::function<void(std::string_view line)> on_stdout_line, on_stderr_line;
 };
 
 // One running child. I/O calls (write_stdin, read_stdout_line, wait_for, take_*) belong to
@@ -82,11 +85,19 @@ class ChildProcess {
   void drain_available();
   void close_fd(int& fd);
 
+  // Complete lines of one stream for its observer; the rest waits for the next read.
+  struct LineFeed {
+    std::function<void(std::string_view)> observer;
+    std::string pending;
+    void feed(const char* data, size_t size);
+  };
+
   pid_t pid_ = -1;
   bool new_session_ = true;
   bool kill_group_on_exit_ = true;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1, pid_fd_ = -1;
   std::string out_, err_;
+  LineFeed out_lines_, err_lines_;
   double started_at_ = 0, ended_at_ = 0;
 
   mutable std::mutex state_mutex_;  // guards the fields below and every signal sent
@@ -109,10 +120,12 @@ struct ProcessRun {
 // How a watched wait ended.
 enum class WaitEnd { ENDED, TIMED_OUT, ABANDONED };
 
-// ChildProcess::wait_for (negative timeout: no limit), and with an `abandoned` check it looks
-// at it every ABANDONED_POLL_SECONDS, giving up as soon as it turns true. The child is left
-// running on TIMED_OUT and ABANDONED: ending it is the caller's choice.
-WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const std::function<bool()>& abandoned);
+// ChildProcess::wait_for (negative timeout: no limit), looking at the control every
+// ABANDONED_POLL_SECONDS: it gives up as soon as the client has gone, and when a stop is
+// requested it asks the child to stop (SIGTERM: our solvers answer their best so far) and
+// goes on waiting for its end, which the progress records as stopped early. The child is
+// left running on TIMED_OUT and ABANDONED: ending it is the caller's choice.
+WaitEnd wait_watching(ChildProcess& child, double timeout_seconds, const SolveControl& control);
 
 // Runs to completion. When timeout_seconds passes: terminate, wait `grace` seconds, then kill.
 // With a control, the child starts only once it has a slot (given back when it has ended),

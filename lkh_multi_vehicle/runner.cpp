@@ -19,7 +19,9 @@
 #include "common/lenient_json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "lkh_multi_vehicle/output_parser.hpp"
 #include "lkh_multi_vehicle/par_file_generator.hpp"
+#include "lkh_multi_vehicle/progress_lines.hpp"
 #include "lkh_multi_vehicle/tsplib_generator.hpp"
 
 namespace circuva::lkh {
@@ -387,13 +389,58 @@ void prepare_executable_and_outputs(const fs::path& exe, const RunPaths& paths) 
   if (paths.candidates) remove_quietly(*paths.candidates);
 }
 
+// LKH-3's progress lines into the solve's progress, in the answer's unit: a road matrix was
+// written multiplied by the scale; air coordinates as they are, so that the exact bound of our
+// own solver is in the points' unit. The ascent's bound of the rounded distances is shown
+// until the exact one comes, and never taken for a proof.
+std::function<void(std::string_view)> progress_reader(const ProblemSpec& spec,
+                                                      const std::shared_ptr<SolveProgress>& progress) {
+  if (!progress) return {};
+  const double unit = spec.distance_matrix && spec.scale > 0 ? static_cast<double>(spec.scale) : 1.0;
+  const bool single_air_tour = spec.problem_type == ProblemType::TSP && !spec.distance_matrix;
+  return [progress, unit, single_air_tour](std::string_view text) {
+    const auto line = parse_progress_line(text);
+    if (!line) return;
+    switch (line->kind) {
+      case ProgressLine::Kind::IMPROVEMENT:
+      case ProgressLine::Kind::RUN_END:
+        progress->improved(line->value / unit);
+        break;
+      case ProgressLine::Kind::ASCENT_BOUND:
+        progress->bound(line->value / unit, false);
+        break;
+      case ProgressLine::Kind::EXACT_BOUND:
+        if (single_air_tour) progress->bound(line->value, true);
+        break;
+    }
+  };
+}
+
+// The best tour so far as LKH-3 last wrote it (0-based indices of the points), when it is a
+// whole tour; a genuine LKH-3 writes it at the end of a run, our own solver on improvement.
+std::function<std::optional<std::vector<int>>()> tour_file_reader(const ProblemSpec& spec, const fs::path& tour) {
+  if (spec.problem_type != ProblemType::TSP) return {};
+  return [points = spec.points, path = tour.string()]() -> std::optional<std::vector<int>> {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    try {
+      TourFileResult read = LKHOutputParser::parse_tour_file(path, points);
+      if (tour_fault(read, static_cast<int64_t>(points.size()))) return std::nullopt;
+      return std::move(read.indices);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+}
+
 // Throws when LKH-3 cannot start or its client has gone.
-ProcessRun run_executable(const LKHRunner& runner, const fs::path& exe, const RunPaths& paths,
+ProcessRun run_executable(const LKHRunner& runner, const fs::path& exe, const RunPaths& paths, const ProblemSpec& spec,
                           const SolveControl& control) {
   ProcessOptions options;
   options.argv = {exe.string(), paths.names.par_file};
   options.working_dir = paths.workdir;
   options.capture_output = true;
+  options.on_stdout_line = progress_reader(spec, control.progress);
   const double limit = std::isnan(runner.timeout()) ? 0.0 : std::max(0.0, runner.timeout());
   const std::optional<double> wait_limit = std::isinf(limit) ? std::nullopt : std::optional<double>(limit);
   ProcessRun process = run_process(options, wait_limit, runner.kill_grace_seconds(), control);
@@ -633,7 +680,15 @@ LKHResult solve_in_workdir(const LKHRunner& runner, const RunPaths& paths, const
   prepare_executable_and_outputs(*exe, paths);
 
   stage = "running LKH";
-  const ProcessRun process = run_executable(runner, *exe, paths, control);
+  // The tour file is read while LKH-3 runs, and never once the run has ended.
+  struct TourSource {
+    const std::shared_ptr<SolveProgress>& progress;
+    ~TourSource() {
+      if (progress) progress->set_tour_source(nullptr);
+    }
+  } tour_source{control.progress};
+  if (control.progress) control.progress->set_tour_source(tour_file_reader(spec, paths.tour));
+  const ProcessRun process = run_executable(runner, *exe, paths, spec, control);
 
   stage = "reading the LKH output";
   return answer_from_output(spec, paths, read_solver_output(process, runner.host_is_windows()), runner.timeout(),

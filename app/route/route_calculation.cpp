@@ -403,6 +403,24 @@ RouteRequest read_route_request(const nlohmann::json& body, bool online_mode) {
   return request;
 }
 
+namespace {
+
+// What the solve's progress adds to a successful answer: the proven lower bound of an air
+// TSP and the gap to it, and whether a stop request ended the search early.
+void add_progress_keys(OJson& envelope, const SolveProgress* progress, bool air_tsp) {
+  if (!progress) return;
+  const SolveProgress::Snapshot s = progress->snapshot(false);
+  const auto total = envelope.find("total_distance");
+  if (air_tsp && s.lower_bound && s.lower_bound_proven && *s.lower_bound > 0 && total != envelope.end() &&
+      total->is_number()) {
+    envelope["lower_bound"] = *s.lower_bound;
+    envelope["gap_percent"] = 100.0 * (total->get<double>() - *s.lower_bound) / *s.lower_bound;
+  }
+  if (s.stopped_early) envelope["stopped_early"] = true;
+}
+
+}  // namespace
+
 RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServices& services) {
   try {
     JsonValue body = raw_body.is_object() ? raw_body : JsonValue::object();
@@ -441,8 +459,11 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
               : request.method_label;
       if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
       route_details["method_used"] = method_used;
-      return services.refined_route(request.solver_points(), request.air_dimension, std::move(route_details),
-                                    method_used, request.body.value("versioned_method_settings", JsonValue()));
+      RouteAnswer answer =
+          services.refined_route(request.solver_points(), request.air_dimension, std::move(route_details), method_used,
+                                 request.body.value("versioned_method_settings", JsonValue()));
+      if (answer.status == 200) add_progress_keys(answer.body, services.progress.get(), true);
+      return answer;
     }
 
     // Every other label, unknown ones included, validates the parameters; all ten go back
@@ -470,8 +491,11 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
 
     const double calculation_time =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
-    return {200, build_route_envelope(result, request.road, request.air_dimension, std::move(route_details),
-                                      calculation_time)};
+    OJson envelope =
+        build_route_envelope(result, request.road, request.air_dimension, std::move(route_details), calculation_time);
+    add_progress_keys(envelope, services.progress.get(),
+                      !request.road && request.problem_type == lkh::ProblemType::TSP);
+    return {200, std::move(envelope)};
   } catch (const RouteRefusal& refusal) {
     OJson answer{{"status", "error"}, {"message", refusal.what()}};
     if (!refusal.detail().empty()) answer["detail"] = refusal.detail();
@@ -492,6 +516,7 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
   if (ctx.config.osrm_max_table) route_context.osrm.max_table = *ctx.config.osrm_max_table;
   if (ctx.config.osrm_snap_warn_meters) route_context.snap_warn_meters = *ctx.config.osrm_snap_warn_meters;
   route_context.control = control;
+  services.progress = control.progress;
   services.lkh_path = [route_context](const RouteRequest& request, const LkhParameters& params) {
     return run_lkh_path(route_context, request, params);
   };
@@ -516,9 +541,31 @@ void register_calculate_route_routes(httplib::Server& server, const RouteEndpoin
       if (!parsed) return;
       body = std::move(*parsed);
     }
-    // The solve waits for a solver slot, and stops as soon as the client has gone.
-    const SolveControl control{ctx.solver_slots.get(), client_gone_check(req)};
+    // The solve waits for a solver slot, and stops as soon as the client has gone. Its progress
+    // gives the answer its bound; a request_id lets the client watch and stop it.
+    const SolveControl control{ctx.solver_slots.get(), client_gone_check(req), std::make_shared<SolveProgress>()};
+    std::optional<std::string> request_id;
+    if (body.is_object() && body.contains("request_id")) {
+      const JsonValue& id = body["request_id"];
+      if (!id.is_string() || !is_valid_request_id(id.get<std::string>())) {
+        send_json_error(res, 400, std::string(INVALID_REQUEST_ID));
+        return;
+      }
+      request_id = id.get<std::string>();
+      if (!ctx.solve_registry.start(*request_id, text_of(body.value("method", JsonValue())), control.progress)) {
+        send_json_error(res, 409, "A solve with request_id " + *request_id + " is already running.");
+        return;
+      }
+    }
     RouteCalculationServices services = route_calculation_services(ctx, control);
+    // The entry is finished whatever happens, a fault included.
+    struct Finish {
+      SolveRegistry& registry;
+      const std::optional<std::string>& id;
+      ~Finish() {
+        if (id) registry.finish(*id);
+      }
+    } finish{ctx.solve_registry, request_id};
     RouteAnswer answer = calculate_route(body, services);
     res.status = answer.status;
     res.set_content(answer.body.dump(-1, ' ', false, OJson::error_handler_t::replace), "application/json");

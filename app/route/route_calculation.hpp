@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
+#include "app/route/solve_registry.hpp"
 #include "app/server/config.hpp"
 #include "common/solve_control.hpp"
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
@@ -182,6 +183,8 @@ struct RouteCalculationServices {
                             nlohmann::ordered_json route_details, const std::string& method_used,
                             const nlohmann::json& versioned_method_settings)>
       refined_route;
+  // The solve's progress, where the solver's lower bound and an early stop are found.
+  std::shared_ptr<SolveProgress> progress;
 };
 
 // The whole pipeline for one parsed request body: a refusal is answered 400 here; failures
@@ -204,6 +207,7 @@ struct RouteEndpointContext {
   const std::unique_ptr<MethodSettingsRecord>& method_settings;
   const std::unique_ptr<rust_solver::RustSolverClient>& rust_solver_client;
   const std::unique_ptr<SolverSlots>& solver_slots;
+  SolveRegistry& solve_registry;
 };
 
 // The services of the running process: its settings store and record, the online flag,

@@ -59,6 +59,8 @@ struct AppContext {
 
   // Bounds the solver processes running at once (config.max_solves); solves queue for it.
   std::unique_ptr<SolverSlots> solver_slots;
+  // Solves named by a request_id, watched and stopped through /api/solve/<id>.
+  std::unique_ptr<SolveRegistry> solve_registry;
 
   // Stops the HTTP server from within a request, on a background thread, so that the
   // current answer still goes out. Set by the server runner; empty when none runs.

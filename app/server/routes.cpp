@@ -6,6 +6,7 @@
 #include "app/points/point_store.hpp"
 #include "app/route/refined_calculation.hpp"
 #include "app/route/route_calculation.hpp"
+#include "app/route/solve_registry.hpp"
 #include "app/server/app_context.hpp"
 #include "app/server/desktop_lifecycle.hpp"
 #include "app/server/page_routes.hpp"
@@ -24,8 +25,11 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   // /add_point, /bulk_add_points, /delete_point, /clear_all
   register_point_routes(server, ctx.config, *ctx.point_store);
   // /calculate_route
-  register_calculate_route_routes(server, {ctx.config, ctx.osrm_server_url, ctx.online_mode, ctx.settings_store,
-                                           ctx.method_settings, ctx.rust_solver_client, ctx.solver_slots});
+  register_calculate_route_routes(
+      server, {ctx.config, ctx.osrm_server_url, ctx.online_mode, ctx.settings_store, ctx.method_settings,
+               ctx.rust_solver_client, ctx.solver_slots, *ctx.solve_registry});
+  // /api/solve/<request_id>, /api/solve/<request_id>/stop
+  register_solve_progress_routes(server, *ctx.solve_registry);
   // /api/refined/settings-schema, /api/refined/settings
   register_refined_routes(server, {ctx.settings_store, ctx.rust_solver_client});
   // /show_map

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -257,6 +259,11 @@ OrderedJson RustSolverClient::run_json_command(const std::string& command, const
   options.pipe_stdin = true;
   options.capture_output = true;
   options.new_session = true;
+  if (control.progress) {
+    options.on_stderr_line = [progress = control.progress](std::string_view line) {
+      report_progress_line(line, *progress);
+    };
+  }
   std::string start_error;
   std::shared_ptr<ChildProcess> child(ChildProcess::spawn(options, &start_error).release());
   if (!child) throw RustSolverError("solver_unavailable", START_FAILURE_MESSAGE + start_error);
@@ -288,7 +295,7 @@ OrderedJson RustSolverClient::run_json_command(const std::string& command, const
   child->close_stdin();
   // A solve nobody waits for any more is stopped at once.
   const double left = seconds_left();
-  const WaitEnd end = left > 0 ? wait_watching(*child, left, control.abandoned) : WaitEnd::TIMED_OUT;
+  const WaitEnd end = left > 0 ? wait_watching(*child, left, control) : WaitEnd::TIMED_OUT;
   if (end == WaitEnd::ABANDONED) {
     child->kill();
     child->wait_for(KILLED_OUTPUT_COLLECTION_SECONDS);
@@ -309,6 +316,36 @@ OrderedJson RustSolverClient::run_json_command(const std::string& command, const
   const std::optional<int> exit_code = process_status(*child);
 
   return read_solver_answer(out, exit_code, err);
+}
+
+void report_progress_line(std::string_view line, SolveProgress& progress) {
+  if (line.empty() || line.front() != '{') return;
+  const nlohmann::json report = nlohmann::json::parse(line, nullptr, false);
+  if (!report.is_object()) return;
+  const auto kind = report.find("progress");
+  if (kind == report.end() || !kind->is_string()) return;
+  auto number = [&report](const char* key) -> std::optional<double> {
+    const auto it = report.find(key);
+    if (it == report.end() || !it->is_number() || !std::isfinite(it->get<double>())) return std::nullopt;
+    return it->get<double>();
+  };
+  if (*kind == "lower_bound") {
+    if (auto bound = number("lower_bound")) progress.bound(*bound, true);
+  } else if (*kind == "improvement") {
+    const auto cost = number("cost");
+    if (!cost) return;
+    std::optional<std::vector<int>> tour;
+    if (const auto it = report.find("tour"); it != report.end() && it->is_array()) {
+      std::vector<int> indices;
+      indices.reserve(it->size());
+      for (const auto& index : *it) {
+        if (!index.is_number_integer() || index.get<int64_t>() < 0 || index.get<int64_t>() > INT32_MAX) return;
+        indices.push_back(index.get<int>());
+      }
+      tour = std::move(indices);
+    }
+    progress.improved(*cost, std::move(tour));
+  }
 }
 
 OrderedJson read_solver_answer(const std::string& stdout_text, const std::optional<int>& exit_code,

@@ -70,6 +70,14 @@ class RustSolverError : public std::runtime_error {
   std::string stderr_text;  // trimmed
 };
 
+// One line of the solver's standard error while it solves. Progress lines are JSON objects:
+//   {"progress": "improvement", "cost": 1234.5, "elapsed_seconds": 0.8, "tour": [0, 3, ...]}
+//   {"progress": "lower_bound", "lower_bound": 1220.1, "elapsed_seconds": 1.1}
+// in the request's distance unit; the tour (0-based indices of the request's points) comes
+// now and then. The bound is a 1-tree bound of the exact distances: a proof. Any other line is
+// no progress and is left alone.
+void report_progress_line(std::string_view line, SolveProgress& progress);
+
 // A finished command's standard output read by the protocol rules: exactly one non-empty line
 // holding a JSON object, whose "status" is "success" with exit status 0; anything else is a
 // RustSolverError (carrying `exit_code` and `stderr_text`).

@@ -102,6 +102,20 @@ TEST(RunProcess, CapturesBothStreamsWorkingDirAndNullStdin) {
   EXPECT_EQ(run.err, "to-err\n");
 }
 
+TEST(RunProcess, LinesReachTheirObserversWholeAsTheyArrive) {
+  // Lines written in pieces, a CRLF ending, an empty line and a last line without an ending.
+  auto opts = shell(
+      "printf 'Lower bo'; sleep 0.1; printf 'und = 5.0, Gap\\r\\n* 1: Cost = 9\\n\\n'; "
+      "printf 'err one\\nerr' >&2; sleep 0.1; printf ' two\\n' >&2; printf 'tail'");
+  std::vector<std::string> out, err;
+  opts.on_stdout_line = [&](std::string_view line) { out.emplace_back(line); };
+  opts.on_stderr_line = [&](std::string_view line) { err.emplace_back(line); };
+  auto run = run_process(opts, 10.0);
+  EXPECT_EQ(out, (std::vector<std::string>{"Lower bound = 5.0, Gap", "* 1: Cost = 9", ""}));
+  EXPECT_EQ(err, (std::vector<std::string>{"err one", "err two"}));
+  EXPECT_EQ(run.out, "Lower bound = 5.0, Gap\r\n* 1: Cost = 9\n\ntail") << "still collected whole";
+}
+
 TEST(RunProcess, StartFailuresAreReportedNotThrown) {
   TempDir dir;
   fs::path script = dir.path / "noexec.sh";

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,7 +101,7 @@ TEST(RunProcess, AChildWhoseClientLeftIsStoppedAtOnce) {
     gone = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  ProcessRun run = run_process(options, 60.0, 5.0, SolveControl{&slots, [&] { return gone.load(); }});
+  ProcessRun run = run_process(options, 60.0, 5.0, SolveControl{&slots, [&] { return gone.load(); }, nullptr});
   leave.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(run.started);
@@ -106,6 +109,76 @@ TEST(RunProcess, AChildWhoseClientLeftIsStoppedAtOnce) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.term_signal, std::optional<int>(SIGTERM));
   EXPECT_EQ(slots.running(), 0u);  // the slot went back with the child's end
+}
+
+TEST(RunProcess, AStopRequestAsksTheChildToStopAndWaitsForItsAnswer) {
+  // A child that answers its best so far on SIGTERM, as the solvers do.
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "trap 'echo best-so-far; exit 0' TERM; echo started; while :; do sleep 0.05; done"};
+  auto progress = std::make_shared<SolveProgress>();
+  std::vector<std::string> lines;
+  options.on_stdout_line = [&](std::string_view line) {
+    lines.emplace_back(line);
+    if (line == "started") progress->request_stop();
+  };
+  ProcessRun run = run_process(options, 30.0, 5.0, SolveControl{nullptr, {}, progress});
+  EXPECT_EQ(run.exit_code, std::optional<int>(0));
+  EXPECT_FALSE(run.abandoned);
+  EXPECT_EQ(run.out, "started\nbest-so-far\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"started", "best-so-far"}));
+  const SolveProgress::Snapshot s = progress->snapshot(false);
+  EXPECT_TRUE(s.stop_requested);
+  EXPECT_TRUE(s.stopped_early);
+}
+
+TEST(SolveProgress, TheBestLengthOnlyFallsAndAProvenBoundOutranksAnEstimate) {
+  SolveProgress progress;
+  progress.improved(100);
+  progress.improved(120);  // a later run's first tours
+  progress.improved(90, std::vector<int>{1, 0, 2});
+  const struct {
+    double value;
+    bool proven;
+    double expected;
+    bool expected_proven;
+  } bounds[] = {
+      {80, false, 80, false},  // the first estimate
+      {85, false, 85, false},  // a better estimate
+      {70, true, 70, true},    // a proof replaces any estimate
+      {88, false, 70, true},   // an estimate never replaces a proof
+      {75, true, 75, true},    // a better proof
+      {72, true, 75, true},
+  };
+  for (const auto& b : bounds) {
+    progress.bound(b.value, b.proven);
+    const auto s = progress.snapshot(true);
+    EXPECT_EQ(s.lower_bound, b.expected) << b.value;
+    EXPECT_EQ(s.lower_bound_proven, b.expected_proven) << b.value;
+  }
+  const auto s = progress.snapshot(true);
+  EXPECT_EQ(s.best_length, 90.0);
+  EXPECT_EQ(s.improvements, 2u);
+  EXPECT_EQ(s.best_tour, (std::vector<int>{1, 0, 2}));
+}
+
+TEST(SolveProgress, AQueuedSolveKnowsItsPlaceUntilItRuns) {
+  SolverSlots slots(1);
+  auto held = slots.acquire();
+  auto first = std::make_shared<SolveProgress>();
+  auto second = std::make_shared<SolveProgress>();
+  std::optional<SolverSlots::Slot> a, b;
+  std::thread t1([&] { SolveControl{&slots, {}, first}.await_turn(a); });
+  ASSERT_TRUE(eventually([&] { return first->snapshot(false).queue_place == 1; }));
+  std::thread t2([&] { SolveControl{&slots, {}, second}.await_turn(b); });
+  ASSERT_TRUE(eventually([&] { return second->snapshot(false).queue_place == 2; }));
+  EXPECT_EQ(second->snapshot(false).state, SolveProgress::State::QUEUED);
+  held.reset();
+  t1.join();
+  EXPECT_EQ(first->snapshot(false).state, SolveProgress::State::RUNNING);
+  ASSERT_TRUE(eventually([&] { return second->snapshot(false).queue_place == 1; })) << "moved up";
+  a.reset();
+  t2.join();
+  EXPECT_EQ(second->snapshot(false).state, SolveProgress::State::RUNNING);
 }
 
 TEST(RunProcess, NothingStartsForAClientThatLeftWhileQueued) {
@@ -118,7 +191,7 @@ TEST(RunProcess, NothingStartsForAClientThatLeftWhileQueued) {
   });
   ProcessOptions options;
   options.argv = {"/bin/true"};
-  ProcessRun run = run_process(options, 10.0, 5.0, SolveControl{&slots, [&] { return gone.load(); }});
+  ProcessRun run = run_process(options, 10.0, 5.0, SolveControl{&slots, [&] { return gone.load(); }, nullptr});
   leave.join();
   EXPECT_FALSE(run.started);
   EXPECT_TRUE(run.abandoned);

@@ -174,6 +174,33 @@ TEST_F(ClientTest, SettingsAnswersFollowTheSingleLineRuleAndTheProtocol) {
   }
 }
 
+TEST(RefinedProgress, ProgressLinesOnStandardErrorReachTheProgressAndOthersDoNot) {
+  SolveProgress progress;
+  for (const char* line : {
+           R"({"progress":"improvement","cost":120.5,"elapsed_seconds":0.2})",
+           R"({"progress":"lower_bound","lower_bound":100.25,"elapsed_seconds":0.3})",
+           R"({"progress":"improvement","cost":110,"elapsed_seconds":0.5,"tour":[2,0,1]})",
+           // Not progress, or not usable: each is left alone.
+           R"({"progress":"improvement","cost":"105"})",
+           R"({"progress":"improvement","cost":104,"tour":[0,-1,2]})",
+           R"({"progress":"improvement","cost":104,"tour":[0,1.5,2]})",
+           R"({"progress":"lower_bound","lower_bound":null})",
+           R"({"progress":"something new","cost":1})",
+           R"({"cost":1})",
+           R"(refined_tsp_cli: a diagnostic line)",
+           R"({"progress":"improvement","cost":)",
+           "",
+       }) {
+    report_progress_line(line, progress);
+  }
+  const SolveProgress::Snapshot s = progress.snapshot(true);
+  EXPECT_EQ(s.best_length, 110.0);
+  EXPECT_EQ(s.improvements, 2u);
+  EXPECT_EQ(s.best_tour, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(s.lower_bound, 100.25);
+  EXPECT_TRUE(s.lower_bound_proven);
+}
+
 TEST(RustSolverErrorTest, StatusFollowsTheCode) {
   const std::vector<std::pair<std::string, int>> cases = {{"invalid_json", 400},       {"invalid_input", 400},
                                                           {"invalid_settings", 400},   {"unsupported_problem", 400},
