@@ -57,6 +57,8 @@ export const api = {
   deletePoint: (p) => request("/delete_point", { body: { x: p.x, y: p.y, tolerance: 1e-9 } }),
   clearAll: () => request("/clear_all", { body: {} }),
   calculateRoute: (body, signal) => request("/calculate_route", { body, signal }),
+  solveProgress: (id, tour) => request(`/api/solve/${encodeURIComponent(id)}${tour ? "?tour=1" : ""}`, { method: "GET" }),
+  stopSolve: (id) => request(`/api/solve/${encodeURIComponent(id)}/stop`, { body: {} }),
   showMap: (body) => request("/show_map", { body, accept: "text" }),
   exportSvg: (body) => request("/export_svg", { body, accept: "blob" }),
   geocode: (addresses) => request("/geocode", { body: { addresses } }),

@@ -1,4 +1,5 @@
 // The result panel: totals, timings, per-vehicle rows and the stops in visiting order.
+import { gapText } from "./progress.js";
 import { formatAmount, formatSeconds, rotateTour, vehicleColour } from "./tours.js";
 
 const $ = (id) => document.getElementById(id);
@@ -42,6 +43,8 @@ export class ResultPanel {
     const here = result.roundTripSeconds;
     $("result-e2e").textContent = `${seconds(result.serverSeconds)} server${here ? ` · ${seconds(here)} here` : ""}`;
     $("result-duplicates").textContent = String(result.duplicatesRemoved);
+    $("result-gap").textContent = gapText(result.gapPercent) ?? "–";
+    $("result-stopped").hidden = !result.stoppedEarly;
     $("result-notice").hidden = !result.notice;
     $("result-notice").textContent = result.notice ?? "";
     const warnings = result.warnings ?? [];

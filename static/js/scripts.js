@@ -12,11 +12,12 @@ import { geocodingReport, solveFailureText } from "./messages.js";
 import { ServerMirror } from "./mirror.js";
 import { PlaneView } from "./plane.js";
 import { PointList } from "./pointlist.js";
+import { chartPath, liveTour, newRequestId, progressFigures } from "./progress.js";
 import { exportSvgRequest, showMapRequest } from "./requests.js";
 import { ResultPanel, displayTours, pointName } from "./results.js";
 import { createSession } from "./session.js";
 import { STORAGE_KEY, Store } from "./state.js";
-import { buildRouteRequest, readRouteAnswer } from "./tours.js";
+import { buildRouteRequest, readRouteAnswer, uniqueIndices } from "./tours.js";
 
 const $ = (id) => document.getElementById(id);
 const NOTES_SEEN_KEY = "circuva.migration-notes-seen";
@@ -253,7 +254,9 @@ function render() {
   for (const [name, value] of Object.entries(opts.plot)) $("plot-form").elements[name].value = value;
   if (!result && !session.solving) setMessage(workspace, { timer: "" });
 
-  const tours = displayTours(result, store.tourStart);
+  // While a solve runs, its best tour so far is drawn in place of the last result.
+  const tours = session.liveTour?.points === points
+    ? [{ vehicle: 1, indices: session.liveTour.indices }] : displayTours(result, store.tourStart);
   const data = { points, tours, geometry: result?.geometry ?? null, selected: session.selected[workspace], depot };
   const fit = session.pendingFit === workspace;
   session.pendingFit = null;
@@ -273,21 +276,108 @@ store.subscribe(render);
 
 // --- solving ------------------------------------------------------------------------
 
+const PROGRESS_POLL_MS = 1000;
+const ANNOUNCE_EVERY_MS = 5000;
+// Up to this many points the best tour so far is fetched and drawn while the solver works.
+const LIVE_TOUR_LIMIT = 20_000;
+
+function showProgress(figures) {
+  setProperty($("progress-best"), "textContent", figures.best);
+  setProperty($("progress-bound"), "textContent", figures.bound);
+  setProperty($("progress-gap"), "textContent", figures.gap);
+  setProperty($("progress-improvements"), "textContent", figures.improvements);
+}
+
+// Polls the solve's progress about once a second while its answer is awaited: the figures,
+// the chart, a spoken summary now and then, and the best tour so far on the plane.
+function watchSolve(id, workspace, points, opts, unit) {
+  const { unique } = uniqueIndices(points, workspace, workspace === "map" ? 2 : opts.airDimension);
+  const single = buildRouteRequest(points, workspace, opts).problem_type === "tsp";
+  const withTour = workspace === "plane" && single && unique.length <= LIVE_TOUR_LIMIT;
+  const samples = [];
+  let ended = false;
+  let busy = false;
+  let announced = 0;
+  showProgress(progressFigures({}, unit));
+  $("progress-chart").querySelector("path").setAttribute("d", "");
+  $("solve-progress").hidden = false;
+  const poll = async () => {
+    if (busy || ended) return;
+    busy = true;
+    try {
+      const progress = await api.solveProgress(id, withTour);
+      if (ended) return;
+      const figures = progressFigures(progress, unit);
+      session.solveState = figures.state;
+      showProgress(figures);
+      if (progress.best_length !== null && samples.at(-1)?.[1] !== progress.best_length) {
+        samples.push([progress.elapsed_seconds, progress.best_length]);
+        $("progress-chart").querySelector("path").setAttribute("d", chartPath(samples, 240, 40));
+      }
+      if (progress.best_length !== null && performance.now() - announced > ANNOUNCE_EVERY_MS) {
+        announced = performance.now();
+        $("progress-announce").textContent = `Best so far ${figures.best}${figures.gap !== "–" ? `, ${figures.gap} above the lower bound` : ""}.`;
+      }
+      const tour = withTour ? liveTour(progress.best_tour, unique) : null;
+      if (tour && store.state.points[workspace] === points) {
+        session.liveTour = { points, indices: tour };
+        render();
+      }
+    } catch {
+      // The solve's own answer says what went wrong.
+    } finally {
+      busy = false;
+    }
+  };
+  const timer = setInterval(poll, PROGRESS_POLL_MS);
+  return () => {
+    ended = true;
+    clearInterval(timer);
+    $("solve-progress").hidden = true;
+    session.solveState = null;
+    session.liveTour = null;
+  };
+}
+
+async function stopSolve() {
+  const id = session.solveId;
+  if (!id || session.stopping) return;
+  session.stopping = true;
+  $("stop-button").disabled = true;
+  $("stop-button").textContent = "Stopping…";
+  try {
+    await api.stopSolve(id);
+  } catch (error) {
+    // Already finished or gone: its answer arrives anyway.
+    setStatus(`The solve could not be stopped: ${error.message}`);
+  }
+}
+
 async function solve() {
   if (session.solving || session.stopped) return;
   const workspace = store.workspace;
   const points = store.points;
   const opts = { ...structuredClone(store.options), method: session.effectiveMethod };
+  const unit = workspace === "map" ? (opts.roadObjective === "duration_sec" ? "s" : "km") : "units";
+  const id = newRequestId();
   session.solving = true;
+  session.solveId = id;
+  session.stopping = false;
   const button = $("solve-button");
   button.disabled = true;
   button.setAttribute("aria-busy", "true");
+  const stop = $("stop-button");
+  stop.textContent = "Stop";
+  stop.disabled = false;
+  stop.hidden = false;
   const started = performance.now();
-  const tick = () => setTimer(`Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`, workspace);
+  const tick = () => setTimer(session.solveState?.startsWith("Queued")
+    ? session.solveState : `Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`, workspace);
   tick();
   const timer = setInterval(tick, 100);
+  const unwatch = watchSolve(id, workspace, points, opts, unit);
   try {
-    const answer = await api.calculateRoute(buildRouteRequest(points, workspace, opts));
+    const answer = await api.calculateRoute({ ...buildRouteRequest(points, workspace, opts), request_id: id });
     const roundTrip = (performance.now() - started) / 1000;
     // The points may have changed while the solver ran; the answer then belongs to none.
     if (store.state.points[workspace] !== points) {
@@ -295,21 +385,27 @@ async function solve() {
       showBanner("The points changed while solving; press Solve again.", "info", workspace);
       return;
     }
+    unwatch();
     store.setResult(workspace, { ...readRouteAnswer(answer, points, workspace, opts), roundTripSeconds: roundTrip });
     hideBanner(workspace);
-    setTimer(`Solved in ${roundTrip.toFixed(2)} s`, workspace);
+    setTimer(`${answer.stopped_early ? "Stopped" : "Solved"} in ${roundTrip.toFixed(2)} s`, workspace);
   } catch (error) {
     setTimer("", workspace);
     showBanner(solveFailureText(error.message, error.detail), "error", workspace);
   } finally {
+    unwatch();
     clearInterval(timer);
     session.solving = false;
+    session.solveId = null;
+    stop.hidden = true;
     button.disabled = session.stopped;
     button.removeAttribute("aria-busy");
+    render();
   }
 }
 
 $("solve-button").addEventListener("click", solve);
+$("stop-button").addEventListener("click", stopSolve);
 
 // --- outputs ------------------------------------------------------------------------
 
@@ -494,6 +590,9 @@ document.addEventListener("keydown", (event) => {
     undoRedo(true);
   } else if (event.key === "Escape" && session.picking) {
     setPicking(false);
+  } else if (event.key === "Escape" && session.solving) {
+    event.preventDefault();
+    stopSolve();
   }
 });
 

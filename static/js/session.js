@@ -8,8 +8,15 @@ export function createSession() {
     selected: { plane: -1, map: -1 },
     // The next click on a point makes it the depot.
     picking: false,
-    // A solve is on its way to the server.
+    // A solve is on its way to the server, under this request id; a stop was asked for.
     solving: false,
+    solveId: null,
+    stopping: false,
+    // What the solve's progress says of its state ("Queued (place 2)…"), null before it says.
+    solveState: null,
+    // The running solve's best tour so far, {points, indices}, drawn over those points until its
+    // answer comes.
+    liveTour: null,
     // The planner was told to stop; nothing is solved any more.
     stopped: false,
     // Each workspace's status line, solve timer and banner ({text, kind} or null).

@@ -110,6 +110,10 @@ export function readRouteAnswer(answer, points, kind, options) {
     notice: details.notice ?? null,
     // Road points the routing server placed far from where they are (texts, numbered by the server).
     warnings: Array.isArray(answer.warnings) ? answer.warnings.map(String) : [],
+    // A proven lower bound of the problem and the tour's distance from it, in percent.
+    lowerBound: typeof answer.lower_bound === "number" ? answer.lower_bound : null,
+    gapPercent: typeof answer.gap_percent === "number" ? answer.gap_percent : null,
+    stoppedEarly: answer.stopped_early === true,
   };
 }
 

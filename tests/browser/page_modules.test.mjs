@@ -17,6 +17,7 @@ import {
   ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
 } from "../../static/js/io.js";
 import { ServerMirror } from "../../static/js/mirror.js";
+import { chartPath, gapText, liveTour, newRequestId, progressFigures } from "../../static/js/progress.js";
 import { revealRow, rowWindow } from "../../static/js/pointlist.js";
 import { exportSvgRequest, showMapRequest } from "../../static/js/requests.js";
 import { STORAGE_KEY, Store, restoreState } from "../../static/js/state.js";
@@ -600,5 +601,43 @@ describe("failures in words a person can act on", () => {
     assert.equal(geocodingReport(missing),
       "Not found: Nowhere Lane 404. Check the spelling or add the town. The address service did not answer for Hauptstrasse 9. Try again in a moment.");
     assert.equal(geocodingReport(missing.slice(1)), "The address service did not answer for Hauptstrasse 9. Try again in a moment.");
+  });
+});
+
+describe("a solve's progress on the page", () => {
+  test("request ids are what the server takes", () => {
+    for (let k = 0; k < 50; k++) assert.match(newRequestId(), /^[A-Za-z0-9_-]{8,64}$/);
+    assert.notEqual(newRequestId(), newRequestId());
+  });
+
+  test("figures while queued, running and with a proven or estimated bound", () => {
+    const cases = [
+      [{ state: "queued", queue_place: 2, best_length: null, lower_bound: null, gap_percent: null, improvements: 0 }, "units",
+        { state: "Queued (place 2)…", best: "–", bound: "–", gap: "–", improvements: "0" }],
+      [{ state: "running", elapsed_seconds: 3.27, best_length: 1234.5, lower_bound: 1200, lower_bound_proven: true, gap_percent: 2.875, improvements: 7 }, "units",
+        { state: "Solving… 3.3 s", best: "1,234.5", bound: "1,200", gap: "2.88 %", improvements: "7" }],
+      [{ state: "running", elapsed_seconds: 1, best_length: 12.5, lower_bound: 12.1, lower_bound_proven: false, gap_percent: 3.3, improvements: 1 }, "km",
+        { state: "Solving… 1.0 s", best: "12.50 km", bound: "12.10 km (estimate)", gap: "3.30 %", improvements: "1" }],
+    ];
+    for (const [progress, unit, expected] of cases) assert.deepEqual(progressFigures(progress, unit), expected);
+  });
+
+  test("the gap in words, and none without a bound", () => {
+    assert.equal(gapText(0.8), "within 0.80 % of optimal, proven");
+    assert.equal(gapText(12.34), "within 12.3 % of optimal, proven");
+    assert.equal(gapText(-1e-12), "within 0.00 % of optimal, proven");
+    assert.equal(gapText(null), null);
+  });
+
+  test("the chart steps down from the first length at the top left to the last at the bottom right", () => {
+    assert.equal(chartPath([], 240, 40), "");
+    assert.equal(chartPath([[0, 10], [1, 8], [4, 6]], 240, 40), "M0.0,0.0 H60.0 V20.0 H240.0 V40.0");
+    assert.equal(chartPath([[2, 5]], 240, 40), "M240.0,20.0");
+  });
+
+  test("the best tour so far maps to the page's points only when it is a whole tour", () => {
+    const unique = [0, 1, 3]; // point 2 repeats point 0
+    assert.deepEqual(liveTour([2, 0, 1], unique), [3, 0, 1]);
+    for (const tour of [null, [0, 1], [0, 1, 1], [0, 1, 3], [0, 1, 1.5]]) assert.equal(liveTour(tour, unique), null, JSON.stringify(tour));
   });
 });
