@@ -58,7 +58,9 @@ std::optional<ProgressLine> parse_progress_line(std::string_view line) {
   }
   std::string_view rest;
   auto number = leading_number(line, &rest);
-  if (!number || *number < 1 || std::floor(*number) != *number || !starts_with(rest, ": ")) return std::nullopt;
+  // Trial 0 is the starting tour of a run; runs count from 1.
+  const double least = kind == ProgressLine::Kind::RUN_END ? 1 : 0;
+  if (!number || *number < least || std::floor(*number) != *number || !starts_with(rest, ": ")) return std::nullopt;
   auto cost = cost_after(rest.substr(2));
   if (!cost) return std::nullopt;
   return ProgressLine{kind, *cost};

@@ -1,6 +1,7 @@
 // LKH-3's progress as it prints it on standard output while it solves:
 //   Lower bound = 7542.0, Gap = 0.12%, Ascent time = 0.50 sec.   (the ascent's bound)
-//   * 3: Cost = 7598, Gap = 0.7424%, Time = 0.61 sec.             (a better tour in a run)
+//   * 3: Cost = 7598, Gap = 0.7424%, Time = 0.61 sec.             (a better tour in a run;
+//                                                                  trial 0: its starting tour)
 //   Run 1: Cost = 7554, Time = 1.20 sec.                          (the end of a run)
 // and, from our own solver only, the bound proven for the exact (unrounded) distances:
 //   Lower bound of the exact distances = 7531.42
