@@ -13,10 +13,12 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { createRequire } from "node:module";
 
 import { Planner, freePort, launchBrowser } from "./support.mjs";
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const ONE_PIXEL_PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
 
@@ -125,6 +127,14 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
     }));
   }
 
+  async function accessibilityViolations() {
+    await page.addScriptTag({ path: AXE });
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }
+
   // --- the walk -----------------------------------------------------------------------
 
   test("the layout fits 360, 800 and 1,440 pixels: nothing is cut off and nothing scrolls sideways", async () => {
@@ -149,6 +159,7 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
         return out;
       }, parts);
       assert.deepEqual(cut, [], `at ${width} px`);
+      assert.deepEqual(await accessibilityViolations(), [], `at ${width} px`);
       await shot(`plane-${width}`);
       await page.click("#tab-map");
       await page.waitForSelector("#map.leaflet-container");
