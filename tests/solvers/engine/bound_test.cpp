@@ -41,6 +41,19 @@ Points random_points(int n, unsigned seed, bool space) {
   return p;
 }
 
+// Points in a few tight clusters far apart, where the plain 1-tree is far from a tour.
+Points clustered_points(int n, unsigned seed, double radius = 3) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> centre(0, 1000), spread(-radius, radius);
+  const int clusters = 3;
+  std::vector<double> cx(clusters), cy(clusters);
+  for (int c = 0; c < clusters; ++c) cx[c] = centre(rng), cy[c] = centre(rng);
+  Points p;
+  for (int i = 0; i < n; ++i)
+    p.x.push_back(cx[i % clusters] + spread(rng)), p.y.push_back(cy[i % clusters] + spread(rng));
+  return p;
+}
+
 std::vector<double> random_penalties(int n, unsigned seed, double spread) {
   std::mt19937 rng(seed + 1000);
   std::uniform_real_distribution<double> c(-spread, spread);
@@ -119,10 +132,15 @@ TEST(OneTreeBound, NeverAboveTheOptimalTourForAnyPenalties) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       const Points p = random_points(k.n, seed, k.space);
       const std::vector<double> pi = random_penalties(k.n, seed, k.spread);
-      const double bound = one_tree_bound(p.x, p.y, p.z, pi);
+      std::vector<int> degrees;
+      const double bound = one_tree_bound(p.x, p.y, p.z, pi, nullptr, &degrees);
       const double opt = optimal_tour(p);
       EXPECT_LE(bound, opt + 1e-9 * opt) << "n=" << k.n << " seed=" << seed;
       EXPECT_NEAR(bound, kruskal_one_tree(p, pi), 1e-9 * opt) << "n=" << k.n << " seed=" << seed;
+      // A 1-tree has n edges and touches every node.
+      ASSERT_EQ(static_cast<int>(degrees.size()), k.n);
+      EXPECT_EQ(std::accumulate(degrees.begin(), degrees.end(), 0), 2 * k.n);
+      EXPECT_GE(*std::min_element(degrees.begin(), degrees.end()), 1);
     }
 }
 
@@ -193,4 +211,101 @@ TEST(OneTreeBound, TrivialSizesAndMismatchedInput) {
   EXPECT_DOUBLE_EQ(one_tree_bound({0, 3}, {0, 4}, {}, {}), 10.0);
   EXPECT_THROW(one_tree_bound({0, 1, 2}, {0, 1}, {}, {}), std::invalid_argument);
   EXPECT_THROW(one_tree_bound({0, 1, 2}, {0, 1, 2}, {}, {1.0}), std::invalid_argument);
+}
+
+// The ascent on the complete graph: every bound it reports is proven (below the optimal tour),
+// each above the one before, the first the given penalties' own, and the result the last.
+TEST(RaiseOneTreeBound, ReportsRisingBoundsBelowTheOptimum) {
+  struct Case {
+    int n;
+    bool clustered, space, with_target;
+    double spread;  // starting penalties drawn from [-spread, spread]; 0: none
+  };
+  const Case cases[] = {{3, false, false, false, 0}, {5, false, false, true, 0},  {6, true, false, false, 0},
+                        {7, false, true, true, 10},  {8, true, false, true, 5},   {9, false, false, false, 0},
+                        {10, true, false, true, 0},  {10, false, false, true, 0}, {10, false, true, false, 20}};
+  int rose = 0, runs = 0;
+  for (const Case& k : cases)
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE("n=" + std::to_string(k.n) + " seed=" + std::to_string(seed));
+      const Points p = k.clustered ? clustered_points(k.n, seed) : random_points(k.n, seed, k.space);
+      const std::vector<double> pi = random_penalties(k.n, seed, k.spread);
+      const double opt = optimal_tour(p);
+      std::atomic<double> target{k.with_target ? opt * 1.001 : 0.0};
+      std::vector<double> reported;
+      std::vector<int> report_steps;
+      BoundAscentParams params;
+      params.target = &target;
+      params.report_seconds = 0;  // every new best is checked and reported
+      params.max_steps = 300;
+      params.on_bound = [&](double b, int steps) { reported.push_back(b), report_steps.push_back(steps); };
+      const BoundAscentResult r = raise_one_tree_bound(p.x, p.y, p.z, pi, params);
+      ASSERT_FALSE(reported.empty());
+      EXPECT_EQ(reported.front(), one_tree_bound(p.x, p.y, p.z, pi));
+      EXPECT_EQ(report_steps.front(), 0);
+      for (size_t i = 1; i < reported.size(); ++i) {
+        EXPECT_GT(reported[i], reported[i - 1]);
+        EXPECT_GE(report_steps[i], report_steps[i - 1]);
+      }
+      for (double b : reported) EXPECT_LE(b, opt + 1e-9 * opt);
+      EXPECT_EQ(r.bound, reported.back());
+      EXPECT_GE(r.bound, reported.front());
+      EXPECT_LE(r.steps, 300);
+      ++runs;
+      rose += r.bound > reported.front() + 1e-6 * opt;
+    }
+  // Most starting 1-trees are not tours, and the ascent closes much of their gap.
+  EXPECT_GE(rose, runs / 2);
+}
+
+// On a larger clustered input, with a good tour's length as the target, the ascent from zero
+// penalties closes more than half of the gap between the plain 1-tree and that tour, in a fixed
+// number of steps.
+TEST(RaiseOneTreeBound, ClosesHalfTheGapOnClusteredPoints) {
+  const Points p = clustered_points(60, 3, 30);
+  const double plain = one_tree_bound(p.x, p.y, {}, {});
+  Problem q;
+  q.n = p.n();
+  q.metric = Metric::EXACT_2D;
+  q.x = p.x, q.y = p.y;
+  const TourResult best = solve_tsp(q, SearchParams{});
+  double tour = 0;
+  for (int i = 0; i < p.n(); ++i) tour += p.d(best.tour[i], best.tour[(i + 1) % p.n()]);
+  std::atomic<double> target{tour};
+  BoundAscentParams params;
+  params.target = &target;
+  params.max_steps = 400;
+  params.report_seconds = 0;
+  const BoundAscentResult r = raise_one_tree_bound(p.x, p.y, {}, {}, params);
+  EXPECT_LE(r.bound, tour);
+  EXPECT_GT(r.bound - plain, 0.5 * (tour - plain)) << "plain " << plain << " tour " << tour << " raised " << r.bound;
+}
+
+TEST(RaiseOneTreeBound, StopsAtTheStepWhereItIsCancelled) {
+  const Points p = random_points(300, 11, false);
+  {
+    std::atomic<bool> cancel{true};
+    BoundAscentParams params;
+    params.cancel = &cancel;
+    int reports = 0;
+    params.on_bound = [&](double, int) { ++reports; };
+    const BoundAscentResult r = raise_one_tree_bound(p.x, p.y, {}, {}, params);
+    EXPECT_TRUE(std::isnan(r.bound));
+    EXPECT_EQ(r.steps, 0);
+    EXPECT_EQ(reports, 0);
+  }
+  for (int stop_at : {1, 3}) {
+    std::atomic<bool> cancel{false};
+    BoundAscentParams params;
+    params.cancel = &cancel;
+    params.report_seconds = 0;
+    int reports = 0, steps_then = -1;
+    params.on_bound = [&](double, int steps) {
+      if (++reports == stop_at) cancel = true, steps_then = steps;
+    };
+    const BoundAscentResult r = raise_one_tree_bound(p.x, p.y, {}, {}, params);
+    EXPECT_EQ(reports, stop_at);
+    EXPECT_EQ(r.steps, steps_then) << "no step after the cancel";
+    EXPECT_FALSE(r.converged);
+  }
 }
