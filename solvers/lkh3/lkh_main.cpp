@@ -13,6 +13,12 @@
 #include <string>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "solvers/engine/bound.hpp"
 #include "solvers/engine/mtsp.hpp"
 #include "solvers/engine/solver.hpp"
@@ -29,6 +35,8 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
 // How long after TIME_LIMIT the process ends even when the search has not returned yet.
 constexpr double HARD_STOP_GRACE = 0.25;
+// The nice value of the thread that raises the lower bound beside the search.
+constexpr int BOUND_THREAD_NICE = 10;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
@@ -152,8 +160,17 @@ class Progress {
   std::thread watcher_;  // last: started once the rest is ready
 };
 
-// The 1-tree bound on the problem's unrounded distances with the ascent's penalties, computed
-// beside the search and printed as `Lower bound of the exact distances = <value>`.
+// Runs the calling thread at a lower priority, so that work beside the search takes only what
+// the search leaves of the cores.
+void lower_thread_priority() {
+#ifdef __linux__
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), BOUND_THREAD_NICE);
+#endif
+}
+
+// The 1-tree bound on the problem's unrounded distances, from the ascent's penalties raised by a
+// subgradient ascent over the complete graph on a thread of its own while the search runs; each
+// new best is printed as `Lower bound of the exact distances = <value>`.
 class ExactBound {
  public:
   // Coordinates in the problem file's units; `units` costs of the search per such unit.
@@ -170,15 +187,38 @@ class ExactBound {
     std::vector<double> pi(penalties);
     for (double& v : pi) v /= units_;
     thread_ = std::thread([this, pi = std::move(pi)] {
-      const double bound = engine::one_tree_bound(x_, y_, z_, pi, &cancel_);
+      lower_thread_priority();
+      engine::BoundAscentParams params;
+      params.cancel = &cancel_;
+      params.target = &target_;
+      params.report_seconds = REPORT_SECONDS;
+      params.on_bound = [this](double bound, int) {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Six digits may not show a small rise: only a higher printed value is printed again.
+        const std::string text = bound_text(bound);
+        if (!closed_ && text != last_text_) say("Lower bound of the exact distances = " + text);
+        last_text_ = text;
+        done_ = true;
+        ready_.notify_all();
+      };
+      engine::raise_one_tree_bound(x_, y_, z_, pi, params);
       std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-      if (!std::isnan(bound) && !closed_) say("Lower bound of the exact distances = " + bound_text(bound));
+      done_ = true;  // cancelled before the first bound
       ready_.notify_all();
     });
   }
 
-  // Waits up to `seconds` for the bound to be printed; after that it is not printed at all.
+  // A tour of `cost` in the search's units: the level the ascent aims at. Its rounded costs
+  // differ a little from the exact ones, which only sizes the steps.
+  void offer_tour(int64_t cost) {
+    const double length = static_cast<double>(cost) / units_;
+    double known = target_.load();
+    while ((known <= 0 || length < known) && !target_.compare_exchange_weak(known, length)) {
+    }
+  }
+
+  // Waits up to `seconds` for the first bound to be printed, then stops the ascent: nothing is
+  // printed after this.
   void finish(double seconds) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -190,12 +230,15 @@ class ExactBound {
   }
 
  private:
+  static constexpr double REPORT_SECONDS = 0.25;
   const std::vector<double> x_, y_, z_;
   const double units_;
   std::atomic<bool> cancel_{false};
+  std::atomic<double> target_{0.0};
   std::mutex mu_;
   std::condition_variable ready_;
   bool done_ = false, closed_ = false;
+  std::string last_text_;
   std::thread thread_;
 };
 
@@ -542,7 +585,10 @@ int main(int argc, char** argv) {
   };
   std::optional<ExactBound> exact;
   if (!tours.mtsp) {
-    sp.on_run_improvement = [&progress](int, int trial, int64_t cost) { progress.improvement(trial, cost); };
+    sp.on_run_improvement = [&progress, &exact](int, int trial, int64_t cost) {
+      progress.improvement(trial, cost);
+      if (exact) exact->offer_tour(cost);
+    };
     if (exact_bound_applies(original)) exact.emplace(original.x, original.y, original.z, cost_units(pf, par));
     const double search_start = seconds_since_start();
     sp.on_ascent = [&progress, &exact, search_start](const std::vector<double>& penalties, double bound) {

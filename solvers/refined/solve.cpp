@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "solvers/engine/bound.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/refined/progress.hpp"
@@ -27,6 +33,8 @@ namespace {
 
 // Coordinates beyond this would make the scaled integer lengths overflow.
 constexpr double MAX_COORDINATE = 1e9;
+// The nice value of the thread that raises the lower bound beside the search.
+constexpr int BOUND_THREAD_NICE = 10;
 
 struct Points {
   std::vector<std::array<double, 3>> xyz;
@@ -186,8 +194,17 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-// The 1-tree bound on the points' exact distances with the first ascent's penalties, computed
-// on a thread of its own while the search goes on.
+// Runs the calling thread at a lower priority, so that work beside the search takes only what
+// the search leaves of the cores.
+void lower_thread_priority() {
+#ifdef __linux__
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), BOUND_THREAD_NICE);
+#endif
+}
+
+// The 1-tree bound on the points' exact distances, from the first ascent's penalties raised by a
+// subgradient ascent over the complete graph on a thread of its own while the search goes on;
+// every new best is reported.
 class ExactBound {
  public:
   ExactBound(const Points& pts, ProgressReporter* progress) : progress_(progress) {
@@ -206,17 +223,33 @@ class ExactBound {
     if (started_) return;
     started_ = true;
     thread_ = std::thread([this, pi = penalties] {
-      const double bound = engine::one_tree_bound(x_, y_, z_, pi, &cancel_);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!std::isnan(bound)) {
+      lower_thread_priority();
+      engine::BoundAscentParams params;
+      params.cancel = &cancel_;
+      params.target = &target_;
+      params.report_seconds = REPORT_SECONDS;
+      params.on_bound = [this](double bound, int) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return;
         value_ = bound;
-        if (progress_ && !closed_) progress_->lower_bound(bound);
-      }
-      done_ = true;
+        if (progress_) progress_->lower_bound(bound);
+        done_ = true;
+        ready_.notify_all();
+      };
+      engine::raise_one_tree_bound(x_, y_, z_, pi, params);
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;  // cancelled before the first bound
       ready_.notify_all();
     });
   }
-  // The bound, waiting up to `seconds` for it; nothing when it is not ready by then.
+  // The exact length of a tour the search found: the level the ascent aims at.
+  void offer_tour(double length) {
+    double known = target_.load();
+    while ((known <= 0 || length < known) && !target_.compare_exchange_weak(known, length)) {
+    }
+  }
+  // The best bound so far, waiting up to `seconds` for the first; nothing when it is not ready by
+  // then. The ascent stops here.
   std::optional<double> finish(double seconds) {
     std::optional<double> v;
     {
@@ -231,9 +264,11 @@ class ExactBound {
   }
 
  private:
+  static constexpr double REPORT_SECONDS = 0.25;
   std::vector<double> x_, y_, z_;
   ProgressReporter* const progress_;
   std::atomic<bool> cancel_{false};
+  std::atomic<double> target_{0.0};
   std::mutex mu_;
   std::condition_variable ready_;
   bool started_ = false, done_ = false, closed_ = false;
@@ -432,10 +467,13 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
   SearchReports reports;
   reports.units = units;
-  // Reported as the answer's cost_scaled would be for the tour: its exact length times scale, rounded.
-  if (reporter)
-    reports.improvement = [&reporter, &pts, units](const std::vector<int>& tour, int64_t) {
-      reporter->improvement(tour, std::llround(exact_length(pts, tour) * units));
+  // Reported as the answer's cost_scaled would be for the tour: its exact length times scale,
+  // rounded; the exact length is the level of the bound's ascent.
+  if (reporter || exact)
+    reports.improvement = [&reporter, &exact, &pts, units](const std::vector<int>& tour, int64_t) {
+      const double length = exact_length(pts, tour);
+      if (reporter) reporter->improvement(tour, std::llround(length * units));
+      if (exact) exact->offer_tour(length);
     };
   if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
   const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);

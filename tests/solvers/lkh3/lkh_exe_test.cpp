@@ -504,6 +504,8 @@ TEST_F(LkhExe, ProgressLinesComeInOrderWithTheBounds) {
           EXPECT_EQ(std::stoll(m[2]), last_cost) << "the run's last new best was not printed";
         }
       } else if (std::regex_match(out[k], m, exact)) {
+        // Repeated as the bound rises: each higher than the one before.
+        EXPECT_GT(std::stod(m[1]), exact_bound) << out[k];
         exact_at = k, exact_bound = std::stod(m[1]);
       } else if (out[k].rfind("Cost = ", 0) == 0) {
         summary_at = k;

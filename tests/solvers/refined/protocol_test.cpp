@@ -369,8 +369,9 @@ TEST(RefinedProtocol, TerminationAnswersTheBestTourSoFar) {
 }
 
 // The JSON lines on standard error while a solve runs, in both modes and dimensions: new best
-// tours (shorter each time, now and then with the tour itself) and the proven lower bound, in
-// the order of their times, and the answer's lower_bound below its length.
+// tours (shorter each time, now and then with the tour itself) and the proven lower bound (higher
+// each time), in the order of their times, and the answer's lower_bound, the last one, below its
+// length.
 TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
   for (int dim : {2, 3})
     for (const char* mode : {"refined", "hybrid_refined"}) {
@@ -386,7 +387,7 @@ TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
       const double bound = a["lower_bound"].get<double>();
       EXPECT_LE(bound, length);
       EXPECT_GT(bound, 0.9 * length);
-      double last_elapsed = 0, last_cost = std::numeric_limits<double>::infinity();
+      double last_elapsed = 0, last_cost = std::numeric_limits<double>::infinity(), last_bound = 0;
       int improvements = 0, bounds = 0, tours = 0;
       for (const std::string& line : r.err_lines) {
         const json p = json::parse(line, nullptr, false);
@@ -396,8 +397,11 @@ TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
         EXPECT_GE(elapsed, last_elapsed) << line;
         last_elapsed = elapsed;
         if (p["progress"] == "lower_bound") {
+          // Each one higher than the one before; the last is the answer's.
+          const double b = p["lower_bound"].get<double>();
+          EXPECT_GT(b, last_bound) << line;
+          last_bound = b;
           ++bounds;
-          EXPECT_EQ(p["lower_bound"].get<double>(), bound) << line;
           continue;
         }
         ASSERT_EQ(p["progress"], "improvement") << line;
@@ -423,7 +427,8 @@ TEST(RefinedProtocol, ProgressLinesAndTheLowerBound) {
         }
         EXPECT_NEAR(cost, exact, 1e-9 * exact + 0.5 / scale);
       }
-      EXPECT_EQ(bounds, 1);
+      EXPECT_GE(bounds, 1);
+      EXPECT_EQ(last_bound, bound);
       EXPECT_GE(improvements, 1);
       EXPECT_GE(tours, 1) << "the first improvement line carries its tour";
       // The last line of a new best is the answer's tour.
