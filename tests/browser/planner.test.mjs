@@ -12,18 +12,14 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
 
-import { Planner, freePort, launchBrowser, startStandin } from "./support.mjs";
+import { Planner, accessibilityViolations, freePort, openPage, startStandin } from "./support.mjs";
 
-const require = createRequire(import.meta.url);
-const AXE = require.resolve("axe-core/axe.min.js");
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
 const osrmStandin = path.resolve(process.env.CIRCUVA_OSRM_STANDIN ?? "build/tests/browser/osrm_standin_server");
 // The planner's setting that points its geocoder at another Nominatim service.
 const NOMINATIM_URL_VARIABLE = "TSP_NOMINATIM_URL";
-const TILE_HOST = "tile.openstreetmap.org";
 const PALETTE = ["#ff003c", "#00ff41", "#00ccff"];
 
 // Stand-in road network nodes (see tests/support/osrm_standin.hpp): N0, N2, N10, N8.
@@ -48,8 +44,6 @@ function startNominatim() {
   })));
 }
 
-const ONE_PIXEL_PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
 
 describe("route planner in Chromium", { timeout: 300_000 }, () => {
   let tempDir;
@@ -74,16 +68,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
       env: { TSP_OSRM_SERVER_URL: osrm.url, [NOMINATIM_URL_VARIABLE]: nominatim.url },
     });
     await planner.waitUntilServing(15_000);
-    context = await launchBrowser(path.join(tempDir, "profile"));
-    // Test traffic stays on loopback: map tiles are answered here, anything else refused.
-    await context.route((url) => url.hostname !== "127.0.0.1", (route) => {
-      const url = new URL(route.request().url());
-      if (url.hostname === TILE_HOST) return route.fulfill({ status: 200, contentType: "image/png", body: ONE_PIXEL_PNG });
-      foreignRequests.push(url.href);
-      return route.abort();
-    });
-    page = context.pages()[0] ?? (await context.newPage());
-    page.on("pageerror", (error) => pageErrors.push(error.message));
+    ({ context, page } = await openPage(path.join(tempDir, "profile"), { errors: pageErrors, foreign: foreignRequests }));
   });
 
   after(async () => {
@@ -193,13 +178,6 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     return mapStops(places);
   }
 
-  async function accessibilityViolations() {
-    await page.addScriptTag({ path: AXE });
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }
 
   async function download(trigger) {
     const event = page.waitForEvent("download");
@@ -251,7 +229,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     const rotated = await listedStops();
     assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(" ")[0]).sort(), ["#1", "#2", "#3", "#4"]);
     await shot("plane-tour");
-    assert.deepEqual(await accessibilityViolations(), []);
+    assert.deepEqual(await accessibilityViolations(page), []);
   });
 
   test("the refined methods solve the same points", async () => {
@@ -343,7 +321,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(listed, 3);
     await openDetails("#lkh-details");
     await shot("mtsp");
-    assert.deepEqual(await accessibilityViolations(), []);
+    assert.deepEqual(await accessibilityViolations(page), []);
     await page.check('input[name="problemType"][value="tsp"]');
   });
 
@@ -412,7 +390,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
       "the drawn line passes the road's corner, not the straight line");
     assert.ok(await page.locator("#map .leaflet-overlay-pane path").count() >= 1);
     await shot("map-road-tour");
-    assert.deepEqual(await accessibilityViolations(), []);
+    assert.deepEqual(await accessibilityViolations(page), []);
 
     const gpx = await download(() => page.click('[data-export="tour-gpx"]'));
     assert.equal(gpx.name, "tour.gpx");
@@ -588,7 +566,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(background, "rgb(17, 22, 27)");
     await shot("dark-plane");
-    assert.deepEqual(await accessibilityViolations(), []);
+    assert.deepEqual(await accessibilityViolations(page), []);
     await page.emulateMedia({ colorScheme: "light" });
   });
 

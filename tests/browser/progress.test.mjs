@@ -9,12 +9,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
 
-import { Planner, freePort, launchBrowser } from "./support.mjs";
+import { Planner, accessibilityViolations, freePort, openPage } from "./support.mjs";
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 // n points spread over a square, the same ones every time.
 function pointsCsv(n) {
@@ -39,10 +37,7 @@ describe("a long solve on the page", { timeout: 240_000 }, () => {
     fs.mkdirSync(artifacts, { recursive: true });
     planner = new Planner(executable, await freePort(), tempDir, { graceSeconds: 60 });
     await planner.waitUntilServing(15_000);
-    context = await launchBrowser(path.join(tempDir, "profile"), { viewport: { width: 1280, height: 900 } });
-    await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
-    page = context.pages()[0] ?? (await context.newPage());
-    page.on("pageerror", (error) => pageErrors.push(error.message));
+    ({ context, page } = await openPage(path.join(tempDir, "profile"), { viewport: { width: 1280, height: 900 }, errors: pageErrors }));
   });
 
   after(async () => {
@@ -54,13 +49,6 @@ describe("a long solve on the page", { timeout: 240_000 }, () => {
     }
   });
 
-  async function accessibilityViolations() {
-    await page.addScriptTag({ path: AXE });
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }
 
   // Pixels of the plane in the accent colour: the tour's edges.
   const tourPixels = () => page.evaluate(() => {
@@ -110,7 +98,7 @@ describe("a long solve on the page", { timeout: 240_000 }, () => {
         if (drawn <= before + 1000) await page.waitForTimeout(250);
       }
       assert.ok(drawn > before + 1000, `the live tour is not drawn: ${before} -> ${drawn} pixels`);
-      assert.deepEqual(await accessibilityViolations(), [], "while solving");
+      assert.deepEqual(await accessibilityViolations(page), [], "while solving");
       await page.screenshot({ path: path.join(artifacts, `progress-${method.replace(/\W+/g, "-")}.png`) });
 
       const shown = await page.locator("#progress-best").textContent();

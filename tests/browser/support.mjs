@@ -4,6 +4,7 @@
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
@@ -152,4 +153,31 @@ export function launchBrowser(profileDir, options = {}) {
     viewport: { width: 1280, height: 800 },
     ...options,
   });
+}
+
+// A browser on a fresh profile and its page, with test traffic kept on loopback: map tiles are
+// answered with a blank tile, any other host is refused and its address added to `foreign`.
+// The page's script errors are added to `errors`.
+export async function openPage(profileDir, { viewport, errors = [], foreign = [] } = {}) {
+  const context = await launchBrowser(profileDir, viewport ? { viewport } : {});
+  await context.route((url) => url.hostname !== "127.0.0.1", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "tile.openstreetmap.org") return route.fulfill({ status: 200, contentType: "image/png", body: BLANK_TILE });
+    foreign.push(url.href);
+    return route.abort();
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (error) => errors.push(error.message));
+  return { context, page };
+}
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+// What axe-core finds serious or critical on the page as it stands, a line per rule.
+export async function accessibilityViolations(page) {
+  await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }

@@ -13,14 +13,10 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
 
-import { Planner, freePort, launchBrowser } from "./support.mjs";
+import { Planner, accessibilityViolations, freePort, openPage } from "./support.mjs";
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const ONE_PIXEL_PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
 
 // Nominatim's search: one known address, one that makes the service fail, none else.
 function startNominatim() {
@@ -60,12 +56,7 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
       env: { TSP_OSRM_SERVER_URL: `http://127.0.0.1:${await freePort()}`, TSP_NOMINATIM_URL: nominatim.url },
     });
     await planner.waitUntilServing(15_000);
-    context = await launchBrowser(path.join(tempDir, "profile"), { viewport: { width: 1440, height: 900 } });
-    await context.route((url) => url.hostname !== "127.0.0.1", (route) => (new URL(route.request().url()).hostname === "tile.openstreetmap.org"
-      ? route.fulfill({ status: 200, contentType: "image/png", body: ONE_PIXEL_PNG })
-      : route.abort()));
-    page = context.pages()[0] ?? (await context.newPage());
-    page.on("pageerror", (error) => pageErrors.push(error.message));
+    ({ context, page } = await openPage(path.join(tempDir, "profile"), { viewport: { width: 1440, height: 900 }, errors: pageErrors }));
   });
 
   after(async () => {
@@ -127,13 +118,6 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
     }));
   }
 
-  async function accessibilityViolations() {
-    await page.addScriptTag({ path: AXE });
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }
 
   // --- the walk -----------------------------------------------------------------------
 
@@ -159,7 +143,7 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
         return out;
       }, parts);
       assert.deepEqual(cut, [], `at ${width} px`);
-      assert.deepEqual(await accessibilityViolations(), [], `at ${width} px`);
+      assert.deepEqual(await accessibilityViolations(page), [], `at ${width} px`);
       await shot(`plane-${width}`);
       await page.click("#tab-map");
       await page.waitForSelector("#map.leaflet-container");

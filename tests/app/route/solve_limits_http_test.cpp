@@ -18,40 +18,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 size_t solver_processes() { return live_children_of(static_cast<int>(::getpid())).size(); }
-
-// Posts on a thread of its own with a client that gives up (and closes its connection) after
-// `patience` seconds.
-class Poster {
- public:
-  Poster(const TestServer& server, json body, double patience)
-      : thread_([this, client = server.client(patience), body = std::move(body)] {
-          auto res = client->Post("/calculate_route", body.dump(), "application/json");
-          status_ = res ? res->status : 0;
-          done_ = true;
-        }) {}
-  ~Poster() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  int status() const { return status_; }  // 0: the client gave up
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<int> status_{-1};
-  std::thread thread_;
-};
 
 struct LongSolve {
   const char* name;

@@ -19,41 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Posts on a thread of its own; the answer is read once it has come.
-class Poster {
- public:
-  Poster(const TestServer& server, json body)
-      : thread_([this, client = server.client(120.0), body = std::move(body)] {
-          auto res = client->Post("/calculate_route", body.dump(), "application/json");
-          status_ = res ? res->status : 0;
-          if (res) body_ = json::parse(res->body, nullptr, false);
-          done_ = true;
-        }) {}
-  ~Poster() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  int status() const { return status_; }
-  const json& body() const { return body_; }
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<int> status_{-1};
-  json body_;
-  std::thread thread_;
-};
-
 json progress_of(const TestServer& server, const std::string& id, bool tour = false) {
   auto res = server.get("/api/solve/" + id + (tour ? "?tour=1" : ""));
   if (!res || res->status != 200) return json();
@@ -109,8 +74,8 @@ TEST_P(WatchedSolve, ImprovesWhileWatchedAndAStopAnswersTheBestTourSoFar) {
   EXPECT_EQ(stopped->status, 200);
   ASSERT_TRUE(eventually([&] { return poster.done(); }, 3s)) << "no answer within seconds of the stop";
   EXPECT_LT(Clock::now() - asked, 2500ms);
-  ASSERT_EQ(poster.status(), 200) << poster.body().dump();
-  const json& answer = poster.body();
+  ASSERT_EQ(poster.status(), 200) << poster.answer().dump();
+  const json& answer = poster.answer();
   EXPECT_EQ(answer["stopped_early"], true);
   ASSERT_EQ(answer["route"].size(), n + 1);
   // The answer is the best tour so far: no longer than the last progress reported (which the
@@ -197,7 +162,7 @@ TEST(SolveProgressRoutes, ARunningIdIsRefusedAndAQueuedSolveSaysItsPlace) {
   waiting.join();
   EXPECT_EQ(running.status(), 200);
   EXPECT_EQ(waiting.status(), 200);
-  EXPECT_FALSE(waiting.body().contains("stopped_early")) << "only the stopped solve says so";
+  EXPECT_FALSE(waiting.answer().contains("stopped_early")) << "only the stopped solve says so";
 }
 
 // The shortest tour by dynamic programming over subsets (n at most 13).
