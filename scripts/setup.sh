@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs everything the planner and its tests need on a Debian machine.
-# Idempotent and non-interactive: packages already present are not touched.
+# Installs what the planner needs on a Debian machine (`setup.sh planner`), or that and what its
+# tests need as well (`setup.sh`, the default). Idempotent and non-interactive: packages already
+# present are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+WHAT=${1:-all}
 
+# The planner: its build, its HTTP and JSON libraries, Node.js for the page's packages, and
+# the browser opener.
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  ca-certificates libgtest-dev libgmock-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  clang clang-format
-  nodejs chromium
+  ca-certificates nlohmann-json3-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  nodejs
   xdg-utils
-  # run-time libraries of the real OSRM server that road tests start (../shared/osrm)
+)
+# The tests: GoogleTest, the format check and the sanitizer builds, Chromium for the page tests,
+# and the run-time libraries of the real OSRM server that road tests start (../shared/osrm).
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  clang clang-format
+  chromium
   libboost-filesystem1.74.0 libboost-iostreams1.74.0 libboost-program-options1.74.0 libboost-thread1.74.0
   libbz2-1.0 liblzma5 libzstd1
 )
+case "$WHAT" in
+  planner) ;;
+  all) APT_PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/setup.sh [planner|all]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -32,11 +46,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser-side packages (Leaflet for maps, Papa Parse for CSV, playwright-core and axe-core for page tests).
+# Browser-side packages: Leaflet for maps and Papa Parse for CSV; for the tests also
+# playwright-core and axe-core (the development packages).
 if [ -f package.json ]; then
-  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  NPM_FLAGS=(--no-audit --no-fund --loglevel=error)
+  STAMP=node_modules/.circuva-$WHAT
+  if [ "$WHAT" = planner ]; then
+    NPM_FLAGS+=(--omit=dev)
+    # Installed with the development packages already: that serves the planner as well.
+    [ -f node_modules/.circuva-all ] && STAMP=node_modules/.circuva-all
+  fi
+  if [ ! -f "$STAMP" ] || [ package-lock.json -nt "$STAMP" ]; then
     echo "setup: installing npm packages"
-    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi
+    npm ci "${NPM_FLAGS[@]}"
+    touch "node_modules/.circuva-$WHAT"
   fi
 fi
 
