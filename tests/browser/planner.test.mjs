@@ -1,9 +1,9 @@
 // The route planner as a user meets it: headless Chromium against the real planner, its
-// real solvers and the OSRM and Nominatim stand-ins. Places points by clicking, importing
-// and geocoding, solves them with every method, and takes the result away.
+// real solvers, the real OSRM server over Monaco's streets and a Nominatim stand-in. Places
+// points by clicking, importing and geocoding, solves them with every method, and takes the
+// result away. Without the OSRM server (../shared/osrm) the road tests are skipped by name.
 //
-// Run: CIRCUVA_EXECUTABLE=build/circuva CIRCUVA_OSRM_STANDIN=build/tests/browser/osrm_standin_server \
-//      node --test tests/browser/planner.test.mjs
+// Run: CIRCUVA_EXECUTABLE=build/circuva node --test tests/browser/planner.test.mjs
 // Screenshots of the main states go to CIRCUVA_ARTIFACTS (default: a temporary folder).
 
 import { after, before, describe, test } from "node:test";
@@ -13,19 +13,19 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { Planner, accessibilityViolations, freePort, openPage, startStandin } from "./support.mjs";
+import { Planner, accessibilityViolations, freePort, openPage, realOsrmAbsence, startRealOsrm } from "./support.mjs";
 
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
-const osrmStandin = path.resolve(process.env.CIRCUVA_OSRM_STANDIN ?? "build/tests/browser/osrm_standin_server");
 // The planner's setting that points its geocoder at another Nominatim service.
 const NOMINATIM_URL_VARIABLE = "TSP_NOMINATIM_URL";
 const PALETTE = ["#ff003c", "#00ff41", "#00ccff"];
 
-// Stand-in road network nodes (see tests/support/osrm_standin.hpp): N0, N2, N10, N8.
-const ROAD_STOPS = [[48.1, 11.5], [48.1, 11.512], [48.108, 11.512], [48.108, 11.5]];
-// N1 lies on the road between N0 and N2 but is no stop: a tour along the roads passes it.
-const ROAD_ONLY_NODE = [11.506, 48.1];
+// Stops in Monaco, on its streets; and a point at sea, some 900 m off the coast road.
+const ROAD_STOPS = [[43.7384, 7.4246], [43.7311, 7.4197], [43.7403, 7.4266], [43.7453, 7.43]];
+const AT_SEA = [43.725, 7.435];
+// Road tests run against the real OSRM server; they are skipped by name where it is missing.
+const road = { skip: realOsrmAbsence ?? false };
 
 // Nominatim's search, as the planner asks it, for a few known addresses.
 const ADDRESSES = { "Lindenstrasse 1": [48.1, 11.5], "Hauptstrasse 9": [48.108, 11.518] };
@@ -60,12 +60,12 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-planner-"));
     artifacts = process.env.CIRCUVA_ARTIFACTS ?? path.join(tempDir, "artifacts");
     fs.mkdirSync(artifacts, { recursive: true });
-    osrm = await startStandin(osrmStandin);
+    osrm = realOsrmAbsence ? null : await startRealOsrm();
     nominatim = await startNominatim();
     planner = new Planner(executable, await freePort(), tempDir, {
       // Reloads close and reopen the page; the planner must outlive them on a busy machine.
       graceSeconds: 60,
-      env: { TSP_OSRM_SERVER_URL: osrm.url, [NOMINATIM_URL_VARIABLE]: nominatim.url },
+      env: { TSP_OSRM_SERVER_URL: osrm?.url ?? `http://127.0.0.1:${await freePort()}`, [NOMINATIM_URL_VARIABLE]: nominatim.url },
     });
     await planner.waitUntilServing(15_000);
     ({ context, page } = await openPage(path.join(tempDir, "profile"), { errors: pageErrors, foreign: foreignRequests }));
@@ -369,7 +369,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
 
   // --- the map ------------------------------------------------------------------------
 
-  test("a road tour follows the stand-in's roads and leaves as GPX", async () => {
+  test("a road tour follows Monaco's streets and leaves as GPX", road, async () => {
     await page.click("#tab-map");
     await page.waitForSelector("#map .leaflet-container, #map.leaflet-container");
     assert.equal(await page.locator("#add-point-form").isVisible(), false, "plane-only controls are hidden on the map");
@@ -384,10 +384,12 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal(status, 200, JSON.stringify(body));
     assert.ok(body.route_geometry, "the answer carries road geometry");
     assert.match(await page.locator("#result-total").textContent(), /^\d+\.\d\d km/);
+    // One line a leg, along named streets: far more corners than stops.
     const geometry = await page.evaluate(() => JSON.parse(localStorage.getItem("circuva.state.v1")).results.map.geometry);
+    assert.equal(geometry.features.length, 4);
     const coordinates = geometry.features.flatMap((f) => f.geometry.coordinates);
-    assert.ok(coordinates.some(([lon, lat]) => Math.abs(lon - ROAD_ONLY_NODE[0]) < 1e-9 && Math.abs(lat - ROAD_ONLY_NODE[1]) < 1e-9),
-      "the drawn line passes the road's corner, not the straight line");
+    assert.ok(coordinates.length > 40, `the drawn line has only ${coordinates.length} corners`);
+    assert.ok(geometry.features.some((f) => f.properties.road_names?.length > 0), "no street is named");
     assert.ok(await page.locator("#map .leaflet-overlay-pane path").count() >= 1);
     await shot("map-road-tour");
     assert.deepEqual(await accessibilityViolations(page), []);
@@ -399,7 +401,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.match(gpx.text, /<name>Stop A<\/name>/);
   });
 
-  test("Open map shows the tour in a new tab: the stops by their labels and order, and the total", async () => {
+  test("Open map shows the tour in a new tab: the stops by their labels and order, and the total", road, async () => {
     const opened = context.waitForEvent("page");
     await page.click("#open-map");
     const tab = await opened;
@@ -414,12 +416,13 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
       order.map((label, k) => `${label} (Stop ${k + 1} of 4)`).sort(), "each stop named and placed as the list has it");
     // A stop's popup opens with its label and place in the visiting order.
     await tab.locator(".circuva-marker").first().click();
-    assert.match(await tab.locator(".leaflet-popup-content").innerText(), /^Point 1: Stop A\nStop \d of 4\nLat: 48\.10000/);
+    assert.match(await tab.locator(".leaflet-popup-content").innerText(), /^Point 1: Stop A\nStop \d of 4\nLat: 43\.73840/);
     await tab.screenshot({ path: path.join(artifacts, "map-page.png") });
     await tab.close();
   });
 
   test("addresses are geocoded with a count; the unknown one is named and the others become stops", async () => {
+    await page.click("#tab-map");
     await page.click("#clear-button");
     await page.fill("#addresses", "Lindenstrasse 1\nNowhere Lane 404\nHauptstrasse 9\n");
     await page.click("#geocode-button");
@@ -483,9 +486,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(await drawnAt(spot), [false], "the undone stop is gone from the map");
   });
 
-  test("a stop far from any road is named under the road tour", async () => {
-    const far = [48.13, 11.5]; // some 3 km north of the stand-in's roads
-    const csv = ["lat,lon,name", ...[...ROAD_STOPS, far].map(([lat, lon], i) => `${lat},${lon},Stop ${String.fromCharCode(65 + i)}`)].join("\n");
+  test("a stop far from any road is named under the road tour", road, async () => {
+    const csv = ["lat,lon,name", ...[...ROAD_STOPS, AT_SEA].map(([lat, lon], i) => `${lat},${lon},Stop ${String.fromCharCode(65 + i)}`)].join("\n");
     const asked = new Promise((resolve) => page.once("dialog", (dialog) => { resolve(dialog.message()); dialog.accept(); }));
     await page.setInputFiles("#import-file", { name: "far.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
     assert.match(await asked, /^Replace your 2 stops on the map with the 5 stops from far\.csv\?/, "the stops were placed by hand");

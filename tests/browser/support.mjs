@@ -181,3 +181,41 @@ export async function accessibilityViolations(page) {
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
+
+// The real OSRM server of this machine (osrm-routed over Monaco, ../shared/osrm beside the
+// project root). `realOsrmAbsence` is the reason to skip the road tests where it is missing, or
+// null; where CI or CIRCUVA_REQUIRE_REAL_OSRM is set a missing server is no reason to skip, and
+// starting it fails instead.
+export const REAL_OSRM_DIR = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../../shared/osrm");
+const realOsrmRequired = Boolean(process.env.CI) || !["", "0", undefined].includes(process.env.CIRCUVA_REQUIRE_REAL_OSRM);
+export const realOsrmAbsence = fs.existsSync(path.join(REAL_OSRM_DIR, "start.sh")) || realOsrmRequired
+  ? null : `no real OSRM server on this machine (${REAL_OSRM_DIR})`;
+
+// Starts the server on a free port in a process group of its own; resolves once it answers a
+// route, to its address and a stop() that ends the group.
+export async function startRealOsrm() {
+  const port = await freePort();
+  const child = spawn(path.join(REAL_OSRM_DIR, "start.sh"), [String(port)], { detached: true, stdio: "ignore" });
+  const stop = () => {
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+  };
+  process.once("exit", stop);
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    try {
+      const res = await fetch(`${url}/route/v1/driving/7.4246,43.7384;7.4197,43.7311`, { signal: AbortSignal.timeout(1000) });
+      if (res.ok) return { url, stop };
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  stop();
+  throw new Error(`the real OSRM server in ${REAL_OSRM_DIR} did not answer on port ${port}`);
+}
+
