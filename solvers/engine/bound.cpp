@@ -208,10 +208,11 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The ascent's step size: lambda starts here, is halved after this many steps without a new
-// best (the penalties going back to the best ones), and the ascent ends below the floor.
+// The ascent's step size: lambda starts here, is halved after PATIENCE_NODES / n steps (within
+// the limits) without a new best (the penalties going back to the best ones), and the ascent
+// ends below the floor.
 constexpr double INITIAL_LAMBDA = 0.5;
-constexpr int PATIENCE = 50;
+constexpr int PATIENCE_NODES = 100'000, MIN_PATIENCE = 5, MAX_PATIENCE = 50;
 constexpr double LAMBDA_FLOOR = 1e-5;
 // The level aimed at while no tour is known, above the best bound.
 constexpr double LEVEL_WITHOUT_TARGET = 0.01;
@@ -263,9 +264,15 @@ BoundAscentResult raise_one_tree_bound(const std::vector<double>& x, const std::
     }
   };
 
+  // Steps are compared with each other in single precision, which may sit a little below the
+  // double-precision value of the same penalties: the start is worked out that way too.
+  const double start = evaluate(fast, space, params.cancel, &degree);
+  if (std::isnan(start)) return result;
   std::vector<double> best_pi = pi, direction(n, 0.0);
   std::vector<int> best_degree = degree;
-  double best = first, current = first, lambda = INITIAL_LAMBDA;
+  double best = start, current = start, lambda = INITIAL_LAMBDA;
+  // Steps without a new best before lambda is halved: fewer where a step costs more.
+  const int patience = std::clamp(PATIENCE_NODES / n, MIN_PATIENCE, MAX_PATIENCE);
   int since_best = 0;
   bool unverified = false;
   while (!cancelled() && (params.max_steps <= 0 || result.steps < params.max_steps)) {
@@ -292,7 +299,7 @@ BoundAscentResult raise_one_tree_bound(const std::vector<double>& x, const std::
       best = w, best_pi = pi, best_degree = degree;
       since_best = 0;
       unverified = true;
-    } else if (++since_best >= PATIENCE) {
+    } else if (++since_best >= patience) {
       lambda *= 0.5;
       since_best = 0;
       pi = best_pi, degree = best_degree, current = best;

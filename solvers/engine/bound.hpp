@@ -41,12 +41,12 @@ struct BoundAscentParams {
 
 struct BoundAscentResult {
   double bound = 0;        // the best reported bound (NaN when cancelled before the first)
-  int steps = 0;           // single-precision 1-trees worked out
+  int steps = 0;           // steps made (a single-precision 1-tree each)
   bool converged = false;  // the steps stopped by themselves (a tour found, or the step size spent)
 };
 
 // Held-Karp subgradient ascent from `pi` (empty: all zero): each step the minimum 1-tree,
-// pi += t * (0.7 (deg - 2) + 0.3 (previous deg - 2)) with t = lambda (U - W) / |deg - 2|^2 (U the
+// pi += t * d, d = 0.7 (deg - 2) + 0.3 (the previous d), with t = lambda (U - W) / |deg - 2|^2 (U the
 // target, or 1 % above the best bound while none is known; lambda halved after steps that do not
 // raise the best). Every step's value is a bound for its penalties, so the best one is kept. Stops
 // at `cancel`, `max_steps`, a 1-tree that is a tour, or a spent step size. One thread, O(n) memory.
