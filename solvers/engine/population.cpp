@@ -481,6 +481,11 @@ class PopulationRun {
         cx_(n_),
         ax_(n_),
         late_pending_(sh.params.late_member != nullptr) {
+    span_ = std::max(1, prm_.no_improvement_limit);
+    if (prm_.end_when_converged && n_ < CONVERGENCE_MAX_NODES) {
+      span_ = std::min(span_, std::max(CONVERGENCE_MIN_SPAN, n_ / 3));
+      quiet_rounds_needed_ = n_ < CONVERGENCE_ONE_ROUND_NODES ? 1 : 2;
+    }
     // A trial changes a few dozen nodes: on large tours a child gets trials in proportion to its
     // size, so that a generation still reaches the whole tour.
     child_trials_ =
@@ -527,6 +532,11 @@ class PopulationRun {
   std::vector<Assembled> kept_;
   int64_t child_trials_ = 0;
   bool late_pending_;
+  int span_ = 1;                 // generations without a new best that end a round
+  int quiet_rounds_needed_ = 0;  // rounds in a row after a restart without a new best that end the run; 0: never
+  int quiet_rounds_ = 0;
+  int rounds_ = 0;          // rounds ended so far
+  int64_t round_best_ = 0;  // the best cost when the current round began
   int since_best_ = 0;
   int generation_ = 0;
 };
@@ -615,8 +625,15 @@ PopulationRun::Next PopulationRun::before_generation() {
     out_.stats.stop_reason = "max_generations";
     return Next::STOP;
   }
-  if (since_best_ < std::max(1, prm_.no_improvement_limit)) return Next::GENERATION;
-  if (late_pending_ && out_.stats.restarts >= prm_.restarts) {
+  if (since_best_ < span_) return Next::GENERATION;
+  // A round ends. One that began with a restart or the late member and found no new best counts
+  // towards convergence: the population, started afresh around the best tour, came back to it.
+  if (rounds_ > 0) quiet_rounds_ = out_.best.cost < round_best_ ? 0 : quiet_rounds_ + 1;
+  ++rounds_;
+  round_best_ = out_.best.cost;
+  const bool converged = quiet_rounds_needed_ > 0 && quiet_rounds_ >= quiet_rounds_needed_;
+  const bool spent = out_.stats.restarts >= prm_.restarts;
+  if (late_pending_ && (spent || converged)) {
     // A converged run gets one more round of generations with the late member in it.
     late_pending_ = false;
     if (take_late_member()) {
@@ -624,8 +641,8 @@ PopulationRun::Next PopulationRun::before_generation() {
       return Next::AGAIN;
     }
   }
-  if (out_.stats.restarts >= prm_.restarts) {
-    out_.stats.stop_reason = "no_improvement_limit";
+  if (spent || converged) {
+    out_.stats.stop_reason = spent ? "no_improvement_limit" : "converged";
     return Next::STOP;
   }
   restart();

@@ -38,6 +38,11 @@ class LateMember {
   std::vector<int> tour_;
 };
 
+// The convergence rule of PopulationParams::end_when_converged.
+inline constexpr int CONVERGENCE_MAX_NODES = 500;
+inline constexpr int CONVERGENCE_ONE_ROUND_NODES = 400;
+inline constexpr int CONVERGENCE_MIN_SPAN = 10;
+
 struct PopulationParams {
   int population = 8;             // tours kept per run (at least 2)
   int runs = 1;                   // independent runs (seeds seed, seed+1, ...); best kept
@@ -52,6 +57,12 @@ struct PopulationParams {
   // and descended again; 0: each is constructed and descends on its own.
   double initial_kicks_per_node = 0.1;
   double acceptance_tolerance = 0.0;  // a child within this fraction of the worst tour may replace it
+  // A run ends once it has evidently converged, before its restarts are spent: below
+  // CONVERGENCE_MAX_NODES nodes, when its last restarts (one below CONVERGENCE_ONE_ROUND_NODES,
+  // else two in a row) found no new best. Small tours also end a round sooner: after
+  // max(CONVERGENCE_MIN_SPAN, n / 3) generations without a new best when that is below
+  // no_improvement_limit. false: every run spends its restarts and no_improvement_limit as set.
+  bool end_when_converged = true;
   // Local search and candidate set (the fields of SearchParams that the search reads).
   int move_type = 5;
   CandidateType candidate_type = CandidateType::ALPHA;
@@ -89,7 +100,9 @@ struct PopulationStats {
   double candidates_seconds = 0;
   double initial_seconds = 0;  // until the first run's population was complete
   double time_to_best_seconds = 0;
-  std::string stop_reason;  // "deadline", "no_improvement_limit", "max_generations"
+  // "deadline", "no_improvement_limit" (restarts spent), "converged" (end_when_converged),
+  // "max_generations"
+  std::string stop_reason;
 };
 
 struct PopulationResult {

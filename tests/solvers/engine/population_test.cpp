@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "solvers/engine/population.hpp"
@@ -130,6 +131,54 @@ TEST(Population, SameSeedSameTourWhateverTheThreads) {
   EXPECT_EQ(a.cost, b.cost);
   EXPECT_EQ(a.stats.generations, b.stats.generations);
   EXPECT_EQ(a.stats.trials, b.stats.trials);
+}
+
+// A run that comes back to its best tour after a restart ends there, before its restarts and the
+// generations of a full run are spent; on these instances that loses nothing.
+TEST(Population, ConvergedRunsAreNoLongerThanFullRuns) {
+  struct Case {
+    int n;
+    bool clustered;
+    uint64_t seed;
+  };
+  const Case cases[] = {{16, false, 1},  {30, true, 2},   {50, false, 3}, {80, true, 4},
+                        {120, false, 5}, {200, false, 6}, {200, true, 7}, {450, false, 8}};
+  int converged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + (c.clustered ? " clustered" : "") + ", seed " + std::to_string(c.seed));
+    const engine::Problem p = random_problem(c.n, static_cast<unsigned>(c.seed * 7 + c.n), c.clustered);
+    engine::PopulationParams pp = profile_params("balanced");
+    pp.seed = c.seed;
+    const engine::PopulationResult early = engine::solve_population(p, pp);
+    pp.end_when_converged = false;
+    const engine::PopulationResult full = engine::solve_population(p, pp);
+    ASSERT_TRUE(is_permutation(early.tour, p.n));
+    EXPECT_EQ(early.cost, p.tour_cost(early.tour));
+    EXPECT_LE(early.cost, full.cost);
+    EXPECT_LE(early.stats.generations, full.stats.generations);
+    EXPECT_EQ(full.stats.stop_reason, "no_improvement_limit");
+    if (early.stats.stop_reason == "converged") ++converged;
+  }
+  EXPECT_GE(converged, 6) << "the rule should end most of these runs";
+}
+
+TEST(Population, ConvergedRunsAreTheSameWhateverTheThreads) {
+  const engine::Problem p = random_problem(150, 23, true);
+  engine::PopulationParams pp = profile_params("balanced");
+  pp.seed = 9;
+  pp.run_workers = 1, pp.batch_workers = 1;
+  const engine::PopulationResult a = engine::solve_population(p, pp);
+  pp.run_workers = 2, pp.batch_workers = 2;
+  const engine::PopulationResult b = engine::solve_population(p, pp);
+  const engine::PopulationResult c = engine::solve_population(p, pp);
+  ASSERT_TRUE(is_permutation(a.tour, p.n));
+  EXPECT_EQ(a.stats.stop_reason, "converged");
+  for (const engine::PopulationResult* r : {&b, &c}) {
+    EXPECT_EQ(r->tour, a.tour);
+    EXPECT_EQ(r->stats.generations, a.stats.generations);
+    EXPECT_EQ(r->stats.trials, a.stats.trials);
+    EXPECT_EQ(r->stats.stop_reason, a.stats.stop_reason);
+  }
 }
 
 TEST(Population, GenerationsImproveOnTheInitialPopulation) {
