@@ -20,6 +20,7 @@
 #endif
 
 #include "solvers/engine/bound.hpp"
+#include "solvers/engine/held_karp.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/refined/progress.hpp"
 
@@ -138,6 +139,20 @@ double exact_length(const Points& pts, const std::vector<int>& tour) {
     total += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
   }
   return total;
+}
+
+// The points' exact distances, row-major.
+std::vector<double> distance_matrix(const Points& pts) {
+  const size_t n = pts.xyz.size();
+  std::vector<double> d(n * n, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      const auto& a = pts.xyz[i];
+      const auto& b = pts.xyz[j];
+      d[i * n + j] =
+          std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+    }
+  return d;
 }
 
 // The engine's exact metric keeps three decimals of its coordinates; coordinates moved to the
@@ -275,6 +290,16 @@ class ExactBound {
   std::optional<double> value_;
   std::thread thread_;
 };
+
+// Why the search ended, in the answer's words: "converged" (its runs came back to their best
+// tour after restarts, or spent them), "iterations" (the generations were spent), "budget" (the time
+// ran out), "stopped" (asked to stop); the small-problem path answers "exact".
+std::string end_reason(const std::string& stop_reason, const std::atomic<bool>* stop) {
+  if (stop && stop->load()) return "stopped";
+  if (stop_reason == "deadline") return "budget";
+  if (stop_reason == "max_generations") return "iterations";
+  return "converged";
+}
 
 }  // namespace
 
@@ -463,49 +488,74 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   const auto units = static_cast<double>(scaled.scale);
   std::optional<ProgressReporter> reporter;
   if (progress) reporter.emplace(progress, started, units);
-  std::optional<ExactBound> exact;
-  if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
-  SearchReports reports;
-  reports.units = units;
-  // Reported as the answer's cost_scaled would be for the tour: its exact length times scale,
-  // rounded; the exact length is the level of the bound's ascent.
-  if (reporter || exact)
-    reports.improvement = [&reporter, &exact, &pts, units](const std::vector<int>& tour, int64_t) {
-      const double length = exact_length(pts, tour);
-      if (reporter) reporter->improvement(tour, std::llround(length * units));
-      if (exact) exact->offer_tour(length);
-    };
-  if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
-  const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);
-  if (reporter) reporter->flush();
-  const std::optional<double> lower_bound = exact ? exact->finish(EXACT_BOUND_WAIT) : std::nullopt;
-  if (run.lkh_seed) {
-    diagnostics["lkh_seed_cost_scaled"] =
-        std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
-    diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
-    diagnostics["lkh_seed_joins"] = run.result.stats.late_members;
+  std::vector<int> tour;
+  std::optional<double> lower_bound;
+  if (n <= engine::HELD_KARP_MAX_NODES) {
+    // Few enough points for the optimum itself, on the exact distances: it is its own bound.
+    const auto started_exact = SteadyClock::now();
+    tour = engine::held_karp_tour(n, distance_matrix(pts)).tour;
+    const double length = exact_length(pts, tour);
+    lower_bound = length;
+    if (reporter) {
+      reporter->improvement(tour, std::llround(length * units));
+      reporter->lower_bound(length);
+      reporter->flush();
+    }
+    const double seconds = seconds_since(started_exact);
+    diagnostics.update({{"runs", 0},
+                        {"generations", 0},
+                        {"improvements", 0},
+                        {"trials", 0},
+                        {"initial_best_cost_scaled", std::llround(length * units)},
+                        {"time_to_best_seconds", seconds},
+                        {"stop_reason", "exact"},
+                        {"end_reason", "exact"}});
+  } else {
+    std::optional<ExactBound> exact;
+    if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
+    SearchReports reports;
+    reports.units = units;
+    // Reported as the answer's cost_scaled would be for the tour: its exact length times scale,
+    // rounded; the exact length is the level of the bound's ascent.
+    if (reporter || exact)
+      reports.improvement = [&reporter, &exact, &pts, units](const std::vector<int>& tour, int64_t) {
+        const double length = exact_length(pts, tour);
+        if (reporter) reporter->improvement(tour, std::llround(length * units));
+        if (exact) exact->offer_tour(length);
+      };
+    if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
+    const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);
+    if (reporter) reporter->flush();
+    lower_bound = exact ? exact->finish(EXACT_BOUND_WAIT) : std::nullopt;
+    if (run.lkh_seed) {
+      diagnostics["lkh_seed_cost_scaled"] =
+          std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
+      diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
+      diagnostics["lkh_seed_joins"] = run.result.stats.late_members;
+    }
+    const engine::PopulationStats& st = run.result.stats;
+    diagnostics.update({{"runs", st.runs},
+                        {"generations", st.generations},
+                        {"improvements", st.improvements},
+                        {"crossovers", st.crossovers},
+                        {"regions_taken", st.regions_taken},
+                        {"assemblies", st.assemblies},
+                        {"population_kicks", st.population_kicks},
+                        {"restarts", st.restarts},
+                        {"trials", st.trials},
+                        {"initial_best_cost_scaled", st.initial_best_cost},
+                        {"candidates_seconds", st.candidates_seconds},
+                        {"initial_population_seconds", st.initial_seconds},
+                        {"time_to_best_seconds", run.time_to_best_seconds},
+                        {"stop_reason", st.stop_reason},
+                        {"end_reason", end_reason(st.stop_reason, stop)}});
+    tour = run.result.tour;
   }
-  const engine::PopulationResult& r = run.result;
-  const engine::PopulationStats& st = r.stats;
-  diagnostics.update({{"runs", st.runs},
-                      {"generations", st.generations},
-                      {"improvements", st.improvements},
-                      {"crossovers", st.crossovers},
-                      {"regions_taken", st.regions_taken},
-                      {"assemblies", st.assemblies},
-                      {"population_kicks", st.population_kicks},
-                      {"restarts", st.restarts},
-                      {"trials", st.trials},
-                      {"initial_best_cost_scaled", st.initial_best_cost},
-                      {"candidates_seconds", st.candidates_seconds},
-                      {"initial_population_seconds", st.initial_seconds},
-                      {"time_to_best_seconds", run.time_to_best_seconds},
-                      {"stop_reason", st.stop_reason}});
-  const double length = exact_length(pts, r.tour);
+  const double length = exact_length(pts, tour);
   json answer = {{"schema_version", PROTOCOL_SCHEMA_VERSION},
                  {"status", "success"},
                  {"job_id", *jid},
-                 {"route_indices", r.tour},
+                 {"route_indices", tour},
                  {"cost_scaled", std::llround(length * static_cast<double>(scaled.scale))},
                  {"scale", scaled.scale},
                  {"profile", s.profile},
@@ -519,8 +569,9 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
 }
 
 json self_check() {
-  // Twelve points on a circle: the optimal tour is the polygon, its length known exactly.
-  constexpr int n = 12;
+  // Sixteen points on a circle (beyond the exact small-problem path, so that the search runs): the
+  // optimal tour is the polygon, its length known exactly.
+  constexpr int n = 16;
   json points = json::array();
   for (int i = 0; i < n; ++i) {
     const double a = 2 * std::numbers::pi * ((i * 5) % n) / n;

@@ -77,6 +77,8 @@ SearchRun run_search(const engine::Problem& p, const Settings& s, const std::opt
 // ascent's penalties is computed (up to engine::ONE_TREE_BOUND_MAX_NODES points) and answered as
 // "lower_bound" when it is ready within EXACT_BOUND_WAIT seconds of the search's end. With
 // `progress`, new best tours and the bound are written there as JSON lines (ProgressReporter).
+// Up to engine::HELD_KARP_MAX_NODES points no search runs: the answer is the optimum on the exact
+// distances, its length the lower bound, and diagnostics.end_reason "exact".
 inline constexpr double EXACT_BOUND_WAIT = 1.0;
 nlohmann::json solve(const nlohmann::json& request, std::chrono::steady_clock::time_point started,
                      const std::atomic<bool>* stop, std::FILE* progress = nullptr);
