@@ -274,6 +274,30 @@ export function toGpx(points, tours = []) {
   ].join("\n");
 }
 
+// KML, which map applications and globes read: a placemark a stop (named by its label, or
+// its number) and one closed line a vehicle, each stop in visiting order.
+export function tourToKml(tours, points) {
+  const coordinates = (i) => `${points[i].lon},${points[i].lat}`;
+  const stop = (p, i) => [
+    `    <Placemark><name>${xml(p.label || `Stop ${i + 1}`)}</name>`,
+    `      <Point><coordinates>${coordinates(i)}</coordinates></Point></Placemark>`,
+  ].join("\n");
+  const line = (tour, v) => [
+    `    <Placemark><name>${tours.length > 1 ? `Vehicle ${tour.vehicle ?? v + 1}` : "Tour"}</name>`,
+    `      <LineString><tessellate>1</tessellate><coordinates>${[...tour.indices, tour.indices[0]].map(coordinates).join(" ")}</coordinates></LineString></Placemark>`,
+  ].join("\n");
+  return [
+    `<?xml version="1.0" encoding="UTF-8"?>`,
+    `<kml xmlns="http://www.opengis.net/kml/2.2">`,
+    `  <Document><name>Circuva tour</name>`,
+    ...tours.map(line),
+    ...points.map(stop),
+    `  </Document>`,
+    `</kml>`,
+    "",
+  ].join("\n");
+}
+
 // Random points for a quick try: plane points within the box, or stops around a centre.
 export function randomPoints(count, { kind = "plane", width = 800, height = 500, center = [48.137, 11.575], spread = 0.05, random = Math.random } = {}) {
   const round = (v, digits) => Math.round(v * 10 ** digits) / 10 ** digits;

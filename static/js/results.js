@@ -1,4 +1,5 @@
 // The result panel: totals, timings, per-vehicle rows and the stops in visiting order.
+import { navigationLinks } from "./navigation.js";
 import { gapText } from "./progress.js";
 import { formatAmount, formatSeconds, rotateTour, vehicleColour } from "./tours.js";
 
@@ -83,6 +84,7 @@ export class ResultPanel {
     }
 
     $("tour-list").replaceChildren(...tourItems(tours, points, result.kind));
+    $("nav-links").replaceChildren(...(result.kind === "map" ? navigationItems(tours, points) : []));
   }
 }
 
@@ -121,4 +123,20 @@ function tourItems(tours, points, kind) {
     }
   });
   return items;
+}
+
+// A link a leg of each tour, named by the stops it runs between.
+function navigationItems(tours, points) {
+  return navigationLinks(tours, points).map((link) => {
+    const item = document.createElement("li");
+    const anchor = document.createElement("a");
+    anchor.href = link.url;
+    anchor.target = "_blank";
+    anchor.rel = "noopener";
+    const leg = link.legs > 1 ? `, leg ${link.leg} of ${link.legs}` : "";
+    const name = (i) => pointName(points[i], i, "map");
+    anchor.textContent = `${tours.length > 1 ? `Vehicle ${link.vehicle}` : "Tour"}${leg}: ${name(link.from)} to ${name(link.to)}`;
+    item.append(anchor);
+    return item;
+  });
 }

@@ -4,7 +4,7 @@ import { api } from "./api.js";
 import { LKH_FIELDS, OptionsForm, RefinedForm, lkhFromFile, lkhToFile } from "./forms.js";
 import { addressLines, lookUpAddresses } from "./geocoding.js";
 import {
-  importPoints, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
+  importPoints, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson, tourToKml,
 } from "./io.js";
 import { startLifecycle } from "./lifecycle.js";
 import { MapView } from "./mapview.js";
@@ -432,6 +432,7 @@ const EXPORTS = {
   "tour-csv": () => [tourToCsv(currentTours(), store.points, store.workspace), "tour.csv", "text/csv"],
   "tour-geojson": () => [tourToGeoJson(currentTours(), store.points, store.workspace), "tour.geojson", "application/geo+json"],
   "tour-gpx": () => [toGpx(store.points, currentTours()), "tour.gpx", "application/gpx+xml"],
+  "tour-kml": () => [tourToKml(currentTours(), store.points), "tour.kml", "application/vnd.google-earth.kml+xml"],
 };
 
 for (const button of document.querySelectorAll("[data-export]")) {
@@ -459,6 +460,8 @@ $("open-map").addEventListener("click", async () => {
     showBanner(`The map page could not be made: ${error.message}`);
   }
 });
+
+$("print-sheet").addEventListener("click", () => window.print());
 
 $("export-svg").addEventListener("click", async () => {
   const body = exportSvgRequest(store.points, currentTours(), store.options.plot);

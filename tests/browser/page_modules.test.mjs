@@ -14,8 +14,9 @@ import { readableMessage } from "../../static/js/api.js";
 import { geocodingReport, solveFailureText } from "../../static/js/messages.js";
 import { addressLines, lookUpAddresses } from "../../static/js/geocoding.js";
 import {
-  ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson,
+  ImportError, importPoints, parseCsv, pointsToCsv, pointsToGeoJson, randomPoints, toGpx, tourToCsv, tourToGeoJson, tourToKml,
 } from "../../static/js/io.js";
+import { STOPS_PER_LINK, navigationLinks } from "../../static/js/navigation.js";
 import { ServerMirror } from "../../static/js/mirror.js";
 import { chartPath, gapText, liveTour, newRequestId, progressFigures } from "../../static/js/progress.js";
 import { revealRow, rowWindow } from "../../static/js/pointlist.js";
@@ -641,3 +642,44 @@ describe("a solve's progress on the page", () => {
     for (const tour of [null, [0, 1], [0, 1, 1], [0, 1, 3], [0, 1, 1.5]]) assert.equal(liveTour(tour, unique), null, JSON.stringify(tour));
   });
 });
+
+describe("taking a tour on the road", () => {
+  const stops = Array.from({ length: 25 }, (_, i) => ({
+    lat: Number((43.7 + i / 1000).toFixed(3)), lon: Number((7.4 + i / 1000).toFixed(3)), ...(i === 0 ? { label: "Dépôt <1> & co" } : {}),
+  }));
+
+  test("KML: a closed line a vehicle and a named placemark a stop, names escaped", () => {
+    const kml = tourToKml([{ vehicle: 1, indices: [0, 2, 1] }, { vehicle: 2, indices: [0, 3] }], stops.slice(0, 4));
+    assert.match(kml, /^<\?xml version="1.0" encoding="UTF-8"\?>\n<kml xmlns="http:\/\/www.opengis.net\/kml\/2.2">/);
+    const lines = [...kml.matchAll(/<name>([^<]*)<\/name>\s*<LineString><tessellate>1<\/tessellate><coordinates>([^<]*)</g)].map((m) => [m[1], m[2]]);
+    assert.deepEqual(lines, [
+      ["Vehicle 1", "7.4,43.7 7.402,43.702 7.401,43.701 7.4,43.7"],
+      ["Vehicle 2", "7.4,43.7 7.403,43.703 7.4,43.7"],
+    ]);
+    assert.equal((kml.match(/<Point>/g) ?? []).length, 4);
+    assert.match(kml, /<name>Dépôt &lt;1&gt; &amp; co<\/name>/);
+    assert.match(kml, /<name>Stop 2<\/name>/);
+  });
+
+  test("navigation links split a tour into legs that join and end back at the start", () => {
+    const cases = [
+      ["4 stops: one link round the tour", [{ indices: [0, 1, 2, 3] }], [[0, 0, 3]]],
+      ["25 stops: three legs", [{ indices: stops.map((_, i) => i) }], [[0, 10, 9], [10, 20, 9], [20, 0, 4]]],
+      ["10 stops: one link of 11 places", [{ indices: stops.slice(0, 10).map((_, i) => i) }], [[0, 0, 9]]],
+      ["two vehicles: links of their own", [{ vehicle: 1, indices: [0, 1] }, { vehicle: 2, indices: [0, 2, 3] }], [[0, 0, 1], [0, 0, 2]]],
+    ];
+    for (const [name, tours, expected] of cases) {
+      const links = navigationLinks(tours, stops);
+      assert.deepEqual(links.map((l) => {
+        const url = new URL(l.url);
+        const waypoints = url.searchParams.get("waypoints");
+        assert.equal(url.origin + url.pathname, "https://www.google.com/maps/dir/", name);
+        assert.equal(url.searchParams.get("origin"), `${stops[l.from].lat},${stops[l.from].lon}`, name);
+        assert.equal(url.searchParams.get("destination"), `${stops[l.to].lat},${stops[l.to].lon}`, name);
+        return [l.from, l.to, waypoints ? waypoints.split("|").length : 0];
+      }), expected, name);
+      assert.ok(links.every((l) => l.url.split("|").length + 1 <= STOPS_PER_LINK), name);
+    }
+  });
+});
+

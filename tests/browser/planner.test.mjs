@@ -399,6 +399,38 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.equal((gpx.text.match(/<rte>/g) ?? []).length, 1);
     assert.equal((gpx.text.match(/<rtept /g) ?? []).length, 5);
     assert.match(gpx.text, /<name>Stop A<\/name>/);
+
+    // KML as the browser's own XML parser reads it: a line round the tour and a placemark a stop.
+    const kml = await download(() => page.click('[data-export="tour-kml"]'));
+    assert.equal(kml.name, "tour.kml");
+    const read = await page.evaluate((text) => {
+      const doc = new DOMParser().parseFromString(text, "application/xml");
+      if (doc.querySelector("parsererror")) return null;
+      return {
+        line: doc.querySelector("LineString coordinates").textContent.split(" ").length,
+        names: [...doc.querySelectorAll("Point")].map((p) => p.parentElement.querySelector("name").textContent),
+      };
+    }, kml.text);
+    assert.deepEqual(read, { line: 5, names: ["Stop A", "Stop B", "Stop C", "Stop D"] });
+
+    // One navigation link round the tour, from the first listed stop back to it.
+    await page.locator("#nav-details").evaluate((details) => { details.open = true; });
+    const links = await page.locator("#nav-links a").evaluateAll((as) => as.map((a) => [a.textContent, a.href, a.target]));
+    assert.equal(links.length, 1);
+    const url = new URL(links[0][1]);
+    const first = ROAD_STOPS[Number((await listedStops())[0].match(/^#(\d+)/)[1]) - 1];
+    assert.equal(url.searchParams.get("origin"), first.join(","));
+    assert.equal(url.searchParams.get("destination"), first.join(","));
+    assert.equal(url.searchParams.get("waypoints").split("|").length, 3);
+    assert.equal(links[0][2], "_blank");
+
+    // The printed sheet: the drawing and the stops in order, none of the controls.
+    await page.emulateMedia({ media: "print" });
+    const shown = await page.evaluate(() => Object.fromEntries(["#map", "#tour-list", ".sidebar", ".topbar", "#solve-button", "#nav-details"]
+      .map((s) => [s, document.querySelector(s).checkVisibility()])));
+    assert.deepEqual(shown, { "#map": true, "#tour-list": true, ".sidebar": false, ".topbar": false, "#solve-button": false, "#nav-details": false });
+    await page.pdf({ path: path.join(artifacts, "route-sheet.pdf") });
+    await page.emulateMedia({ media: "screen" });
   });
 
   test("Open map shows the tour in a new tab: the stops by their labels and order, and the total", road, async () => {
