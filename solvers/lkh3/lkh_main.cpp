@@ -187,12 +187,17 @@ class ExactBound {
     std::vector<double> pi(penalties);
     for (double& v : pi) v /= units_;
     thread_ = std::thread([this, pi = std::move(pi)] {
-      lower_thread_priority();
       engine::BoundAscentParams params;
       params.cancel = &cancel_;
       params.target = &target_;
       params.report_seconds = REPORT_SECONDS;
       params.on_bound = [this](double bound, int) {
+        // The first bound comes at the search's own priority, so that it shows at once; raising
+        // it afterwards takes only what the search leaves of the cores.
+        if (!lowered_) {
+          lower_thread_priority();
+          lowered_ = true;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         // Six digits may not show a small rise: only a higher printed value is printed again.
         const std::string text = bound_text(bound);
@@ -234,6 +239,7 @@ class ExactBound {
   const std::vector<double> x_, y_, z_;
   const double units_;
   std::atomic<bool> cancel_{false};
+  bool lowered_ = false;  // the bound thread runs at a lower priority (touched by it alone)
   std::atomic<double> target_{0.0};
   std::mutex mu_;
   std::condition_variable ready_;

@@ -238,12 +238,17 @@ class ExactBound {
     if (started_) return;
     started_ = true;
     thread_ = std::thread([this, pi = penalties] {
-      lower_thread_priority();
       engine::BoundAscentParams params;
       params.cancel = &cancel_;
       params.target = &target_;
       params.report_seconds = REPORT_SECONDS;
       params.on_bound = [this](double bound, int) {
+        // The first bound comes at the search's own priority, so that it shows at once; raising
+        // it afterwards takes only what the search leaves of the cores.
+        if (!lowered_) {
+          lower_thread_priority();
+          lowered_ = true;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_) return;
         value_ = bound;
@@ -283,6 +288,7 @@ class ExactBound {
   std::vector<double> x_, y_, z_;
   ProgressReporter* const progress_;
   std::atomic<bool> cancel_{false};
+  bool lowered_ = false;  // the bound thread runs at a lower priority (touched by it alone)
   std::atomic<double> target_{0.0};
   std::mutex mu_;
   std::condition_variable ready_;
