@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/route/timetable.hpp"
 #include "common/lenient_json.hpp"
 #include "common/text.hpp"
 #include "lkh_multi_vehicle/problem_spec.hpp"
@@ -133,20 +134,38 @@ std::optional<json> road_geometry(const lkh::LKHResult& result, const OsrmConfig
   return std::nullopt;
 }
 
-// The road matrix of the objective, with the table's warnings or its failure detail.
+// The road matrix of the objective, with the table's warnings or its failure detail; with
+// `with_durations`, the durations as well (from the same table request).
 struct RoadMatrixOutcome {
   std::optional<lkh::DistanceMatrix> matrix;
   std::vector<std::string> warnings;
   std::string detail;
+  std::optional<lkh::DistanceMatrix> durations;
 };
 
-RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::vector<GeoPoint>& points,
-                                    bool durations) {
-  RoadTableOutcome outcome = get_osrm_road_table(context.osrm, points, {!durations, durations});
-  if (!outcome.table) return {std::nullopt, {}, std::move(outcome.detail)};
+RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::vector<GeoPoint>& points, bool durations,
+                                    bool with_durations = false) {
+  RoadTableOutcome outcome = get_osrm_road_table(context.osrm, points, {!durations, durations || with_durations});
+  if (!outcome.table) return {std::nullopt, {}, std::move(outcome.detail), std::nullopt};
   std::vector<std::string> warnings = snap_warnings(*outcome.table, points, context.snap_warn_meters);
-  auto& matrix = durations ? outcome.table->durations_sec : outcome.table->distances_km;
-  return {std::move(matrix), std::move(warnings), {}};
+  RoadMatrixOutcome road{std::nullopt, std::move(warnings), {}, std::nullopt};
+  if (with_durations) road.durations = outcome.table->durations_sec;
+  road.matrix = std::move(durations ? outcome.table->durations_sec : outcome.table->distances_km);
+  return road;
+}
+
+// The timetable of each route of a solved road problem; vehicle tours start at the depot.
+nlohmann::ordered_json schedule_of(const lkh::LKHResult& result, const TimetableRequest& timetable,
+                                   const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins) {
+  nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
+  if (result.routes && !result.routes->empty()) {
+    for (const auto& route : *result.routes) {
+      schedule.push_back(route_timetable(timetable, route.stop_indices, durations, origins, route.vehicle_id));
+    }
+  } else if (result.route_indices) {
+    schedule.push_back(route_timetable(timetable, *result.route_indices, durations, origins, 1));
+  }
+  return schedule;
 }
 
 lkh::LKHResult run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout,
@@ -316,6 +335,8 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
 
   std::optional<lkh::DistanceMatrix> matrix;
   std::vector<std::string> warnings;
+  std::optional<TimetableRequest> timetable;
+  std::optional<lkh::DistanceMatrix> travel_times;
   if (request.road) {
     int64_t limit = DEFAULT_LKH_ROAD_MATRIX_MAX_N;
     if (body.contains("lkh_road_matrix_max_n")) {
@@ -327,10 +348,12 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
                          "). Limit: " + std::to_string(limit) +
                          ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.");
     }
-    RoadMatrixOutcome road = fetch_road_matrix(context, request.road_points, durations);
+    timetable = read_timetable_request(body, request.road_origins);
+    RoadMatrixOutcome road = fetch_road_matrix(context, request.road_points, durations, timetable.has_value());
     if (!road.matrix) throw RouteRefusal("OSRM matrix failed (road).", road.detail);
     matrix = std::move(road.matrix);
     warnings = std::move(road.warnings);
+    travel_times = std::move(road.durations);
   }
 
   const LkhProblemOptions options = read_lkh_problem_options(request);
@@ -342,6 +365,9 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     route.warnings = std::move(warnings);
     if (request.road) {
       recompute_road_totals(route.result, *matrix, durations);
+      if (timetable && travel_times) {
+        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.road_origins);
+      }
       route.route_geometry = road_geometry(route.result, context.osrm);
     } else {
       recompute_air_totals(route.result);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,12 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
     for (const auto& p : check_double_road_points(road_points)) {
       request.road_points.push_back({p["lat"].get<double>(), p["lon"].get<double>()});
     }
+    // Unique points keep the order of their first posting.
+    std::set<std::pair<double, double>> seen;
+    for (std::size_t k = 0; k < road_points.size(); ++k) {
+      if (seen.insert({road_points[k]["lat"].get<double>(), road_points[k]["lon"].get<double>()}).second)
+        request.road_origins.push_back(k);
+    }
   } else {
     request.input_points = air_points.size();
     request.air_points = check_double_points(air_points);
@@ -264,6 +271,7 @@ nlohmann::ordered_json build_route_envelope(const LkhRouteResult& route_result, 
     envelope["route_geometry"] = *route_result.route_geometry;
   }
   if (!route_result.warnings.empty()) envelope["warnings"] = route_result.warnings;
+  if (route_result.schedule) envelope["schedule"] = *route_result.schedule;
 
   OJson timing = OJson::object();
   timing["scope"] = "backend_end_to_end";

@@ -129,6 +129,7 @@ struct RouteRequest {
   std::optional<nlohmann::json> road_objective_not_text;
   std::size_t input_points = 0;                 // points after parsing
   std::vector<GeoPoint> road_points;            // unique, road requests only
+  std::vector<std::size_t> road_origins;        // the posted index of each unique road point
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
 
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }
@@ -164,6 +165,8 @@ struct LkhRouteResult {
   std::vector<std::string> warnings;
   // A failed result: what a person needs to act on, answered under "detail" when not empty.
   std::string failure_detail;
+  // Answered under "schedule" when a timetable was asked for: one timetable a route.
+  std::optional<nlohmann::ordered_json> schedule;
 };
 
 // What the pipeline needs from the rest of the process.

@@ -157,6 +157,46 @@ TEST_F(RealOsrmRoute, MtspVehicleCostsAreOsrmsTableAlongEachTour) {
   EXPECT_EQ(visited, (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+TEST_F(RealOsrmRoute, TheTimetableAddsOsrmsTimesAlongTheTourAndTheTimeAtEachStop) {
+  const std::vector<GeoPoint> points(PLACES.begin(), PLACES.begin() + 6);
+  const app::RoadTable table = table_of(points);
+  for (const char* objective : {"distance_km", "duration_sec"}) {
+    SCOPED_TRACE(objective);
+    json posted = points_json(points);
+    posted[2]["service_seconds"] = 900;
+    const json a = post_route({{"method", "LKH-3.0.10"},
+                               {"distance_type", "road"},
+                               {"road_objective", objective},
+                               {"points", posted},
+                               {"departure_time", "2026-12-18T08:00"},
+                               {"service_seconds", 300}});
+    ASSERT_EQ(a["schedule"].size(), 1u) << a;
+    const json& stops = a["schedule"][0]["stops"];
+    const std::vector<int> order = order_of(a["route"], points);
+    ASSERT_EQ(stops.size(), points.size() + 1);
+    double clock = 0, driving = 0;
+    for (std::size_t k = 0; k < stops.size(); ++k) {
+      const int at = order[k % order.size()];
+      EXPECT_EQ(stops[k]["index"], at) << k;
+      if (k > 0) {
+        const double leg = (*table.durations_sec)[order[k - 1]][at];
+        clock += leg;
+        driving += leg;
+      }
+      EXPECT_NEAR(stops[k]["arrival_seconds"].get<double>(), clock, 1e-6) << k;
+      const bool stays = k > 0 && k + 1 < stops.size();
+      clock += stays ? (at == 2 ? 900 : 300) : 0;
+      EXPECT_NEAR(stops[k]["departure_seconds"].get<double>(), clock, 1e-6) << k;
+    }
+    EXPECT_EQ(stops[0]["arrival"], "2026-12-18T08:00");
+    EXPECT_NEAR(a["schedule"][0]["driving_seconds"].get<double>(), driving, 1e-6);
+    EXPECT_EQ(a["schedule"][0]["service_seconds"], 300.0 * 4 + 900);
+  }
+  EXPECT_FALSE(post_route({{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points_json(points)}})
+                   .contains("schedule"))
+      << "no timetable unless asked";
+}
+
 TEST_F(RealOsrmRoute, OneWayStreetsDecideTheDirectionOfTheTour) {
   // Three places where one way round is about 2 km longer than the other.
   const std::vector<GeoPoint> points = {PLACES[0], PLACES[1], PLACES[5]};

@@ -1,0 +1,47 @@
+// A road tour's timetable: when each stop is reached and left, from a departure time, the time
+// spent at each stop and the road durations between stops. Plain values in and out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lkh_multi_vehicle/problem_spec.hpp"
+
+namespace circuva::app {
+
+// When the tour leaves: a time of day ("08:00", "08:00:30") or a local date and time
+// ("2026-12-18T08:00"); answers give their times in the same form.
+struct Departure {
+  std::optional<std::chrono::year_month_day> date;  // the date and time form
+  long long seconds_of_day = 0;
+  bool with_seconds = false;  // the departure was written with seconds: so are the answer's times
+};
+
+struct TimetableRequest {
+  std::optional<Departure> departure;   // none: times are given as seconds since departure only
+  std::vector<double> service_seconds;  // per unique point
+};
+
+// Reads "departure_time", "service_seconds" and the points' own "service_seconds" (`origins`:
+// the posted index of each unique point). Nothing when none of them is sent. A value that
+// cannot be read throws RouteRefusal naming it.
+std::optional<TimetableRequest> read_timetable_request(const nlohmann::json& body,
+                                                       const std::vector<std::size_t>& origins);
+
+// A clock text of the departure's form for `seconds` after midnight of its day.
+std::string clock_text(const Departure& departure, double seconds_after_departure);
+
+// One route's timetable, {"vehicle_id", "stops", "driving_seconds", "service_seconds", "end_seconds"[, "end"]}:
+// `route` holds unique point indices from the start (the depot), not repeated at the end;
+// each stop is {"index" (posted), "arrival_seconds", "departure_seconds"[, "arrival", "departure"]},
+// the first the start at 0 with no time spent there, the last the return to it.
+nlohmann::ordered_json route_timetable(const TimetableRequest& request, const std::vector<int>& route,
+                                       const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
+                                       long long vehicle_id);
+
+}  // namespace circuva::app
