@@ -102,6 +102,8 @@ export class OptionsForm {
     els.method.value = method;
     els.airDimension.value = String(options.airDimension);
     els.roadObjective.value = options.roadObjective;
+    els.departureTime.value = options.departureTime;
+    els.serviceMinutes.value = options.serviceMinutes;
     const kind = REFINED_METHODS.includes(method) ? "refined" : "lkh";
     const problem = kind === "lkh" ? options.problemType : "tsp";
     for (const radio of this.form.querySelectorAll('input[name="problemType"]')) {

@@ -44,7 +44,9 @@ export class ResultPanel {
     const here = result.roundTripSeconds;
     $("result-e2e").textContent = `${seconds(result.serverSeconds)} server${here ? ` · ${seconds(here)} here` : ""}`;
     $("result-duplicates").textContent = String(result.duplicatesRemoved);
-    $("result-gap").textContent = gapText(result.gapPercent) ?? "–";
+    // Only a proven bound says how good a tour is; without one the card is left out.
+    $("result-gap").textContent = gapText(result.gapPercent) ?? "";
+    $("result-gap").parentElement.hidden = result.gapPercent === null || result.gapPercent === undefined;
     $("result-stopped").hidden = !result.stoppedEarly;
     $("result-notice").hidden = !result.notice;
     $("result-notice").textContent = result.notice ?? "";
@@ -83,20 +85,31 @@ export class ResultPanel {
       select.value = String(tours[0].indices[0]);
     }
 
-    $("tour-list").replaceChildren(...tourItems(tours, points, result.kind));
+    $("tour-list").replaceChildren(...tourItems(tours, points, result.kind, arrivalTimes(result.schedule)));
     $("nav-links").replaceChildren(...(result.kind === "map" ? navigationItems(tours, points) : []));
   }
 }
 
+// When each stop is reached, by the page's point index, and when each vehicle is back (by its
+// place among the routes): the clock time when a departure was set, else the time since leaving.
+function arrivalTimes(schedule) {
+  if (!schedule) return null;
+  const text = (clock, seconds) => clock ?? `+${formatSeconds(seconds)}`;
+  const at = new Map();
+  for (const route of schedule) for (const stop of route.stops.slice(0, -1)) at.set(stop.index, text(stop.arrival, stop.seconds));
+  return { at, start: schedule.map((route) => route.stops[0]?.index), back: schedule.map((route) => text(route.end, route.endSeconds)) };
+}
+
 // The stops in visiting order, numbered from 1 for each tour. A vehicle's tour starts with its
-// depot, which is named but not numbered, as it is not counted among the stops.
-function tourItems(tours, points, kind) {
+// depot, which is named but not numbered, as it is not counted among the stops. With a timetable
+// each line ends with its time.
+function tourItems(tours, points, kind, times = null) {
   const multi = tours.length > 1;
   const largest = Math.max(...tours.map((t) => Math.min(t.indices.length, LIST_LIMIT)));
   const width = `${String(largest).length + 1}ch`;
   const items = [];
   tours.forEach((t, v) => {
-    const li = (text, { cls, order } = {}) => {
+    const li = (text, { cls, order, time } = {}) => {
       const item = document.createElement("li");
       if (order !== undefined) {
         const number = document.createElement("span");
@@ -106,20 +119,29 @@ function tourItems(tours, points, kind) {
         item.append(number);
       }
       item.append(text);
+      if (time) {
+        const clock = document.createElement("span");
+        clock.className = "time";
+        clock.textContent = time;
+        item.append(clock);
+      }
       if (cls) item.className = cls;
       if (multi) item.style.borderLeftColor = vehicleColour(v);
       return item;
     };
     const name = (i) => pointName(points[i], i, kind);
+    const time = (i) => times?.at.get(i);
+    const back = times?.back[v];
     const [first, ...rest] = t.indices.slice(0, LIST_LIMIT);
     if (multi) {
       items.push(li(`Vehicle ${t.vehicle}`, { cls: "vehicle" }));
-      items.push(li(`Depot ${name(first)}`, { cls: "depot" }));
-      rest.forEach((i, k) => items.push(li(name(i), { order: k + 1 })));
-      items.push(li("back to the depot", { cls: "return" }));
+      items.push(li(`Depot ${name(first)}`, { cls: "depot", time: time(first) }));
+      rest.forEach((i, k) => items.push(li(name(i), { order: k + 1, time: time(i) })));
+      items.push(li("back to the depot", { cls: "return", time: back }));
     } else {
-      [first, ...rest].forEach((i, k) => items.push(li(name(i), { order: k + 1 })));
-      items.push(li(`back to ${name(first)}`, { cls: "return" }));
+      [first, ...rest].forEach((i, k) => items.push(li(name(i), { order: k + 1, time: time(i) })));
+      // A tour shown from another start is back there at no time the timetable gives.
+      items.push(li(`back to ${name(first)}`, { cls: "return", time: times?.start[v] === first ? back : undefined }));
     }
   });
   return items;

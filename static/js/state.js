@@ -12,6 +12,9 @@ const HAND_LABELS = ["add", "move", "geocode"];
 const SHARED_DEFAULTS = {
   airDimension: 2,
   roadObjective: "distance_km",
+  // The map's timetable: "HH:MM" and whole minutes at each stop, "" for none.
+  departureTime: "",
+  serviceMinutes: "",
   lkh: {
     moveType: 5, patchingC: 1, patchingA: 1, runs: 1, maxTrials: 1, candidateSetType: "DELAUNAY",
     lkhAirEdgeWeightType: "EUC_2D", maxCandidates: 5, initialPeriod: 100, popmusicSolutions: 50,

@@ -47,6 +47,9 @@ export function buildRouteRequest(points, kind, options) {
   if (kind === "map") {
     body.distance_type = "road";
     body.road_objective = options.roadObjective;
+    // A timetable when a departure or a time at the stops is set.
+    if (options.departureTime) body.departure_time = options.departureTime;
+    if (options.serviceMinutes !== "" && Number(options.serviceMinutes) > 0) body.service_seconds = Number(options.serviceMinutes) * 60;
     body.points = points.map((p) => ({ lat: p.lat, lon: p.lon }));
   } else {
     body.distance_type = "air";
@@ -114,7 +117,19 @@ export function readRouteAnswer(answer, points, kind, options) {
     lowerBound: typeof answer.lower_bound === "number" ? answer.lower_bound : null,
     gapPercent: typeof answer.gap_percent === "number" ? answer.gap_percent : null,
     stoppedEarly: answer.stopped_early === true,
+    // Per route, when each stop is reached: {index (the page's point), arrival (text or null), seconds}.
+    schedule: readSchedule(answer.schedule),
   };
+}
+
+function readSchedule(schedule) {
+  if (!Array.isArray(schedule)) return null;
+  return schedule.map((route) => ({
+    vehicle: route.vehicle_id,
+    end: route.end ?? null,
+    endSeconds: route.end_seconds,
+    stops: (route.stops ?? []).map((s) => ({ index: s.index, arrival: s.arrival ?? null, seconds: s.arrival_seconds })),
+  }));
 }
 
 // The tour is closed: choosing its start only rotates it.

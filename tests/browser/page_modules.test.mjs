@@ -285,6 +285,22 @@ describe("requests and answers of the route service", () => {
     assert.equal(body.runs, 2);
   });
 
+  test("a road request asks for a timetable only when a departure or time at the stops is set", () => {
+    const stops = [{ lat: 1, lon: 2 }, { lat: 3, lon: 4 }];
+    const cases = [
+      [{ departureTime: "", serviceMinutes: "" }, {}],
+      [{ departureTime: "08:30", serviceMinutes: "" }, { departure_time: "08:30" }],
+      [{ departureTime: "", serviceMinutes: "5" }, { service_seconds: 300 }],
+      [{ departureTime: "07:00", serviceMinutes: "0" }, { departure_time: "07:00" }],
+    ];
+    for (const [timetable, expected] of cases) {
+      const body = buildRouteRequest(stops, "map", { ...options, ...timetable });
+      assert.deepEqual({ departure_time: body.departure_time, service_seconds: body.service_seconds },
+        { departure_time: undefined, service_seconds: undefined, ...expected }, JSON.stringify(timetable));
+    }
+    assert.equal("departure_time" in buildRouteRequest([{ x: 0, y: 0 }], "plane", { ...options, departureTime: "08:00" }), false);
+  });
+
   test("a road request sends lat/lon only and the road objective", () => {
     const body = buildRouteRequest([{ lat: 1, lon: 2, label: "A" }], "map", { ...options, roadObjective: "duration_sec" });
     assert.deepEqual(body.points, [{ lat: 1, lon: 2 }]);

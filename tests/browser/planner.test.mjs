@@ -88,8 +88,9 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
   const tableText = () => rows().evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   const banner = () => page.locator("#banner");
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
-  // The stops in visiting order as listed, without their order numbers.
-  const listedStops = () => page.locator("#tour-list li").evaluateAll((lis) => lis.map((li) => li.lastChild.textContent));
+  // The stops in visiting order as listed, without their order numbers and times.
+  const listedStops = () => page.locator("#tour-list li").evaluateAll((lis) => lis.map((li) => [...li.childNodes]
+    .filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join("")));
 
   async function freshPage() {
     await page.goto(planner.url + "/");
@@ -225,7 +226,7 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.ok(drawn > 500, `tour not drawn: ${drawn} pixels of ${accent}`);
 
     await page.selectOption("#tour-start", "2");
-    await page.waitForFunction(() => document.querySelector("#tour-list li").lastChild.textContent.startsWith("#3 "));
+    await page.waitForFunction(() => document.querySelector("#tour-list li .order").nextSibling.textContent.startsWith("#3 "));
     const rotated = await listedStops();
     assert.deepEqual(rotated.slice(0, 4).map((s) => s.split(" ")[0]).sort(), ["#1", "#2", "#3", "#4"]);
     await shot("plane-tour");
@@ -431,6 +432,27 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(shown, { "#map": true, "#tour-list": true, ".sidebar": false, ".topbar": false, "#solve-button": false, "#nav-details": false });
     await page.pdf({ path: path.join(artifacts, "route-sheet.pdf") });
     await page.emulateMedia({ media: "screen" });
+  });
+
+  test("a timetable: a departure and minutes at each stop give every stop its arrival", road, async () => {
+    await page.fill('input[name="departureTime"]', "08:00");
+    await page.press('input[name="departureTime"]', "Tab");
+    await page.fill('input[name="serviceMinutes"]', "5");
+    await page.press('input[name="serviceMinutes"]', "Tab");
+    const { status, body } = await solve();
+    assert.equal(status, 200, JSON.stringify(body));
+    const [route] = body.schedule;
+    assert.equal(route.stops.length, 5);
+    const listed = await page.locator("#tour-list li").evaluateAll((lis) => lis.map((li) => li.querySelector(".time")?.textContent ?? null));
+    assert.deepEqual(listed, [...route.stops.slice(0, 4).map((s) => s.arrival), route.end]);
+    assert.equal(listed[0], "08:00");
+    assert.equal(route.service_seconds, 3 * 300, "none at the start");
+    await shot("map-timetable");
+    // Cleared again: the next solves ask for no timetable.
+    await page.fill('input[name="departureTime"]', "");
+    await page.press('input[name="departureTime"]', "Tab");
+    await page.fill('input[name="serviceMinutes"]', "");
+    await page.press('input[name="serviceMinutes"]', "Tab");
   });
 
   test("Open map shows the tour in a new tab: the stops by their labels and order, and the total", road, async () => {

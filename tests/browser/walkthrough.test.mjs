@@ -134,6 +134,7 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
         if (document.documentElement.scrollWidth > innerWidth) out.push(`page ${document.documentElement.scrollWidth} px wide`);
         for (const selector of [...selectors, ".summary > div"]) {
           for (const element of document.querySelectorAll(selector)) {
+            if (!element.checkVisibility() && selector === ".summary > div") continue; // a card left out
             const box = element.getBoundingClientRect();
             if (box.width === 0 || box.left < 0 || box.right > innerWidth + 0.5) out.push(`${selector} at ${box.left}..${box.right}`);
           }
