@@ -13,13 +13,8 @@
 #include <string>
 #include <thread>
 
-#ifdef __linux__
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "solvers/engine/bound.hpp"
+#include "solvers/engine/bound_thread.hpp"
 #include "solvers/engine/mtsp.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/lkh3/tsplib_io.hpp"
@@ -35,8 +30,6 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
 // How long after TIME_LIMIT the process ends even when the search has not returned yet.
 constexpr double HARD_STOP_GRACE = 0.25;
-// The nice value of the thread that raises the lower bound beside the search.
-constexpr int BOUND_THREAD_NICE = 10;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
@@ -158,94 +151,6 @@ class Progress {
   double last_ = -1e9;
   bool closing_ = false;
   std::thread watcher_;  // last: started once the rest is ready
-};
-
-// Runs the calling thread at a lower priority, so that work beside the search takes only what
-// the search leaves of the cores.
-void lower_thread_priority() {
-#ifdef __linux__
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), BOUND_THREAD_NICE);
-#endif
-}
-
-// The 1-tree bound on the problem's unrounded distances, from the ascent's penalties raised by a
-// subgradient ascent over the complete graph on a thread of its own while the search runs; each
-// new best is printed as `Lower bound of the exact distances = <value>`.
-class ExactBound {
- public:
-  // Coordinates in the problem file's units; `units` costs of the search per such unit.
-  ExactBound(std::vector<double> x, std::vector<double> y, std::vector<double> z, double units)
-      : x_(std::move(x)), y_(std::move(y)), z_(std::move(z)), units_(units) {}
-  ~ExactBound() {
-    cancel_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Starts the computation (the first ascent only).
-  void start(const std::vector<double>& penalties) {
-    if (thread_.joinable()) return;
-    std::vector<double> pi(penalties);
-    for (double& v : pi) v /= units_;
-    thread_ = std::thread([this, pi = std::move(pi)] {
-      engine::BoundAscentParams params;
-      params.cancel = &cancel_;
-      params.target = &target_;
-      params.report_seconds = REPORT_SECONDS;
-      params.on_bound = [this](double bound, int) {
-        // The first bound comes at the search's own priority, so that it shows at once; raising
-        // it afterwards takes only what the search leaves of the cores.
-        if (!lowered_) {
-          lower_thread_priority();
-          lowered_ = true;
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        // Six digits may not show a small rise: only a higher printed value is printed again.
-        const std::string text = bound_text(bound);
-        if (!closed_ && text != last_text_) say("Lower bound of the exact distances = " + text);
-        last_text_ = text;
-        done_ = true;
-        ready_.notify_all();
-      };
-      engine::raise_one_tree_bound(x_, y_, z_, pi, params);
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;  // cancelled before the first bound
-      ready_.notify_all();
-    });
-  }
-
-  // A tour of `cost` in the search's units: the level the ascent aims at. Its rounded costs
-  // differ a little from the exact ones, which only sizes the steps.
-  void offer_tour(int64_t cost) {
-    const double length = static_cast<double>(cost) / units_;
-    double known = target_.load();
-    while ((known <= 0 || length < known) && !target_.compare_exchange_weak(known, length)) {
-    }
-  }
-
-  // Waits up to `seconds` for the first bound to be printed, then stops the ascent: nothing is
-  // printed after this.
-  void finish(double seconds) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (thread_.joinable()) ready_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
-      closed_ = true;
-    }
-    cancel_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static constexpr double REPORT_SECONDS = 0.25;
-  const std::vector<double> x_, y_, z_;
-  const double units_;
-  std::atomic<bool> cancel_{false};
-  bool lowered_ = false;  // the bound thread runs at a lower priority (touched by it alone)
-  std::atomic<double> target_{0.0};
-  std::mutex mu_;
-  std::condition_variable ready_;
-  bool done_ = false, closed_ = false;
-  std::string last_text_;
-  std::thread thread_;
 };
 
 // How long the end of the search waits for a bound still being computed.
@@ -589,17 +494,31 @@ int main(int argc, char** argv) {
       say(line);
     }
   };
-  std::optional<ExactBound> exact;
+  // The bound on the problem's unrounded distances, in the problem file's units (the search's
+  // costs are `units` per such unit); each new best is printed.
+  std::optional<engine::BoundThread> exact;
+  std::string bound_printed;
   if (!tours.mtsp) {
-    sp.on_run_improvement = [&progress, &exact](int, int trial, int64_t cost) {
+    const double units = cost_units(pf, par);
+    sp.on_run_improvement = [&progress, &exact, units](int, int trial, int64_t cost) {
       progress.improvement(trial, cost);
-      if (exact) exact->offer_tour(cost);
+      if (exact) exact->offer_tour(static_cast<double>(cost) / units);
     };
-    if (exact_bound_applies(original)) exact.emplace(original.x, original.y, original.z, cost_units(pf, par));
+    if (exact_bound_applies(original)) {
+      exact.emplace(original.x, original.y, original.z, [&bound_printed](double bound) {
+        // Six digits may not show a small rise: only a higher printed value is printed again.
+        const std::string text = bound_text(bound);
+        if (text != bound_printed) say("Lower bound of the exact distances = " + text);
+        bound_printed = text;
+      });
+    }
     const double search_start = seconds_since_start();
-    sp.on_ascent = [&progress, &exact, search_start](const std::vector<double>& penalties, double bound) {
+    sp.on_ascent = [&progress, &exact, search_start, units](const std::vector<double>& penalties, double bound) {
       progress.ascent(bound, seconds_since_start() - search_start);
-      if (exact) exact->start(penalties);
+      if (!exact) return;
+      std::vector<double> pi(penalties);
+      for (double& v : pi) v /= units;
+      exact->start(std::move(pi));
     };
   }
   if (limit) start_hard_stop(writer, progress, *limit);

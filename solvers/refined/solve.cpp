@@ -13,13 +13,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "solvers/engine/bound.hpp"
+#include "solvers/engine/bound_thread.hpp"
 #include "solvers/engine/held_karp.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/refined/progress.hpp"
@@ -34,8 +29,6 @@ namespace {
 
 // Coordinates beyond this would make the scaled integer lengths overflow.
 constexpr double MAX_COORDINATE = 1e9;
-// The nice value of the thread that raises the lower bound beside the search.
-constexpr int BOUND_THREAD_NICE = 10;
 
 struct Points {
   std::vector<std::array<double, 3>> xyz;
@@ -208,94 +201,6 @@ engine::Problem lkh_path_problem(const Points& pts) {
 double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
-
-// Runs the calling thread at a lower priority, so that work beside the search takes only what
-// the search leaves of the cores.
-void lower_thread_priority() {
-#ifdef __linux__
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), BOUND_THREAD_NICE);
-#endif
-}
-
-// The 1-tree bound on the points' exact distances, from the first ascent's penalties raised by a
-// subgradient ascent over the complete graph on a thread of its own while the search goes on;
-// every new best is reported.
-class ExactBound {
- public:
-  ExactBound(const Points& pts, ProgressReporter* progress) : progress_(progress) {
-    for (const auto& c : pts.xyz) {
-      x_.push_back(c[0]), y_.push_back(c[1]);
-      if (pts.dimension == 3) z_.push_back(c[2]);
-    }
-  }
-  ~ExactBound() {
-    cancel_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Penalties in units of the points' coordinates; only the first call starts the computation.
-  void start(const std::vector<double>& penalties) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this, pi = penalties] {
-      engine::BoundAscentParams params;
-      params.cancel = &cancel_;
-      params.target = &target_;
-      params.report_seconds = REPORT_SECONDS;
-      params.on_bound = [this](double bound, int) {
-        // The first bound comes at the search's own priority, so that it shows at once; raising
-        // it afterwards takes only what the search leaves of the cores.
-        if (!lowered_) {
-          lower_thread_priority();
-          lowered_ = true;
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_) return;
-        value_ = bound;
-        if (progress_) progress_->lower_bound(bound);
-        done_ = true;
-        ready_.notify_all();
-      };
-      engine::raise_one_tree_bound(x_, y_, z_, pi, params);
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;  // cancelled before the first bound
-      ready_.notify_all();
-    });
-  }
-  // The exact length of a tour the search found: the level the ascent aims at.
-  void offer_tour(double length) {
-    double known = target_.load();
-    while ((known <= 0 || length < known) && !target_.compare_exchange_weak(known, length)) {
-    }
-  }
-  // The best bound so far, waiting up to `seconds` for the first; nothing when it is not ready by
-  // then. The ascent stops here.
-  std::optional<double> finish(double seconds) {
-    std::optional<double> v;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (started_) ready_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
-      closed_ = true;
-      v = value_;
-    }
-    cancel_ = true;
-    if (thread_.joinable()) thread_.join();
-    return v;
-  }
-
- private:
-  static constexpr double REPORT_SECONDS = 0.25;
-  std::vector<double> x_, y_, z_;
-  ProgressReporter* const progress_;
-  std::atomic<bool> cancel_{false};
-  bool lowered_ = false;  // the bound thread runs at a lower priority (touched by it alone)
-  std::atomic<double> target_{0.0};
-  std::mutex mu_;
-  std::condition_variable ready_;
-  bool started_ = false, done_ = false, closed_ = false;
-  std::optional<double> value_;
-  std::thread thread_;
-};
 
 // Why the search ended, in the answer's words: "converged" (its runs came back to their best
 // tour after restarts, or spent them), "iterations" (the generations were spent), "budget" (the time
@@ -517,8 +422,18 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                         {"stop_reason", "exact"},
                         {"end_reason", "exact"}});
   } else {
-    std::optional<ExactBound> exact;
-    if (n <= engine::ONE_TREE_BOUND_MAX_NODES) exact.emplace(pts, reporter ? &*reporter : nullptr);
+    // The bound on the points' exact distances, each new best reported.
+    std::optional<engine::BoundThread> exact;
+    if (n <= engine::ONE_TREE_BOUND_MAX_NODES) {
+      std::vector<double> x, y, z;
+      for (const auto& c : pts.xyz) {
+        x.push_back(c[0]), y.push_back(c[1]);
+        if (pts.dimension == 3) z.push_back(c[2]);
+      }
+      exact.emplace(std::move(x), std::move(y), std::move(z), [&reporter](double bound) {
+        if (reporter) reporter->lower_bound(bound);
+      });
+    }
     SearchReports reports;
     reports.units = units;
     // Reported as the answer's cost_scaled would be for the tour: its exact length times scale,
