@@ -348,7 +348,7 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
                          "). Limit: " + std::to_string(limit) +
                          ". Tip: Use Road mode with Elkai, or switch to Air mode for large instances.");
     }
-    timetable = read_timetable_request(body, request.road_origins);
+    timetable = read_timetable_request(body, request.origins);
     RoadMatrixOutcome road = fetch_road_matrix(context, request.road_points, durations, timetable.has_value());
     if (!road.matrix) throw RouteRefusal("OSRM matrix failed (road).", road.detail);
     matrix = std::move(road.matrix);
@@ -366,7 +366,7 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     if (request.road) {
       recompute_road_totals(route.result, *matrix, durations);
       if (timetable && travel_times) {
-        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.road_origins);
+        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.origins);
       }
       route.route_geometry = road_geometry(route.result, context.osrm);
     } else {

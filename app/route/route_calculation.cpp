@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -174,15 +175,20 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
     for (const auto& p : check_double_road_points(road_points)) {
       request.road_points.push_back({p["lat"].get<double>(), p["lon"].get<double>()});
     }
-    // Unique points keep the order of their first posting.
-    std::set<std::pair<double, double>> seen;
-    for (std::size_t k = 0; k < road_points.size(); ++k) {
-      if (seen.insert({road_points[k]["lat"].get<double>(), road_points[k]["lon"].get<double>()}).second)
-        request.road_origins.push_back(k);
-    }
   } else {
     request.input_points = air_points.size();
     request.air_points = check_double_points(air_points);
+  }
+  // Unique points keep the order of their first posting; -0 is 0, as the duplicate check has it.
+  std::map<std::vector<double>, std::size_t> unique_of;
+  for (std::size_t k = 0; k < request.input_points; ++k) {
+    std::vector<double> key =
+        road ? std::vector<double>{road_points[k]["lat"].get<double>(), road_points[k]["lon"].get<double>()}
+             : air_points[k];
+    for (double& v : key) v = v == 0.0 ? 0.0 : v;
+    const auto [at, added] = unique_of.emplace(std::move(key), request.origins.size());
+    if (added) request.origins.push_back(k);
+    request.posted_unique.push_back(at->second);
   }
 }
 

@@ -129,7 +129,8 @@ struct RouteRequest {
   std::optional<nlohmann::json> road_objective_not_text;
   std::size_t input_points = 0;                 // points after parsing
   std::vector<GeoPoint> road_points;            // unique, road requests only
-  std::vector<std::size_t> road_origins;        // the posted index of each unique road point
+  std::vector<std::size_t> origins;             // the posted index of each unique point
+  std::vector<std::size_t> posted_unique;       // the unique point of each posted point
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
 
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }

@@ -4,6 +4,7 @@
 #include "app/export/svg_export.hpp"
 #include "app/map/route_map.hpp"
 #include "app/points/point_store.hpp"
+#include "app/route/evaluate_route.hpp"
 #include "app/route/refined_calculation.hpp"
 #include "app/route/route_calculation.hpp"
 #include "app/route/solve_registry.hpp"
@@ -28,6 +29,8 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   register_calculate_route_routes(
       server, {ctx.config, ctx.osrm_server_url, ctx.online_mode, ctx.settings_store, ctx.method_settings,
                ctx.rust_solver_client, ctx.solver_slots, *ctx.solve_registry});
+  // /evaluate_route
+  register_evaluate_route_routes(server, ctx.config, ctx.osrm_server_url);
   // /api/solve/<request_id>, /api/solve/<request_id>/stop
   register_solve_progress_routes(server, *ctx.solve_registry);
   // /api/refined/settings-schema, /api/refined/settings

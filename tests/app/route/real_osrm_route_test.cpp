@@ -191,6 +191,19 @@ TEST_F(RealOsrmRoute, TheTimetableAddsOsrmsTimesAlongTheTourAndTheTimeAtEachStop
     EXPECT_EQ(stops[0]["arrival"], "2026-12-18T08:00");
     EXPECT_NEAR(a["schedule"][0]["driving_seconds"].get<double>(), driving, 1e-6);
     EXPECT_EQ(a["schedule"][0]["service_seconds"], 300.0 * 4 + 900);
+
+    // The same order evaluated on its own costs the same and keeps the same timetable.
+    auto evaluated = planner_->post_json("/evaluate_route", {{"distance_type", "road"},
+                                                             {"road_objective", objective},
+                                                             {"points", posted},
+                                                             {"order", order},
+                                                             {"departure_time", "2026-12-18T08:00"},
+                                                             {"service_seconds", 300}});
+    ASSERT_TRUE(evaluated);
+    ASSERT_EQ(evaluated->status, 200) << evaluated->body;
+    const json e = json::parse(evaluated->body);
+    EXPECT_NEAR(e["total_distance"].get<double>(), a["total_distance"].get<double>(), 1e-9);
+    EXPECT_EQ(e["schedule"], a["schedule"]);
   }
   EXPECT_FALSE(post_route({{"method", "LKH-3.0.10"}, {"distance_type", "road"}, {"points", points_json(points)}})
                    .contains("schedule"))
