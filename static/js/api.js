@@ -59,6 +59,7 @@ export const api = {
   calculateRoute: (body, signal) => request("/calculate_route", { body, signal }),
   solveProgress: (id, tour) => request(`/api/solve/${encodeURIComponent(id)}${tour ? "?tour=1" : ""}`, { method: "GET" }),
   stopSolve: (id) => request(`/api/solve/${encodeURIComponent(id)}/stop`, { body: {} }),
+  evaluateRoute: (body) => request("/evaluate_route", { body }),
   showMap: (body) => request("/show_map", { body, accept: "text" }),
   exportSvg: (body) => request("/export_svg", { body, accept: "blob" }),
   geocode: (addresses) => request("/geocode", { body: { addresses } }),

@@ -23,8 +23,13 @@ export function displayTours(result, start) {
 }
 
 export class ResultPanel {
-  constructor({ onStart }) {
+  constructor({ onStart, onMove }) {
     $("tour-start").addEventListener("change", (event) => onStart(Number(event.target.value)));
+    // A stop of a single tour moves one place earlier or later by its buttons.
+    $("tour-list").addEventListener("click", (event) => {
+      const button = event.target.closest("button[data-move]");
+      if (button) onMove(Number(button.dataset.position), Number(button.dataset.move));
+    });
   }
 
   show(result, points, start) {
@@ -48,8 +53,9 @@ export class ResultPanel {
     $("result-gap").textContent = gapText(result.gapPercent) ?? "";
     $("result-gap").parentElement.hidden = result.gapPercent === null || result.gapPercent === undefined;
     $("result-stopped").hidden = !result.stoppedEarly;
-    $("result-notice").hidden = !result.notice;
-    $("result-notice").textContent = result.notice ?? "";
+    const notice = result.edited ? "Edited by hand: the order is yours, its total and times recomputed." : result.notice;
+    $("result-notice").hidden = !notice;
+    $("result-notice").textContent = notice ?? "";
     const warnings = result.warnings ?? [];
     $("result-warnings").hidden = warnings.length === 0;
     $("result-warnings").querySelector("ul").replaceChildren(...warnings.map((w) => {
@@ -139,7 +145,11 @@ function tourItems(tours, points, kind, times = null) {
       rest.forEach((i, k) => items.push(li(name(i), { order: k + 1, time: time(i) })));
       items.push(li("back to the depot", { cls: "return", time: back }));
     } else {
-      [first, ...rest].forEach((i, k) => items.push(li(name(i), { order: k + 1, time: time(i) })));
+      [first, ...rest].forEach((i, k) => {
+        const item = li(name(i), { order: k + 1, time: time(i) });
+        if (t.indices.length <= LIST_LIMIT) item.append(moveButtons(k, t.indices.length, name(i)));
+        items.push(item);
+      });
       // A tour shown from another start is back there at no time the timetable gives.
       items.push(li(`back to ${name(first)}`, { cls: "return", time: times?.start[v] === first ? back : undefined }));
     }
@@ -162,3 +172,24 @@ function navigationItems(tours, points) {
     return item;
   });
 }
+
+// "Earlier" and "later" for the stop at `position` of a single tour of `count` stops.
+function moveButtons(position, count, name) {
+  const box = document.createElement("span");
+  box.className = "move";
+  for (const [delta, text, label] of [[-1, "↑", "earlier"], [1, "↓", "later"]]) {
+    const target = position + delta;
+    if (target < 0 || target >= count) continue;
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "ghost small";
+    button.dataset.position = String(position);
+    button.dataset.move = String(delta);
+    button.textContent = text;
+    button.setAttribute("aria-label", `Visit ${name} ${label}`);
+    button.title = `Visit this stop one place ${label}`;
+    box.append(button);
+  }
+  return box;
+}
+

@@ -17,7 +17,7 @@ import { exportSvgRequest, showMapRequest } from "./requests.js";
 import { ResultPanel, displayTours, pointName } from "./results.js";
 import { createSession } from "./session.js";
 import { STORAGE_KEY, Store } from "./state.js";
-import { buildRouteRequest, readRouteAnswer, uniqueIndices } from "./tours.js";
+import { buildRouteRequest, readRouteAnswer, readSchedule, uniqueIndices } from "./tours.js";
 
 const $ = (id) => document.getElementById(id);
 const NOTES_SEEN_KEY = "circuva.migration-notes-seen";
@@ -207,7 +207,43 @@ for (const name of ["lineColor", "lineWidth", "pointColor", "pointSize", "backgr
 
 const pointList = new PointList($("point-table").parentElement, $("point-table"), { onSelect: select, onDelete: deletePoint });
 
-const results = new ResultPanel({ onStart: (index) => store.setTourStart(index) });
+const results = new ResultPanel({ onStart: (index) => store.setTourStart(index), onMove: moveStop });
+
+// A stop of the shown tour moved one place by hand: the tour is costed again with the distances
+// the solve used, and kept as the user's own.
+async function moveStop(position, delta) {
+  const workspace = store.workspace;
+  const points = store.points;
+  const result = store.result;
+  const [tour] = displayTours(result, store.tourStart);
+  if (!tour || session.solving) return;
+  const order = tour.indices.slice();
+  [order[position], order[position + delta]] = [order[position + delta], order[position]];
+  const opts = { ...structuredClone(store.options), method: session.effectiveMethod };
+  // Every posted point once: the repeated ones follow the tour, counted where first visited.
+  const rest = points.map((_, i) => i).filter((i) => !order.includes(i));
+  try {
+    const answer = await api.evaluateRoute({ ...buildRouteRequest(points, workspace, opts), order: [...order, ...rest] });
+    if (store.state.points[workspace] !== points || store.state.results[workspace] !== result) return;
+    const total = Number(answer.total_distance);
+    store.setResult(workspace, {
+      ...result,
+      tours: [{ vehicle: 1, indices: order, cost: total }],
+      total,
+      totalDuration: answer.total_duration_sec ?? null,
+      schedule: readSchedule(answer.schedule),
+      gapPercent: result.lowerBound ? (100 * (total - result.lowerBound)) / result.lowerBound : null,
+      stoppedEarly: false,
+      edited: true,
+    });
+    store.setTourStart(order[0]);
+    // The keyboard stays with the stop that moved.
+    document.querySelector(`#tour-list button[data-position="${position + delta}"][data-move="${delta}"]`)?.focus();
+    setStatus(`${pointName(points[order[position + delta]], order[position + delta], workspace)} is visited one place ${delta < 0 ? "earlier" : "later"}.`);
+  } catch (error) {
+    showBanner(`The tour could not be costed again: ${solveFailureText(error.message, error.detail)}`);
+  }
+}
 
 // --- render -------------------------------------------------------------------------
 

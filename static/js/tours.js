@@ -122,7 +122,7 @@ export function readRouteAnswer(answer, points, kind, options) {
   };
 }
 
-function readSchedule(schedule) {
+export function readSchedule(schedule) {
   if (!Array.isArray(schedule)) return null;
   return schedule.map((route) => ({
     vehicle: route.vehicle_id,

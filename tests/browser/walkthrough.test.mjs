@@ -329,6 +329,33 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
     assert.match(await text("#banner-text"), /^The road distances could not be fetched/, "the map's failure waits on the map");
   });
 
+  test("a solved tour edited by hand: a stop visited later, the total costed again, the keyboard kept", async () => {
+    await freshPage();
+    await typePoints(SQUARE);
+    assert.equal((await solve()).status, 200);
+    const listed = () => page.locator("#tour-list li:not(.return)").evaluateAll((lis) => lis.map((li) => Number(li.textContent.match(/#(\d+)/)[1]) - 1));
+    const before = await listed();
+    const edited = page.waitForResponse((res) => new URL(res.url()).pathname === "/evaluate_route");
+    await page.click('#tour-list li:nth-child(2) button[data-move="1"]');
+    assert.equal((await edited).status(), 200);
+    await page.waitForSelector("#result-notice:not([hidden])");
+    const after = await listed();
+    assert.deepEqual(after, [before[0], before[2], before[1], before[3]]);
+    const length = after.reduce((sum, p, k) => {
+      const [x1, y1] = SQUARE[p];
+      const [x2, y2] = SQUARE[after[(k + 1) % after.length]];
+      return sum + Math.hypot(x2 - x1, y2 - y1);
+    }, 0);
+    assert.equal(await text("#result-total"), length.toLocaleString("en", { maximumFractionDigits: 2 }));
+    assert.match(await text("#result-notice"), /^Edited by hand/);
+    // The moved stop's button keeps the focus: Enter moves it on.
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.position), "2");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((order) => [...document.querySelectorAll("#tour-list li:not(.return)")]
+      .map((li) => Number(li.textContent.match(/#(\d+)/)[1]) - 1).join() !== order.join(), after);
+    assert.deepEqual(await listed(), [before[0], before[2], before[3], before[1]]);
+  });
+
   test("refined settings speak of what the page shows, not of the solver's keys", async () => {
     await freshPage("Veranto Refined");
     await page.locator("#refined-details").evaluate((details) => { details.open = true; });
