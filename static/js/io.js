@@ -255,14 +255,22 @@ function xml(text) {
 }
 
 // GPX: the stops as waypoints without tours, or one closed route per vehicle.
-export function toGpx(points, tours = []) {
+// With `arrivals` ({at: arrival text by point, start and back: each tour's first point and end},
+// as the result panel has them) each route point says when it is reached.
+export function toGpx(points, tours = [], arrivals = null) {
   const name = (p, i) => `<name>${xml(p.label || `Stop ${i + 1}`)}</name>`;
+  const desc = (text) => (text ? `<desc>Arrival ${xml(text)}</desc>` : "");
   const body = tours.length === 0
     ? points.map((p, i) => `  <wpt lat="${p.lat}" lon="${p.lon}">${name(p, i)}</wpt>`)
     : tours.map((tour, v) => [
       `  <rte>`,
       `    <name>${tours.length > 1 ? `Vehicle ${v + 1}` : "Tour"}</name>`,
-      ...[...tour.indices, tour.indices[0]].map((i) => `    <rtept lat="${points[i].lat}" lon="${points[i].lon}">${name(points[i], i)}</rtept>`),
+      ...[...tour.indices, tour.indices[0]].map((i, k) => {
+        // The return is reached at the end only from the start the timetable has.
+        const back = arrivals?.start[v] === tour.indices[0] ? arrivals.back[v] : null;
+        const arrival = k === tour.indices.length ? back : arrivals?.at.get(i);
+        return `    <rtept lat="${points[i].lat}" lon="${points[i].lon}">${name(points[i], i)}${desc(arrival)}</rtept>`;
+      }),
       `  </rte>`,
     ].join("\n"));
   return [

@@ -98,7 +98,7 @@ export class ResultPanel {
 
 // When each stop is reached, by the page's point index, and when each vehicle is back (by its
 // place among the routes): the clock time when a departure was set, else the time since leaving.
-function arrivalTimes(schedule) {
+export function arrivalTimes(schedule) {
   if (!schedule) return null;
   const text = (clock, seconds) => clock ?? `+${formatSeconds(seconds)}`;
   const at = new Map();

@@ -14,7 +14,7 @@ import { PlaneView } from "./plane.js";
 import { PointList } from "./pointlist.js";
 import { chartPath, liveTour, newRequestId, progressFigures } from "./progress.js";
 import { exportSvgRequest, showMapRequest } from "./requests.js";
-import { ResultPanel, displayTours, pointName } from "./results.js";
+import { ResultPanel, arrivalTimes, displayTours, pointName } from "./results.js";
 import { createSession } from "./session.js";
 import { STORAGE_KEY, Store } from "./state.js";
 import { buildRouteRequest, readRouteAnswer, readSchedule, uniqueIndices } from "./tours.js";
@@ -467,7 +467,7 @@ const EXPORTS = {
   "points-gpx": () => [toGpx(store.points), "points.gpx", "application/gpx+xml"],
   "tour-csv": () => [tourToCsv(currentTours(), store.points, store.workspace), "tour.csv", "text/csv"],
   "tour-geojson": () => [tourToGeoJson(currentTours(), store.points, store.workspace), "tour.geojson", "application/geo+json"],
-  "tour-gpx": () => [toGpx(store.points, currentTours()), "tour.gpx", "application/gpx+xml"],
+  "tour-gpx": () => [toGpx(store.points, currentTours(), arrivalTimes(store.result?.schedule)), "tour.gpx", "application/gpx+xml"],
   "tour-kml": () => [tourToKml(currentTours(), store.points), "tour.kml", "application/vnd.google-earth.kml+xml"],
 };
 

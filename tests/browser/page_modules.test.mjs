@@ -120,6 +120,12 @@ describe("exporting", () => {
     const first = gpx.split("</rte>")[0].match(/<rtept lat="[^"]+" lon="[^"]+"/g);
     assert.deepEqual(first, ['<rtept lat="48.1" lon="11.5"', '<rtept lat="48.2" lon="11.6"', '<rtept lat="48.1" lon="11.5"']);
     assert.equal((toGpx(stops).match(/<wpt /g) ?? []).length, 3);
+    // With a timetable each route point says when it is reached; the return only from the timetable's start.
+    const arrivals = { at: new Map([[0, "08:00"], [1, "08:12"]]), start: [0], back: ["08:30"] };
+    const timed = toGpx(stops, [{ indices: [0, 1] }], arrivals).match(/<desc>[^<]*<\/desc>/g);
+    assert.deepEqual(timed, ["<desc>Arrival 08:00</desc>", "<desc>Arrival 08:12</desc>", "<desc>Arrival 08:30</desc>"]);
+    const rotated = toGpx(stops, [{ indices: [1, 0] }], arrivals).match(/<desc>[^<]*<\/desc>/g);
+    assert.deepEqual(rotated, ["<desc>Arrival 08:12</desc>", "<desc>Arrival 08:00</desc>"]);
   });
 
   test("random points stay inside their box", () => {

@@ -447,6 +447,8 @@ describe("route planner in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(listed, [...route.stops.slice(0, 4).map((s) => s.arrival), route.end]);
     assert.equal(listed[0], "08:00");
     assert.equal(route.service_seconds, 3 * 300, "none at the start");
+    const gpx = await download(() => page.click('[data-export="tour-gpx"]'));
+    assert.deepEqual([...gpx.text.matchAll(/<desc>Arrival ([^<]*)<\/desc>/g)].map((m) => m[1]), listed);
     await shot("map-timetable");
     // Cleared again: the next solves ask for no timetable.
     await page.fill('input[name="departureTime"]', "");
