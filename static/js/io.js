@@ -22,6 +22,9 @@ function papa() {
 const LAT_NAMES = ["lat", "latitude"];
 const LON_NAMES = ["lon", "lng", "long", "longitude"];
 const LABEL_NAMES = ["label", "name", "address", "title"];
+// A spreadsheet of addresses: the address column, and what completes it where there is one.
+const ADDRESS_NAMES = ["address", "street", "adresse", "addresse"];
+const PLACE_NAMES = ["postcode", "zip", "plz", "city", "town", "place", "country"];
 
 function columnOf(header, names) {
   return header.findIndex((h) => names.includes(h));
@@ -58,8 +61,15 @@ export function parseCsv(text, { geo = false } = {}) {
     } else if (header.includes("x") && header.includes("y")) {
       kind = "plane";
       cols = { a: header.indexOf("x"), b: header.indexOf("y"), c: header.indexOf("z"), label: -1 };
+    } else if (columnOf(header, ADDRESS_NAMES) >= 0) {
+      // Addresses without coordinates: they become stops once they are looked up.
+      const parts = [columnOf(header, ADDRESS_NAMES), ...PLACE_NAMES.map((n) => header.indexOf(n)).filter((c) => c >= 0)];
+      const addresses = rows.slice(1).map(({ row }) => parts.map((c) => row[c] ?? "").filter((c) => c !== "").join(", "))
+        .filter((a) => a !== "");
+      if (addresses.length === 0) throw new ImportError("The file holds no addresses.");
+      return { kind: "addresses", addresses };
     } else {
-      throw new ImportError(`Line ${rows[0].line}: expected a header with x,y[,z] or lat,lon, or numbers.`);
+      throw new ImportError(`Line ${rows[0].line}: expected a header with x,y[,z], lat,lon or address, or numbers.`);
     }
     rows.shift();
   } else if (kind === "map") {

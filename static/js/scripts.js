@@ -513,7 +513,13 @@ $("export-svg").addEventListener("click", async () => {
 
 function importText(text, fileName) {
   try {
-    const { kind, points } = importPoints(text, fileName, { geo: store.workspace === "map" });
+    const imported = importPoints(text, fileName, { geo: store.workspace === "map" });
+    if (imported.kind === "addresses") {
+      hideBanner();
+      lookUpSheet(imported.addresses, fileName);
+      return;
+    }
+    const { kind, points } = imported;
     const what = `${points.length} ${kind === "map" ? "stops" : "points"} from ${fileName || "the file"}`;
     if (!replacing(kind, `the ${what}`)) return;
     hideBanner();
@@ -581,11 +587,17 @@ $("address-form").addEventListener("submit", async (event) => {
   const lines = addressLines($("addresses").value);
   if (lines.length === 0) return;
   const button = $("geocode-button");
+  const bar = $("geocode-bar");
   button.disabled = true;
+  bar.max = lines.length;
+  bar.value = 0;
+  bar.hidden = false;
   const { found, missing, error } = await lookUpAddresses(lines, api.geocode, (done, total) => {
     $("geocode-progress").textContent = `${done} of ${total} looked up…`;
+    bar.value = done;
   });
   button.disabled = false;
+  bar.hidden = true;
   $("geocode-progress").textContent = `${found.length} of ${lines.length} found.`;
   setStatus(`${found.length} ${found.length === 1 ? "stop" : "stops"} added from addresses.`, "map");
   if (found.length > 0) {
@@ -594,8 +606,17 @@ $("address-form").addEventListener("submit", async (event) => {
   }
   if (error) showBanner(`Address lookup failed: ${error.message}`, "error", "map");
   else if (missing.length > 0) showBanner(geocodingReport(missing), "warning", "map");
-  else if (found.length === lines.length) $("addresses").value = "";
+  // What was not found stays in the box, to be corrected and looked up again.
+  if (!error) $("addresses").value = missing.map((m) => m.address).join("\n");
 });
+
+// A spreadsheet of addresses is looked up like typed ones, one after the other.
+function lookUpSheet(addresses, fileName) {
+  store.setWorkspace("map");
+  $("addresses").value = addresses.join("\n");
+  setStatus(`Looking up ${addresses.length} addresses from ${fileName || "the file"}…`, "map");
+  $("address-form").requestSubmit();
+}
 
 // --- keyboard, tabs, history ----------------------------------------------------------
 

@@ -66,6 +66,15 @@ describe("importing points", () => {
     });
   }
 
+  test("a spreadsheet of addresses comes as addresses to look up, completed by its place columns", () => {
+    const sheets = [
+      ["address\nMarienplatz 1\n\nOdeonsplatz\n", ["Marienplatz 1", "Odeonsplatz"]],
+      ["Name;Street;PLZ;City\nDom;Domplatz 1;80331;München\nBahnhof;Bayerstr. 10;;München\n", ["Domplatz 1, 80331, München", "Bayerstr. 10, München"]],
+    ];
+    for (const [text, addresses] of sheets) assert.deepEqual(importPoints(text, "stops.csv"), { kind: "addresses", addresses });
+    assert.throws(() => importPoints("address\n\n", "stops.csv"), /holds no (addresses|points)/);
+  });
+
   const bad = [
     ["a bad CSV line is named", "x,y\n1,2\n3,four\n5,6\n", "", /^Line 3: "3,four"/],
     ["a CSV without numbers or known header", "a,b\nc,d\n", "", /^Line 1:/],

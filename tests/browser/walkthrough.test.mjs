@@ -356,6 +356,19 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
     assert.deepEqual(await listed(), [before[0], before[2], before[3], before[1]]);
   });
 
+  test("a spreadsheet of addresses is looked up with a progress bar; what is not found stays for correction", async () => {
+    await freshPage();
+    await page.click("#tab-map");
+    await importFile("stops.csv", "Name,Address\nPO,Post office\nHome,Nowhere Lane 404\n");
+    await page.waitForFunction(() => document.getElementById("geocode-progress").textContent === "1 of 2 found.");
+    // The bar measured the two lookups and is put away once they are done.
+    assert.equal(await page.getAttribute("#geocode-bar", "max"), "2");
+    assert.equal(await visible("#geocode-bar"), false);
+    assert.equal(await text("#point-count"), "1");
+    assert.equal(await page.inputValue("#addresses"), "Nowhere Lane 404");
+    assert.match(await text("#banner-text"), /^Not found: Nowhere Lane 404\./);
+  });
+
   test("refined settings speak of what the page shows, not of the solver's keys", async () => {
     await freshPage("Veranto Refined");
     await page.locator("#refined-details").evaluate((details) => { details.open = true; });
