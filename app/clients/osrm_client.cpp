@@ -648,6 +648,14 @@ std::shared_ptr<RequestSpacer> osrm_spacer_for(std::string_view server_url) {
   return is_public_osrm(server_url) ? public_osrm_spacer() : nullptr;
 }
 
+OsrmConfig osrm_config_for(const std::string& server_url, std::optional<std::size_t> max_table) {
+  OsrmConfig config;
+  config.server_url = server_url;
+  config.spacer = osrm_spacer_for(server_url);
+  if (max_table) config.max_table = *max_table;
+  return config;
+}
+
 std::optional<nlohmann::ordered_json> get_osrm_route_geometry(const OsrmConfig& config,
                                                               const std::vector<GeoPoint>& points) {
   if (points.size() < 2) {

@@ -80,6 +80,9 @@ bool is_public_osrm(std::string_view server_url);
 std::shared_ptr<RequestSpacer> public_osrm_spacer();
 // The public server's spacer for its address, else nothing.
 std::shared_ptr<RequestSpacer> osrm_spacer_for(std::string_view server_url);
+// The client settings for the server at `server_url`: spaced when it is the public one, and
+// with the configured block size when there is one.
+OsrmConfig osrm_config_for(const std::string& server_url, std::optional<std::size_t> max_table = std::nullopt);
 
 // Which matrices one table request asks for (both: one request, "distance,duration").
 struct RoadTableAnnotations {

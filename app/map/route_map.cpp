@@ -449,9 +449,7 @@ void register_map_page_routes(httplib::Server& server, const Config& config, con
         return;
       }
     }
-    OsrmConfig osrm;
-    osrm.server_url = osrm_server_url;
-    osrm.spacer = osrm_spacer_for(osrm_server_url);
+    const OsrmConfig osrm = osrm_config_for(osrm_server_url);
     const RoadGeometryFetcher fetch = [&osrm](const std::vector<GeoPoint>& tour) {
       auto geometry = get_osrm_route_geometry(osrm, tour);
       return geometry ? json(*geometry) : json();

@@ -85,10 +85,7 @@ void register_evaluate_route_routes(httplib::Server& server, const Config& confi
     if (refuse_too_many_points(req.body, config.max_points, res)) return;
     std::optional<json> body = read_json_body(req, res);
     if (!body) return;
-    OsrmConfig osrm;
-    osrm.server_url = osrm_server_url;
-    osrm.spacer = osrm_spacer_for(osrm_server_url);
-    if (config.osrm_max_table) osrm.max_table = *config.osrm_max_table;
+    const OsrmConfig osrm = osrm_config_for(osrm_server_url, config.osrm_max_table);
     const RoadTableFetcher fetch = [&osrm](const std::vector<GeoPoint>& points, RoadTableAnnotations annotations) {
       return get_osrm_road_table(osrm, points, annotations);
     };

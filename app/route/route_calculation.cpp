@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "app/points/point_store.hpp"
 #include "app/route/lkh_route_path.hpp"
 #include "app/route/refined_calculation.hpp"
 #include "app/server/client_connection.hpp"
@@ -170,25 +168,24 @@ void parse_points(const JsonValue& points, RouteRequest& request) {
     throw RouteRefusal(road ? "Invalid point data format for Road Distance. Point missing lat or lon key: " + text
                             : "Invalid point data format. Point missing x or y key: " + text);
   }
-  if (road) {
-    request.input_points = road_points.size();
-    for (const auto& p : check_double_road_points(road_points)) {
-      request.road_points.push_back({p["lat"].get<double>(), p["lon"].get<double>()});
-    }
-  } else {
-    request.input_points = air_points.size();
-    request.air_points = check_double_points(air_points);
-  }
-  // Unique points keep the order of their first posting; -0 is 0, as the duplicate check has it.
+  // Repeated points are dropped, the first posting kept (-0 is 0); each posted point knows its
+  // unique one and each unique point its first posting.
+  request.input_points = road ? road_points.size() : air_points.size();
   std::map<std::vector<double>, std::size_t> unique_of;
   for (std::size_t k = 0; k < request.input_points; ++k) {
     std::vector<double> key =
         road ? std::vector<double>{road_points[k]["lat"].get<double>(), road_points[k]["lon"].get<double>()}
              : air_points[k];
+    std::vector<double> posted = key;
     for (double& v : key) v = v == 0.0 ? 0.0 : v;
     const auto [at, added] = unique_of.emplace(std::move(key), request.origins.size());
-    if (added) request.origins.push_back(k);
     request.posted_unique.push_back(at->second);
+    if (!added) continue;
+    request.origins.push_back(k);
+    if (road)
+      request.road_points.push_back({posted[0], posted[1]});
+    else
+      request.air_points.push_back(std::move(posted));
   }
 }
 
@@ -525,9 +522,7 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
   LkhRouteContext route_context;
   route_context.app_dir = ctx.config.app_dir;
   route_context.lkh_work_root = ctx.config.lkh_work_root;
-  route_context.osrm.server_url = ctx.osrm_server_url;
-  route_context.osrm.spacer = osrm_spacer_for(ctx.osrm_server_url);
-  if (ctx.config.osrm_max_table) route_context.osrm.max_table = *ctx.config.osrm_max_table;
+  route_context.osrm = osrm_config_for(ctx.osrm_server_url, ctx.config.osrm_max_table);
   if (ctx.config.osrm_snap_warn_meters) route_context.snap_warn_meters = *ctx.config.osrm_snap_warn_meters;
   route_context.control = control;
   services.progress = control.progress;

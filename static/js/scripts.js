@@ -221,7 +221,8 @@ async function moveStop(position, delta) {
   [order[position], order[position + delta]] = [order[position + delta], order[position]];
   const opts = { ...structuredClone(store.options), method: session.effectiveMethod };
   // Every posted point once: the repeated ones follow the tour, counted where first visited.
-  const rest = points.map((_, i) => i).filter((i) => !order.includes(i));
+  const listed = new Set(order);
+  const rest = points.map((_, i) => i).filter((i) => !listed.has(i));
   try {
     const answer = await api.evaluateRoute({ ...buildRouteRequest(points, workspace, opts), order: [...order, ...rest] });
     if (store.state.points[workspace] !== points || store.state.results[workspace] !== result) return;
@@ -326,9 +327,8 @@ function showProgress(figures) {
 
 // Polls the solve's progress about once a second while its answer is awaited: the figures,
 // the chart, a spoken summary now and then, and the best tour so far on the plane.
-function watchSolve(id, workspace, points, opts, unit) {
+function watchSolve(id, workspace, points, opts, unit, single) {
   const { unique } = uniqueIndices(points, workspace, workspace === "map" ? 2 : opts.airDimension);
-  const single = buildRouteRequest(points, workspace, opts).problem_type === "tsp";
   const withTour = workspace === "plane" && single && unique.length <= LIVE_TOUR_LIMIT;
   const samples = [];
   let ended = false;
@@ -411,9 +411,10 @@ async function solve() {
     ? session.solveState : `Solving… ${((performance.now() - started) / 1000).toFixed(1)} s`, workspace);
   tick();
   const timer = setInterval(tick, 100);
-  const unwatch = watchSolve(id, workspace, points, opts, unit);
+  const body = { ...buildRouteRequest(points, workspace, opts), request_id: id };
+  const unwatch = watchSolve(id, workspace, points, opts, unit, body.problem_type === "tsp");
   try {
-    const answer = await api.calculateRoute({ ...buildRouteRequest(points, workspace, opts), request_id: id });
+    const answer = await api.calculateRoute(body);
     const roundTrip = (performance.now() - started) / 1000;
     // The points may have changed while the solver ran; the answer then belongs to none.
     if (store.state.points[workspace] !== points) {
@@ -421,7 +422,6 @@ async function solve() {
       showBanner("The points changed while solving; press Solve again.", "info", workspace);
       return;
     }
-    unwatch();
     store.setResult(workspace, { ...readRouteAnswer(answer, points, workspace, opts), roundTripSeconds: roundTrip });
     hideBanner(workspace);
     setTimer(`${answer.stopped_early ? "Stopped" : "Solved"} in ${roundTrip.toFixed(2)} s`, workspace);
