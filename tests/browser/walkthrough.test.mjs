@@ -313,6 +313,8 @@ describe("a newcomer's walk through the planner", { timeout: 300_000 }, () => {
     assert.equal(await text("#banner-text"),
       "Not found: Nowhere Lane 404. Check the spelling or add the town. The address service did not answer for Boom Street 1. Try again in a moment.");
     assert.equal(await text("#status"), "1 stop added from addresses.");
+    // A click while the map still zooms to the found stop is no click on the map: wait for it to settle.
+    await page.waitForFunction(() => window.circuva.views.map.ready && !document.querySelector("#map.leaflet-zoom-anim"));
     await page.click("#map", { position: { x: 120, y: 120 } });
     await page.waitForFunction(() => document.getElementById("point-count").textContent === "2");
     // The road table cannot be had: the routing server does not answer.
