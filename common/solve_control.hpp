@@ -72,7 +72,7 @@ class SolveProgress {
 
   struct Snapshot {
     State state = State::QUEUED;
-    std::size_t queue_place = 0;  // while queued: 1 = next
+    std::size_t queue_place = 0;  // while queued: 1 = next; 0 before it has joined the queue
     double elapsed_seconds = 0;   // since the solver started; 0 while queued
     std::optional<double> best_length;
     std::optional<double> lower_bound;

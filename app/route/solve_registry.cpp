@@ -90,7 +90,8 @@ OJson progress_answer(const std::string& id, const SolveRegistry::Entry& entry, 
                {"lower_bound", number_or_null(s.lower_bound)},
                {"gap_percent", number_or_null(gap)},
                {"improvements", s.improvements}};
-  if (s.state == SolveProgress::State::QUEUED) answer["queue_place"] = s.queue_place;
+  // A solve that has not yet joined the queue has no place to tell.
+  if (s.state == SolveProgress::State::QUEUED && s.queue_place > 0) answer["queue_place"] = s.queue_place;
   if (s.lower_bound) answer["lower_bound_proven"] = s.lower_bound_proven;
   if (s.stop_requested) answer["stop_requested"] = true;
   if (with_tour) answer["best_tour"] = s.best_tour ? OJson(*s.best_tour) : OJson(nullptr);

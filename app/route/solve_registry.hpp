@@ -58,7 +58,7 @@ class SolveRegistry {
 
 // The progress answer: {"request_id", "state", "method", "elapsed_seconds", "best_length",
 // "lower_bound", "gap_percent", "improvements"} (lengths in the unit of the answer, null while
-// unknown), with "queue_place" while queued and "best_tour" when asked for.
+// unknown), with "queue_place" once a queued solve has its place, and "best_tour" when asked for.
 nlohmann::ordered_json progress_answer(const std::string& id, const SolveRegistry::Entry& entry, bool with_tour);
 
 // GET /api/solve/<id> (?tour=1 adds the best tour) and POST /api/solve/<id>/stop.
