@@ -97,6 +97,14 @@ std::vector<int> open_route_from_tour(const std::vector<int>& tour, const RouteS
     const bool end_first = !shape.start && shape.end && route.front() == *shape.end && route.back() != *shape.end;
     if (start_last || end_first) std::reverse(route.begin(), route.end());
   }
+  // A tour with more blocked edges than the shape needs (a search cut short): the fixed ends are
+  // moved into place, so that the route is always one of the shape.
+  auto move_to = [&route](int node, bool first) {
+    route.erase(std::find(route.begin(), route.end(), node));
+    route.insert(first ? route.begin() : route.end(), node);
+  };
+  if (shape.start && route.front() != *shape.start) move_to(*shape.start, true);
+  if (shape.end && route.back() != *shape.end) move_to(*shape.end, false);
   return route;
 }
 

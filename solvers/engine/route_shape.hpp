@@ -43,7 +43,9 @@ ShapedProblem open_route_problem(const Problem& p, const RouteShape& shape);
 std::vector<double> open_route_distances(int n, const std::vector<double>& d, const RouteShape& shape);
 
 // The open route of a tour through the n + 1 nodes: the nodes after the extra one, in tour order,
-// turned round (when `symmetric`) so that a fixed start comes first or else a fixed end last.
+// turned round (when `symmetric`) so that a fixed start comes first or else a fixed end last. A
+// tour that takes more blocked edges than it must (one cut short) gets its fixed ends moved into
+// place: the route always has the shape.
 std::vector<int> open_route_from_tour(const std::vector<int>& tour, const RouteShape& shape, bool symmetric = true);
 
 // A closed tour listed from `start` (the same cyclic order).

@@ -16,6 +16,7 @@
 #include "solvers/engine/bound.hpp"
 #include "solvers/engine/bound_thread.hpp"
 #include "solvers/engine/held_karp.hpp"
+#include "solvers/engine/route_shape.hpp"
 #include "solvers/engine/solver.hpp"
 #include "solvers/refined/progress.hpp"
 
@@ -77,6 +78,51 @@ Points read_points(const json& request) {
   return pts;
 }
 
+// An open route is solved as a tour through one extra node, on an explicit matrix of (n + 1)^2
+// costs: beyond this many points that matrix takes too much memory.
+constexpr int OPEN_ROUTE_MAX_POINTS = 5000;
+
+// "problem.route_shape" (absent or null: the closed tour of old, and the answer as before).
+std::optional<engine::RouteShape> read_route_shape(const json& problem, int n) {
+  auto it = problem.find("route_shape");
+  if (it == problem.end() || it->is_null()) return std::nullopt;
+  const std::string field = "problem.route_shape";
+  if (!it->is_object()) refuse("invalid_input", field, "must be an object or null");
+  for (auto m = it->begin(); m != it->end(); ++m)
+    if (m.key() != "return_to_start" && m.key() != "start" && m.key() != "end")
+      refuse("invalid_input", field + "." + m.key(), "unknown key (expected return_to_start, start, end)");
+  engine::RouteShape shape;
+  if (auto rt = it->find("return_to_start"); rt != it->end()) {
+    if (!rt->is_boolean()) refuse("invalid_input", field + ".return_to_start", "must be true or false");
+    shape.return_to_start = rt->get<bool>();
+  }
+  auto point_index = [&](const char* key) -> std::optional<int> {
+    auto v = it->find(key);
+    if (v == it->end() || v->is_null()) return std::nullopt;
+    const std::string message = "must be null or the 0-based index of a point (0 to " + std::to_string(n - 1) + ")";
+    if (!v->is_number_integer()) refuse("invalid_input", field + "." + key, message);
+    const long long i = v->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(v->get<uint64_t>(), n))
+                                                : v->get<long long>();
+    if (i < 0 || i >= n) refuse("invalid_input", field + "." + key, message);
+    return static_cast<int>(i);
+  };
+  shape.start = point_index("start");
+  shape.end = point_index("end");
+  if (!shape.open()) {
+    if (shape.end && shape.end != shape.start)
+      refuse("invalid_input", field + ".end", "a closed tour ends where it starts: null or equal to start");
+    shape.end = std::nullopt;
+    return shape;
+  }
+  if (shape.start && shape.start == shape.end)
+    refuse("invalid_input", field + ".end", "an open route cannot end at its start (use return_to_start true)");
+  if (n > OPEN_ROUTE_MAX_POINTS)
+    refuse("invalid_input", field,
+           "open routes take at most " + std::to_string(OPEN_ROUTE_MAX_POINTS) + " points (" + std::to_string(n) +
+               " given)");
+  return shape;
+}
+
 LkhParams read_lkh(const json& request) {
   LkhParams l;
   auto it = request.find("lkh");
@@ -123,10 +169,11 @@ std::string read_candidate_set_type(const json& request) {
          "expected one of ['ALPHA', 'DELAUNAY', 'DELAUNAY PURE', 'POPMUSIC', 'QUADRANT']");
 }
 
-double exact_length(const Points& pts, const std::vector<int>& tour) {
+// The route's exact length: around the tour, or along an open path (`closed` false).
+double exact_length(const Points& pts, const std::vector<int>& tour, bool closed = true) {
   double total = 0;
   const size_t n = tour.size();
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k + (closed ? 0 : 1) < n; ++k) {
     const auto& a = pts.xyz[tour[k]];
     const auto& b = pts.xyz[tour[k + 1 == n ? 0 : k + 1]];
     total += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -377,6 +424,9 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   if (jid == request.end() || !is_hex24(*jid))
     refuse("invalid_input", "job_id", "must be 24 lower-case hexadecimal characters");
   const Points pts = read_points(request);
+  const int n = static_cast<int>(pts.xyz.size());
+  const std::optional<engine::RouteShape> shape = read_route_shape(request.at("problem"), n);
+  const bool open = shape && shape->open();
   auto mode_it = request.find("solver_mode");
   if (mode_it == request.end() || !mode_it->is_string() || (*mode_it != "refined" && *mode_it != "hybrid_refined"))
     refuse("invalid_input", "solver_mode", "expected refined or hybrid_refined");
@@ -385,31 +435,48 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
   const LkhParams lkh = read_lkh(request);
   const Settings s = resolve_settings(request);
 
-  const int n = static_cast<int>(pts.xyz.size());
   const double budget = s.budget_seconds(n);
   // Room for writing the answer after the search stops.
   const double reserve = std::min(0.3, 0.05 * budget);
   const auto deadline =
       started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(budget - reserve));
   const Scaled scaled = scale_problem(pts, s.number("adapter", "max_edge_units"));
+  // An open route: the same search on the tour through the points and one extra node (n), cut there.
+  std::optional<engine::ShapedProblem> shaped;
+  if (open) shaped = engine::open_route_problem(scaled.problem, *shape);
+  const engine::Problem& searched = shaped ? shaped->problem : scaled.problem;
+  // A tour of the search as the caller's route: cut at the extra node, or listed from the start.
+  auto route_of = [&shape, open](const std::vector<int>& tour) {
+    if (open) return engine::open_route_from_tour(tour, *shape);
+    if (shape && shape->start) return engine::tour_from(tour, *shape->start);
+    return tour;
+  };
+  auto length_of = [&pts, open](const std::vector<int>& route) { return exact_length(pts, route, !open); };
 
   json diagnostics = {{"mode", hybrid ? "hybrid_refined" : "refined"}, {"points", n}, {"budget_seconds", budget}};
   std::optional<LkhSeed> seed;
-  if (hybrid) seed = LkhSeed{lkh, cand_type, lkh_path_problem(pts)};
+  if (hybrid) {
+    engine::Problem lkh_problem = lkh_path_problem(pts);
+    if (open) lkh_problem = engine::open_route_problem(lkh_problem, *shape).problem;
+    seed = LkhSeed{lkh, cand_type, std::move(lkh_problem)};
+  }
   const auto units = static_cast<double>(scaled.scale);
   std::optional<ProgressReporter> reporter;
   if (progress) reporter.emplace(progress, started, units);
   std::vector<int> tour;
   std::optional<double> lower_bound;
-  if (n <= engine::HELD_KARP_MAX_NODES) {
-    // Few enough points for the optimum itself, on the exact distances: it is its own bound.
+  if (searched.n <= engine::HELD_KARP_MAX_NODES) {
+    // Few enough points for the optimum itself, on the exact distances: it is its own bound (of
+    // a closed tour; an open route's length bounds nothing the bound thread would report).
     const auto started_exact = SteadyClock::now();
-    tour = engine::held_karp_tour(n, distance_matrix(pts)).tour;
-    const double length = exact_length(pts, tour);
-    lower_bound = length;
+    tour = open ? engine::held_karp_tour(n + 1, engine::open_route_distances(n, distance_matrix(pts), *shape)).tour
+                : engine::held_karp_tour(n, distance_matrix(pts)).tour;
+    const std::vector<int> route = route_of(tour);
+    const double length = length_of(route);
+    if (!open) lower_bound = length;
     if (reporter) {
-      reporter->improvement(tour, std::llround(length * units));
-      reporter->lower_bound(length);
+      reporter->improvement(route, std::llround(length * units));
+      if (lower_bound) reporter->lower_bound(*lower_bound);
       reporter->flush();
     }
     const double seconds = seconds_since(started_exact);
@@ -422,9 +489,9 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                         {"stop_reason", "exact"},
                         {"end_reason", "exact"}});
   } else {
-    // The bound on the points' exact distances, each new best reported.
+    // The bound on the points' exact distances (closed tours only), each new best reported.
     std::optional<engine::BoundThread> exact;
-    if (n <= engine::ONE_TREE_BOUND_MAX_NODES) {
+    if (!open && n <= engine::ONE_TREE_BOUND_MAX_NODES) {
       std::vector<double> x, y, z;
       for (const auto& c : pts.xyz) {
         x.push_back(c[0]), y.push_back(c[1]);
@@ -436,21 +503,22 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
     }
     SearchReports reports;
     reports.units = units;
-    // Reported as the answer's cost_scaled would be for the tour: its exact length times scale,
+    // Reported as the answer's cost_scaled would be for the route: its exact length times scale,
     // rounded; the exact length is the level of the bound's ascent.
     if (reporter || exact)
-      reports.improvement = [&reporter, &exact, &pts, units](const std::vector<int>& tour, int64_t) {
-        const double length = exact_length(pts, tour);
-        if (reporter) reporter->improvement(tour, std::llround(length * units));
+      reports.improvement = [&reporter, &exact, &route_of, &length_of, units](const std::vector<int>& tour, int64_t) {
+        const std::vector<int> route = route_of(tour);
+        const double length = length_of(route);
+        if (reporter) reporter->improvement(route, std::llround(length * units));
         if (exact) exact->offer_tour(length);
       };
     if (exact) reports.ascent = [&exact](const std::vector<double>& penalties) { exact->start(penalties); };
-    const SearchRun run = run_search(scaled.problem, s, seed, started, deadline, stop, &reports);
+    const SearchRun run = run_search(searched, s, seed, started, deadline, stop, &reports);
     if (reporter) reporter->flush();
     lower_bound = exact ? exact->finish(EXACT_BOUND_WAIT) : std::nullopt;
     if (run.lkh_seed) {
       diagnostics["lkh_seed_cost_scaled"] =
-          std::llround(exact_length(pts, run.lkh_seed->tour) * static_cast<double>(scaled.scale));
+          std::llround(length_of(route_of(run.lkh_seed->tour)) * static_cast<double>(scaled.scale));
       diagnostics["lkh_seed_seconds"] = run.lkh_seconds;
       diagnostics["lkh_seed_joins"] = run.result.stats.late_members;
     }
@@ -464,7 +532,8 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                         {"population_kicks", st.population_kicks},
                         {"restarts", st.restarts},
                         {"trials", st.trials},
-                        {"initial_best_cost_scaled", st.initial_best_cost},
+                        // An open route's tours also pay the extra node's blocked edge, if any.
+                        {"initial_best_cost_scaled", st.initial_best_cost - (shaped ? shaped->fixed_cost : 0)},
                         {"candidates_seconds", st.candidates_seconds},
                         {"initial_population_seconds", st.initial_seconds},
                         {"time_to_best_seconds", run.time_to_best_seconds},
@@ -472,11 +541,12 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                         {"end_reason", end_reason(st.stop_reason, stop)}});
     tour = run.result.tour;
   }
-  const double length = exact_length(pts, tour);
+  const std::vector<int> route = route_of(tour);
+  const double length = length_of(route);
   json answer = {{"schema_version", PROTOCOL_SCHEMA_VERSION},
                  {"status", "success"},
                  {"job_id", *jid},
-                 {"route_indices", tour},
+                 {"route_indices", route},
                  {"cost_scaled", std::llround(length * static_cast<double>(scaled.scale))},
                  {"scale", scaled.scale},
                  {"profile", s.profile},
@@ -484,6 +554,7 @@ json solve(const json& request, SteadyClock::time_point started, const std::atom
                  {"elapsed_seconds", seconds_since(started)},
                  {"effective_settings", s.effective()},
                  {"diagnostics", diagnostics}};
+  if (shape) answer["return_to_start"] = shape->return_to_start;
   if (lower_bound) answer["lower_bound"] = *lower_bound;
   if (stop && stop->load()) answer["stopped_early"] = true;
   return answer;

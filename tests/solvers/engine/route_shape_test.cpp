@@ -133,7 +133,9 @@ TEST(RouteShape, ToursAreCutAtTheExtraNodeAndTurnedToTheirFixedEnds) {
       {"a fixed start comes first", {2, 4, 0, 3, 1}, open_shape(2, std::nullopt), true, {2, 1, 3, 0}},
       {"a fixed end comes last", {2, 4, 0, 3, 1}, open_shape(std::nullopt, 0), true, {2, 1, 3, 0}},
       {"both fixed ends", {1, 0, 3, 4, 2}, open_shape(3, 2), true, {3, 0, 1, 2}},
-      {"an asymmetric tour keeps its direction", {2, 4, 0, 3, 1}, open_shape(2, std::nullopt), false, {0, 3, 1, 2}},
+      {"an asymmetric tour keeps its direction", {2, 4, 0, 3, 1}, open_shape(0, std::nullopt), false, {0, 3, 1, 2}},
+      {"a blocked start is moved to the front", {2, 4, 0, 3, 1}, open_shape(3, std::nullopt), true, {3, 0, 1, 2}},
+      {"blocked ends are moved into place", {2, 4, 0, 3, 1}, open_shape(1, 3), false, {1, 0, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
