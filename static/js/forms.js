@@ -1,6 +1,11 @@
 // The method and options form, and the refined solver's settings form drawn from the
 // solver's own schema. Options that do not apply are hidden through body data attributes.
+import { pointName } from "./results.js";
+import { ANYWHERE, shapeNote } from "./routeshape.js";
 import { LKH_METHOD, REFINED_METHODS, SELECTABLE_METHODS } from "./tours.js";
+
+// Points a start or end is chosen among; beyond, only the chosen one is added.
+const SHAPE_CHOICES_LIMIT = 2000;
 
 // The LKH parameters as the route service checks them.
 export const LKH_FIELDS = [
@@ -85,13 +90,17 @@ export class OptionsForm {
       this.onChange({ lkh: { [key]: field.choices ? input.value : Number(input.value) } });
       return;
     }
-    const numeric = ["airDimension", "vehicles"].includes(name);
+    if (name === "returnToStart") {
+      this.onChange({ returnToStart: input.checked });
+      return;
+    }
+    const numeric = ["airDimension", "vehicles", "startAt", "endAt"].includes(name);
     this.onChange({ [name]: numeric ? Number(input.value) : input.value });
   }
 
   // Fills every control from the options and decides what is shown; an option that does not
   // apply says why where it would be. Answers the method that solves.
-  show(options, workspace) {
+  show(options, workspace, points = []) {
     const els = this.form.elements;
     const methods = workspace === "map" ? [LKH_METHOD] : SELECTABLE_METHODS;
     for (const option of els.method.options) {
@@ -119,10 +128,33 @@ export class OptionsForm {
       ? `Road distances are solved by ${LKH_METHOD}. The plane keeps its own choice of solver.` : "");
     note(this.form.querySelector("#problem-note"), kind === "lkh" ? "" : `Several vehicles are planned by ${LKH_METHOD} only: `
       + `choose it as the solver to share the stops between vehicles.${options.problemType === "mtsp" ? " Your vehicle settings are kept for it." : ""}`);
+    this.showShape(options, workspace, points, problem === "mtsp");
     const body = document.body.dataset;
     if (body.method !== kind) body.method = kind;
     if (body.problem !== problem) body.problem = problem;
     return method;
+  }
+
+  // The route's shape: whether it comes back, and the points named as the tour list names them.
+  showShape(options, workspace, points, mtsp) {
+    const els = this.form.elements;
+    const open = options.returnToStart === false;
+    els.returnToStart.checked = !open;
+    for (const [name, index] of [["startAt", options.startAt], ["endAt", options.endAt]]) {
+      const select = els[name];
+      const key = [points, workspace, index];
+      if (!select.shown || key.some((v, k) => v !== select.shown[k])) {
+        select.shown = key;
+        const indices = points.slice(0, SHAPE_CHOICES_LIMIT).map((_, i) => i);
+        if (index >= SHAPE_CHOICES_LIMIT && index < points.length) indices.push(index);
+        select.replaceChildren(new Option("Anywhere", String(ANYWHERE)),
+          ...indices.map((i) => new Option(pointName(points[i], i, workspace), String(i))));
+      }
+      select.value = String(index >= 0 && index < points.length ? index : ANYWHERE);
+    }
+    els.startAt.disabled = mtsp;
+    els.endAt.disabled = mtsp || !open;
+    note(this.form.querySelector("#shape-note"), shapeNote(options, mtsp));
   }
 }
 

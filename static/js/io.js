@@ -4,6 +4,8 @@
 // A plane point is {x, y, z}; a map stop is {lat, lon, label?}. Parsers answer
 // {kind: "plane" | "map", points} or throw an ImportError whose message names the line.
 
+import { tourPath } from "./routeshape.js";
+
 export class ImportError extends Error {}
 
 const NUMBER_RE = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
@@ -246,14 +248,14 @@ export function pointsToGeoJson(points, kind) {
   }, null, 1);
 }
 
-// Each tour as a closed LineString, plus the stops as points.
+// Each tour as a LineString (back at its start unless it is an open route), plus the stops as points.
 export function tourToGeoJson(tours, points, kind) {
   const lines = tours.map((tour, v) => ({
     type: "Feature",
     properties: { vehicle: v + 1, stops: tour.indices.map((i) => i + 1) },
     geometry: {
       type: "LineString",
-      coordinates: [...tour.indices, tour.indices[0]].map((i) => geometryOf(points[i], kind)),
+      coordinates: tourPath(tour).map((i) => geometryOf(points[i], kind)),
     },
   }));
   const stops = JSON.parse(pointsToGeoJson(points, kind)).features;
@@ -264,7 +266,7 @@ function xml(text) {
   return String(text).replace(/[<>&"']/g, (c) => ({ "<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;", "'": "&apos;" })[c]);
 }
 
-// GPX: the stops as waypoints without tours, or one closed route per vehicle.
+// GPX: the stops as waypoints without tours, or one route per vehicle, closed unless it is open.
 // With `arrivals` ({at: arrival text by point, start and back: each tour's first point and end},
 // as the result panel has them) each route point says when it is reached.
 export function toGpx(points, tours = [], arrivals = null) {
@@ -275,7 +277,7 @@ export function toGpx(points, tours = [], arrivals = null) {
     : tours.map((tour, v) => [
       `  <rte>`,
       `    <name>${tours.length > 1 ? `Vehicle ${v + 1}` : "Tour"}</name>`,
-      ...[...tour.indices, tour.indices[0]].map((i, k) => {
+      ...tourPath(tour).map((i, k) => {
         // The return is reached at the end only from the start the timetable has.
         const back = arrivals?.start[v] === tour.indices[0] ? arrivals.back[v] : null;
         const arrival = k === tour.indices.length ? back : arrivals?.at.get(i);
@@ -293,7 +295,7 @@ export function toGpx(points, tours = [], arrivals = null) {
 }
 
 // KML, which map applications and globes read: a placemark a stop (named by its label, or
-// its number) and one closed line a vehicle, each stop in visiting order.
+// its number) and one line a vehicle, each stop in visiting order (back at the start unless open).
 export function tourToKml(tours, points) {
   const coordinates = (i) => `${points[i].lon},${points[i].lat}`;
   const stop = (p, i) => [
@@ -302,7 +304,7 @@ export function tourToKml(tours, points) {
   ].join("\n");
   const line = (tour, v) => [
     `    <Placemark><name>${tours.length > 1 ? `Vehicle ${tour.vehicle ?? v + 1}` : "Tour"}</name>`,
-    `      <LineString><tessellate>1</tessellate><coordinates>${[...tour.indices, tour.indices[0]].map(coordinates).join(" ")}</coordinates></LineString></Placemark>`,
+    `      <LineString><tessellate>1</tessellate><coordinates>${tourPath(tour).map(coordinates).join(" ")}</coordinates></LineString></Placemark>`,
   ].join("\n");
   return [
     `<?xml version="1.0" encoding="UTF-8"?>`,

@@ -1,6 +1,7 @@
 // The map workspace: a Leaflet map of numbered, draggable stops and the computed tours.
 // Leaflet is loaded on first use, so the plane opens without waiting for it.
 import { createStopLayer } from "./stoplayer.js";
+import { tourPath } from "./routeshape.js";
 import { vehicleColour } from "./tours.js";
 
 const LEAFLET = "/static/vendor/leaflet";
@@ -26,7 +27,7 @@ function loadLeaflet() {
 function sameTours(a, b) {
   if (a === b) return true;
   if (!a || !b || a.length !== b.length) return false;
-  return a.every((t, k) => t.vehicle === b[k].vehicle && t.indices.length === b[k].indices.length
+  return a.every((t, k) => t.vehicle === b[k].vehicle && Boolean(t.open) === Boolean(b[k].open) && t.indices.length === b[k].indices.length
     && t.indices.every((i, j) => i === b[k].indices[j]));
 }
 
@@ -126,7 +127,8 @@ export class MapView {
       L.geoJSON(this.geometry, { style: { color: vehicleColour(0), weight: 4, opacity: 0.8 } }).addTo(this.routeLayer);
     } else {
       tours.forEach((tour, v) => {
-        const line = [...tour.indices, tour.indices[0]].map((i) => [this.points[i].lat, this.points[i].lon]);
+        // An open route is drawn without its way back.
+        const line = tourPath(tour).map((i) => [this.points[i].lat, this.points[i].lon]);
         L.polyline(line, { color: vehicleColour(v), weight: 4, opacity: 0.85 })
           .bindTooltip(tours.length > 1 ? `Vehicle ${tour.vehicle}` : "Tour").addTo(this.routeLayer);
       });

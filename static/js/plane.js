@@ -233,9 +233,10 @@ export class PlaneView {
       ctx.beginPath();
       ctx.moveTo(pts[idx[0]].x * scale + ox, pts[idx[0]].y * scale + oy);
       for (let k = 1; k < idx.length; k++) ctx.lineTo(pts[idx[k]].x * scale + ox, pts[idx[k]].y * scale + oy);
-      ctx.closePath();
+      // An open route ends at its last stop: no edge back to the first.
+      if (!tour.open) ctx.closePath();
       ctx.stroke();
-      if (idx.length <= LABEL_LIMIT) this.drawDirection(idx, strokes[v]);
+      if (idx.length <= LABEL_LIMIT) this.drawDirection(idx, strokes[v], tour.open);
     });
 
     ctx.fillStyle = colours.point;
@@ -280,11 +281,11 @@ export class PlaneView {
   }
 
   // A small arrow in the middle of each leg shows the visiting order.
-  drawDirection(idx, colour) {
+  drawDirection(idx, colour, open = false) {
     const { ctx } = this;
     ctx.fillStyle = colour;
     ctx.beginPath();
-    for (let k = 0; k < idx.length; k++) {
+    for (let k = 0; k < (open ? idx.length - 1 : idx.length); k++) {
       const a = this.points[idx[k]];
       const b = this.points[idx[(k + 1) % idx.length]];
       const [ax, ay] = this.toScreen(a.x, a.y);

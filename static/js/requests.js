@@ -1,11 +1,10 @@
 // The bodies of the two drawings the server makes from a result: the map page (/show_map)
 // and the SVG (/export_svg). Pure: the points and the tours as the page shows them in, a
-// JSON body out. Every tour is sent closed, back at its first stop; without a tour there
-// is nothing to draw and the answer is null.
+// JSON body out. A closed tour is sent back at its first stop, an open route ending at its
+// last; without a tour there is nothing to draw and the answer is null.
 
+import { tourPath } from "./routeshape.js";
 import { formatAmount, formatSeconds } from "./tours.js";
-
-const closed = (tour) => [...tour.indices, tour.indices[0]];
 
 // One tour goes as "route" (with the road geometry of the answer, when there is one),
 // several as "routes" with their vehicles; the map page colours them by vehicle. Each point
@@ -15,12 +14,12 @@ export function showMapRequest(points, tours, geometry = null, result = null) {
   const stop = (i) => ({ lat: points[i].lat, lon: points[i].lon });
   const orders = visitingOrder(tours);
   const body = {
-    route: tours.length === 1 ? closed(tours[0]).map(stop) : null,
+    route: tours.length === 1 ? tourPath(tours[0]).map(stop) : null,
     points: points.map((p, i) => ({
       lat: p.lat, lon: p.lon, ...(p.label ? { label: p.label } : {}), ...(orders.has(i) ? { order: orders.get(i) } : {}),
     })),
   };
-  if (tours.length > 1) body.routes = tours.map((t) => ({ vehicle_id: t.vehicle, stops: closed(t).map(stop) }));
+  if (tours.length > 1) body.routes = tours.map((t) => ({ vehicle_id: t.vehicle, stops: tourPath(t).map(stop) }));
   else if (geometry) body.route_geometry = geometry;
   if (result) body.summary = tourSummary(result, tours);
   return body;
@@ -55,7 +54,7 @@ export function exportSvgRequest(points, tours, plotSettings) {
   if (tours.length === 0) return null;
   const xy = (i) => [points[i].x, points[i].y];
   const body = { points: points.map((p) => [p.x, p.y]), plotSettings };
-  if (tours.length > 1) body.routes = tours.map((t) => closed(t).map(xy));
-  else body.route = closed(tours[0]).map(xy);
+  if (tours.length > 1) body.routes = tours.map((t) => tourPath(t).map(xy));
+  else body.route = tourPath(tours[0]).map(xy);
   return body;
 }

@@ -8,6 +8,7 @@ import {
 } from "./io.js";
 import { startLifecycle } from "./lifecycle.js";
 import { MapView } from "./mapview.js";
+import { addedSince, haversineKm, insertStops, planeDistance, routeLength } from "./insertion.js";
 import { geocodingReport, solveFailureText } from "./messages.js";
 import { ServerMirror } from "./mirror.js";
 import { PlaneView } from "./plane.js";
@@ -17,7 +18,7 @@ import { exportSvgRequest, showMapRequest } from "./requests.js";
 import { ResultPanel, arrivalTimes, displayTours, pointName } from "./results.js";
 import { createSession } from "./session.js";
 import { STORAGE_KEY, Store } from "./state.js";
-import { buildRouteRequest, readRouteAnswer, readSchedule, uniqueIndices } from "./tours.js";
+import { buildRouteRequest, pointKey, readRouteAnswer, readSchedule, uniqueIndices } from "./tours.js";
 
 const $ = (id) => document.getElementById(id);
 const NOTES_SEEN_KEY = "circuva.migration-notes-seen";
@@ -97,11 +98,12 @@ function deletePoint(index) {
   const point = store.points[index];
   if (!point) return;
   session.selected[store.workspace] = -1;
-  const { depotRemoved } = store.removePoint(index);
+  const { depotRemoved, endCleared } = store.removePoint(index);
   const removed = `${store.workspace === "plane" ? "Point" : "Stop"} ${index + 1} removed.`;
   const mtsp = document.body.dataset.problem === "mtsp";
+  const ends = endCleared ? " The route's start or end was there: it may start or end anywhere again." : "";
   setStatus(depotRemoved && mtsp && store.points.length > 0
-    ? `${removed} It was the depot: ${pointName(store.points[0], 0, store.workspace)} is the depot now.` : removed);
+    ? `${removed} It was the depot: ${pointName(store.points[0], 0, store.workspace)} is the depot now.${ends}` : removed + ends);
   if (store.workspace === "plane") mirror.remove(point);
 }
 
@@ -207,42 +209,138 @@ for (const name of ["lineColor", "lineWidth", "pointColor", "pointSize", "backgr
 
 const pointList = new PointList($("point-table").parentElement, $("point-table"), { onSelect: select, onDelete: deletePoint });
 
-const results = new ResultPanel({ onStart: (index) => store.setTourStart(index), onMove: moveStop });
+const results = new ResultPanel({
+  onStart: (index) => store.setTourStart(index),
+  onMove: moveStop,
+  onPin: pinStop,
+  onInsert: insertNewStops,
+  onReoptimise: () => solve(),
+});
 
-// A stop of the shown tour moved one place by hand: the tour is costed again with the distances
-// the solve used, and kept as the user's own.
-async function moveStop(position, delta) {
+// The length (and, on the map, the road timetable) of an order of the points, as a solve of
+// the same points and the same shape costs it. Every posted point goes once: the repeated ones
+// follow the tour, counted where first visited.
+async function costOrder(points, workspace, order, open) {
+  const opts = {
+    ...structuredClone(store.optionsOf(workspace)), method: session.effectiveMethod, problemType: "tsp",
+    returnToStart: !open, startAt: -1, endAt: -1,
+  };
+  const listed = new Set(order);
+  const rest = points.map((_, i) => i).filter((i) => !listed.has(i));
+  const answer = await api.evaluateRoute({ ...buildRouteRequest(points, workspace, opts), order: [...order, ...rest] });
+  const total = Number(answer.total_distance);
+  return { total, totalDuration: answer.total_duration_sec ?? null, schedule: readSchedule(answer.schedule) };
+}
+
+// The result of `result` with its single tour in a new `order` and its new costs.
+function reordered(result, order, costs) {
+  const open = result.open === true;
+  const ends = result.ends ?? { start: null, end: null };
+  return {
+    ...result,
+    ...costs,
+    tours: [{ vehicle: 1, indices: order, cost: costs.total, open }],
+    // A fixed end the user moved away is no longer one.
+    ends: { start: ends.start === order[0] ? ends.start : null, end: ends.end === order.at(-1) ? ends.end : null },
+    gapPercent: result.lowerBound ? (100 * (costs.total - result.lowerBound)) / result.lowerBound : null,
+    stoppedEarly: false,
+  };
+}
+
+// A stop of the shown tour moved by hand, from one place of the list to another (`delta` the
+// step of its button or key, 0 for a drag): the tour is costed again with the distances the
+// solve used, and kept as the user's own.
+async function moveStop(from, to, delta = 0) {
   const workspace = store.workspace;
   const points = store.points;
   const result = store.result;
   const [tour] = displayTours(result, store.tourStart);
-  if (!tour || session.solving) return;
+  if (!tour || session.solving || from === to || to < 0 || to >= tour.indices.length) return;
   const order = tour.indices.slice();
-  [order[position], order[position + delta]] = [order[position + delta], order[position]];
-  const opts = { ...structuredClone(store.options), method: session.effectiveMethod };
-  // Every posted point once: the repeated ones follow the tour, counted where first visited.
-  const listed = new Set(order);
-  const rest = points.map((_, i) => i).filter((i) => !listed.has(i));
+  const [moved] = order.splice(from, 1);
+  order.splice(to, 0, moved);
   try {
-    const answer = await api.evaluateRoute({ ...buildRouteRequest(points, workspace, opts), order: [...order, ...rest] });
+    const costs = await costOrder(points, workspace, order, result.open === true);
     if (store.state.points[workspace] !== points || store.state.results[workspace] !== result) return;
-    const total = Number(answer.total_distance);
-    store.setResult(workspace, {
-      ...result,
-      tours: [{ vehicle: 1, indices: order, cost: total }],
-      total,
-      totalDuration: answer.total_duration_sec ?? null,
-      schedule: readSchedule(answer.schedule),
-      gapPercent: result.lowerBound ? (100 * (total - result.lowerBound)) / result.lowerBound : null,
-      stoppedEarly: false,
-      edited: true,
-    });
-    store.setTourStart(order[0]);
+    store.setResult(workspace, { ...reordered(result, order, costs), edited: true });
+    if (!result.open) store.setTourStart(order[0]);
     // The keyboard stays with the stop that moved.
-    document.querySelector(`#tour-list button[data-position="${position + delta}"][data-move="${delta}"]`)?.focus();
-    setStatus(`${pointName(points[order[position + delta]], order[position + delta], workspace)} is visited one place ${delta < 0 ? "earlier" : "later"}.`);
+    const row = `#tour-list li[data-position="${to}"]`;
+    if (delta !== 0) (document.querySelector(`${row} button[data-move="${delta}"]`) ?? document.querySelector(`${row} button[data-move]`))?.focus();
+    const name = pointName(points[moved], moved, workspace);
+    setStatus(Math.abs(to - from) === 1
+      ? `${name} is visited one place ${to < from ? "earlier" : "later"}.`
+      : `${name} is visited as stop ${to + 1} of ${order.length}.`);
   } catch (error) {
     showBanner(`The tour could not be costed again: ${solveFailureText(error.message, error.detail)}`);
+  }
+}
+
+// "First" fixes where the route starts, "last" makes it an open route that ends at the stop
+// (as a courier's day ends at home); either way the points are solved again with that shape.
+function pinStop(point, which) {
+  if (session.solving) return;
+  const { startAt, endAt } = store.options;
+  const patch = which === "first"
+    ? { startAt: point, ...(endAt === point ? { endAt: -1 } : {}) }
+    : { returnToStart: false, endAt: point, ...(startAt === point ? { startAt: -1 } : {}) };
+  store.setOptions(patch);
+  setStatus(`The route ${which === "first" ? "starts" : "ends"} at ${pointName(store.points[point], point, store.workspace)}; solving again.`);
+  solve();
+}
+
+// The stops placed since the last tour of a workspace that can go into it without a solve:
+// stops appended to its points, one tour, and none a repeat of a point it already visits.
+function insertableStops(workspace, points) {
+  const last = session.lastTour[workspace];
+  if (!last || last.result.tours.length !== 1) return [];
+  const added = addedSince(last.points, points) ?? [];
+  const dimension = workspace === "map" ? 2 : store.optionsOf(workspace).airDimension;
+  const seen = new Set(last.result.tours[0].indices.map((i) => pointKey(points[i], workspace, dimension)));
+  return added.filter((i) => {
+    const key = pointKey(points[i], workspace, dimension);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+// The stops placed since the last tour go into it where each adds the least: on the plane by
+// the exact straight-line distance, on the map by the great-circle one, with the road total and
+// timetable then asked for. Re-optimise solves the whole tour again.
+async function insertNewStops() {
+  const workspace = store.workspace;
+  const points = store.points;
+  const stops = insertableStops(workspace, points);
+  if (stops.length === 0 || session.solving || store.result) return;
+  const last = session.lastTour[workspace].result;
+  const [tour] = displayTours(last, store.tourStart);
+  const open = last.open === true;
+  const distance = workspace === "map" ? haversineKm : planeDistance(store.options.airDimension);
+  const cost = (a, b) => distance(points[a], points[b]);
+  const ends = last.ends ?? {};
+  const order = insertStops(tour.indices, stops, cost, { open, keepFirst: ends.start != null, keepLast: ends.end != null });
+  try {
+    const costs = workspace === "map"
+      ? await costOrder(points, workspace, order, open)
+      : { total: routeLength(order, cost, open) };
+    if (store.state.points[workspace] !== points || store.state.results[workspace]) return;
+    const { unique } = uniqueIndices(points, workspace, workspace === "map" ? 2 : store.options.airDimension);
+    store.setResult(workspace, {
+      ...reordered(last, order, costs),
+      // The bound was one of fewer points: it says nothing of these.
+      lowerBound: null,
+      gapPercent: null,
+      uniquePoints: unique.length,
+      duplicatesRemoved: points.length - unique.length,
+      inserted: true,
+      edited: false,
+    });
+    if (!open) store.setTourStart(order.includes(store.tourStart) ? store.tourStart : order[0]);
+    $("reoptimise-button").focus();
+    setStatus(`${stops.length} ${stops.length === 1 ? "stop" : "stops"} inserted into the tour; Re-optimise solves it again as a whole.`);
+  } catch (error) {
+    showBanner(`The new stops could not be inserted: ${solveFailureText(error.message, error.detail)}`);
   }
 }
 
@@ -284,7 +382,7 @@ function render() {
 
   // The map takes road distances, which only LKH-3 solves; the choice for the plane stays.
   const opts = store.options;
-  session.effectiveMethod = options.show(opts, workspace);
+  session.effectiveMethod = options.show(opts, workspace, points);
   const mtsp = document.body.dataset.problem === "mtsp";
   const depot = mtsp ? Math.min(opts.depot, Math.max(points.length - 1, 0)) : -1;
   setProperty($("depot-label"), "textContent", points.length > 0 ? pointName(points[Math.max(depot, 0)], Math.max(depot, 0), workspace) : "point 1");
@@ -306,7 +404,9 @@ function render() {
       if (fit) map.fit();
     }).catch((error) => showBanner(error.message));
   }
-  results.show(result, points, store.tourStart);
+  // The last tour of each workspace, into which stops placed later may be inserted.
+  if (result) session.lastTour[workspace] = { points, result };
+  results.show(result, points, store.tourStart, result || session.solving ? 0 : insertableStops(workspace, points).length);
 }
 
 store.subscribe(render);
@@ -422,7 +522,10 @@ async function solve() {
       showBanner("The points changed while solving; press Solve again.", "info", workspace);
       return;
     }
-    store.setResult(workspace, { ...readRouteAnswer(answer, points, workspace, opts), roundTripSeconds: roundTrip });
+    const result = { ...readRouteAnswer(answer, points, workspace, opts), roundTripSeconds: roundTrip };
+    store.setResult(workspace, result);
+    // A closed tour asked to begin at a point is shown from there.
+    if (body.start_index !== undefined && !result.open && result.tours.length === 1) store.setTourStart(result.tours[0].indices[0]);
     hideBanner(workspace);
     setTimer(`${answer.stopped_early ? "Stopped" : "Solved"} in ${roundTrip.toFixed(2)} s`, workspace);
   } catch (error) {
@@ -467,7 +570,7 @@ const EXPORTS = {
   "points-gpx": () => [toGpx(store.points), "points.gpx", "application/gpx+xml"],
   "tour-csv": () => [tourToCsv(currentTours(), store.points, store.workspace), "tour.csv", "text/csv"],
   "tour-geojson": () => [tourToGeoJson(currentTours(), store.points, store.workspace), "tour.geojson", "application/geo+json"],
-  "tour-gpx": () => [toGpx(store.points, currentTours(), arrivalTimes(store.result?.schedule)), "tour.gpx", "application/gpx+xml"],
+  "tour-gpx": () => [toGpx(store.points, currentTours(), arrivalTimes(store.result?.schedule, store.result?.open)), "tour.gpx", "application/gpx+xml"],
   "tour-kml": () => [tourToKml(currentTours(), store.points), "tour.kml", "application/vnd.google-earth.kml+xml"],
 };
 

@@ -32,6 +32,9 @@ export function createSession() {
     lastRendered: { points: null, workspace: null },
     // The workspace whose new points are fitted into view once they are drawn.
     pendingFit: null,
+    // Each workspace's last tour and the points it was solved for, {points, result}: stops
+    // placed after it may be inserted into it.
+    lastTour: { plane: null, map: null },
     // dragenter minus dragleave of files over the page: the drop hint shows while above 0.
     dragDepth: 0,
   };

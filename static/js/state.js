@@ -2,6 +2,8 @@
 // and redo of point changes. Kept in local storage so that a reload loses nothing.
 // Pure: the storage object is handed in (window.localStorage in the page).
 
+import { afterRemoval } from "./routeshape.js";
+
 export const STORAGE_KEY = "circuva.state.v1";
 const UNDO_LIMIT = 100;
 // Changes of the points that a person made one at a time.
@@ -29,7 +31,14 @@ const WORKSPACE_DEFAULTS = {
   mtspObjective: "MINSUM",
   mtspMinSize: "",
   mtspMaxSize: "",
+  // The route's shape: back at its start or open, and the points it starts and ends at (-1:
+  // anywhere), as indices of the workspace's points.
+  returnToStart: true,
+  startAt: -1,
+  endAt: -1,
 };
+// Changes after which every point keeps its index: a chosen start or end stays with its point.
+const INDEX_KEEPING_LABELS = ["add", "move", "geocode"];
 export const WORKSPACE_OPTION_KEYS = Object.freeze(Object.keys(WORKSPACE_DEFAULTS));
 export const DEFAULT_OPTIONS = Object.freeze({ ...WORKSPACE_DEFAULTS, ...SHARED_DEFAULTS });
 const WORKSPACES = ["plane", "map"];
@@ -82,10 +91,13 @@ export function restoreState(text) {
     for (const ws of WORKSPACES) Object.assign(state.workspaceOptions[ws], pick(rest, WORKSPACE_DEFAULTS));
   }
   for (const ws of WORKSPACES) {
-    const own = saved.workspaceOptions?.[ws];
-    if (own && typeof own === "object") Object.assign(state.workspaceOptions[ws], pick(own, WORKSPACE_DEFAULTS));
-    const depot = state.workspaceOptions[ws].depot;
-    if (!Number.isInteger(depot) || depot < 0 || depot >= state.points[ws].length) state.workspaceOptions[ws].depot = 0;
+    const stored = saved.workspaceOptions?.[ws];
+    if (stored && typeof stored === "object") Object.assign(state.workspaceOptions[ws], pick(stored, WORKSPACE_DEFAULTS));
+    const own = state.workspaceOptions[ws];
+    if (!Number.isInteger(own.depot) || own.depot < 0 || own.depot >= state.points[ws].length) own.depot = 0;
+    for (const key of ["startAt", "endAt"]) {
+      if (!Number.isInteger(own[key]) || own[key] < -1 || own[key] >= state.points[ws].length) own[key] = -1;
+    }
     state.handPlaced[ws] = saved.handPlaced?.[ws] === true;
   }
   for (const ws of ["plane", "map"]) {
@@ -165,13 +177,17 @@ export class Store {
   // Every change of the points goes through here, so undo sees all of them.
   // A change to the points makes the last tour stale, so it is dropped. `depot` is where the
   // depot is among the new points; `byHand` says whether a person placed them.
-  setPoints(points, { workspace = this.state.workspace, label = "edit", depot, byHand = HAND_LABELS.includes(label) } = {}) {
+  // `ends` are where the chosen start and end are among the new points; after a change that keeps
+  // every index they stay, after any other they are cleared.
+  setPoints(points, { workspace = this.state.workspace, label = "edit", depot, ends, byHand = HAND_LABELS.includes(label) } = {}) {
     this.undoStack.push(this.snapshot(workspace, label));
     if (this.undoStack.length > UNDO_LIMIT) this.undoStack.shift();
     this.redoStack = [];
     const own = this.state.workspaceOptions[workspace];
+    const kept = INDEX_KEEPING_LABELS.includes(label) ? { startAt: own.startAt, endAt: own.endAt } : { startAt: -1, endAt: -1 };
     this.replacePoints(workspace, {
-      points, result: null, depot: depot ?? own.depot, handPlaced: byHand || (label === "remove" && this.state.handPlaced[workspace]),
+      points, result: null, depot: depot ?? own.depot, ends: ends ?? kept,
+      handPlaced: byHand || (label === "remove" && this.state.handPlaced[workspace]),
     });
   }
 
@@ -182,17 +198,23 @@ export class Store {
       points: this.state.points[workspace],
       result: this.state.results[workspace],
       depot: this.state.workspaceOptions[workspace].depot,
+      ends: { startAt: this.state.workspaceOptions[workspace].startAt, endAt: this.state.workspaceOptions[workspace].endAt },
       handPlaced: this.state.handPlaced[workspace],
     };
   }
 
-  replacePoints(workspace, { points, result, depot, handPlaced }) {
+  replacePoints(workspace, { points, result, depot, ends = {}, handPlaced }) {
     this.state.points[workspace] = points;
     this.state.results[workspace] = result;
     this.state.handPlaced[workspace] = handPlaced;
     const count = points.length;
     if (this.state.tourStart[workspace] >= count) this.state.tourStart[workspace] = 0;
-    this.state.workspaceOptions[workspace].depot = depot >= 0 && depot < count ? depot : 0;
+    const own = this.state.workspaceOptions[workspace];
+    own.depot = depot >= 0 && depot < count ? depot : 0;
+    for (const key of ["startAt", "endAt"]) {
+      const index = ends[key] ?? -1;
+      own[key] = Number.isInteger(index) && index >= 0 && index < count ? index : -1;
+    }
     this.emit({ type: "points", workspace });
   }
 
@@ -200,11 +222,16 @@ export class Store {
 
   // The depot stays the same point when another one goes; when the depot itself goes, the
   // first point becomes the depot and the answer says so.
+  // A chosen start or end likewise stays with its point, and is cleared when its point goes.
   removePoint(index) {
-    const depot = this.state.workspaceOptions[this.state.workspace].depot;
+    const { depot, startAt, endAt } = this.state.workspaceOptions[this.state.workspace];
     const depotRemoved = index === depot;
-    this.setPoints(this.points.filter((_, i) => i !== index), { label: "remove", depot: index < depot ? depot - 1 : depotRemoved ? 0 : depot });
-    return { depotRemoved };
+    this.setPoints(this.points.filter((_, i) => i !== index), {
+      label: "remove",
+      depot: index < depot ? depot - 1 : depotRemoved ? 0 : depot,
+      ends: { startAt: afterRemoval(startAt, index), endAt: afterRemoval(endAt, index) },
+    });
+    return { depotRemoved, endCleared: (startAt >= 0 && startAt === index) || (endAt >= 0 && endAt === index) };
   }
 
   movePoint(index, point) {

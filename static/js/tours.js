@@ -1,5 +1,6 @@
 // Between the page's points and the route service: the request body for a problem, and
 // the tours of an answer as indices into the page's own point list. Pure.
+import { requestedEnds, shapeKeys } from "./routeshape.js";
 
 // The map page's vehicle colours, in its order, so a tour looks the same in both places.
 export const VEHICLE_COLOURS = ["#ff003c", "#00ff41", "#00ccff", "#ffcc00", "#a855f7", "#f97316", "#38bdf8", "#22c55e"];
@@ -65,6 +66,8 @@ export function buildRouteRequest(points, kind, options) {
     if (options.mtspMinSize !== "") body.mtsp_min_size = Number(options.mtspMinSize);
     if (options.mtspMaxSize !== "") body.mtsp_max_size = Number(options.mtspMaxSize);
   }
+  // Only a shape other than today's closed tour from anywhere adds keys.
+  Object.assign(body, shapeKeys(options, mtsp));
   return body;
 }
 
@@ -95,12 +98,18 @@ export function readRouteAnswer(answer, points, kind, options) {
   } else {
     tours = [{ vehicle: 1, indices: fromCoordinates(answer.route ?? [], byKey, unique, kind, dimension), cost: answer.total_distance }];
   }
-  tours = tours.filter((t) => t.indices.length > 0 && t.indices.every((i) => i !== undefined));
+  // An open route ends at its last stop; the answer says so only when the request asked.
+  const open = answer.return_to_start === false;
+  tours = tours.filter((t) => t.indices.length > 0 && t.indices.every((i) => i !== undefined)).map((t) => ({ ...t, open }));
   if (tours.length === 0) throw new Error("The answer holds no tour.");
+  const mtsp = Array.isArray(answer.routes) && answer.routes.length > 0;
   const timing = details.timing ?? {};
   return {
     kind,
     tours,
+    open,
+    // The ends an open route was fixed at, as indices of `points` (null where free).
+    ends: open ? requestedEnds(options, mtsp) : { start: null, end: null },
     total: Number(answer.total_distance ?? 0),
     unit: kind === "map" ? (options.roadObjective === "duration_sec" ? "s" : "km") : "units",
     totalDuration: answer.total_duration_sec ?? null,
