@@ -294,9 +294,10 @@ function pinStop(point, which) {
 function insertableStops(workspace, points) {
   const last = session.lastTour[workspace];
   if (!last || last.result.tours.length !== 1) return [];
-  const added = addedSince(last.points, points) ?? [];
+  const added = addedSince(last.points, points);
+  if (!added) return [];
   const dimension = workspace === "map" ? 2 : store.optionsOf(workspace).airDimension;
-  const seen = new Set(last.result.tours[0].indices.map((i) => pointKey(points[i], workspace, dimension)));
+  const seen = new Set(last.result.tours[0].indices.map((i) => pointKey(last.points[i], workspace, dimension)));
   return added.filter((i) => {
     const key = pointKey(points[i], workspace, dimension);
     if (seen.has(key)) return false;
@@ -512,7 +513,8 @@ async function solve() {
   tick();
   const timer = setInterval(tick, 100);
   const body = { ...buildRouteRequest(points, workspace, opts), request_id: id };
-  const unwatch = watchSolve(id, workspace, points, opts, unit, body.problem_type === "tsp");
+  // The best tour so far is a closed one: an open route's is not drawn until its answer comes.
+  const unwatch = watchSolve(id, workspace, points, opts, unit, body.problem_type === "tsp" && body.return_to_start !== false);
   try {
     const answer = await api.calculateRoute(body);
     const roundTrip = (performance.now() - started) / 1000;

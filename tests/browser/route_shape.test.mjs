@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { Planner, accessibilityViolations, freePort, openPage } from "./support.mjs";
+import { Planner, accessibilityViolations, freePort, openPage, realOsrmAbsence, startRealOsrm } from "./support.mjs";
 
 const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva");
 
@@ -20,18 +20,30 @@ const executable = path.resolve(process.env.CIRCUVA_EXECUTABLE ?? "build/circuva
 // runs along the bottom row, up and back along the top row: 500 long, where the closed tour is 600.
 const LADDER = [[0, 0], [200, 0], [100, 100], [0, 100], [100, 0], [200, 100]];
 const LADDER_PATH = [0, 4, 1, 5, 2, 3];
+// Stops on Monaco's streets, for the real OSRM server; its tests are skipped by name without it.
+const ROAD_STOPS = [[43.7384, 7.4246], [43.7311, 7.4197], [43.7403, 7.4266], [43.7453, 7.43]];
+const road = { skip: realOsrmAbsence ?? false };
+
+// Great-circle kilometres, worked out here on their own to check the page's choice of place.
+function greatCircle([lat1, lon1], [lat2, lon2]) {
+  const rad = Math.PI / 180;
+  const a = Math.sin(((lat2 - lat1) * rad) / 2) ** 2 + Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin(((lon2 - lon1) * rad) / 2) ** 2;
+  return 2 * 6371.0088 * Math.asin(Math.sqrt(a));
+}
 
 describe("route shape and hand edits in Chromium", { timeout: 240_000 }, () => {
   let tempDir;
   let planner;
+  let osrm;
   let context;
   let page;
   const pageErrors = [];
 
   before(async () => {
     tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "circuva-shape-"));
+    osrm = realOsrmAbsence ? null : await startRealOsrm();
     planner = new Planner(executable, await freePort(), tempDir, {
-      graceSeconds: 60, env: { TSP_OSRM_SERVER_URL: `http://127.0.0.1:${await freePort()}` },
+      graceSeconds: 60, env: { TSP_OSRM_SERVER_URL: osrm?.url ?? `http://127.0.0.1:${await freePort()}` },
     });
     await planner.waitUntilServing(15_000);
     ({ context, page } = await openPage(path.join(tempDir, "profile"), { errors: pageErrors }));
@@ -42,6 +54,7 @@ describe("route shape and hand edits in Chromium", { timeout: 240_000 }, () => {
       if (context) await context.close();
     } finally {
       if (planner) await planner.stop();
+      osrm?.stop();
       if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
     }
   });
@@ -200,6 +213,50 @@ describe("route shape and hand edits in Chromium", { timeout: 240_000 }, () => {
     assert.equal(again.sent.points.length, 5);
     assert.equal(await page.locator("#reoptimise-button").isVisible(), false);
     assert.equal(await page.locator("#result-notice").isVisible(), false);
+  });
+
+  test("on the map: an open route's timetable ends at its last stop; a clicked stop goes in by the great circle, its road total asked for", road, async () => {
+    await freshPage();
+    await page.click("#tab-map");
+    await page.waitForSelector("#map.leaflet-container");
+    const csv = ["lat,lon", ...ROAD_STOPS.map(([lat, lon]) => `${lat},${lon}`)].join("\n");
+    await page.setInputFiles("#import-file", { name: "stops.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+    await page.waitForFunction(() => document.getElementById("point-count").textContent === "4");
+    await page.fill('input[name="departureTime"]', "08:00");
+    await page.press('input[name="departureTime"]', "Tab");
+    await page.uncheck('input[name="returnToStart"]');
+    const solved = await posting("/calculate_route", () => page.click("#solve-button"));
+    assert.equal(solved.status, 200, JSON.stringify(solved.body));
+    assert.equal(solved.body.schedule[0].stops.length, 4, "no return in the timetable");
+    assert.equal(await returnRows(), 0);
+    const times = await page.locator("#tour-list li .time").allTextContents();
+    assert.equal(times.length, 4, "every stop, the last one included, has its arrival");
+    assert.ok(times.every((t) => /^\d\d:\d\d/.test(t)), times.join());
+
+    // A click on the map beside the stops: the tour steps aside and offers to take the new stop.
+    await page.waitForFunction(() => !window.circuva.views.map.map._animatingZoom);
+    const box = await page.locator("#map").boundingBox();
+    const spot = await page.evaluate(() => window.circuva.views.map.map.latLngToContainerPoint([43.7347, 7.4222]));
+    await page.mouse.click(box.x + spot.x, box.y + spot.y);
+    await page.waitForSelector("#insert-offer:not([hidden])");
+    const evaluated = await posting("/evaluate_route", () => page.click("#insert-button"));
+    assert.equal(evaluated.status, 200, JSON.stringify(evaluated.body));
+    const points = await page.evaluate(() => JSON.parse(localStorage.getItem("circuva.state.v1")).points.map.map((p) => [p.lat, p.lon]));
+    const order = evaluated.sent.order;
+    assert.equal(evaluated.sent.return_to_start, false);
+    assert.equal(order.length, 5);
+    // The new stop sits where the straight-line path grows least, as trying every place finds.
+    const without = order.filter((i) => i !== 4);
+    const pathLength = (o) => o.slice(1).reduce((sum, i, k) => sum + greatCircle(points[o[k]], points[i]), 0);
+    const best = Math.min(...Array.from({ length: 5 }, (_, k) => pathLength([...without.slice(0, k), 4, ...without.slice(k)])));
+    assert.ok(Math.abs(pathLength(order) - best) < 1e-9, `placed at ${order.indexOf(4)}`);
+    await page.waitForSelector("#reoptimise-button:not([hidden])");
+    assert.equal(await text("#result-total"), `${evaluated.body.total_distance.toFixed(2)} km`, "the road total, not the straight one");
+    assert.deepEqual(await listed(), order);
+    assert.equal(await page.locator("#tour-list li .time").count(), 5, "the timetable covers the new stop");
+  });
+
+  test("no script error on the way", () => {
     assert.deepEqual(pageErrors, []);
   });
 });
