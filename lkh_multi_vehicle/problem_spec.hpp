@@ -91,6 +91,13 @@ struct ProblemSpec {
   std::optional<std::string> candidate_file_name;
   std::optional<int64_t> candidate_file_max_width;
   int64_t scale = 1;
+  // The explicit matrix is symmetric: the problem file is a TSP rather than an ATSP.
+  bool symmetric_matrix = false;
+  // An open route solved as a closed tour: the last point is a dummy node whose edges cost nothing
+  // to the points that may end the path. Its tours are longer than their paths by this many units
+  // of the matrix (an end fixed alone costs one prohibitive edge); a tour read while the solver
+  // runs leaves the dummy out.
+  std::optional<double> open_route_offset;
 
   // Reads the keys of a request map (a JSON object); every other key is ignored. The points
   // come as the caller's JSON values (see points_from_json).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -398,16 +399,17 @@ std::function<void(std::string_view)> progress_reader(const ProblemSpec& spec,
   if (!progress) return {};
   const double unit = spec.distance_matrix && spec.scale > 0 ? static_cast<double>(spec.scale) : 1.0;
   const bool single_air_tour = spec.problem_type == ProblemType::TSP && !spec.distance_matrix;
-  return [progress, unit, single_air_tour](std::string_view text) {
+  const double offset = spec.open_route_offset.value_or(0.0);
+  return [progress, unit, single_air_tour, offset](std::string_view text) {
     const auto line = parse_progress_line(text);
     if (!line) return;
     switch (line->kind) {
       case ProgressLine::Kind::IMPROVEMENT:
       case ProgressLine::Kind::RUN_END:
-        progress->improved(line->value / unit);
+        progress->improved(line->value / unit - offset);
         break;
       case ProgressLine::Kind::ASCENT_BOUND:
-        progress->bound(line->value / unit, false);
+        progress->bound(line->value / unit - offset, false);
         break;
       case ProgressLine::Kind::EXACT_BOUND:
         if (single_air_tour) progress->bound(line->value, true);
@@ -420,12 +422,20 @@ std::function<void(std::string_view)> progress_reader(const ProblemSpec& spec,
 // whole tour; a genuine LKH-3 writes it at the end of a run, our own solver on improvement.
 std::function<std::optional<std::vector<int>>()> tour_file_reader(const ProblemSpec& spec, const fs::path& tour) {
   if (spec.problem_type != ProblemType::TSP) return {};
-  return [points = spec.points, path = tour.string()]() -> std::optional<std::vector<int>> {
+  const bool open = spec.open_route_offset.has_value();
+  return [points = spec.points, path = tour.string(), open]() -> std::optional<std::vector<int>> {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     try {
       TourFileResult read = LKHOutputParser::parse_tour_file(path, points);
       if (tour_fault(read, static_cast<int64_t>(points.size()))) return std::nullopt;
+      if (open) {
+        // The path: the tour from just after the dummy (the last point) round to just before it.
+        std::vector<int>& indices = read.indices;
+        const auto dummy = std::find(indices.begin(), indices.end(), static_cast<int>(points.size()) - 1);
+        std::rotate(indices.begin(), dummy, indices.end());
+        indices.erase(indices.begin());
+      }
       return std::move(read.indices);
     } catch (const std::exception&) {
       return std::nullopt;

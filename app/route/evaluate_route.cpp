@@ -36,9 +36,12 @@ std::vector<int> unique_order(const json& order, const RouteRequest& request) {
   return route;
 }
 
-double closed_length(const std::vector<int>& route, const std::function<double(int, int)>& leg) {
+// The length of the route, back to its start unless it is open.
+double route_length(const std::vector<int>& route, bool closed, const std::function<double(int, int)>& leg) {
   double total = 0;
-  for (std::size_t k = 0; k < route.size(); ++k) total += leg(route[k], route[(k + 1) % route.size()]);
+  for (std::size_t k = 0; k + (closed ? 0 : 1) < route.size(); ++k) {
+    total += leg(route[k], route[(k + 1) % route.size()]);
+  }
   return total;
 }
 
@@ -49,10 +52,12 @@ RouteAnswer evaluate_route(const json& raw, const RoadTableFetcher& fetch_table)
     const json body = raw.is_object() ? raw : json::object();
     const RouteRequest request = read_route_request(body, false);
     const std::vector<int> route = unique_order(body.value("order", json()), request);
+    const bool closed = !request.shape.is_open();
     OJson answer{{"status", "success"}};
+    if (request.shape.sent) answer["return_to_start"] = closed;
     if (!request.road) {
       const auto& p = request.air_points;
-      answer["total_distance"] = closed_length(route, [&p](int a, int b) {
+      answer["total_distance"] = route_length(route, closed, [&p](int a, int b) {
         double sum = 0;
         for (std::size_t d = 0; d < p[a].size(); ++d) sum += (p[a][d] - p[b][d]) * (p[a][d] - p[b][d]);
         return std::sqrt(sum);
@@ -65,12 +70,12 @@ RouteAnswer evaluate_route(const json& raw, const RoadTableFetcher& fetch_table)
     if (!table.table) throw RouteRefusal("OSRM matrix failed (road).", table.detail);
     const auto& matrix = by_time ? table.table->durations_sec : table.table->distances_km;
     if (!matrix) throw RouteRefusal("OSRM matrix failed (road).", "The server's table has no such values.");
-    const double total = closed_length(route, [&matrix](int a, int b) { return (*matrix)[a][b]; });
+    const double total = route_length(route, closed, [&matrix](int a, int b) { return (*matrix)[a][b]; });
     answer["total_distance"] = total;
     if (by_time) answer["total_duration_sec"] = total;
     if (timetable && table.table->durations_sec) {
       answer["schedule"] =
-          OJson::array({route_timetable(*timetable, route, *table.table->durations_sec, request.origins, 1)});
+          OJson::array({route_timetable(*timetable, route, *table.table->durations_sec, request.origins, 1, closed)});
     }
     return {200, std::move(answer)};
   } catch (const RouteRefusal& refusal) {

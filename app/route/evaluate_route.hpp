@@ -20,7 +20,8 @@ using RoadTableFetcher =
     std::function<RoadTableOutcome(const std::vector<GeoPoint>& points, RoadTableAnnotations annotations)>;
 
 // {"points", "order"} plus the distance keys of /calculate_route ("distance_type", "air_dimension",
-// "road_objective") and its timetable keys. `order` lists every posted point once (0-based);
+// "road_objective"), its timetable keys and "return_to_start" (false: the order is an open route,
+// measured without the way back). `order` lists every posted point once (0-based);
 // repeated points count once, where they are first visited. Answers {"status": "success",
 // "total_distance"[, "total_duration_sec"][, "schedule"]} in /calculate_route's units; refusals as
 // RouteAnswer 400.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/route/route_shape.hpp"
 #include "app/route/timetable.hpp"
 #include "common/lenient_json.hpp"
 #include "common/text.hpp"
@@ -156,16 +157,112 @@ RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::v
 
 // The timetable of each route of a solved road problem; vehicle tours start at the depot.
 nlohmann::ordered_json schedule_of(const lkh::LKHResult& result, const TimetableRequest& timetable,
-                                   const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins) {
+                                   const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
+                                   bool returns) {
   nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
   if (result.routes && !result.routes->empty()) {
     for (const auto& route : *result.routes) {
-      schedule.push_back(route_timetable(timetable, route.stop_indices, durations, origins, route.vehicle_id));
+      schedule.push_back(route_timetable(timetable, route.stop_indices, durations, origins, route.vehicle_id, returns));
     }
   } else if (result.route_indices) {
-    schedule.push_back(route_timetable(timetable, *result.route_indices, durations, origins, 1));
+    schedule.push_back(route_timetable(timetable, *result.route_indices, durations, origins, 1, returns));
   }
   return schedule;
+}
+
+// Exact distances between the unique air points.
+lkh::DistanceMatrix air_distance_matrix(const std::vector<std::vector<double>>& points) {
+  const std::size_t n = points.size();
+  lkh::DistanceMatrix m(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double sum = 0;
+      for (std::size_t d = 0; d < points[i].size() && d < points[j].size(); ++d) {
+        sum += (points[i][d] - points[j][d]) * (points[i][d] - points[j][d]);
+      }
+      m[i][j] = m[j][i] = std::sqrt(sum);
+    }
+  }
+  return m;
+}
+
+bool exact_air_weights(const lkh::ProblemSpec& spec) {
+  return to_upper_ascii(trim(spec.air_edge_weight_type)).rfind("EXACT", 0) == 0;
+}
+
+// An open route as LKH-3 solves it: an explicit matrix, the road table or the air points' exact
+// distances (in thousandths with the exact edge weight type), with the dummy node of a single
+// route, or with free returns to the depot when several vehicles end where their stops end.
+lkh::ProblemSpec open_route_spec(lkh::ProblemSpec spec, const RouteRequest& request, const lkh::DistanceMatrix& base) {
+  const bool mtsp = request.problem_type == lkh::ProblemType::MTSP;
+  const bool symmetric = !request.road && !mtsp;
+  lkh::DistanceMatrix matrix;
+  double offset = 0;
+  if (mtsp) {
+    matrix = base;
+    const auto depot = static_cast<std::size_t>(spec.depot_index - 1);
+    for (std::size_t i = 0; i < matrix.size(); ++i) {
+      if (depot < matrix[i].size()) matrix[i][depot] = 0;
+    }
+  } else {
+    matrix = matrix_with_dummy(base, request.shape, symmetric);
+    spec.points.push_back(request.road ? lkh::Point::geo(0, 0) : lkh::Point::air(0, 0));
+    // A symmetric tour with one end fixed reaches its free end through one prohibitive edge.
+    if (symmetric && request.shape.start.has_value() != request.shape.end.has_value()) {
+      offset = *std::max_element(matrix.back().begin(), matrix.back().end());
+    }
+  }
+  if (!request.road) spec.scale = exact_air_weights(spec) ? 1000 : 1;
+  spec.distance_type = lkh::DistanceType::ROAD;
+  spec.distance_matrix = std::move(matrix);
+  spec.symmetric_matrix = symmetric;
+  if (!mtsp) spec.open_route_offset = offset;
+  // The geometric candidate sets need coordinates; a matrix takes the default.
+  spec.candidate_set_type.reset();
+  return spec;
+}
+
+// The open route's answer in the caller's terms: the path without the dummy (or each vehicle's
+// stops without the return), measured along the path on `base`. Returns a failure's message.
+std::optional<std::string> finish_open_route(lkh::LKHResult& result, const RouteRequest& request,
+                                             const lkh::DistanceMatrix& base, bool durations) {
+  const lkh::PointList points = request.point_list();
+  if (request.problem_type == lkh::ProblemType::MTSP) {
+    if (!result.routes) return std::nullopt;
+    double sum = 0;
+    for (auto& route : *result.routes) {
+      route.total_cost = closed_matrix_sum(base, route.stop_indices, false);
+      sum += route.total_cost;
+    }
+    result.total_distance = sum;
+    if (durations) result.total_duration_sec = sum;
+    return std::nullopt;
+  }
+  if (!result.route_indices) return "LKH returned no tour.";
+  std::vector<int> path;
+  try {
+    path = path_from_dummy_tour(*result.route_indices, points.size(), request.shape, !request.road);
+  } catch (const std::invalid_argument& e) {
+    return std::string("LKH returned an invalid open route: ") + e.what() + ".";
+  }
+  lkh::PointList route;
+  for (int index : path) route.push_back(points.at(static_cast<std::size_t>(index)));
+  result.route = std::move(route);
+  result.total_distance = closed_matrix_sum(base, path, false);
+  if (durations) result.total_duration_sec = result.total_distance;
+  result.route_indices = std::move(path);
+  return std::nullopt;
+}
+
+// A closed tour turned to begin at the chosen start.
+void begin_at(lkh::LKHResult& result, const RouteRequest& request, std::size_t start) {
+  if (!result.route_indices || result.routes) return;
+  result.route_indices = rotated_to(*result.route_indices, static_cast<int>(start));
+  const lkh::PointList points = request.point_list();
+  lkh::PointList route;
+  for (int index : *result.route_indices) route.push_back(points.at(static_cast<std::size_t>(index)));
+  if (!route.empty()) route.push_back(route.front());
+  result.route = std::move(route);
 }
 
 lkh::LKHResult run_spec(const LkhRouteContext& context, const lkh::ProblemSpec& spec, double timeout,
@@ -248,10 +345,10 @@ std::vector<std::string> snap_warnings(const RoadTable& table, const std::vector
   return warnings;
 }
 
-double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices) {
+double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices, bool closed) {
   const std::size_t n = indices.size();
   double total = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k + (closed ? 0 : 1) < n; ++k) {
     const int from = indices[k];
     const int to = indices[(k + 1) % n];
     if (from < 0 || to < 0) throw std::out_of_range("negative stop index");
@@ -357,19 +454,32 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
   }
 
   const LkhProblemOptions options = read_lkh_problem_options(request);
-  const lkh::ProblemSpec spec = lkh_problem_spec(request, params, options, matrix);
+  const RouteShape& shape = request.shape;
+  lkh::ProblemSpec spec = lkh_problem_spec(request, params, options, matrix);
+  std::optional<lkh::DistanceMatrix> open_base;
+  if (shape.is_open()) {
+    open_base = request.road ? *matrix : air_distance_matrix(request.air_points);
+    spec = open_route_spec(std::move(spec), request, *open_base);
+  }
   LkhRouteResult route;
   route.result = run_spec(context, spec, options.lkh_timeout, /*unique_workdir=*/true);
+  if (route.result.status == "success" && open_base) {
+    if (auto failure = finish_open_route(route.result, request, *open_base, request.road && durations)) {
+      route.result.status = "error";
+      route.result.message = std::move(failure);
+    }
+  }
 
   if (route.result.status == "success") {
     route.warnings = std::move(warnings);
+    if (shape.start && !shape.is_open()) begin_at(route.result, request, *shape.start);
     if (request.road) {
-      recompute_road_totals(route.result, *matrix, durations);
+      if (!shape.is_open()) recompute_road_totals(route.result, *matrix, durations);
       if (timetable && travel_times) {
-        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.origins);
+        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.origins, !shape.is_open());
       }
       route.route_geometry = road_geometry(route.result, context.osrm);
-    } else {
+    } else if (!shape.is_open()) {
       recompute_air_totals(route.result);
     }
   }

@@ -31,6 +31,7 @@ namespace {
 struct RefinedRouteRequest {
   std::vector<rust_solver::SolverPoint> points;
   int air_dimension = 2;
+  RouteShape shape;
   OJson route_details;
   std::string method_used;
   const nlohmann::json* versioned_method_settings = nullptr;  // null: the store's settings
@@ -63,8 +64,9 @@ std::string new_job_id() {
   return id;
 }
 
-// The solver's "route_indices" checked as a permutation of 0..n-1 and rotated to start at 0.
-std::vector<size_t> rotated_permutation(const OJson& result, size_t n) {
+// The solver's "route_indices" checked as a permutation of 0..n-1 that keeps the shape's fixed
+// ends; a closed tour turned to begin at the shape's start, else at 0.
+std::vector<size_t> route_permutation(const OJson& result, size_t n, const RouteShape& shape) {
   auto it = result.find("route_indices");
   if (it == result.end() || !it->is_array() || it->size() != n) {
     throw RustSolverError("invalid_solver_result", INVALID_PERMUTATION_MESSAGE);
@@ -80,7 +82,13 @@ std::vector<size_t> rotated_permutation(const OJson& result, size_t n) {
     seen[entry.get<size_t>()] = true;
     order.push_back(entry.get<size_t>());
   }
-  auto start = std::find(order.begin(), order.end(), size_t{0});
+  if (shape.is_open()) {
+    if ((shape.start && order.front() != *shape.start) || (shape.end && order.back() != *shape.end)) {
+      throw RustSolverError("invalid_solver_result", INVALID_PERMUTATION_MESSAGE);
+    }
+    return order;
+  }
+  auto start = std::find(order.begin(), order.end(), shape.start.value_or(0));
   std::rotate(order.begin(), start, order.end());
   return order;
 }
@@ -98,10 +106,13 @@ OJson two_point_result(const RefinedServices& services, const RefinedRouteReques
   const double dz = request.air_dimension == 3 ? a.z - b.z : 0.0;
   const double distance = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + dz * dz);
   const double edge = std::floor(TWO_POINT_SCALE * distance + 0.5);
+  // An open route of two points is its one edge, from the fixed start or towards the fixed end.
+  const RouteShape& shape = request.shape;
+  const bool turned = (shape.start && *shape.start == 1) || (shape.is_open() && shape.end && *shape.end == 0);
   OJson result = OJson::object();
   result["job_id"] = job_id;
-  result["route_indices"] = {0, 1};
-  result["cost_scaled"] = 2.0 * edge;
+  result["route_indices"] = turned ? OJson{1, 0} : OJson{0, 1};
+  result["cost_scaled"] = shape.is_open() ? edge : 2.0 * edge;
   result["scale"] = TWO_POINT_SCALE;
   result["profile"] = non_null_member_or(refined, "profile", nullptr);
   result["elapsed_seconds"] = 0.0;
@@ -109,6 +120,13 @@ OJson two_point_result(const RefinedServices& services, const RefinedRouteReques
   result["effective_settings"] = non_null_member_or(resolved, "effective_settings", OJson::object());
   result["diagnostics"] = {{"two_point_direct", true}};
   return result;
+}
+
+// The solver's "route_shape" member; null for today's closed tour from anywhere.
+OJson solver_route_shape(const RouteShape& shape) {
+  if (shape.is_plain()) return nullptr;
+  const auto index = [](const std::optional<size_t>& i) { return i ? OJson(*i) : OJson(nullptr); };
+  return OJson{{"return_to_start", shape.return_to_start}, {"start", index(shape.start)}, {"end", index(shape.end)}};
 }
 
 SettingsDocument request_settings(const RefinedServices& services, const RefinedRouteRequest& request) {
@@ -137,10 +155,10 @@ RouteAnswer refined_route(const RefinedServices& services, const RefinedRouteReq
     // The normalised document always holds a text here.
     const std::string candidate_set_type = to_upper_ascii(lkh.value("candidate_set_type", "DELAUNAY"));
     result = services.solver->solve(job_id, request.points, request.air_dimension, refined, mode, candidate_set_type,
-                                    lkh, services.control);
+                                    lkh, services.control, solver_route_shape(request.shape));
   }
 
-  return refined_result_answer(result, request.points, request.air_dimension, request.route_details,
+  return refined_result_answer(result, request.points, request.air_dimension, request.shape, request.route_details,
                                request.method_used, clock_start);
 }
 
@@ -195,13 +213,13 @@ RouteAnswer method_settings_error_response(const MethodSettingsError& error) {
 }
 
 RouteAnswer refined_result_answer(const OJson& result, const std::vector<rust_solver::SolverPoint>& points,
-                                  int air_dimension, OJson route_details, const std::string& method_used,
-                                  std::chrono::steady_clock::time_point started) {
+                                  int air_dimension, const RouteShape& shape, OJson route_details,
+                                  const std::string& method_used, std::chrono::steady_clock::time_point started) {
   if (points.empty()) throw RustSolverError("invalid_solver_result", INVALID_PERMUTATION_MESSAGE);
-  const std::vector<size_t> order = rotated_permutation(result, points.size());
+  const std::vector<size_t> order = route_permutation(result, points.size(), shape);
   OJson route = OJson::array();
   for (size_t index : order) route.push_back(route_stop(points[index], air_dimension));
-  route.push_back(route_stop(points[order.front()], air_dimension));
+  if (!shape.is_open()) route.push_back(route_stop(points[order.front()], air_dimension));
 
   const std::optional<int64_t> cost_scaled = read_integer_of_number(non_null_member_or(result, "cost_scaled", nullptr));
   const std::optional<int64_t> scale = read_integer_of_number(non_null_member_or(result, "scale", nullptr));
@@ -237,11 +255,13 @@ RouteAnswer refined_result_answer(const OJson& result, const std::vector<rust_so
 
 RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services,
                                               const std::vector<rust_solver::SolverPoint>& unique_points,
-                                              int air_dimension, OJson route_details, const std::string& method_used,
+                                              int air_dimension, const RouteShape& shape, OJson route_details,
+                                              const std::string& method_used,
                                               const nlohmann::json& versioned_method_settings) {
   RefinedRouteRequest request;
   request.points = unique_points;
   request.air_dimension = air_dimension;
+  request.shape = shape;
   request.route_details = std::move(route_details);
   request.method_used = method_used;
   request.versioned_method_settings = &versioned_method_settings;

@@ -35,22 +35,24 @@ struct RefinedServices {
 };
 
 // The refined tour and its "/calculate_route" answer, or the error answer. unique_points:
-// at least two, in input order (z counts in three dimensions only); route_details: the details
+// at least two, in input order (z counts in three dimensions only); shape: the route's shape in
+// unique point indices; route_details: the details
 // gathered so far; method_used: "Veranto Refined" or "LKH + Veranto Refined";
 // versioned_method_settings: the request's member, null when it has none.
 RouteAnswer calculate_route_with_rust_refined(const RefinedServices& services,
                                               const std::vector<rust_solver::SolverPoint>& unique_points,
-                                              int air_dimension, nlohmann::ordered_json route_details,
-                                              const std::string& method_used,
+                                              int air_dimension, const RouteShape& shape,
+                                              nlohmann::ordered_json route_details, const std::string& method_used,
                                               const nlohmann::json& versioned_method_settings);
 
 // The "/calculate_route" answer for a solver result ("solve-json"'s answer, or the tour of two
 // points) for `points` in input order, the calculation having started at `started`. The
-// permutation, scale and cost are checked; RustSolverError when one is invalid.
+// permutation, its fixed ends, the scale and the cost are checked; RustSolverError when one is
+// invalid. A closed tour begins at the shape's start (else at the first point) and returns to it.
 RouteAnswer refined_result_answer(const nlohmann::ordered_json& result,
                                   const std::vector<rust_solver::SolverPoint>& points, int air_dimension,
-                                  nlohmann::ordered_json route_details, const std::string& method_used,
-                                  std::chrono::steady_clock::time_point started);
+                                  const RouteShape& shape, nlohmann::ordered_json route_details,
+                                  const std::string& method_used, std::chrono::steady_clock::time_point started);
 
 // The error answers of both structured failures; solver failures are also logged.
 RouteAnswer rust_solver_error_response(const rust_solver::RustSolverError& error);

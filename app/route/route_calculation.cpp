@@ -411,6 +411,16 @@ RouteRequest read_route_request(const nlohmann::json& body, bool online_mode) {
 
   parse_points(points, request);
   if (request.unique_points() < 2) throw RouteRefusal("Not enough unique points to calculate route.");
+  try {
+    request.shape = read_route_shape(merged, request.posted_unique, request.problem_type == lkh::ProblemType::MTSP);
+  } catch (const RouteShapeError& e) {
+    throw RouteRefusal(std::string("Invalid parameter value: ") + e.what());
+  }
+  if (request.shape.is_open() && request.unique_points() > OPEN_ROUTE_MAX_POINTS) {
+    throw RouteRefusal("An open route takes at most " + std::to_string(OPEN_ROUTE_MAX_POINTS) +
+                       " points (it is solved on a full table of distances); this one has " +
+                       std::to_string(request.unique_points()) + ".");
+  }
   return request;
 }
 
@@ -428,6 +438,11 @@ void add_progress_keys(OJson& envelope, const SolveProgress* progress, bool air_
     envelope["gap_percent"] = 100.0 * (total->get<double>() - *s.lower_bound) / *s.lower_bound;
   }
   if (s.stopped_early) envelope["stopped_early"] = true;
+}
+
+// A request that named the route's shape hears back whether the route returns to its start.
+void echo_shape(OJson& envelope, const RouteShape& shape) {
+  if (shape.sent) envelope["return_to_start"] = shape.return_to_start;
 }
 
 }  // namespace
@@ -470,10 +485,13 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
               : request.method_label;
       if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
       route_details["method_used"] = method_used;
-      RouteAnswer answer =
-          services.refined_route(request.solver_points(), request.air_dimension, std::move(route_details), method_used,
-                                 request.body.value("versioned_method_settings", JsonValue()));
-      if (answer.status == 200) add_progress_keys(answer.body, services.progress.get(), true);
+      RouteAnswer answer = services.refined_route(request.solver_points(), request.air_dimension, request.shape,
+                                                  std::move(route_details), method_used,
+                                                  request.body.value("versioned_method_settings", JsonValue()));
+      if (answer.status == 200) {
+        add_progress_keys(answer.body, services.progress.get(), !request.shape.is_open());
+        echo_shape(answer.body, request.shape);
+      }
       return answer;
     }
 
@@ -488,6 +506,10 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
     if (request.method_label == METHOD_LKH) {
       result = services.lkh_path(request, params);
     } else if (request.method_label == METHOD_ELKAI_ROAD) {
+      if (request.shape.sent) {
+        throw RouteRefusal(std::string("Open routes and fixed starts are solved by ") + METHOD_LKH +
+                           " and the refined methods.");
+      }
       result = services.legacy_road_method(request.road_points, params);
     } else {
       throw RouteRefusal("Unknown method.");
@@ -505,7 +527,8 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
     OJson envelope =
         build_route_envelope(result, request.road, request.air_dimension, std::move(route_details), calculation_time);
     add_progress_keys(envelope, services.progress.get(),
-                      !request.road && request.problem_type == lkh::ProblemType::TSP);
+                      !request.road && request.problem_type == lkh::ProblemType::TSP && !request.shape.is_open());
+    echo_shape(envelope, request.shape);
     return {200, std::move(envelope)};
   } catch (const RouteRefusal& refusal) {
     OJson answer{{"status", "error"}, {"message", refusal.what()}};
@@ -533,9 +556,11 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
     return run_legacy_road_method(route_context, points, params);
   };
   services.refined_route = [refined = refined_services({ctx.settings_store, ctx.rust_solver_client}, control)](
-                               const std::vector<rust_solver::SolverPoint>& points, int air_dimension, OJson details,
-                               const std::string& method_used, const JsonValue& settings) {
-    return calculate_route_with_rust_refined(refined, points, air_dimension, std::move(details), method_used, settings);
+                               const std::vector<rust_solver::SolverPoint>& points, int air_dimension,
+                               const RouteShape& shape, OJson details, const std::string& method_used,
+                               const JsonValue& settings) {
+    return calculate_route_with_rust_refined(refined, points, air_dimension, shape, std::move(details), method_used,
+                                             settings);
   };
   return services;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
+#include "app/route/route_shape.hpp"
 #include "app/route/solve_registry.hpp"
 #include "app/server/config.hpp"
 #include "common/solve_control.hpp"
@@ -132,6 +133,7 @@ struct RouteRequest {
   std::vector<std::size_t> origins;             // the posted index of each unique point
   std::vector<std::size_t> posted_unique;       // the unique point of each posted point
   std::vector<std::vector<double>> air_points;  // unique pairs or triples, air requests only
+  RouteShape shape;                             // closed tour unless the request asks otherwise
 
   std::size_t unique_points() const { return road ? road_points.size() : air_points.size(); }
   // The unique points in the driver's form: geographic points or air coordinates.
@@ -143,7 +145,8 @@ struct RouteRequest {
 // Road points in the driver's form.
 lkh::PointList road_point_list(const std::vector<GeoPoint>& points);
 
-// Request basics, problem type, point count, point parsing and duplicates, in that order.
+// Request basics, problem type, point count, point parsing and duplicates, the route's shape, in
+// that order.
 // Throws RouteRefusal with the first fault's message; `points` that is not an array
 // throws std::invalid_argument (a failure, not a refusal).
 RouteRequest read_route_request(const nlohmann::json& merged_body, bool online_mode);
@@ -184,8 +187,8 @@ struct RouteCalculationServices {
   // Refined path: unique air points, air dimension, route details so far, method used, and
   // the request's "versioned_method_settings" (null when absent).
   std::function<RouteAnswer(const std::vector<rust_solver::SolverPoint>& unique_points, int air_dimension,
-                            nlohmann::ordered_json route_details, const std::string& method_used,
-                            const nlohmann::json& versioned_method_settings)>
+                            const RouteShape& shape, nlohmann::ordered_json route_details,
+                            const std::string& method_used, const nlohmann::json& versioned_method_settings)>
       refined_route;
   // The solve's progress, where the solver's lower bound and an early stop are found.
   std::shared_ptr<SolveProgress> progress;

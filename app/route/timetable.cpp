@@ -94,7 +94,7 @@ std::string clock_text(const Departure& departure, double seconds_after_departur
 
 OJson route_timetable(const TimetableRequest& request, const std::vector<int>& route,
                       const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
-                      long long vehicle_id) {
+                      long long vehicle_id, bool returns) {
   OJson stops = OJson::array();
   double now = 0, driving = 0, service = 0;
   auto entry = [&](int point, double arrival, double departure) {
@@ -120,7 +120,7 @@ OJson route_timetable(const TimetableRequest& request, const std::vector<int>& r
     now += stay;
     service += stay;
   }
-  if (!route.empty()) {
+  if (returns && !route.empty()) {
     const double back =
         durations.at(static_cast<std::size_t>(route.back())).at(static_cast<std::size_t>(route.front()));
     driving += back;

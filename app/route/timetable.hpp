@@ -39,9 +39,10 @@ std::string clock_text(const Departure& departure, double seconds_after_departur
 // One route's timetable, {"vehicle_id", "stops", "driving_seconds", "service_seconds", "end_seconds"[, "end"]}:
 // `route` holds unique point indices from the start (the depot), not repeated at the end;
 // each stop is {"index" (posted), "arrival_seconds", "departure_seconds"[, "arrival", "departure"]},
-// the first the start at 0 with no time spent there, the last the return to it.
+// the first the start at 0 with no time spent there, the last the return to it (an open route,
+// `returns` false, ends at its last stop).
 nlohmann::ordered_json route_timetable(const TimetableRequest& request, const std::vector<int>& route,
                                        const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
-                                       long long vehicle_id);
+                                       long long vehicle_id, bool returns = true);
 
 }  // namespace circuva::app

@@ -397,7 +397,7 @@ OrderedJson RustSolverClient::resolve_settings(const OrderedJson& refined_settin
 OrderedJson RustSolverClient::solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
                                     const OrderedJson& refined_settings, const std::string& solver_mode,
                                     const std::string& candidate_set_type, const OrderedJson& lkh_settings,
-                                    const SolveControl& control) {
+                                    const SolveControl& control, const OrderedJson& route_shape) {
   OrderedJson point_list = OrderedJson::array();
   for (const SolverPoint& point : points) {
     OrderedJson coordinates = OrderedJson::array({point.x, point.y});
@@ -415,6 +415,7 @@ OrderedJson RustSolverClient::solve(const std::string& job_id, const std::vector
   request["job_id"] = job_id;
   request["problem"] =
       OrderedJson{{"metric", dimension == 3 ? "EXACT_3D" : "EXACT_2D"}, {"points", std::move(point_list)}};
+  if (!route_shape.is_null()) request["problem"]["route_shape"] = route_shape;
   request["solver_mode"] = solver_mode;
   request["candidate_set_type"] = candidate_set_type;
   request["lkh"] = std::move(lkh);

@@ -116,11 +116,12 @@ class RustSolverClient {
   OrderedJson resolve_settings(const OrderedJson& refined_settings);
   // The whole "solve-json" answer. Each point sends its first `dimension` coordinates.
   // With a control, the solver starts once it has a slot, and a solve whose client has gone
-  // (while it waits or runs) ends with the error code "cancelled".
+  // (while it waits or runs) ends with the error code "cancelled". route_shape: the problem's
+  // "route_shape" ({"return_to_start", "start", "end"}), left out when null.
   OrderedJson solve(const std::string& job_id, const std::vector<SolverPoint>& points, int dimension,
                     const OrderedJson& refined_settings, const std::string& solver_mode,
                     const std::string& candidate_set_type, const OrderedJson& lkh_settings,
-                    const SolveControl& control = {});
+                    const SolveControl& control = {}, const OrderedJson& route_shape = nullptr);
   OrderedJson self_check();
 
   // Kills every running solver process (and its process group). Later commands still run.

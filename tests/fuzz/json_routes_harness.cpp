@@ -91,7 +91,7 @@ void calculate_route(const Json& body) {
   // The refined path up to the solver call (the request's own settings checked), then the
   // answer of a solver that keeps the input order.
   services.refined_route = [](const std::vector<rust_solver::SolverPoint>& points, int air_dimension,
-                              OrderedJson route_details, const std::string& method_used,
+                              const app::RouteShape& shape, OrderedJson route_details, const std::string& method_used,
                               const Json& versioned_method_settings) {
     if (versioned_method_settings.is_object()) {
       (void)settings::normalize_settings(settings::SettingsDocument(versioned_method_settings));
@@ -99,7 +99,7 @@ void calculate_route(const Json& body) {
     OrderedJson indices = OrderedJson::array();
     for (size_t i = 0; i < points.size(); ++i) indices.push_back(i);
     const OrderedJson result = {{"route_indices", indices}, {"cost_scaled", 10}, {"scale", 1}};
-    return app::refined_result_answer(result, points, air_dimension, std::move(route_details), method_used,
+    return app::refined_result_answer(result, points, air_dimension, shape, std::move(route_details), method_used,
                                       std::chrono::steady_clock::now());
   };
   answered(
@@ -190,7 +190,7 @@ void refined_answer(std::string_view text) {
   const std::vector<rust_solver::SolverPoint> points = {{0, 0, 0}, {3, 0, 0}, {3, 4, 0}, {0, 4, 0}};
   answered([&] {
     const rust_solver::OrderedJson answer = rust_solver::read_solver_answer(std::string(text), 0, "");
-    (void)app::refined_result_answer(answer, points, 2, OrderedJson::object(), "Veranto Refined",
+    (void)app::refined_result_answer(answer, points, 2, {}, OrderedJson::object(), "Veranto Refined",
                                      std::chrono::steady_clock::now())
         .body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   });

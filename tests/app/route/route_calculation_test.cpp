@@ -28,6 +28,7 @@ using circuva::app::RouteAnswer;
 using circuva::app::RouteCalculationServices;
 using circuva::app::RouteRefusal;
 using circuva::app::RouteRequest;
+using circuva::app::RouteShape;
 using circuva::rust_solver::SolverPoint;
 using circuva::settings::MethodSettingsStore;
 using Json = nlohmann::json;
@@ -67,8 +68,9 @@ class Pipeline : public ::testing::Test {
       ++solver_calls_;
       return failed_run("test: solver not available");
     };
-    services_.refined_route = [this](const std::vector<SolverPoint>& points, int air_dimension, OJson details,
-                                     const std::string& method_used, const Json& settings) {
+    services_.refined_route = [this](const std::vector<SolverPoint>& points, int air_dimension, const RouteShape& shape,
+                                     OJson details, const std::string& method_used, const Json& settings) {
+      last_shape_ = shape;
       ++refined_calls_;
       // As coordinate lists, z only in three dimensions.
       last_points_ = Json::array();
@@ -101,6 +103,7 @@ class Pipeline : public ::testing::Test {
   int last_air_dimension_ = 0;
   OJson last_details_;
   std::string last_method_used_;
+  RouteShape last_shape_;
   Json last_settings_;
   bool last_road_ = false;
 };
@@ -287,10 +290,18 @@ TEST_F(Pipeline, RefinedLabelsGoToTheRefinedPathAndLeaveTheRecord) {
     EXPECT_EQ(record_.snapshot()["runs"], 4);
   }
   EXPECT_EQ(refined_calls_, 4);
+  EXPECT_FALSE(last_shape_.sent);
   run({{"method", "Veranto Refined"}, {"points", air_points()}});
   EXPECT_TRUE(last_settings_.is_null());
   EXPECT_EQ(last_air_dimension_, 2);
   EXPECT_EQ(solver_calls_, 0);
+  // The shape reaches the solver in unique points: posted 3 repeats posted 0.
+  Json repeated = air_points();
+  repeated.push_back(repeated[0]);
+  run({{"method", "Veranto Refined"}, {"points", repeated}, {"return_to_start", false}, {"end_index", 3}});
+  EXPECT_TRUE(last_shape_.is_open());
+  EXPECT_EQ(last_shape_.end, 0u);
+  EXPECT_FALSE(last_shape_.start.has_value());
 }
 
 // ---------------------------------------------------------------- what reaches the LKH path
