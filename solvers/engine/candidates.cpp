@@ -16,7 +16,10 @@ namespace circuva::engine::detail {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-// Largest node count whose alpha values are computed on the complete graph.
+// Largest node count whose alpha values are computed on the complete graph. A 1,000-point open
+// route (1,001 nodes with its extra node, route_shape.hpp) takes the sparse graph: on such routes
+// the complete one gave no shorter paths (slightly longer ones in the refined search's budget)
+// and made the single-trial LKH-style solve about 40 % slower.
 constexpr int DENSE_LIMIT = 1000;
 // Alpha candidates with a useful ascent take about this long per node (sparse graph, on one
 // loaded core); below it a time limit gets cheaper candidates.
