@@ -263,12 +263,12 @@ map_builder::Polyline straight_line(const std::vector<LatLng>& positions, const 
 
 struct VehicleTour {
   json vehicle_id;
-  std::vector<LatLng> positions;  // closed
+  std::vector<LatLng> positions;  // closed unless the routes do not return
 };
 
 std::string render_vehicle_tours(const json& routes, const json& points, const json& summary,
                                  const std::vector<VehicleGeometry>& vehicle_geometries,
-                                 const std::filesystem::path& leaflet_dir) {
+                                 const std::filesystem::path& leaflet_dir, bool returns) {
   std::vector<VehicleTour> tours;
   std::vector<LatLng> all_positions;
   for (const json& entry : routes) {
@@ -281,7 +281,8 @@ std::string render_vehicle_tours(const json& routes, const json& points, const j
         tour.positions.push_back({converted_or_throw(stop["lat"]), converted_or_throw(stop["lon"])});
     }
     if (tour.positions.empty()) continue;
-    if (!same_position(tour.positions.back(), tour.positions.front())) tour.positions.push_back(tour.positions.front());
+    if (returns && !same_position(tour.positions.back(), tour.positions.front()))
+      tour.positions.push_back(tour.positions.front());
     all_positions.insert(all_positions.end(), tour.positions.begin(), tour.positions.end());
     tours.push_back(std::move(tour));
   }
@@ -339,7 +340,7 @@ std::string render_vehicle_tours(const json& routes, const json& points, const j
 }
 
 std::string render_single_tour(const json& route, const json& points, const json& summary, json route_geometry,
-                               const std::filesystem::path& leaflet_dir) {
+                               const std::filesystem::path& leaflet_dir, bool returns) {
   if (!route.is_array()) throw std::invalid_argument("the route must be a list of positions");
   std::vector<LatLng> working;
   working.reserve(route.size() + 1);
@@ -347,7 +348,7 @@ std::string render_single_tour(const json& route, const json& points, const json
     if (!has_lat_lon(entry)) throw std::invalid_argument("every route entry needs \"lat\" and \"lon\"");
     working.push_back({number_or_throw(entry["lat"]), number_or_throw(entry["lon"])});
   }
-  working.push_back(working.front());
+  if (returns) working.push_back(working.front());
 
   const InitialView view = initial_view(distinct_positions(working), working);
   MapPage page(view.center, view.zoom);
@@ -379,10 +380,11 @@ std::string render_single_tour(const json& route, const json& points, const json
 
 std::optional<std::string> generate_map_html(const json& route, const json& points, json route_geometry,
                                              const json& routes, const std::vector<VehicleGeometry>& vehicle_geometries,
-                                             const std::filesystem::path& leaflet_dir, const json& summary) {
+                                             const std::filesystem::path& leaflet_dir, const json& summary,
+                                             bool returns) {
   if (multi_vehicle_mode(routes)) {
     try {
-      return render_vehicle_tours(routes, points, summary, vehicle_geometries, leaflet_dir);
+      return render_vehicle_tours(routes, points, summary, vehicle_geometries, leaflet_dir, returns);
     } catch (const std::exception& e) {
       return "<p>Error: Failed to render multi-vehicle map: " + html_escape(e.what()) + "</p>";
     }
@@ -390,7 +392,7 @@ std::optional<std::string> generate_map_html(const json& route, const json& poin
   if (route.is_null() || ((route.is_array() || route.is_object()) && route.empty()))
     return "<p>Error: Route coordinates are missing for map generation.</p>";
   try {
-    return render_single_tour(route, points, summary, std::move(route_geometry), leaflet_dir);
+    return render_single_tour(route, points, summary, std::move(route_geometry), leaflet_dir, returns);
   } catch (const std::exception& e) {
     print_line(std::string("Error generating map: ") + e.what());
     return std::nullopt;
@@ -407,29 +409,31 @@ MapAnswer show_map(std::optional<json> body, const RoadGeometryFetcher& fetch_ge
   json geometry;
   if (auto it = body->find("route_geometry"); it != body->end()) geometry = std::move(*it);
 
+  // Tours are drawn closed, unless the routes do not return to their start.
+  const bool returns = member_or_null(*body, "return_to_start") != json(false);
   const std::vector<LatLng> open_route = normalised_tour(route);
   std::vector<LatLng> closed_route = open_route;
-  close_tour(closed_route);
+  if (returns) close_tour(closed_route);
 
   std::vector<VehicleGeometry> vehicle_geometries;
   if (multi_vehicle_mode(routes)) {
     for (const json& entry : routes) {
       if (!entry.is_object()) continue;
       std::vector<LatLng> stops = normalised_tour(member_or_null(entry, "stops"));
-      close_tour(stops);
+      if (returns) close_tour(stops);
       if (stops.size() < 2) continue;
       json collection = fetch_geometry(geo_points(stops));
       if (!collection.is_null())
         vehicle_geometries.push_back({member_or_null(entry, "vehicle_id"), std::move(collection)});
     }
   } else if (closed_route.size() >= 2) {
-    const bool came_open = !open_route.empty() && !same_position(open_route.front(), open_route.back());
+    const bool came_open = returns && !open_route.empty() && !same_position(open_route.front(), open_route.back());
     if (geometry.is_null() || came_open) geometry = fetch_geometry(geo_points(closed_route));
   }
 
   const json route_for_page = closed_route.empty() ? route : tour_json(closed_route);
   auto html = generate_map_html(route_for_page, points, std::move(geometry), routes, vehicle_geometries, leaflet_dir,
-                                member_or_null(*body, "summary"));
+                                member_or_null(*body, "summary"), returns);
   if (!html) return {500, UNKNOWN_ERROR};
   const int status = html->rfind("<p>Error", 0) == 0 ? 500 : 200;
   return {status, std::move(*html)};

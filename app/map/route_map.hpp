@@ -31,12 +31,12 @@ struct VehicleGeometry {
 // The page, an error fragment (text beginning with "<p>Error"), or nothing. Leaflet's
 // script and style sheet are read from `leaflet_dir`. A point may carry a "label" and its
 // place in the visiting "order" (texts), shown beside its number; a `summary` text is shown
-// on the map, a line per line.
+// on the map, a line per line. Tours are drawn back to their first stop unless `returns` is false.
 std::optional<std::string> generate_map_html(const nlohmann::json& route, const nlohmann::json& points,
                                              nlohmann::json route_geometry, const nlohmann::json& routes,
                                              const std::vector<VehicleGeometry>& vehicle_geometries,
                                              const std::filesystem::path& leaflet_dir,
-                                             const nlohmann::json& summary = nullptr);
+                                             const nlohmann::json& summary = nullptr, bool returns = true);
 
 // Road geometry of a closed tour; JSON null when there is none.
 using RoadGeometryFetcher = std::function<nlohmann::json(const std::vector<GeoPoint>& closed_tour)>;

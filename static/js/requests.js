@@ -19,6 +19,8 @@ export function showMapRequest(points, tours, geometry = null, result = null) {
       lat: p.lat, lon: p.lon, ...(p.label ? { label: p.label } : {}), ...(orders.has(i) ? { order: orders.get(i) } : {}),
     })),
   };
+  // Open routes are drawn as they are sent, without the way back.
+  if (tours.some((t) => t.open)) body.return_to_start = false;
   if (tours.length > 1) body.routes = tours.map((t) => ({ vehicle_id: t.vehicle, stops: tourPath(t).map(stop) }));
   else if (geometry) body.route_geometry = geometry;
   if (result) body.summary = tourSummary(result, tours);

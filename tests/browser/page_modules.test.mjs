@@ -463,6 +463,8 @@ describe("the map page and SVG requests", () => {
       routes: [{ vehicle_id: 1, stops: [ll(0), ll(1), ll(0)] }, { vehicle_id: 2, stops: [ll(0), ll(3), ll(2), ll(0)] }],
     }],
     ["a tour of one stop", stops.slice(0, 1), [{ vehicle: 1, indices: [0] }], null, { route: [ll(0), ll(0)], points: [at(0, "Stop 1 of 1")] }],
+    ["an open route goes as it is, and says so", stops, [{ ...one[0], open: true }], null,
+      { route: [ll(2), ll(0), ll(1)], points: oneOrders.map((o, i) => at(i, o)), return_to_start: false }],
   ];
   for (const [name, points, tours, geo, expected] of map) {
     test(`/show_map: ${name}`, () => assert.deepEqual(showMapRequest(points, tours, geo), expected));

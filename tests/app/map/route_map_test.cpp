@@ -218,6 +218,20 @@ TEST_F(MapPageHttp, VehicleTourIsClosedAndFallsBackToAStraightLine) {
   EXPECT_EQ(d["lines"][0]["positions"][2], d["lines"][0]["positions"][0]);
 }
 
+TEST_F(MapPageHttp, RoutesThatDoNotReturnAreDrawnAsTheyCame) {
+  post_map({{"route", tour({0, 5, 9})}, {"return_to_start", false}});
+  ASSERT_EQ(osrm_->request_count(), 1u);
+  const std::string request = osrm_->requests()[0];
+  const std::string coordinates = request.substr(18, request.find('?') - 18);
+  EXPECT_EQ(std::count(coordinates.begin(), coordinates.end(), ';'), 2) << request;  // no way back
+
+  osrm_->fail(OsrmStandin::Failure::CODE_NOT_OK);
+  json d = post_map(
+      {{"route", nullptr}, {"routes", {{{"vehicle_id", 1}, {"stops", tour({0, 5})}}}}, {"return_to_start", false}});
+  ASSERT_EQ(d["lines"].size(), 1u);
+  EXPECT_EQ(d["lines"][0]["positions"].size(), 2u);
+}
+
 TEST_F(MapPageHttp, UnusablePointsKeepTheirNumberOnlyOnVehicleMaps) {
   const json points = {{{"lat", 48.1}}, {{"lat", 48.2}, {"lon", 11.5}}};
   json d = post_map(
