@@ -157,8 +157,7 @@ RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::v
 
 // The timetable of each route of a solved road problem; vehicle tours start at the depot.
 nlohmann::ordered_json schedule_of(const lkh::LKHResult& result, const TimetableRequest& timetable,
-                                   const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
-                                   bool returns) {
+                                   const TravelTime& durations, const std::vector<std::size_t>& origins, bool returns) {
   nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
   if (result.routes && !result.routes->empty()) {
     for (const auto& route : *result.routes) {
@@ -168,22 +167,6 @@ nlohmann::ordered_json schedule_of(const lkh::LKHResult& result, const Timetable
     schedule.push_back(route_timetable(timetable, *result.route_indices, durations, origins, 1, returns));
   }
   return schedule;
-}
-
-// Exact distances between the unique air points.
-lkh::DistanceMatrix air_distance_matrix(const std::vector<std::vector<double>>& points) {
-  const std::size_t n = points.size();
-  lkh::DistanceMatrix m(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double sum = 0;
-      for (std::size_t d = 0; d < points[i].size() && d < points[j].size(); ++d) {
-        sum += (points[i][d] - points[j][d]) * (points[i][d] - points[j][d]);
-      }
-      m[i][j] = m[j][i] = std::sqrt(sum);
-    }
-  }
-  return m;
 }
 
 bool exact_air_weights(const lkh::ProblemSpec& spec) {
@@ -345,6 +328,21 @@ std::vector<std::string> snap_warnings(const RoadTable& table, const std::vector
   return warnings;
 }
 
+lkh::DistanceMatrix air_distance_matrix(const std::vector<std::vector<double>>& points) {
+  const std::size_t n = points.size();
+  lkh::DistanceMatrix m(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double sum = 0;
+      for (std::size_t d = 0; d < points[i].size() && d < points[j].size(); ++d) {
+        sum += (points[i][d] - points[j][d]) * (points[i][d] - points[j][d]);
+      }
+      m[i][j] = m[j][i] = std::sqrt(sum);
+    }
+  }
+  return m;
+}
+
 double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices, bool closed) {
   const std::size_t n = indices.size();
   double total = 0.0;
@@ -434,6 +432,7 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
   std::vector<std::string> warnings;
   std::optional<TimetableRequest> timetable;
   std::optional<lkh::DistanceMatrix> travel_times;
+  std::optional<TravelTime> air_times;
   if (request.road) {
     int64_t limit = DEFAULT_LKH_ROAD_MATRIX_MAX_N;
     if (body.contains("lkh_road_matrix_max_n")) {
@@ -451,6 +450,8 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     matrix = std::move(road.matrix);
     warnings = std::move(road.warnings);
     travel_times = std::move(road.durations);
+  } else if ((timetable = read_timetable_request(body, request.origins))) {
+    air_times = air_travel_times(body, request.air_points);
   }
 
   const LkhProblemOptions options = read_lkh_problem_options(request);
@@ -475,12 +476,15 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     if (shape.start && !shape.is_open()) begin_at(route.result, request, *shape.start);
     if (request.road) {
       if (!shape.is_open()) recompute_road_totals(route.result, *matrix, durations);
-      if (timetable && travel_times) {
-        route.schedule = schedule_of(route.result, *timetable, *travel_times, request.origins, !shape.is_open());
-      }
       route.route_geometry = road_geometry(route.result, context.osrm);
     } else if (!shape.is_open()) {
       recompute_air_totals(route.result);
+    }
+    if (timetable && (travel_times || air_times)) {
+      const TravelTime travel = air_times ? *air_times : [&travel_times](int from, int to) {
+        return travel_times->at(static_cast<std::size_t>(from)).at(static_cast<std::size_t>(to));
+      };
+      route.schedule = schedule_of(route.result, *timetable, travel, request.origins, !shape.is_open());
     }
   }
   return route;

@@ -100,6 +100,8 @@ double read_time_limit_seconds(const nlohmann::json& container, const char* key)
 // One warning for each point the table's server snapped more than `limit_m` metres away, by
 // its 1-based number among the unique points.
 std::vector<std::string> snap_warnings(const RoadTable& table, const std::vector<GeoPoint>& points, double limit_m);
+// Exact (Euclidean) distances between air points of two or three coordinates.
+lkh::DistanceMatrix air_distance_matrix(const std::vector<std::vector<double>>& points);
 // Closed sum of matrix[i_k][i_(k+1) mod n] over the indices; with `closed` false the path's sum,
 // without the step back to the first.
 double closed_matrix_sum(const lkh::DistanceMatrix& matrix, const std::vector<int>& indices, bool closed = true);

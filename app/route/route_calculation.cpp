@@ -14,6 +14,7 @@
 
 #include "app/route/lkh_route_path.hpp"
 #include "app/route/refined_calculation.hpp"
+#include "app/route/timetable.hpp"
 #include "app/server/client_connection.hpp"
 #include "app/server/json_http.hpp"
 #include "app/server/log.hpp"
@@ -440,6 +441,28 @@ void add_progress_keys(OJson& envelope, const SolveProgress* progress, bool air_
   if (s.stopped_early) envelope["stopped_early"] = true;
 }
 
+// An air timetable asked for: when to leave, the time at the stops, and the speed.
+struct AirTimetable {
+  TimetableRequest timetable;
+  TravelTime travel;
+};
+
+std::optional<AirTimetable> read_air_timetable(const RouteRequest& request) {
+  std::optional<TimetableRequest> timetable = read_timetable_request(request.body, request.origins);
+  if (!timetable) return std::nullopt;
+  std::optional<TravelTime> travel = air_travel_times(request.body, request.air_points);
+  if (!travel) return std::nullopt;
+  return AirTimetable{std::move(*timetable), std::move(*travel)};
+}
+
+// The timetable of a refined tour, in the answer's own order.
+void add_air_schedule(OJson& envelope, const RouteRequest& request, const std::optional<AirTimetable>& asked) {
+  const OJson& order = envelope["route_details"]["route_indices"];
+  if (!asked || !order.is_array()) return;
+  envelope["schedule"] = OJson::array({route_timetable(asked->timetable, order.get<std::vector<int>>(), asked->travel,
+                                                       request.origins, 1, !request.shape.is_open())});
+}
+
 // A request that named the route's shape hears back whether the route returns to its start.
 void echo_shape(OJson& envelope, const RouteShape& shape) {
   if (shape.sent) envelope["return_to_start"] = shape.return_to_start;
@@ -485,11 +508,13 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
               : request.method_label;
       if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
       route_details["method_used"] = method_used;
+      const std::optional<AirTimetable> air_timetable = read_air_timetable(request);  // refused before solving
       RouteAnswer answer = services.refined_route(request.solver_points(), request.air_dimension, request.shape,
                                                   std::move(route_details), method_used,
                                                   request.body.value("versioned_method_settings", JsonValue()));
       if (answer.status == 200) {
         add_progress_keys(answer.body, services.progress.get(), !request.shape.is_open());
+        add_air_schedule(answer.body, request, air_timetable);
         echo_shape(answer.body, request.shape);
       }
       return answer;

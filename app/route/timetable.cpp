@@ -92,9 +92,31 @@ std::string clock_text(const Departure& departure, double seconds_after_departur
   return days > 0 ? std::string(clock) + "+" + std::to_string(days) : std::string(clock);
 }
 
+std::optional<TravelTime> air_travel_times(const json& body, const std::vector<std::vector<double>>& points) {
+  if (!body.is_object() || !body.contains("speed_kmh") || body["speed_kmh"].is_null()) return std::nullopt;
+  const json& value = body["speed_kmh"];
+  const double speed = value.is_number() ? value.get<double>() : 0.0;
+  if (!(speed > 0 && speed <= 10000)) refuse("speed_kmh must be a speed in km/h above 0, got " + value.dump());
+  return [&points, seconds_per_unit = 3600.0 / speed](int from, int to) {
+    const auto& a = points.at(static_cast<std::size_t>(from));
+    const auto& b = points.at(static_cast<std::size_t>(to));
+    double sum = 0;
+    for (std::size_t d = 0; d < a.size() && d < b.size(); ++d) sum += (a[d] - b[d]) * (a[d] - b[d]);
+    return std::sqrt(sum) * seconds_per_unit;
+  };
+}
+
 OJson route_timetable(const TimetableRequest& request, const std::vector<int>& route,
                       const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
                       long long vehicle_id, bool returns) {
+  const TravelTime travel = [&durations](int from, int to) {
+    return durations.at(static_cast<std::size_t>(from)).at(static_cast<std::size_t>(to));
+  };
+  return route_timetable(request, route, travel, origins, vehicle_id, returns);
+}
+
+OJson route_timetable(const TimetableRequest& request, const std::vector<int>& route, const TravelTime& travel,
+                      const std::vector<std::size_t>& origins, long long vehicle_id, bool returns) {
   OJson stops = OJson::array();
   double now = 0, driving = 0, service = 0;
   auto entry = [&](int point, double arrival, double departure) {
@@ -110,7 +132,7 @@ OJson route_timetable(const TimetableRequest& request, const std::vector<int>& r
   for (std::size_t k = 0; k < route.size(); ++k) {
     const int point = route[k];
     if (k > 0) {
-      const double leg = durations.at(static_cast<std::size_t>(route[k - 1])).at(static_cast<std::size_t>(point));
+      const double leg = travel(route[k - 1], point);
       driving += leg;
       now += leg;
     }
@@ -121,8 +143,7 @@ OJson route_timetable(const TimetableRequest& request, const std::vector<int>& r
     service += stay;
   }
   if (returns && !route.empty()) {
-    const double back =
-        durations.at(static_cast<std::size_t>(route.back())).at(static_cast<std::size_t>(route.front()));
+    const double back = travel(route.back(), route.front());
     driving += back;
     now += back;
     entry(route.front(), now, now);

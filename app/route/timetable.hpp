@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ struct TimetableRequest {
 std::optional<TimetableRequest> read_timetable_request(const nlohmann::json& body,
                                                        const std::vector<std::size_t>& origins);
 
+// The time from one unique point to another, in seconds.
+using TravelTime = std::function<double(int from, int to)>;
+
+// The travel times of an air problem between its unique points (two or three coordinates), the
+// plane's unit taken as a kilometre, at the body's "speed_kmh"; nothing when it sends no speed.
+// A speed that is no positive number (at most 10,000) throws RouteRefusal naming it.
+std::optional<TravelTime> air_travel_times(const nlohmann::json& body, const std::vector<std::vector<double>>& points);
+
 // A clock text of the departure's form for `seconds` after midnight of its day.
 std::string clock_text(const Departure& departure, double seconds_after_departure);
 
@@ -41,6 +50,10 @@ std::string clock_text(const Departure& departure, double seconds_after_departur
 // each stop is {"index" (posted), "arrival_seconds", "departure_seconds"[, "arrival", "departure"]},
 // the first the start at 0 with no time spent there, the last the return to it (an open route,
 // `returns` false, ends at its last stop).
+nlohmann::ordered_json route_timetable(const TimetableRequest& request, const std::vector<int>& route,
+                                       const TravelTime& travel, const std::vector<std::size_t>& origins,
+                                       long long vehicle_id, bool returns = true);
+// The same with the durations of a road table.
 nlohmann::ordered_json route_timetable(const TimetableRequest& request, const std::vector<int>& route,
                                        const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
                                        long long vehicle_id, bool returns = true);

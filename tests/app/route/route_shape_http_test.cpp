@@ -273,6 +273,37 @@ TEST_F(RouteShapeHttp, TheTimetableOfAnOpenRouteEndsAtItsLastStop) {
   EXPECT_EQ(stops[0]["arrival"], "08:00");
 }
 
+TEST_F(RouteShapeHttp, AnAirTimetableRunsAtTheSpeedAskedWithBothSolvers) {
+  const Plane plane = random_plane(14, 9);
+  for (const char* method : {"LKH-3.0.10", "Veranto Refined"}) {
+    SCOPED_TRACE(method);
+    const JsonAnswer a = post("/calculate_route", {{"method", method},
+                                                   {"points", plane.points},
+                                                   {"return_to_start", false},
+                                                   {"departure_time", "08:00"},
+                                                   {"service_seconds", 120},
+                                                   {"speed_kmh", 30}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::vector<int> order = answered_order(
+        a.body["route"], [&](const Json& e) { return plane.index_of(e); }, false);
+    const Json& stops = a.body["schedule"][0]["stops"];
+    ASSERT_EQ(stops.size(), order.size());
+    double clock = 0;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      clock += plane.distances[order[k - 1]][order[k]] * 120;  // a unit is a kilometre: 120 s at 30 km/h
+      EXPECT_EQ(stops[k]["index"], order[k]);
+      EXPECT_NEAR(stops[k]["arrival_seconds"].get<double>(), clock, 1e-6);
+      clock += 120;
+    }
+    EXPECT_NEAR(a.body["schedule"][0]["end_seconds"].get<double>(), clock, 1e-6);
+  }
+  const JsonAnswer slow =
+      post("/calculate_route",
+           {{"method", "Veranto Refined"}, {"points", plane.points}, {"departure_time", "08:00"}, {"speed_kmh", 0}});
+  EXPECT_EQ(slow.status, 400);
+  EXPECT_EQ(slow.body["message"], "Invalid parameter value: speed_kmh must be a speed in km/h above 0, got 0");
+}
+
 TEST_F(RouteShapeHttp, AnOpenOrderIsMeasuredWithoutTheWayBack) {
   const Plane plane = random_plane(5, 3);
   const JsonAnswer a =
