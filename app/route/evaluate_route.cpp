@@ -85,19 +85,23 @@ RouteAnswer evaluate_route(const json& raw, const RoadTableFetcher& fetch_table)
   }
 }
 
-void register_evaluate_route_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url) {
-  server.Post("/evaluate_route", [&config, &osrm_server_url](const httplib::Request& req, httplib::Response& res) {
-    if (refuse_too_many_points(req.body, config.max_points, res)) return;
-    std::optional<json> body = read_json_body(req, res);
-    if (!body) return;
-    const OsrmConfig osrm = osrm_config_for(osrm_server_url, config.osrm_max_table);
-    const RoadTableFetcher fetch = [&osrm](const std::vector<GeoPoint>& points, RoadTableAnnotations annotations) {
-      return get_osrm_road_table(osrm, points, annotations);
-    };
-    const RouteAnswer answer = evaluate_route(*body, fetch);
-    res.status = answer.status;
-    res.set_content(answer.body.dump(-1, ' ', false, OJson::error_handler_t::replace), "application/json");
-  });
+void register_evaluate_route_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url,
+                                    const std::unique_ptr<RoadTableCache>& road_tables) {
+  server.Post("/evaluate_route",
+              [&config, &osrm_server_url, &road_tables](const httplib::Request& req, httplib::Response& res) {
+                if (refuse_too_many_points(req.body, config.max_points, res)) return;
+                std::optional<json> body = read_json_body(req, res);
+                if (!body) return;
+                const OsrmConfig osrm = osrm_config_for(osrm_server_url, config.osrm_max_table);
+                const RoadTableFetcher fetch = [&osrm, &road_tables](const std::vector<GeoPoint>& points,
+                                                                     RoadTableAnnotations annotations) {
+                  return road_tables ? road_tables->table(osrm, points, annotations)
+                                     : get_osrm_road_table(osrm, points, annotations);
+                };
+                const RouteAnswer answer = evaluate_route(*body, fetch);
+                res.status = answer.status;
+                res.set_content(answer.body.dump(-1, ' ', false, OJson::error_handler_t::replace), "application/json");
+              });
 }
 
 }  // namespace circuva::app

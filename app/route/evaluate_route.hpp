@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/clients/osrm_client.hpp"
+#include "app/clients/road_table_cache.hpp"
 #include "app/route/route_calculation.hpp"
 
 namespace circuva::app {
@@ -27,7 +28,9 @@ using RoadTableFetcher =
 // RouteAnswer 400.
 RouteAnswer evaluate_route(const nlohmann::json& body, const RoadTableFetcher& fetch_table);
 
-// POST /evaluate_route: road tables from the OSRM server at `osrm_server_url`.
-void register_evaluate_route_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url);
+// POST /evaluate_route: road tables from those a solve kept in `road_tables`, else from the OSRM
+// server at `osrm_server_url` (and kept).
+void register_evaluate_route_routes(httplib::Server& server, const Config& config, const std::string& osrm_server_url,
+                                    const std::unique_ptr<RoadTableCache>& road_tables);
 
 }  // namespace circuva::app

@@ -146,7 +146,9 @@ struct RoadMatrixOutcome {
 
 RoadMatrixOutcome fetch_road_matrix(const LkhRouteContext& context, const std::vector<GeoPoint>& points, bool durations,
                                     bool with_durations = false) {
-  RoadTableOutcome outcome = get_osrm_road_table(context.osrm, points, {!durations, durations || with_durations});
+  const RoadTableAnnotations annotations{!durations, durations || with_durations};
+  RoadTableOutcome outcome = context.road_tables ? context.road_tables->table(context.osrm, points, annotations)
+                                                 : get_osrm_road_table(context.osrm, points, annotations);
   if (!outcome.table) return {std::nullopt, {}, std::move(outcome.detail), std::nullopt};
   std::vector<std::string> warnings = snap_warnings(*outcome.table, points, context.snap_warn_meters);
   RoadMatrixOutcome road{std::nullopt, std::move(warnings), {}, std::nullopt};

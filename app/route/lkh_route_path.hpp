@@ -34,6 +34,8 @@ struct LkhRouteContext {
   bool host_is_windows = lkh::HOST_IS_WINDOWS;
   // The request's solver slots and client-gone check.
   SolveControl control;
+  // Where road tables are kept for /evaluate_route; none: every table is fetched.
+  RoadTableCache* road_tables = nullptr;
 };
 
 struct LkhBinary {

@@ -573,6 +573,7 @@ RouteCalculationServices route_calculation_services(const RouteEndpointContext& 
   route_context.osrm = osrm_config_for(ctx.osrm_server_url, ctx.config.osrm_max_table);
   if (ctx.config.osrm_snap_warn_meters) route_context.snap_warn_meters = *ctx.config.osrm_snap_warn_meters;
   route_context.control = control;
+  route_context.road_tables = ctx.road_tables.get();
   services.progress = control.progress;
   services.lkh_path = [route_context](const RouteRequest& request, const LkhParameters& params) {
     return run_lkh_path(route_context, request, params);

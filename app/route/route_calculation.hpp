@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clients/osrm_client.hpp"
+#include "app/clients/road_table_cache.hpp"
 #include "app/route/route_shape.hpp"
 #include "app/route/solve_registry.hpp"
 #include "app/server/config.hpp"
@@ -215,6 +216,7 @@ struct RouteEndpointContext {
   const std::unique_ptr<rust_solver::RustSolverClient>& rust_solver_client;
   const std::unique_ptr<SolverSlots>& solver_slots;
   SolveRegistry& solve_registry;
+  const std::unique_ptr<RoadTableCache>& road_tables;
 };
 
 // The services of the running process: its settings store and record, the online flag,

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/clients/nominatim_client.hpp"
+#include "app/clients/road_table_cache.hpp"
 #include "app/points/point_store.hpp"
 #include "app/route/route_calculation.hpp"
 #include "app/server/config.hpp"
@@ -46,6 +47,8 @@ struct AppContext {
   std::unique_ptr<NominatimClient> geolocator;
   // OSRM base address: TSP_OSRM_SERVER_URL or the public OSRM demo server.
   std::string osrm_server_url;
+  // The last road tables fetched: /evaluate_route measures an edited tour on its solve's table.
+  std::unique_ptr<RoadTableCache> road_tables;
   std::unique_ptr<PointStore> point_store;
   // The legacy `method_settings` record (ten LKH parameters), guarded by its own lock.
   std::unique_ptr<MethodSettingsRecord> method_settings;

@@ -28,9 +28,9 @@ void register_routes(httplib::Server& server, AppContext& ctx) {
   // /calculate_route
   register_calculate_route_routes(
       server, {ctx.config, ctx.osrm_server_url, ctx.online_mode, ctx.settings_store, ctx.method_settings,
-               ctx.rust_solver_client, ctx.solver_slots, *ctx.solve_registry});
+               ctx.rust_solver_client, ctx.solver_slots, *ctx.solve_registry, ctx.road_tables});
   // /evaluate_route
-  register_evaluate_route_routes(server, ctx.config, ctx.osrm_server_url);
+  register_evaluate_route_routes(server, ctx.config, ctx.osrm_server_url, ctx.road_tables);
   // /api/solve/<request_id>, /api/solve/<request_id>/stop
   register_solve_progress_routes(server, *ctx.solve_registry);
   // /api/refined/settings-schema, /api/refined/settings

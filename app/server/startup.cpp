@@ -30,6 +30,7 @@ void create_services(AppContext& ctx) {
       std::make_unique<rust_solver::RustSolverClient>(ctx.config.app_dir, std::nullopt, std::nullopt, ctx.config.env);
 
   ctx.solver_slots = std::make_unique<SolverSlots>(ctx.config.max_solves);
+  ctx.road_tables = std::make_unique<RoadTableCache>();
   ctx.solve_registry = std::make_unique<SolveRegistry>();
   // Work directories that an earlier planner could not remove (it was killed mid-run).
   lkh::sweep_stale_workdirs(ctx.config.lkh_work_root.string());

@@ -313,6 +313,27 @@ TEST_F(RouteShapeHttp, AnOpenOrderIsMeasuredWithoutTheWayBack) {
   EXPECT_NEAR(a.body["total_distance"].get<double>(), length_of(plane.distances, {4, 2, 0, 1, 3}, false), 1e-9);
 }
 
+TEST_F(RouteShapeHttp, AnEditedRoadRouteIsMeasuredOnItsSolvesTableWithoutAskingAgain) {
+  const JsonAnswer solved = post("/calculate_route", {{"method", "LKH-3.0.10"},
+                                                      {"distance_type", "road"},
+                                                      {"points", corner_points()},
+                                                      {"return_to_start", false},
+                                                      {"departure_time", "09:30"}});
+  ASSERT_EQ(solved.status, 200) << solved.body;
+  const std::size_t tables = osrm_.request_count();
+  std::vector<int> order = answered_order(solved.body["route"], corner_of, false);
+  std::swap(order[1], order[2]);
+  const JsonAnswer edited = post("/evaluate_route", {{"distance_type", "road"},
+                                                     {"points", corner_points()},
+                                                     {"order", order},
+                                                     {"return_to_start", false},
+                                                     {"departure_time", "09:30"}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(osrm_.request_count(), tables) << "no table asked again";
+  EXPECT_NEAR(edited.body["total_distance"].get<double>(), length_of(corner_table(false), order, false), 1e-9);
+  EXPECT_EQ(edited.body["schedule"][0]["stops"].size(), CORNERS.size());
+}
+
 TEST_F(RouteShapeHttp, ShapesThatCannotBeSolvedAreRefusedInWords) {
   const Plane plane = random_plane(4, 2);
   Json big = Json::array();
