@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the planner needs on a Debian machine (`setup.sh planner`), or that and what its
-# tests need as well (`setup.sh`, the default). Idempotent and non-interactive: packages already
-# present are not touched.
+# tests need as well (`setup.sh`, the default). `setup.sh windows` installs only what the cross
+# build of the solver executables for Windows needs (scripts/build-windows.sh). Idempotent and
+# non-interactive: packages already present are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WHAT=${1:-all}
@@ -23,10 +24,19 @@ TEST_PACKAGES=(
   libboost-filesystem1.74.0 libboost-iostreams1.74.0 libboost-program-options1.74.0 libboost-thread1.74.0
   libbz2-1.0 liblzma5 libzstd1
 )
+# The Windows solvers: CMake, the JSON headers, the MinGW-w64 cross compiler with POSIX threads
+# (std::thread) and Wine to run the console executables headless, without recommends (no fonts,
+# no graphics stack, no Mono or Gecko).
+WINDOWS_PACKAGES=(
+  cmake make nlohmann-json3-dev
+  g++-mingw-w64-x86-64-posix
+  wine64
+)
 case "$WHAT" in
   planner) ;;
   all) APT_PACKAGES+=("${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/setup.sh [planner|all]" >&2; exit 2 ;;
+  windows) APT_PACKAGES=("${WINDOWS_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/setup.sh [planner|all|windows]" >&2; exit 2 ;;
 esac
 
 SUDO=""
@@ -39,12 +49,14 @@ for p in "${APT_PACKAGES[@]}"; do
   fi
 done
 # Node.js builds that bundle npm conflict with Debian's npm package: add it only when missing.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+[ "$WHAT" = windows ] || command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The cross build needs neither the page's packages nor its vendored files.
+[ "$WHAT" = windows ] && exit 0
 
 # Browser-side packages: Leaflet for maps and Papa Parse for CSV; for the tests also
 # playwright-core and axe-core (the development packages).

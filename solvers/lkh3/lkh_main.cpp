@@ -13,6 +13,14 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "solvers/engine/bound.hpp"
 #include "solvers/engine/bound_thread.hpp"
 #include "solvers/engine/mtsp.hpp"
@@ -27,11 +35,14 @@ using Clock = std::chrono::steady_clock;
 // Taken before main so that the time limit covers everything the process does.
 const Clock::time_point g_start = Clock::now();
 std::atomic<bool> g_stop{false};
-std::atomic<bool> g_done{false};  // the search has returned; the main thread writes the result
+std::atomic<bool> g_done{false};     // the search has returned; the main thread writes the result
+std::atomic<bool> g_written{false};  // the result files and the closing lines are out
 // How long after TIME_LIMIT the process ends even when the search has not returned yet.
 constexpr double HARD_STOP_GRACE = 0.25;
 
+#ifndef _WIN32
 extern "C" void on_signal(int) { g_stop.store(true); }
+#endif
 
 double seconds_since_start() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
@@ -243,6 +254,39 @@ class ResultWriter {
   std::string error_;
 };
 
+#ifdef _WIN32
+// How long a closing console waits for the best tour to be written; Windows ends the process
+// about five seconds after the close event whatever the handler does.
+constexpr double CLOSE_WAIT_SECONDS = 4.0;
+
+// Windows has no SIGTERM: Ctrl+C, Ctrl+Break (GenerateConsoleCtrlEvent from a parent) and the
+// closing of the console stop the search the same way, and the best tour so far is written.
+// The handler runs on a thread of its own. After a close event the process ends when the
+// handler returns, so that handler waits for the result to be written first.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_stop.store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT: {
+      g_stop.store(true);
+      const auto until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(CLOSE_WAIT_SECONDS));
+      while (!g_written.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void install_signal_handlers() {
+  // A process started in a new process group has Ctrl+C turned off; it is taken back here.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+#else
 void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -251,6 +295,7 @@ void install_signal_handlers() {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 lkh3::Parameters read_parameters(const char* path) {
   try {
@@ -534,5 +579,6 @@ int main(int argc, char** argv) {
   if (g_stop.load()) say("Stopped by signal; best tour so far written");
   say(summary);
   say("Time.total = " + fmt_seconds(seconds_since_start()) + " sec.");
+  g_written.store(true);
   return 0;
 }

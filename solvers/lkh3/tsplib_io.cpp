@@ -13,6 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "common/text.hpp"
 
 namespace circuva::lkh3 {
@@ -933,9 +941,33 @@ std::string read_text_file(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+#ifdef _WIN32
+// Not inherited by child processes (the close-on-exec of Windows), and written byte for byte:
+// the files are the same as on Linux, without carriage returns added.
+constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOINHERIT | O_BINARY;
+#else
+constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+#endif
+
+// Puts `from` in the place of `to`, replacing it. The C library's rename() on Windows refuses
+// to replace a file, and every result file is written more than once.
+bool replace_file(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  errno = EACCES;
+  return false;
+#else
+  return ::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
 bool write_file_atomic(const std::string& path, std::string_view content, std::string* error) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), CREATE_FLAGS, 0644);
   if (fd < 0) {
     if (error) *error = "cannot create " + tmp + ": " + std::strerror(errno);
     return false;
@@ -954,7 +986,7 @@ bool write_file_atomic(const std::string& path, std::string_view content, std::s
     p += w;
     left -= static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || !replace_file(tmp, path)) {
     if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
     return false;
