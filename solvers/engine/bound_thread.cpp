@@ -6,6 +6,12 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #endif
 
 #include "solvers/engine/bound.hpp"
@@ -20,6 +26,9 @@ constexpr double REPORT_SECONDS = 0.25;
 void lower_thread_priority() {
 #ifdef __linux__
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), BOUND_THREAD_NICE);
+#elif defined(_WIN32)
+  // Windows has no nice values: below normal, the thread runs on what the search leaves.
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #endif
 }
 
