@@ -140,6 +140,9 @@ describe("route shape and hand edits in Chromium", { timeout: 240_000 }, () => {
     assert.equal(await drawnBetween(LADDER[0], LADDER[4]), true, "the first leg is drawn");
     assert.equal(await drawnBetween(LADDER[3], LADDER[0]), false, "no edge back to the start");
     assert.deepEqual(await accessibilityViolations(page), []);
+    const artifacts = process.env.CIRCUVA_ARTIFACTS ?? path.join(tempDir, "artifacts");
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "open-route.png"), fullPage: true });
   });
 
   test("a stop dragged to another place, then moved by Alt+Up, is costed again as an open route", async () => {
