@@ -187,13 +187,21 @@ void dense_spanning_tree(const AlphaGraph& g, const std::vector<double>& pi, Tre
     const double pc = pi[cur];
     int best = -1;
     double bk = INF;
-    if (!g.wm.empty() && !g.inst->atsp) {
-      // One pass: relax the keys and find the nearest node outside the tree.
+    if (!g.wm.empty()) {
+      // One pass: relax the keys and find the nearest node outside the tree. The asymmetric
+      // transform's missing pairs cost +inf in the matrix, so they never relax a key; its fixed
+      // pair is taken first (key -inf, which no relaxation lowers).
+      // (Asymmetric sums are taken as c + (pi[a] + pi[b]), the rounding they always had.)
+      const bool atsp = g.inst->atsp;
+      if (atsp) {
+        const int partner = cur < g.inst->n ? cur + g.inst->n : cur - g.inst->n;
+        if (!in[partner]) key[partner] = -INF, from[partner] = cur;
+      }
       const double* row = &g.wm[static_cast<size_t>(cur) * N];
       size_t at = 0;
       for (size_t q = 0; q < outside.size(); ++q) {
         const int j = outside[q];
-        double c = row[j] + pc + pi[j];
+        const double c = atsp ? row[j] + (pc + pi[j]) : row[j] + pc + pi[j];
         if (c < key[j]) key[j] = c, from[j] = cur;
         if (best < 0 || key[j] < bk) bk = key[j], best = j, at = q;
       }
@@ -355,6 +363,12 @@ void one_tree(const AlphaGraph& g, const std::vector<double>& pi, Tree& t, bool 
       const double* row = &g.wm[static_cast<size_t>(v) * N];
       for (int w = 0; w < N; ++w)
         if (w != v && row[w] != INF) consider(w, row[w] + pi[v] + pi[w]);
+    } else if (g.dense && !g.wm.empty()) {
+      // Asymmetric transform: only the other half holds edges; the partner's is fixed.
+      const int n = g.inst->n, lo = v < n ? n : 0, partner = v < n ? v + n : v - n;
+      const double* row = &g.wm[static_cast<size_t>(v) * N];
+      for (int w = lo; w < lo + n; ++w)
+        if (w != partner && row[w] != INF) consider(w, row[w] + pi[v] + pi[w]);
     } else if (g.dense) {
       for (int w = 0; w < N; ++w) {
         if (w == v || g.fixed(v, w)) continue;
