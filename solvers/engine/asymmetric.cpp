@@ -91,8 +91,10 @@ void LocalSearch::reverse_cities(int i, int len) {
   for (int v : {p + n, s1, s1 + n, s2, s2 + n, q}) push(v);
 }
 
-// Up to this many cities every segment insertion point is tried for paths of any length.
-constexpr int EXACT_OR_OPT = 150;
+// Up to this many cities every segment insertion point is tried for paths of any length (cubic
+// per pass; at 150 cities it took most of the kicked descent's time and found no shorter tours
+// on road-like matrices than the cheapest arcs into the path).
+constexpr int EXACT_OR_OPT = 100;
 
 bool LocalSearch::or_opt() {
   const int n = inst_.n;

@@ -26,6 +26,10 @@ constexpr int DENSE_LIMIT = 1000;
 constexpr double ALPHA_SECONDS_PER_NODE = 20e-6;
 // Neighbour lists from a Delaunay graph or a grid take about this long per node.
 constexpr double NEIGHBOUR_SECONDS_PER_NODE = 10e-6;
+// An asymmetric ascent's default period: at most this work over (2n)^2, and at least
+// ATSP_MIN_PERIOD (or n).
+constexpr int64_t ATSP_PERIOD_WORK = 15'000'000;
+constexpr int ATSP_MIN_PERIOD = 100;
 // Subgradient period of a time-limited ascent when none is given.
 constexpr int LIMITED_PERIOD = 100;
 // Key sorts of fewer elements compare pairs instead of radix passes.
@@ -880,9 +884,16 @@ Candidates make_candidates(const Instance& inst, const SearchParams& params, Rng
   CandidateType type = usable_type(params.candidate_type, inst, p, log);
   // A time limit leaves the ascent a share of the time, in which the default period (N/2) would
   // stop it long before the penalties settle; a short period settles within that share.
+  // An asymmetric problem's complete-graph ascent costs (2n)^2 per step: its default period
+  // keeps the ascent's work near that of 150 cities, with at least 100 steps per period (road-like
+  // matrices of 400 cities: the candidates 0.65 -> 0.25 s, tours as short after the kicked
+  // descent; a period of 30 took 0.1 s, but rbg323 with MAX_TRIALS = n then took 7 s, not 2.9 s).
+  const int free_period = inst.atsp ? std::clamp(static_cast<int>(ATSP_PERIOD_WORK / (static_cast<int64_t>(N) * N)),
+                                                 std::min(N / 2, ATSP_MIN_PERIOD), std::max(1, N / 2))
+                                    : std::max(1, N / 2);
   const int period = params.initial_period > 0 ? params.initial_period
                      : params.deadline         ? std::clamp(N / 2, 1, LIMITED_PERIOD)
-                                               : std::max(1, N / 2);
+                                               : free_period;
   // The ascent may use at most a part of the remaining time.
   auto now = std::chrono::steady_clock::now();
   auto budget_end = now + std::chrono::hours(24);

@@ -202,12 +202,18 @@ std::vector<int> first_tour(const Instance& inst, const detail::Candidates& cand
   return detail::construct_tour(inst, cand, rng, 0.0, penalty);
 }
 
-// Asymmetric problems up to this size get kicks after the first descent: at most 10 n and
-// POLISH_WORK / n^2 of them, and no more once they have cost POLISH_TICKS units of search work
-// (about 0.1 to 0.8 s on TSPLIB's ATSP instances; the work count keeps it deterministic).
-constexpr int POLISH_LIMIT = 300;
-constexpr int64_t POLISH_WORK = 4'000'000;
-constexpr uint64_t POLISH_TICKS = 1'000'000;
+// Asymmetric problems up to this size get kicks after the first descent: at most 10 n of them,
+// and no more once they have cost POLISH_TICKS_PER_CITY n units of search work (the work count
+// keeps it deterministic). Road-like matrices (bench/road_bench, 10 instances each): 150 cities
+// 0.41 -> 0.20 s and 0.11 % shorter than with at most 4,000,000 / n^2 kicks and 1,000,000 units;
+// 400 cities, which had no kicks at all, 2.8 -> 0.4 % above the best known tours; 700 and 1,000
+// cities about 1.5 % shorter in half the time (with the shorter ascent, candidates.cpp).
+constexpr int POLISH_LIMIT = 1000;
+constexpr uint64_t POLISH_TICKS_PER_CITY = 12'000;
+// The work count leaves out the tour's reversals, which dominate on matrices of many equal costs
+// (rbg323: about 430 nodes moved per unit, against 15 to 25 on road-like matrices); the kicks
+// stop too once the reversals have moved this many nodes per unit of the budget.
+constexpr uint64_t POLISH_MOVED_PER_TICK = 40;
 
 // Plane inputs from this size on are solved with their nodes renumbered along a space-filling
 // curve: nodes near each other in the plane then lie near each other in memory, which spares the
@@ -437,13 +443,18 @@ void TourSolve::polish_asymmetric(detail::LocalSearch& ls) {
   // when not worse, before the trials proper. The work bound keeps a solve to a few tenths of
   // a second; the kicks are not counted as trials.
   if (!(inst_.atsp && n_ <= POLISH_LIMIT && params_.deep_asymmetric_descent)) return;
-  const int64_t nn = static_cast<int64_t>(n_) * n_;
-  const int kicks = static_cast<int>(std::min<int64_t>(10LL * n_, POLISH_WORK / nn));
+  const int kicks = 10 * n_;
+  const uint64_t ticks = POLISH_TICKS_PER_CITY * static_cast<uint64_t>(n_);
   const uint64_t start = ls.work();
   int k = 0;
-  for (; k < kicks && ls.work() - start < POLISH_TICKS && !clock_.expired(); ++k) ls.trial();
+  const uint64_t moved = ls.moved();
+  for (; k < kicks && ls.work() - start < ticks && ls.moved() - moved < POLISH_MOVED_PER_TICK * ticks &&
+         !clock_.expired();
+       ++k)
+    ls.trial();
   std::ostringstream s;
-  s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", time = " << elapsed() << " sec.";
+  s << "Asymmetric descent: " << k << " kicks, work = " << ls.work() - start << ", moved = " << ls.moved() - moved
+    << ", time = " << elapsed() << " sec.";
   log(s.str());
 }
 

@@ -83,6 +83,7 @@ void Tour::reverse_path(int a, int b) {
     len = n_ - len;
   }
   if (len < 2) return;
+  moved_ += static_cast<uint64_t>(len);
   if (!list_) {
     int i = pos_[a], j = pos_[b];
     for (int s = len / 2; s > 0; --s) {

@@ -60,6 +60,8 @@ class LocalSearch {
   int64_t cost() const { return cost_; }
   // A deterministic measure of the search work done so far (chain steps, queue pops, scans).
   uint64_t work() const { return ticks_; }
+  // Nodes moved by the tour's reversals so far.
+  uint64_t moved() const { return tour_.moved(); }
   std::vector<int> order() const { return tour_.order(); }
   // Local search from every node until no improving move is found (or time is up).
   void optimize_all();

@@ -1,6 +1,7 @@
 // The tour the local search changes: successor, predecessor, order queries and path reversal.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace circuva::engine::detail {
@@ -55,6 +56,8 @@ class Tour {
   void two_opt(int a, int b, int c, int d);
   // The nodes in tour order, from position 0.
   const std::vector<int>& order() const;
+  // Nodes moved by reversals so far (a measure of their work).
+  uint64_t moved() const { return moved_; }
 
  private:
   struct Segment {
@@ -73,6 +76,7 @@ class Tour {
   int split_before(int a);
   void renumber(int from_rank);
   void rebuild();
+  uint64_t moved_ = 0;
 
   int n_ = 0;
   bool list_ = false;
