@@ -86,14 +86,19 @@ void Tour::reverse_path(int a, int b) {
   moved_ += static_cast<uint64_t>(len);
   if (!list_) {
     int i = pos_[a], j = pos_[b];
-    for (int s = len / 2; s > 0; --s) {
-      const int u = order_[i], v = order_[j];
-      order_[i] = v;
-      pos_[v] = i;
-      order_[j] = u;
-      pos_[u] = j;
-      if (++i == n_) i = 0;
-      if (--j < 0) j = n_ - 1;
+    // In runs that wrap around neither end of the array.
+    for (int s = len / 2; s > 0;) {
+      const int run = std::min({s, n_ - i, j + 1});
+      for (int t = 0; t < run; ++t, ++i, --j) {
+        const int u = order_[i], v = order_[j];
+        order_[i] = v;
+        pos_[v] = i;
+        order_[j] = u;
+        pos_[u] = j;
+      }
+      s -= run;
+      if (i == n_) i = 0;
+      if (j < 0) j = n_ - 1;
     }
     return;
   }
