@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
       if (ls >> name >> len) best[name] = len;
     }
   }
+  lkh = fs::absolute(lkh);  // the solver runs in its work directory
   char tmpl[] = "/tmp/road_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const fs::path root = tmpl;
