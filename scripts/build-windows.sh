@@ -124,16 +124,23 @@ fi
 BIG=d2103
 cp "$TSPLIB/$BIG.tsp" "$WORK/"
 printf 'PROBLEM_FILE = %s.tsp\nTOUR_FILE = %s.tour\nRUNS = 1\nTIME_LIMIT = 120\n' "$BIG" "$BIG" >"$WORK/$BIG.par"
+# Sends Ctrl+C to the solver `pid` (named `name`) once `pattern` shows in `progress` (waiting at
+# most `tenths` tenths of a second), then expects it to end within 10 s with status 0; `output`
+# is shown on failure.
+stop_by_ctrl_c() {
+  local name=$1 pid=$2 progress=$3 pattern=$4 tenths=$5 output=$6
+  for _ in $(seq "$tenths"); do grep -q "$pattern" "$progress" 2>/dev/null && break; sleep 0.1; done
+  kill -INT "$pid" 2>/dev/null || true  # already ended: the checks below say why
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "$name still runs 10 s after Ctrl+C"
+  fi
+  wait "$pid" || fail "$name exit status after Ctrl+C" "$output"
+}
+
 (cd "$WORK" && exec "$WINE" "$ROOT/$DIST/LKH-3.exe" "$BIG.par" >lkh-stop.out 2>&1) &
-pid=$!
-for _ in $(seq 300); do grep -q '^\* ' "$WORK/lkh-stop.out" 2>/dev/null && break; sleep 0.1; done
-kill -INT "$pid" 2>/dev/null || true  # already ended: the checks below say why
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
-  kill -KILL "$pid"
-  fail "LKH-3.exe still runs 10 s after Ctrl+C"
-fi
-wait "$pid" || fail "LKH-3.exe exit status after Ctrl+C" "$WORK/lkh-stop.out"
+stop_by_ctrl_c LKH-3.exe $! "$WORK/lkh-stop.out" '^\* ' 300 "$WORK/lkh-stop.out"
 grep -q "Stopped by signal" "$WORK/lkh-stop.out" || fail "LKH-3.exe did not stop on Ctrl+C" "$WORK/lkh-stop.out"
 check_tour "$WORK/$BIG.tour" 2103 || fail "LKH-3.exe wrote no valid tour on Ctrl+C"
 echo "build-windows: LKH-3.exe $BIG stopped by Ctrl+C: $(grep -m1 '^Run 1' "$WORK/lkh-stop.out" | tr -d '\r')"
@@ -145,15 +152,7 @@ awk 'BEGIN {printf "{\"schema_version\":1,\"job_id\":\"0123456789abcdef01234567\
      END {printf "]},\"solver_mode\":\"refined\",\"profile\":\"fast\",\"overrides\":{},\"runtime\":{\"max_seconds\":600}}\n"}' \
   "$WORK/$BIG.tsp" >"$WORK/request.json"
 "$WINE" "$DIST/refined_tsp_cli.exe" solve-json <"$WORK/request.json" >"$WORK/refined.out" 2>"$WORK/refined.err" &
-pid=$!
-for _ in $(seq 600); do grep -q '"improvement"' "$WORK/refined.err" 2>/dev/null && break; sleep 0.1; done
-kill -INT "$pid" 2>/dev/null || true  # already ended: the checks below say why
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
-  kill -KILL "$pid"
-  fail "refined_tsp_cli.exe still runs 10 s after Ctrl+C"
-fi
-wait "$pid" || fail "refined_tsp_cli.exe exit status after Ctrl+C" "$WORK/refined.out"
+stop_by_ctrl_c refined_tsp_cli.exe $! "$WORK/refined.err" '"improvement"' 600 "$WORK/refined.out"
 grep -q '"stopped_early":true' "$WORK/refined.out" || fail "refined_tsp_cli.exe did not stop on Ctrl+C" "$WORK/refined.out"
 grep -q '"status":"success"' "$WORK/refined.out" || fail "refined_tsp_cli.exe answered no tour on Ctrl+C"
 echo "build-windows: refined_tsp_cli.exe $BIG stopped by Ctrl+C with its best tour answered"

@@ -452,8 +452,9 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     matrix = std::move(road.matrix);
     warnings = std::move(road.warnings);
     travel_times = std::move(road.durations);
-  } else if ((timetable = read_timetable_request(body, request.origins))) {
-    air_times = air_travel_times(body, request.air_points);
+  } else if (std::optional<AirTimetable> air = read_air_timetable(body, request.origins, request.air_points)) {
+    timetable = std::move(air->timetable);
+    air_times = std::move(air->travel);
   }
 
   const LkhProblemOptions options = read_lkh_problem_options(request);
@@ -482,7 +483,7 @@ LkhRouteResult run_lkh_path(const LkhRouteContext& context, const RouteRequest& 
     } else if (!shape.is_open()) {
       recompute_air_totals(route.result);
     }
-    if (timetable && (travel_times || air_times)) {
+    if (timetable && (air_times || travel_times)) {
       const TravelTime travel = air_times ? *air_times : [&travel_times](int from, int to) {
         return travel_times->at(static_cast<std::size_t>(from)).at(static_cast<std::size_t>(to));
       };

@@ -441,20 +441,6 @@ void add_progress_keys(OJson& envelope, const SolveProgress* progress, bool air_
   if (s.stopped_early) envelope["stopped_early"] = true;
 }
 
-// An air timetable asked for: when to leave, the time at the stops, and the speed.
-struct AirTimetable {
-  TimetableRequest timetable;
-  TravelTime travel;
-};
-
-std::optional<AirTimetable> read_air_timetable(const RouteRequest& request) {
-  std::optional<TimetableRequest> timetable = read_timetable_request(request.body, request.origins);
-  if (!timetable) return std::nullopt;
-  std::optional<TravelTime> travel = air_travel_times(request.body, request.air_points);
-  if (!travel) return std::nullopt;
-  return AirTimetable{std::move(*timetable), std::move(*travel)};
-}
-
 // The timetable of a refined tour, in the answer's own order.
 void add_air_schedule(OJson& envelope, const RouteRequest& request, const std::optional<AirTimetable>& asked) {
   const OJson& order = envelope["route_details"]["route_indices"];
@@ -508,7 +494,9 @@ RouteAnswer calculate_route(const nlohmann::json& raw_body, RouteCalculationServ
               : request.method_label;
       if (request.road) throw RouteRefusal(method_used + " is available only for AIR distance.");
       route_details["method_used"] = method_used;
-      const std::optional<AirTimetable> air_timetable = read_air_timetable(request);  // refused before solving
+      // Refused before solving.
+      const std::optional<AirTimetable> air_timetable =
+          read_air_timetable(request.body, request.origins, request.air_points);
       RouteAnswer answer = services.refined_route(request.solver_points(), request.air_dimension, request.shape,
                                                   std::move(route_details), method_used,
                                                   request.body.value("versioned_method_settings", JsonValue()));

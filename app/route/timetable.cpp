@@ -106,6 +106,15 @@ std::optional<TravelTime> air_travel_times(const json& body, const std::vector<s
   };
 }
 
+std::optional<AirTimetable> read_air_timetable(const json& body, const std::vector<std::size_t>& origins,
+                                               const std::vector<std::vector<double>>& points) {
+  std::optional<TimetableRequest> timetable = read_timetable_request(body, origins);
+  if (!timetable) return std::nullopt;
+  std::optional<TravelTime> travel = air_travel_times(body, points);
+  if (!travel) return std::nullopt;
+  return AirTimetable{std::move(*timetable), std::move(*travel)};
+}
+
 OJson route_timetable(const TimetableRequest& request, const std::vector<int>& route,
                       const lkh::DistanceMatrix& durations, const std::vector<std::size_t>& origins,
                       long long vehicle_id, bool returns) {

@@ -42,6 +42,16 @@ using TravelTime = std::function<double(int from, int to)>;
 // A speed that is no positive number (at most 10,000) throws RouteRefusal naming it.
 std::optional<TravelTime> air_travel_times(const nlohmann::json& body, const std::vector<std::vector<double>>& points);
 
+// An air timetable: when to leave, the time at the stops, and the travel times at the speed.
+struct AirTimetable {
+  TimetableRequest timetable;
+  TravelTime travel;
+};
+
+// The timetable keys with "speed_kmh" (see both readers above); nothing unless both are sent.
+std::optional<AirTimetable> read_air_timetable(const nlohmann::json& body, const std::vector<std::size_t>& origins,
+                                               const std::vector<std::vector<double>>& points);
+
 // A clock text of the departure's form for `seconds` after midnight of its day.
 std::string clock_text(const Departure& departure, double seconds_after_departure);
 

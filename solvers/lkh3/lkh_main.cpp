@@ -13,14 +13,7 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
+#include "solvers/console_stop.hpp"
 #include "solvers/engine/bound.hpp"
 #include "solvers/engine/bound_thread.hpp"
 #include "solvers/engine/mtsp.hpp"
@@ -255,37 +248,8 @@ class ResultWriter {
 };
 
 #ifdef _WIN32
-// How long a closing console waits for the best tour to be written; Windows ends the process
-// about five seconds after the close event whatever the handler does.
-constexpr double CLOSE_WAIT_SECONDS = 4.0;
-
-// Windows has no SIGTERM: Ctrl+C, Ctrl+Break (GenerateConsoleCtrlEvent from a parent) and the
-// closing of the console stop the search the same way, and the best tour so far is written.
-// The handler runs on a thread of its own. After a close event the process ends when the
-// handler returns, so that handler waits for the result to be written first.
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      g_stop.store(true);
-      return TRUE;
-    case CTRL_CLOSE_EVENT: {
-      g_stop.store(true);
-      const auto until =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(CLOSE_WAIT_SECONDS));
-      while (!g_written.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-void install_signal_handlers() {
-  // A process started in a new process group has Ctrl+C turned off; it is taken back here.
-  ::SetConsoleCtrlHandler(nullptr, FALSE);
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
-}
+// Windows has no SIGTERM: the console's events stop the search the same way.
+void install_signal_handlers() { circuva::solvers::stop_on_console_events(g_stop, g_written); }
 #else
 void install_signal_handlers() {
   struct sigaction sa {};

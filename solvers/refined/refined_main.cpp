@@ -13,14 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
+#include "solvers/console_stop.hpp"
 #include "solvers/refined/settings.hpp"
 #include "solvers/refined/solve.hpp"
 
@@ -34,34 +27,6 @@ std::atomic<bool> g_answered{false};  // the answer line is out
 
 // SIGTERM ends the search; the best tour so far is still answered.
 extern "C" void on_term(int) { g_stop.store(true); }
-
-#ifdef _WIN32
-// How long a closing console waits for the answer; Windows ends the process about five seconds
-// after the close event whatever the handler does.
-constexpr auto CLOSE_WAIT = std::chrono::seconds(4);
-
-// Windows has no SIGTERM from another process: Ctrl+C, Ctrl+Break (GenerateConsoleCtrlEvent from
-// a parent) and the closing of the console end the search the same way, and the best tour so far
-// is still answered. After a close event the process ends when the handler returns, so that
-// handler waits for the answer first.
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      g_stop.store(true);
-      return TRUE;
-    case CTRL_CLOSE_EVENT: {
-      g_stop.store(true);
-      const auto until = std::chrono::steady_clock::now() + CLOSE_WAIT;
-      while (!g_answered.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-#endif
 
 json success(json body) {
   body["schema_version"] = PROTOCOL_SCHEMA_VERSION;
@@ -123,10 +88,7 @@ json run(const std::string& command) {
 
 int main(int argc, char** argv) {
   std::signal(SIGTERM, on_term);
-#ifdef _WIN32
-  ::SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C back on in a new process group
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
-#endif
+  circuva::solvers::stop_on_console_events(g_stop, g_answered);
   std::ios::sync_with_stdio(false);
   json answer;
   int status = 0;
