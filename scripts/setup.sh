@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the planner needs on a Debian machine (`setup.sh planner`), or that and what its
 # tests need as well (`setup.sh`, the default). `setup.sh windows` installs only what the cross
-# build of the solver executables for Windows needs (scripts/build-windows.sh). Idempotent and
-# non-interactive: packages already present are not touched.
+# build of the solver executables for Windows needs (scripts/build-windows.sh); `setup.sh package`
+# what scripts/package.sh needs: the planner's packages, Debian's packaging tools and the Windows
+# cross build. Idempotent and non-interactive: packages already present are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WHAT=${1:-all}
@@ -32,11 +33,19 @@ WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine64
 )
+# The Debian package: dpkg-shlibdeps reads the executables' library dependencies (it needs
+# `file` to tell the executables apart); its check (tests/package/check_deb.sh) asks the
+# unpacked planner with curl and reads the answers with jq.
+PACKAGE_PACKAGES=(
+  dpkg-dev file
+  curl jq
+)
 case "$WHAT" in
   planner) ;;
   all) APT_PACKAGES+=("${TEST_PACKAGES[@]}") ;;
   windows) APT_PACKAGES=("${WINDOWS_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/setup.sh [planner|all|windows]" >&2; exit 2 ;;
+  package) APT_PACKAGES+=("${PACKAGE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/setup.sh [planner|all|windows|package]" >&2; exit 2 ;;
 esac
 
 SUDO=""
@@ -60,10 +69,13 @@ fi
 
 # Browser-side packages: Leaflet for maps and Papa Parse for CSV; for the tests also
 # playwright-core and axe-core (the development packages).
+# A package ships the planner's packages only.
+NPM_WHAT=$WHAT
+[ "$WHAT" = package ] && NPM_WHAT=planner
 if [ -f package.json ]; then
   NPM_FLAGS=(--no-audit --no-fund --loglevel=error)
-  STAMP=node_modules/.circuva-$WHAT
-  if [ "$WHAT" = planner ]; then
+  STAMP=node_modules/.circuva-$NPM_WHAT
+  if [ "$NPM_WHAT" = planner ]; then
     NPM_FLAGS+=(--omit=dev)
     # Installed with the development packages already: that serves the planner as well.
     [ -f node_modules/.circuva-all ] && STAMP=node_modules/.circuva-all
@@ -71,7 +83,7 @@ if [ -f package.json ]; then
   if [ ! -f "$STAMP" ] || [ package-lock.json -nt "$STAMP" ]; then
     echo "setup: installing npm packages"
     npm ci "${NPM_FLAGS[@]}"
-    touch "node_modules/.circuva-$WHAT"
+    touch "node_modules/.circuva-$NPM_WHAT"
   fi
 fi
 
