@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
+#include "app/clients/http_get.hpp"
 #include "common/json_limits.hpp"
 #include "common/text.hpp"
 
@@ -34,21 +33,21 @@ SplitUrl split_url(const std::string& base) {
   return out;
 }
 
-std::string transport_failure(httplib::Error error, std::chrono::milliseconds timeout) {
+std::string transport_failure(const HttpGetResult& result, std::chrono::milliseconds timeout) {
   const std::string seconds = format_shortest(static_cast<double>(timeout.count()) / 1000.0);
-  switch (error) {
-    case httplib::Error::Connection:
+  switch (result.failure) {
+    case HttpGetFailure::CONNECTION:
       return "could not connect to the geocoding service";
-    case httplib::Error::ConnectionTimeout:
+    case HttpGetFailure::CONNECTION_TIMEOUT:
       return "connecting to the geocoding service timed out after " + seconds + " s";
-    case httplib::Error::Read:
+    case HttpGetFailure::READ:
       return "no answer from the geocoding service within " + seconds + " s";
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLServerVerification:
-    case httplib::Error::SSLLoadingCerts:
+    case HttpGetFailure::TLS_CONNECTION:
+    case HttpGetFailure::TLS_VERIFICATION:
+    case HttpGetFailure::TLS_CERTIFICATES:
       return "secure connection to the geocoding service failed";
     default:
-      return "request to the geocoding service failed (" + httplib::to_string(error) + ")";
+      return "request to the geocoding service failed (" + result.detail + ")";
   }
 }
 
@@ -116,20 +115,21 @@ GeocodeOutcome NominatimClient::geocode(std::string_view query) const {
   const std::string path = url.prefix + "/search?q=" + percent_encode(query) + "&format=json&limit=1";
   if (config_.spacer) config_.spacer->wait_turn();
   try {
-    httplib::Client client(url.origin);
-    if (!client.is_valid()) return GeocodeFailure{"invalid geocoding service address: " + config_.base_url};
-    client.set_connection_timeout(config_.timeout);
-    client.set_read_timeout(config_.timeout);
-    client.set_write_timeout(config_.timeout);
-    client.set_follow_location(true);
-    client.set_keep_alive(false);
-    client.set_url_encode(false);
-    auto result = client.Get(path, httplib::Headers{{"User-Agent", config_.user_agent}});
-    if (!result) return GeocodeFailure{transport_failure(result.error(), config_.timeout)};
-    if (result->status >= 400) {
-      return GeocodeFailure{"the geocoding service answered HTTP status " + std::to_string(result->status)};
+    HttpGetRequest request;
+    request.origin = url.origin;
+    request.target = path;
+    request.headers = {{"User-Agent", config_.user_agent}};
+    request.connect_timeout = config_.timeout;
+    request.read_timeout = config_.timeout;
+    const HttpGetResult result = http_get(request);
+    if (result.failure == HttpGetFailure::INVALID_ADDRESS) {
+      return GeocodeFailure{"invalid geocoding service address: " + config_.base_url};
     }
-    return read_nominatim_answer(result->body);
+    if (result.failure != HttpGetFailure::NONE) return GeocodeFailure{transport_failure(result, config_.timeout)};
+    if (result.status >= 400) {
+      return GeocodeFailure{"the geocoding service answered HTTP status " + std::to_string(result.status)};
+    }
+    return read_nominatim_answer(result.body);
   } catch (const std::exception& e) {
     return GeocodeFailure{e.what()};
   }

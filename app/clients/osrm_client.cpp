@@ -11,8 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <httplib.h>
-
+#include "app/clients/http_get.hpp"
 #include "common/http_status.hpp"
 #include "common/json_limits.hpp"
 #include "common/lenient_json.hpp"
@@ -52,21 +51,21 @@ std::string status_text(int status) {
   return status < 500 ? "Client Error" : "Server Error";
 }
 
-std::string describe_transport_error(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
+std::string describe_transport_error(HttpGetFailure failure) {
+  switch (failure) {
+    case HttpGetFailure::CONNECTION:
       return "could not connect to the server";
-    case httplib::Error::ConnectionTimeout:
+    case HttpGetFailure::CONNECTION_TIMEOUT:
       return "connection timed out";
-    case httplib::Error::Read:
+    case HttpGetFailure::READ:
       return "no answer from the server (read failed or timed out)";
-    case httplib::Error::Write:
+    case HttpGetFailure::WRITE:
       return "could not send the request";
-    case httplib::Error::SSLConnection:
+    case HttpGetFailure::TLS_CONNECTION:
       return "TLS connection failed";
-    case httplib::Error::SSLServerVerification:
+    case HttpGetFailure::TLS_VERIFICATION:
       return "TLS server verification failed";
-    case httplib::Error::SSLLoadingCerts:
+    case HttpGetFailure::TLS_CERTIFICATES:
       return "could not load TLS certificates";
     default:
       return "request failed";
@@ -106,7 +105,7 @@ Exchange read_reply(const OsrmReply& reply, const std::string& url) {
 Exchange fetch(const OsrmConfig& config, const std::string& path) {
   Exchange out;
   const std::string& base = config.server_url;
-  // httplib's client takes scheme://host[:port]; a path prefix of the base goes in front of `path`.
+  // http_get takes the origin, scheme://host[:port]; a path prefix of the base goes in front of `path`.
   std::string origin = base;
   std::string prefix;
   if (const auto scheme_end = base.find("://"); scheme_end != std::string::npos) {
@@ -120,34 +119,28 @@ Exchange fetch(const OsrmConfig& config, const std::string& path) {
   if (config.spacer) config.spacer->wait_turn();
   try {
     if (config.transport) return read_reply(config.transport(path), url);
-    httplib::Client client(origin);
-    if (!client.is_valid()) {
+    auto seconds = [](double value) { return std::chrono::duration<double>(value > 0 ? value : 0.0); };
+    HttpGetRequest request;
+    request.origin = origin;
+    // OSRM reads "," and ";" literally; the numbers we write need no escaping.
+    request.target = prefix + path;
+    request.connect_timeout =
+        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.connect_timeout_seconds));
+    request.read_timeout = std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.read_timeout_seconds));
+    HttpGetResult result = http_get(request);
+    if (result.failure == HttpGetFailure::INVALID_ADDRESS) {
       out.failure = Failure::COMMUNICATION;
       out.unreachable = true;
       out.error = "invalid OSRM server address: " + base;
       return out;
     }
-    auto seconds = [](double value) { return std::chrono::duration<double>(value > 0 ? value : 0.0); };
-    client.set_connection_timeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.connect_timeout_seconds)));
-    client.set_read_timeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.read_timeout_seconds)));
-    client.set_write_timeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(seconds(config.read_timeout_seconds)));
-    client.set_follow_location(true);
-    client.set_keep_alive(false);
-    // OSRM reads "," and ";" literally; the numbers we write need no escaping.
-    client.set_url_encode(false);
-
-    auto result = client.Get(prefix + path);
-    if (!result) {
+    if (result.failure != HttpGetFailure::NONE) {
       out.failure = Failure::COMMUNICATION;
       out.unreachable = true;
-      out.error =
-          describe_transport_error(result.error()) + " (" + httplib::to_string(result.error()) + ") for url: " + url;
+      out.error = describe_transport_error(result.failure) + " (" + result.detail + ") for url: " + url;
       return out;
     }
-    return read_reply(OsrmReply{result->status, std::move(result->body)}, url);
+    return read_reply(OsrmReply{result.status, std::move(result.body)}, url);
   } catch (const std::exception& e) {
     out.failure = Failure::COMMUNICATION;
     out.unreachable = true;
