@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace circuva::lkh {
@@ -17,7 +18,7 @@ namespace {
 
 // All lines of a file, each trimmed (so "\r\n" endings vanish too).
 std::vector<std::string> read_trimmed_lines(const std::string& filepath) {
-  std::ifstream in(filepath, std::ios::binary);
+  std::ifstream in(file_io::utf8_path(filepath), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + filepath);
   std::ostringstream buffer;
   buffer << in.rdbuf();

@@ -1,7 +1,5 @@
 #include "lkh_multi_vehicle/runner.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "common/file_io.hpp"
 #include "common/lenient_json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -52,7 +51,7 @@ std::mutex& legacy_mode_mutex() {
 
 // Readable by the owner alone: the problem file holds the caller's points.
 void write_text_file(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = file_io::open_write(path, false);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
   const char* at = text.data();
   size_t left = text.size();
@@ -92,7 +91,7 @@ void remove_quietly(const fs::path& path) {
 
 std::string absolute_text(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  fs::path p = fs::absolute(path.empty() ? fs::path(".") : file_io::utf8_path(path), ec);
   if (ec) return path;
   return p.lexically_normal().string();
 }
@@ -224,14 +223,14 @@ bool keep_workdir_from_environment() {
 }
 
 std::string LKHRunner::_get_unique_workdir() const {
-  fs::create_directories(work_root_);
+  fs::create_directories(file_io::utf8_path(work_root_));
   std::random_device random;
   for (int attempt = 1;; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    const fs::path dir = fs::path(work_root_) / (std::string("work_") + suffix);
+    const fs::path dir = file_io::utf8_path(work_root_) / (std::string("work_") + suffix);
     // Made private from the start: it will hold the caller's points.
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir.string();
+    if (file_io::make_private_directory(dir)) return dir.string();
     const int error = errno;
     // Another run's directory is never shared; a taken name is drawn again.
     if (error != EEXIST || attempt == 100) {
@@ -243,12 +242,13 @@ std::string LKHRunner::_get_unique_workdir() const {
 void LKHRunner::_cleanup_workdir(const std::string& workdir) const {
   try {
     std::error_code ec;
-    if (workdir.empty() || !fs::exists(fs::symlink_status(workdir, ec))) return;
-    fs::path a = fs::weakly_canonical(workdir, ec);
+    const fs::path dir = file_io::utf8_path(workdir);
+    if (workdir.empty() || !fs::exists(fs::symlink_status(dir, ec))) return;
+    fs::path a = fs::weakly_canonical(dir, ec);
     if (ec) return;
-    fs::path b = fs::weakly_canonical(lkh_directory_, ec);
+    fs::path b = fs::weakly_canonical(file_io::utf8_path(lkh_directory_), ec);
     if (ec || a == b) return;
-    fs::remove_all(workdir, ec);  // a symbolic link goes by itself, never what it points to
+    fs::remove_all(dir, ec);  // a symbolic link goes by itself, never what it points to
   } catch (...) {
     // Leaving a directory behind is no reason to fail the run; the sweep at start-up takes it.
   }
@@ -343,7 +343,7 @@ struct RunPaths {
 
 RunPaths run_paths(std::string workdir, RunFileNames names) {
   RunPaths paths;
-  const fs::path dir(workdir);
+  const fs::path dir = file_io::utf8_path(workdir);
   paths.tour = dir / names.tour_file;
   if (names.mtsp_file) paths.mtsp = dir / *names.mtsp_file;
   if (names.candidate_file) paths.candidates = dir / *names.candidate_file;
@@ -353,7 +353,7 @@ RunPaths run_paths(std::string workdir, RunFileNames names) {
 }
 
 void write_problem_file(const RunPaths& paths, const ProblemSpec& spec, bool host_is_windows) {
-  write_text_file(fs::path(paths.workdir) / paths.names.problem_file,
+  write_text_file(file_io::utf8_path(paths.workdir) / paths.names.problem_file,
                   host_text(TSPLIBGenerator::generate(spec, "Circuva_Problem"), host_is_windows));
 }
 
@@ -363,10 +363,10 @@ void write_parameter_file(const RunPaths& paths, const ProblemSpec& spec, const 
   const std::string text = host_text(
       ParFileGenerator::generate(spec, names.problem_file, names.tour_file, names.mtsp_file, names.candidate_file),
       host_is_windows);
-  write_text_file(fs::path(paths.workdir) / names.par_file, text);
+  write_text_file(file_io::utf8_path(paths.workdir) / names.par_file, text);
   std::lock_guard<std::mutex> lock(last_par_mutex());
   try {
-    write_text_file(fs::path(work_root) / "last_problem.par", text);
+    write_text_file(file_io::utf8_path(work_root) / "last_problem.par", text);
   } catch (...) {
     // Only a convenience copy for looking at the last run.
   }
@@ -374,17 +374,18 @@ void write_parameter_file(const RunPaths& paths, const ProblemSpec& spec, const 
 
 // The runner's own executable, else the first of the usual names in its directory.
 std::optional<fs::path> locate_executable(const std::string& lkh_directory, const std::string& exe_name) {
-  const fs::path named = fs::path(lkh_directory) / exe_name;
+  const fs::path directory = file_io::utf8_path(lkh_directory);
+  const fs::path named = directory / file_io::utf8_path(exe_name);
   if (exists_quietly(named)) return named;
   for (const char* candidate : {"LKH-3.exe", "LKH.exe", "LKH"}) {
-    if (exists_quietly(fs::path(lkh_directory) / candidate)) return fs::path(lkh_directory) / candidate;
+    if (exists_quietly(directory / candidate)) return directory / candidate;
   }
   return std::nullopt;
 }
 
 // What the run reads afterwards must be LKH-3's own output, never an earlier run's.
 void prepare_executable_and_outputs(const fs::path& exe, const RunPaths& paths) {
-  if (::access(exe.c_str(), X_OK) != 0) ::chmod(exe.c_str(), 0755);  // failure ignored
+  file_io::make_executable(exe);
   remove_quietly(paths.tour);
   if (paths.mtsp) remove_quietly(*paths.mtsp);
   if (paths.candidates) remove_quietly(*paths.candidates);
@@ -740,15 +741,15 @@ size_t sweep_stale_workdirs(const std::string& work_root, std::chrono::seconds o
   try {
     const auto cutoff = std::chrono::system_clock::now() - older_than;
     std::error_code ec;
-    for (fs::directory_iterator it(work_root, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(file_io::utf8_path(work_root), ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path path = it->path();
       if (!is_workdir_name(path.filename().string())) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
-      const auto modified =
-          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (modified < cutoff) stale.push_back(path);
+      std::error_code status_error;
+      // Links are not followed.
+      if (!fs::is_directory(fs::symlink_status(path, status_error)) || status_error) continue;
+      const auto written = fs::last_write_time(path, status_error);
+      if (status_error) continue;
+      if (std::chrono::file_clock::to_sys(written) < cutoff) stale.push_back(path);
     }
   } catch (...) {
     // An unreadable work root has nothing to sweep.

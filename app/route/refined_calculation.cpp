@@ -1,7 +1,14 @@
 #include "app/route/refined_calculation.hpp"
 
 #include <httplib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +53,11 @@ constexpr int TWO_POINT_SCALE = 1000;
 // 12 bytes from the system's secure random source as 24 lower-case hexadecimal characters.
 std::string new_job_id() {
   unsigned char bytes[12];
+#ifdef _WIN32
+  if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    throw std::runtime_error("no secure random bytes for the job id");
+  }
+#else
   size_t filled = 0;
   while (filled < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
@@ -55,6 +67,7 @@ std::string new_job_id() {
     }
     filled += static_cast<size_t>(n);
   }
+#endif
   static const char HEX[] = "0123456789abcdef";
   std::string id;
   for (unsigned char b : bytes) {

@@ -1,15 +1,42 @@
 #include "app/server/client_connection.hpp"
 
-#include <dirent.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
 namespace circuva::app {
+
+#ifdef _WIN32
+
+// Windows has no list of a process's descriptors to find the request's socket in, and the HTTP
+// library does not hand it over: a request there counts as never abandoned (an explicit stop
+// still ends its solve).
+std::function<bool()> client_gone_check(const httplib::Request&) { return {}; }
+
+bool socket_peer_gone(int fd) {
+  const auto socket = static_cast<SOCKET>(fd);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket, &readable);
+  timeval no_wait{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &no_wait);
+  if (ready == 0) return false;
+  if (ready < 0) return true;
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK) <= 0;  // orderly close, reset, or no longer connected
+}
+
+#else
+
 namespace {
 
 struct Endpoint {
@@ -73,5 +100,7 @@ std::function<bool()> client_gone_check(const httplib::Request& req) {
   if (!fd) return {};
   return [fd = *fd] { return socket_peer_gone(fd); };
 }
+
+#endif
 
 }  // namespace circuva::app

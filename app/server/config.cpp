@@ -1,8 +1,7 @@
 #include "app/server/config.hpp"
+#include "common/environment.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,11 +19,7 @@ namespace circuva::app {
 namespace fs = std::filesystem;
 
 EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return environment_variable(name); };
 }
 
 namespace {
@@ -101,8 +96,8 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 }
 
 fs::path home_directory(const EnvLookup& env) {
-  if (auto home = non_empty(env("HOME"))) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (auto home = non_empty(env("HOME"))) return file_io::utf8_path(*home);
+  if (auto home = account_home_directory()) return *home;
   return fs::current_path();
 }
 
@@ -171,14 +166,13 @@ std::size_t positive_count(const EnvLookup& env, const char* name, std::size_t f
 
 fs::path find_bundle_dir() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  if (const auto exe = running_executable()) {
+    for (fs::path dir = exe->parent_path(); !dir.empty(); dir = dir.parent_path()) {
       if (is_bundle_dir(dir)) return dir;
       if (dir == dir.root_path()) break;
     }
   }
-  fs::path source_root = CIRCUVA_SOURCE_ROOT;
+  const fs::path source_root = file_io::utf8_path(CIRCUVA_SOURCE_ROOT);
   if (!source_root.empty() && is_bundle_dir(source_root)) return source_root;
   if (is_bundle_dir(fs::current_path(ec))) return fs::current_path(ec);
   return source_root.empty() ? fs::current_path(ec) : source_root;
@@ -195,7 +189,7 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
 
   fs::path base;
   if (auto local = non_empty(env("LOCALAPPDATA"))) {
-    base = *local;
+    base = file_io::utf8_path(*local);
   } else {
     base = home_directory(env);
   }
@@ -213,10 +207,10 @@ Config load_config(const EnvLookup& env, const fs::path& bundle_dir) {
   config.max_points = positive_count(env, "TSP_DESKTOP_MAX_POINTS", DEFAULT_MAX_POINTS);
 
   std::string settings = std::string(trim(env("TSP_DESKTOP_SETTINGS_PATH").value_or("")));
-  config.settings_path = settings.empty() ? config.state_dir / METHOD_SETTINGS_FILE : fs::path(settings);
+  config.settings_path = settings.empty() ? config.state_dir / METHOD_SETTINGS_FILE : file_io::utf8_path(settings);
 
   std::string work_root = std::string(trim(env("TSP_LKH_WORK_ROOT").value_or("")));
-  config.lkh_work_root = work_root.empty() ? config.state_dir / "lkh" : fs::path(work_root);
+  config.lkh_work_root = work_root.empty() ? config.state_dir / "lkh" : file_io::utf8_path(work_root);
 
   if (!trim(env("TSP_OSRM_MAX_TABLE").value_or("")).empty()) {
     config.osrm_max_table = positive_count(env, "TSP_OSRM_MAX_TABLE", 1);

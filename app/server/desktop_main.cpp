@@ -1,13 +1,23 @@
 #include "app/server/desktop_main.hpp"
 
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
 #include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h
+#include <shellapi.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "app/server/app_context.hpp"
 #include "app/server/log.hpp"
@@ -19,7 +29,7 @@
 namespace circuva::app {
 namespace {
 
-// How long a solver gets to end after SIGTERM before it is killed.
+// How long a solver gets to end after being asked to stop before it is killed.
 constexpr double SOLVER_STOP_GRACE_SECONDS = 1.0;
 
 std::vector<std::string> split_words(const std::string& text) {
@@ -40,6 +50,56 @@ std::unique_ptr<httplib::Client> make_client(const ServerAddress& server, double
   return client;
 }
 
+// Ends the planner the way /shutdown does, from outside the request threads: asks the server
+// to stop, ends every solver, and exits.
+[[noreturn]] void stop_from_outside(const ServerAddress& server) {
+  print_line("Shutting down the web server...");
+  if (!request_server_shutdown(server)) {
+    print_line("Failed to connect to the server for shutdown.");
+  }
+  // The main flow may not get to its stop step before this exit.
+  end_all_child_processes(SOLVER_STOP_GRACE_SECONDS);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+#ifdef _WIN32
+
+const ServerAddress* g_stop_server = nullptr;
+
+// Ctrl+C and Ctrl+Break in the console, the console window closed, the user logging off or
+// the system shutting down. Windows runs the handler on a thread of its own; after a close,
+// log-off or shut-down event it ends the process some seconds later whatever the handler
+// does, which leaves time for the solvers' one-second grace.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stop_from_outside(*g_stop_server);
+    default:
+      return FALSE;
+  }
+}
+
+void install_stop_signal_handling(const ServerAddress& server) {
+  g_stop_server = new ServerAddress(server);  // lives as long as the process
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// The user's default browser, as the desktop opens addresses.
+bool open_with_default_browser(const std::string& url) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), size);
+  const auto result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+#else
+
 // The signals that end the planner the way /shutdown does: an interrupt from the terminal,
 // and SIGTERM and SIGHUP, which the desktop session sends when it ends. Left to their
 // default action the last two would end the process at once and leave its solvers running.
@@ -57,16 +117,11 @@ void install_stop_signal_handling(const ServerAddress& server) {
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
-    print_line("Shutting down the web server...");
-    if (!request_server_shutdown(server)) {
-      print_line("Failed to connect to the server for shutdown.");
-    }
-    // The main flow may not get to its stop step before this exit.
-    end_all_child_processes(SOLVER_STOP_GRACE_SECONDS);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    stop_from_outside(server);
   }).detach();
 }
+
+#endif
 
 }  // namespace
 
@@ -95,9 +150,16 @@ std::vector<std::vector<std::string>> browser_commands(const std::string& url,
 }
 
 void open_browser(const std::string& url, const EnvLookup& env) {
-  for (const auto& command : browser_commands(url, env("BROWSER"))) {
+  auto commands = browser_commands(url, env("BROWSER"));
+#ifdef _WIN32
+  commands.pop_back();  // xdg-open: Windows opens the address with the default browser below
+#endif
+  for (const auto& command : commands) {
     if (circuva::spawn_detached(command, true)) return;
   }
+#ifdef _WIN32
+  open_with_default_browser(url);
+#endif
 }
 
 bool probe_running_server(const ServerAddress& server, double timeout_seconds) {
@@ -114,8 +176,10 @@ bool request_server_shutdown(const ServerAddress& server) {
 }
 
 int run_desktop_main(const EnvLookup& env) {
+#ifndef _WIN32
   // A browser that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   Config config;
   try {

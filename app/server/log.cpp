@@ -29,7 +29,11 @@ const char* level_name(LogLevel level) {
 void log_line(LogLevel level, std::string_view message) {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
   gmtime_r(&now, &utc);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
   // One entry is one line: line breaks inside the message would split it.

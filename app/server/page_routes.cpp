@@ -1,14 +1,14 @@
 #include "app/server/page_routes.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/server/json_http.hpp"
+#include "common/file_io.hpp"
 
 namespace circuva::app {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_vi
   fs::path root_real = fs::canonical(root, ec);
   if (ec) return std::nullopt;
   // The real location, links resolved, must still lie below the real root.
-  fs::path file_real = fs::canonical(root_real / fs::path(std::string(relative)), ec);
+  fs::path file_real = fs::canonical(root_real / file_io::utf8_path(relative), ec);
   if (ec) return std::nullopt;
   if (file_real == root_real || !is_within(root_real, file_real)) return std::nullopt;
   if (!fs::is_regular_file(file_real, ec)) return std::nullopt;
@@ -125,9 +125,11 @@ std::string quote_url_path(std::string_view path) {
 }
 
 std::optional<double> file_mtime_seconds(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
 }
 
 nlohmann::json debug_ui_info(const Config& config) {

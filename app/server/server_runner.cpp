@@ -9,6 +9,14 @@ namespace circuva::app {
 ServerRunner::~ServerRunner() { stop(); }
 
 int ServerRunner::bind(const std::string& host, int port, std::string* error) {
+#ifdef _WIN32
+  // The library's default on Windows leaves SO_REUSEADDR set, which lets a second program take
+  // the same port; the address is ours alone instead, so a second planner fails to bind.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
+#endif
   errno = 0;
   int bound = -1;
   if (port == 0) {

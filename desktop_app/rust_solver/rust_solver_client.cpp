@@ -1,8 +1,5 @@
 #include "desktop_app/rust_solver/rust_solver_client.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -12,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/environment.hpp"
+#include "common/file_io.hpp"
 #include "common/json_limits.hpp"
 #include "common/lenient_json.hpp"
 #include "common/process.hpp"
@@ -108,9 +107,8 @@ void require_object_member(const OrderedJson& answer, const char* key, const cha
 }
 
 fs::path home_directory(const EnvLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return {};
+  if (auto home = env("HOME"); home && !home->empty()) return file_io::utf8_path(*home);
+  return account_home_directory().value_or(fs::path());
 }
 
 // "~" expanded, absolute, symbolic links resolved; a missing path is allowed.
@@ -119,7 +117,7 @@ fs::path canonical_candidate(const fs::path& candidate, const EnvLookup& env) {
   const std::string text = candidate.string();
   if (text == "~" || text.rfind("~/", 0) == 0) {
     fs::path home = home_directory(env);
-    if (!home.empty()) path = text.size() > 2 ? home / text.substr(2) : home;
+    if (!home.empty()) path = text.size() > 2 ? home / file_io::utf8_path(text.substr(2)) : home;
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -179,11 +177,7 @@ OrderedJson RustSolverError::to_public_dict() const {
 }
 
 EnvLookup process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return environment_variable(name); };
 }
 
 RustSolverClient::RustSolverClient(const fs::path& app_dir, const std::optional<fs::path>& executable,
@@ -205,7 +199,7 @@ std::optional<std::string> RustSolverClient::env_trimmed(const char* name) const
 std::vector<fs::path> RustSolverClient::executable_candidates() const {
   std::vector<fs::path> candidates;
   if (auto configured = env_trimmed(EXECUTABLE_ENV); configured && !configured->empty()) {
-    candidates.emplace_back(*configured);
+    candidates.push_back(file_io::utf8_path(*configured));
   }
   if (executable_) candidates.push_back(*executable_);
   for (const auto* dir : {bundle_dir_ ? &*bundle_dir_ : nullptr, &app_dir_}) {

@@ -1,10 +1,9 @@
 #include "desktop_app/settings/method_settings_store.hpp"
 
+#include "common/file_io.hpp"
 #include "common/json_limits.hpp"
 #include "common/lenient_json.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,7 +184,7 @@ bool write_all(int fd, const std::string& data, int* err) {
 }
 
 bool read_file(const std::filesystem::path& path, std::string* out, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = file_io::open_read(path);
   if (fd < 0) {
     *err = errno;
     return false;
@@ -478,13 +477,16 @@ SettingsDocument MethodSettingsStore::save(const SettingsDocument& document) {
   std::filesystem::create_directories(folder, ec);
   if (ec) throw MethodSettingsError(SETTINGS_FILE_FIELD, ec.message());
 
-  const std::filesystem::path temp = folder / ("." + path_.filename().string() + "." + random_part() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::filesystem::path temp_name = ".";
+  temp_name += path_.filename();
+  temp_name += "." + random_part() + ".tmp";
+  const std::filesystem::path temp = folder / temp_name;
+  int fd = file_io::open_write(temp, true);
   if (fd < 0) throw MethodSettingsError(SETTINGS_FILE_FIELD, system_error_text(errno));
 
   int err = 0;
   bool ok = write_all(fd, text, &err);
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && !file_io::sync(fd)) {
     err = errno;
     ok = false;
   }
@@ -492,20 +494,17 @@ SettingsDocument MethodSettingsStore::save(const SettingsDocument& document) {
     err = errno;
     ok = false;
   }
-  if (ok && ::rename(temp.c_str(), path_.c_str()) != 0) {
+  if (ok && !file_io::replace(temp, path_)) {
     err = errno;
     ok = false;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
     throw MethodSettingsError(SETTINGS_FILE_FIELD, system_error_text(err));
   }
   // Make the rename itself durable; a failure here does not undo the save.
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  file_io::sync_directory(folder);
 
   current_ = normalised;
   notes_.clear();
