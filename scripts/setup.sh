@@ -28,10 +28,13 @@ TEST_PACKAGES=(
 # The Windows solvers: CMake, the JSON headers, the MinGW-w64 cross compiler with POSIX threads
 # (std::thread) and Wine to run the console executables headless, without recommends (no fonts,
 # no graphics stack, no Mono or Gecko).
+# GoogleTest's sources (the tests of the Windows build are built from them) and dpkg-source,
+# which unpacks cpp-httplib's source package (fetch_httplib_source below).
 WINDOWS_PACKAGES=(
   cmake make nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix
   wine64
+  googletest dpkg-dev
 )
 # The Debian package: dpkg-shlibdeps reads the executables' library dependencies (it needs
 # `file` to tell the executables apart); its check (tests/package/check_deb.sh) asks the
@@ -42,7 +45,7 @@ PACKAGE_PACKAGES=(
 )
 case "$WHAT" in
   planner) ;;
-  all) APT_PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  all) APT_PACKAGES+=("${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}") ;;
   windows) APT_PACKAGES=("${WINDOWS_PACKAGES[@]}") ;;
   package) APT_PACKAGES+=("${PACKAGE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}") ;;
   *) echo "usage: scripts/setup.sh [planner|all|windows|package]" >&2; exit 2 ;;
@@ -64,6 +67,38 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# cpp-httplib for the Windows build: Debian's binary package holds only declarations and a Linux
+# library, its source package the whole header-only library (with Debian's security patches).
+# The source lists are made from the binary ones; the unpacked source goes to .deps/.
+fetch_httplib_source() {
+  local dest=.deps/cpp-httplib
+  [ -f "$dest/httplib.h" ] && return 0
+  local list=/etc/apt/sources.list.d/circuva-deb-src.sources
+  if ! apt-get source --print-uris cpp-httplib >/dev/null 2>&1; then
+    {
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ "$f" = "$list" ] || sed 's/^Types: deb$/Types: deb-src/' "$f"
+        echo
+      done
+      if [ -f /etc/apt/sources.list ]; then sed -n 's/^deb /deb-src /p' /etc/apt/sources.list; fi
+    } | $SUDO tee "$list" >/dev/null
+    $SUDO apt-get update -qq
+  fi
+  local work
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source --download-only -qq cpp-httplib >/dev/null 2>&1 &&
+    dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  mkdir -p .deps
+  rm -rf "$dest"
+  mv "$work/src" "$dest"
+  rm -rf "$work"
+  echo "setup: cpp-httplib source in $dest"
+}
+case "$WHAT" in
+  windows | package | all) fetch_httplib_source ;;
+esac
+
 # The cross build needs neither the page's packages nor its vendored files.
 [ "$WHAT" = windows ] && exit 0
 
