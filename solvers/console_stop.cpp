@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #endif
 
@@ -40,6 +41,13 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 
+// Waits for the stop event for as long as the process runs. Manual reset: a stop set before
+// this thread opens the event is still seen.
+DWORD WINAPI watch_stop_event(void* event) {
+  if (::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) g_stop->store(true);
+  return 0;
+}
+
 }  // namespace
 
 void stop_on_console_events(std::atomic<bool>& stop, const std::atomic<bool>& finished) {
@@ -47,6 +55,15 @@ void stop_on_console_events(std::atomic<bool>& stop, const std::atomic<bool>& fi
   g_finished = &finished;
   ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  const std::wstring name = L"Local\\circuva-stop-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (!event) return;  // no stop event (a name taken by another kind of object): the console's events still stop
+  HANDLE thread = ::CreateThread(nullptr, 0, watch_stop_event, event, 0, nullptr);
+  if (thread) {
+    ::CloseHandle(thread);
+  } else {
+    ::CloseHandle(event);
+  }
 }
 #else
 void stop_on_console_events(std::atomic<bool>&, const std::atomic<bool>&) {}
