@@ -80,9 +80,11 @@ DEPENDS=$(field Depends)
 echo "check_deb: Depends: $DEPENDS"
 # Every alternative of every dependency must be a binary package of the archives apt reads.
 names=$(echo "$DEPENDS" | sed 's/[,|]/\n/g' | sed 's/(.*)//; s/:any//' | tr -d ' ' | grep -v '^$' | sort -u)
+# shellcheck disable=SC2086 # one look-up for all names
+sources=$(apt-cache madison $names 2>/dev/null || true)
 for name in $names; do
-  sources=$(apt-cache madison "$name" 2>/dev/null || true)
-  grep -q ' Packages$' <<<"$sources" || fail "dependency $name is no package of the archives apt knows (after apt-get update)"
+  awk -v name="$name" '$1 == name && / Packages$/ {found = 1} END {exit !found}' <<<"$sources" ||
+    fail "dependency $name is no package of the archives apt knows (after apt-get update)"
 done
 for needed in libc6 xdg-utils; do
   echo "$names" | grep -qx "$needed" || fail "Depends lacks $needed"
@@ -100,7 +102,7 @@ if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$DES
 # The entry's command (its first word, field codes aside) is found on PATH as /usr/bin/<it>.
 EXEC=$(entry Exec)
 COMMAND=${EXEC%% *}
-[ -n "$COMMAND" ] && [ "${COMMAND#/}" = "$COMMAND" ] || fail "desktop entry Exec=$EXEC: not a command name"
+if [ -z "$COMMAND" ] || [ "${COMMAND#/}" != "$COMMAND" ]; then fail "desktop entry Exec=$EXEC: not a command name"; fi
 LAUNCHER=$SCRATCH/usr/bin/$COMMAND
 [ -L "$LAUNCHER" ] || fail "desktop entry Exec=$EXEC: usr/bin/$COMMAND is not in the package"
 [ "$(readlink -f "$LAUNCHER")" = "$SCRATCH$APP/circuva" ] || fail "usr/bin/$COMMAND leads to $(readlink -f "$LAUNCHER")"
