@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# Cross-builds the two solver executables for 64-bit Windows and tries them under Wine:
-#   scripts/build-windows.sh [--no-setup] [--no-smoke]
-# 1. scripts/setup.sh windows (MinGW-w64 with POSIX threads, Wine), unless --no-setup;
-# 2. configures build-windows/ with cmake/mingw-w64-x86_64.cmake and CIRCUVA_SOLVERS_ONLY, and
-#    builds it under the shared build lock (/tmp/circuva-build.lock);
-# 3. copies LKH-3.exe and refined_tsp_cli.exe (statically linked: no DLL needed) to
-#    dist/windows/;
-# 4. unless --no-smoke, runs them under Wine, headless, in a throwaway prefix under /tmp:
+# Cross-builds the planner and its two solver executables for 64-bit Windows and tries the
+# solvers under Wine:
+#   scripts/build-windows.sh [--no-setup] [--no-smoke] [--tests]
+# 1. scripts/setup.sh windows (MinGW-w64 with POSIX threads, Wine, cpp-httplib's and
+#    GoogleTest's sources), unless --no-setup;
+# 2. configures build-windows/ with cmake/mingw-w64-x86_64.cmake (with --tests: and the tests)
+#    and builds circuva.exe, LKH-3.exe and refined_tsp_cli.exe (with --tests: everything) under
+#    the shared build lock (/tmp/circuva-build.lock). Like the Linux build, the solvers go to
+#    static/LKH-3.0.10/ and runtime/solver/, where the planner started from build-windows/
+#    finds them;
+# 3. copies the three executables (statically linked: no DLL needed) to dist/windows/;
+# 4. unless --no-smoke, runs the solvers under Wine, headless, in a throwaway prefix under /tmp:
 #    refined_tsp_cli.exe --self-check; LKH-3.exe on a 100-node TSPLIB problem, its tour checked
 #    to visit every node once and compared with the Linux executable's (static/LKH-3.0.10/LKH,
 #    when built); and a search stopped by Ctrl+C (Wine turns SIGINT into CTRL_C_EVENT) in each
 #    executable, which must still answer its best tour.
+# scripts/test-windows.sh runs the Windows build's tests and the end-to-end check under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 SETUP=1
 SMOKE=1
+TESTS=0
 for arg in "$@"; do
   case "$arg" in
     --no-setup) SETUP=0 ;;
     --no-smoke) SMOKE=0 ;;
-    *) echo "usage: scripts/build-windows.sh [--no-setup] [--no-smoke]" >&2; exit 2 ;;
+    --tests) TESTS=1 ;;
+    *) echo "usage: scripts/build-windows.sh [--no-setup] [--no-smoke] [--tests]" >&2; exit 2 ;;
   esac
 done
 
@@ -34,14 +41,21 @@ since() { local ms=$(($(now_ms) - $1)); printf '%d.%03d' $((ms / 1000)) $((ms % 
 
 [ "$SETUP" = 1 ] && scripts/setup.sh windows
 
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCIRCUVA_SOLVERS_ONLY=ON \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+CONFIGURE=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release)
+TARGETS=(--target circuva LKH refined_tsp_cli)
+if [ "$TESTS" = 1 ]; then
+  CONFIGURE+=(-DCIRCUVA_TESTS=ON)
+  TARGETS=()
+fi
+# A build directory left by the solvers-only configuration of earlier versions starts afresh.
+if grep -qs '^CIRCUVA_SOLVERS_ONLY:BOOL=ON' "$BUILD/CMakeCache.txt"; then rm -rf "$BUILD"; fi
+cmake -S . -B "$BUILD" "${CONFIGURE[@]}" >/dev/null
 start=$(now_ms)
-flock "$LOCK" cmake --build "$BUILD" -j"$JOBS"
+flock "$LOCK" cmake --build "$BUILD" -j"$JOBS" "${TARGETS[@]}"
 build_seconds=$(since "$start")
 
 mkdir -p "$DIST"
-cp "$BUILD/bin/LKH-3.exe" "$BUILD/bin/refined_tsp_cli.exe" "$DIST/"
+cp "$BUILD/circuva.exe" static/LKH-3.0.10/LKH-3.exe runtime/solver/refined_tsp_cli.exe "$DIST/"
 echo "build-windows: built in ${build_seconds} s (waiting for the build lock included)"
 for exe in "$DIST"/*.exe; do
   echo "build-windows: $exe $(stat -c %s "$exe") bytes"
