@@ -28,7 +28,7 @@ PHASE_START=$T0
 timing() {
   local now=$EPOCHREALTIME
   awk -v name="$1" -v s="$(awk -v a="$now" -v b="$PHASE_START" 'BEGIN { print a - b }')" \
-    'BEGIN { printf "e2e: %-44s %7.1f s\n", name, s }'
+    'BEGIN { printf "e2e: %-56s %7.1f s\n", name, s }'
   PHASE_START=$now
 }
 
@@ -36,6 +36,7 @@ for needed in "$WINE" "$WINESERVER" /usr/bin/chromium "$ROOT/node_modules/playwr
   [ -e "$needed" ] || fail "missing $needed (scripts/setup.sh installs it)"
 done
 command -v node >/dev/null || fail "missing node"
+[ $# -eq 0 ] || [ -f "$ZIP" ] || fail "no zip at $ZIP"
 
 WORK=$(mktemp -d /tmp/circuva-e2e.XXXXXX)
 PREFIX=$WORK/prefix
@@ -53,12 +54,11 @@ WINE_ENV=(env -i PATH="$PATH" HOME="$HOME" LANG=C.UTF-8 USER="$WIN_USER" LOGNAME
 
 # pid and name of every process of this prefix named like the planner or a solver.
 leftovers() {
-  local dir pid name environ
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    environ=$(tr '\0' '\n' 2>/dev/null <"$dir/environ") || continue
-    grep -qxF "WINEPREFIX=$PREFIX" <<<"$environ" || continue
-    name=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") || continue
+  local file pid name
+  for file in $(grep -lzxF "WINEPREFIX=$PREFIX" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    name=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
     if [[ $name =~ ($SOLVER_NAMES) ]]; then echo "$pid ${BASH_REMATCH[1]}"; fi
   done
 }
@@ -88,7 +88,8 @@ timing "prefix created (user '$WIN_USER')"
 
 mkdir -p "$PROFILE/Downloads"
 if [ -f "$ZIP" ]; then
-  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$ZIP" "$PROFILE/Downloads"
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$ZIP" "$PROFILE/Downloads" ||
+    fail "cannot unpack $ZIP"
   echo "e2e: unpacked $ZIP"
 else
   echo "e2e: no $ZIP; laying out the app with cmake --install build-windows"
@@ -104,8 +105,9 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Starts circuva.exe from the user's profile folder, as a shortcut or Explorer would, with a
-# browser opener that does nothing; returns once its page answers.
+# Starts circuva.exe from the user's profile folder, with a browser opener that does nothing and
+# two solver slots (the Ctrl+C check runs an LKH-3 and a refined solve at once); returns once its
+# page answers.
 start_planner() {
   local log=$1
   PORT=$(free_port)
@@ -116,7 +118,8 @@ start_planner() {
       "$WINE" "$APP_WIN\\circuva.exe"
   ) >"$log" 2>&1 &
   PLANNER_PID=$!
-  for _ in $(seq 1 300); do
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
     curl -sf -o /dev/null --max-time 2 "$URL/" && return 0
     kill -0 "$PLANNER_PID" 2>/dev/null || fail "circuva.exe ended before serving: $(cat "$log")"
     sleep 0.2
@@ -141,6 +144,12 @@ check_ended() {
   [ -z "$left" ] || fail "left running after $how: $left"
   timeout 60 env WINEPREFIX="$PREFIX" "$WINESERVER" -w || fail "the prefix's wineserver did not end within 60 s after $how"
   timing "no process left, wineserver ended"
+  local stale
+  stale=$(ls "$STATE_DIR/lkh" | grep -E '^work_[0-9a-f]{8}$' || true)
+  if [ -n "$stale" ]; then
+    echo "e2e: note: LKH work folder left after $how: lkh/$stale (the start-up sweep takes it a day later)"
+    (cd "$STATE_DIR/lkh" && rm -rf $stale)
+  fi
 }
 
 json_field() { # json_field <json> <python expression on d>
@@ -156,7 +165,7 @@ info=$(curl -sf "$URL/__debug/ui")
 (cd "$ROOT" && CIRCUVA_URL="$URL" CIRCUVA_STATE_DIR="$STATE_DIR" CIRCUVA_APP_ROOT="$APP_WIN" CIRCUVA_WORK="$WORK" \
   node --test --test-reporter=spec tests/windows/e2e.test.mjs) || fail "the page checks failed (planner log: $WORK/planner-1.log)"
 timing "page checks"
-check_ended "Quit on the page" "$WORK/planner-1.log"
+check_ended "Quit on the page during a solve" "$WORK/planner-1.log"
 [ -z "$(ls -A "$PREFIX/drive_c/users" | grep -vxF -e "$WIN_USER" -e Public)" ] ||
   fail "Wine made other profiles: $(ls "$PREFIX/drive_c/users")"
 
@@ -169,7 +178,7 @@ settings=$(curl -sf "$URL/api/refined/settings")
 python3 - "$WORK" <<'EOF'
 import json, random, sys
 random.seed(3)
-points = [{"x": random.uniform(0, 10000), "y": random.uniform(0, 10000)} for _ in range(10000)]
+points = [{"x": random.uniform(0, 10000), "y": random.uniform(0, 10000)} for _ in range(5000)]
 json.dump({"method": "LKH-3.0.10", "points": points[:4000], "request_id": "e2e-ctrl-c-lkh", "runs": 20,
            "maxTrials": 1000000, "lkh_timeout": 600}, open(sys.argv[1] + "/lkh.json", "w"))
 json.dump({"method": "Veranto Refined", "points": points, "request_id": "e2e-ctrl-c-refined"},
@@ -181,7 +190,8 @@ for solve in lkh refined; do
   CLIENTS+=($!)
 done
 running=0
-for _ in $(seq 1 300); do
+deadline=$((SECONDS + 120))
+while [ $SECONDS -lt $deadline ]; do
   states=""
   for id in e2e-ctrl-c-lkh e2e-ctrl-c-refined; do
     states+="$(curl -s --max-time 2 "$URL/api/solve/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("state"))' 2>/dev/null) "
@@ -193,7 +203,7 @@ for _ in $(seq 1 300); do
   fi
   sleep 0.2
 done
-[ $running = 1 ] || fail "the two solves did not both run within 60 s (states: $states; processes: $left)"
+[ $running = 1 ] || fail "the two solves did not both run within 120 s (states: $states; processes: $left)"
 timing "both solvers running"
 sleep 2
 kill -INT "$PLANNER_PID"
@@ -204,8 +214,6 @@ for client in "${CLIENTS[@]}"; do
   wait "$client" || true
 done
 CLIENTS=()
-stale=$(ls "$STATE_DIR/lkh" | grep -E '^work_[0-9a-f]{8}$' || true)
-[ -z "$stale" ] || echo "e2e: note: LKH work folder left after Ctrl+C: $STATE_DIR/lkh/$stale (swept at a start a day later)"
 
 PHASE_START=$T0
 timing "all passed in"

@@ -2,7 +2,7 @@
 // unpacks the zip into a Wine user's profile, starts circuva.exe there and runs this against it.
 // The page places points on the plane and solves them with the default (refined) method and
 // LKH-3, shares them between vehicles, saves a setting, stops two long solves with Stop and
-// quits the planner; each answer is checked against the points the page sent.
+// quits the planner during a solve; each answer is checked against the points the page sent.
 //
 // Environment (set by e2e.sh): CIRCUVA_URL the planner's address; CIRCUVA_STATE_DIR the Linux
 // path of %LOCALAPPDATA%\Veranto\Circuva inside the Wine prefix; CIRCUVA_APP_ROOT the Windows path
@@ -258,9 +258,14 @@ describe("the Windows planner under Wine, from the Linux Chromium", { timeout: 6
     assert.deepEqual(pageErrors, []);
   });
 
-  test("Quit stops the planner and the page says so", async () => {
+  test("Quit during a running LKH-3 solve stops the planner and the page says so", async () => {
+    // The 10,000 points of the last solve, many runs of LKH-3: it still runs when Quit is pressed.
+    await page.selectOption("#method", LKH);
+    await page.click("#solve-button");
+    await page.waitForFunction(() => document.getElementById("progress-best").textContent !== "–", null, { timeout: 90_000 });
+    assert.equal(workDirs().length, 1, "LKH-3 runs");
     const shutdown = page.waitForRequest((req) => new URL(req.url()).pathname === "/shutdown");
-    await page.click("#quit-button");
+    await page.click("#quit-button"); // the page asks first, since a solve runs: yes
     await shutdown;
     await page.waitForFunction(() => document.getElementById("status").textContent === "The planner has stopped. You can close this page.");
     let gone = false;
