@@ -163,7 +163,7 @@ info=$(curl -sf "$URL/__debug/ui")
 [ "$(json_field "$info" 'd["app_root"]')" = "$APP_WIN" ] || fail "the planner runs from $(json_field "$info" 'd["app_root"]'), not $APP_WIN"
 
 (cd "$ROOT" && CIRCUVA_URL="$URL" CIRCUVA_STATE_DIR="$STATE_DIR" CIRCUVA_APP_ROOT="$APP_WIN" CIRCUVA_WORK="$WORK" \
-  node --test --test-reporter=spec tests/windows/e2e.test.mjs) || fail "the page checks failed (planner log: $WORK/planner-1.log)"
+  node --test tests/windows/e2e.test.mjs) || fail "the page checks failed (planner log: $WORK/planner-1.log)"
 timing "page checks"
 check_ended "Quit on the page during a solve" "$WORK/planner-1.log"
 [ -z "$(ls -A "$PREFIX/drive_c/users" | grep -vxF -e "$WIN_USER" -e Public)" ] ||
