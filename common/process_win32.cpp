@@ -267,35 +267,32 @@ bool resolve_program(const std::string& program, const std::string& working_dir,
 
 // ---- handles for the child ----
 
+// Handles for the child are opened not inheritable; start_process makes them so for the moment
+// of the start alone.
 HANDLE open_null(bool for_writing) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE h = ::CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inherit, OPEN_EXISTING, 0, nullptr);
+                           nullptr, OPEN_EXISTING, 0, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-// A pipe whose child end alone is inheritable.
 bool make_pipe(bool child_reads, HANDLE* ours, HANDLE* childs) {
   HANDLE read = nullptr, write = nullptr;
   if (!::CreatePipe(&read, &write, nullptr, PIPE_BUFFER_BYTES)) return false;
   *ours = child_reads ? write : read;
   *childs = child_reads ? read : write;
-  if (!::SetHandleInformation(*childs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    close_handle(read);
-    close_handle(write);
-    *ours = *childs = nullptr;
-    return false;
-  }
   return true;
 }
 
 struct StartRequest {
   std::wstring program, command_line, working_dir;
-  HANDLE std_in = nullptr, std_out = nullptr, std_err = nullptr;  // inheritable; all three or none
+  HANDLE std_in = nullptr, std_out = nullptr, std_err = nullptr;  // all three or none
   DWORD flags = 0;
 };
 
-// CreateProcessW with exactly the three standard handles inherited (when given).
+// CreateProcessW with exactly the three standard handles inherited (when given). They are
+// inheritable only during the call (a program that starts a child inheriting every
+// inheritable handle at that moment, not through this layer, could still catch them), and
+// the explicit list keeps them from children that other threads start through this layer.
 bool start_process(StartRequest& req, PROCESS_INFORMATION* info, DWORD* error) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -308,7 +305,13 @@ bool start_process(StartRequest& req, PROCESS_INFORMATION* info, DWORD* error) {
     startup.StartupInfo.hStdOutput = req.std_out;
     startup.StartupInfo.hStdError = req.std_err;
     for (HANDLE h : {req.std_in, req.std_out, req.std_err}) {
-      if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+      if (std::find(inherited.begin(), inherited.end(), h) != inherited.end()) continue;
+      if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        *error = ::GetLastError();
+        for (HANDLE made : inherited) ::SetHandleInformation(made, HANDLE_FLAG_INHERIT, 0);
+        return false;
+      }
+      inherited.push_back(h);
     }
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -316,12 +319,14 @@ bool start_process(StartRequest& req, PROCESS_INFORMATION* info, DWORD* error) {
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
     if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
       *error = ::GetLastError();
+      for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
       return false;
     }
     if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
       *error = ::GetLastError();
       ::DeleteProcThreadAttributeList(list);
+      for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
       return false;
     }
     startup.lpAttributeList = list;
@@ -334,6 +339,7 @@ bool start_process(StartRequest& req, PROCESS_INFORMATION* info, DWORD* error) {
                              info);
   if (!ok) *error = ::GetLastError();
   if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+  for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   return ok != FALSE;
 }
 
