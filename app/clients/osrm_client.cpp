@@ -525,9 +525,15 @@ std::string osrm_table_block_path(const std::vector<GeoPoint>& sources, const st
   std::vector<GeoPoint> both = sources;
   both.insert(both.end(), destinations.begin(), destinations.end());
   std::string path = osrm_table_path(both, annotation) + "&sources=";
-  for (std::size_t k = 0; k < sources.size(); ++k) path += (k ? ";" : "") + std::to_string(k);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (k) path += ';';
+    path += std::to_string(k);
+  }
   path += "&destinations=";
-  for (std::size_t k = 0; k < destinations.size(); ++k) path += (k ? ";" : "") + std::to_string(sources.size() + k);
+  for (std::size_t k = 0; k < destinations.size(); ++k) {
+    if (k) path += ';';
+    path += std::to_string(sources.size() + k);
+  }
   return path;
 }
 

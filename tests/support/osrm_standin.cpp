@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 #include <queue>
 #include <sstream>
 #include <stdexcept>
@@ -144,7 +145,7 @@ int snap(const Coordinate& c) {
   const auto& nodes = node_list();
   int best = 0;
   double best_d = std::numeric_limits<double>::infinity();
-  const double k = std::cos(c.lat * M_PI / 180.0);
+  const double k = std::cos(c.lat * std::numbers::pi / 180.0);
   for (int i = 0; i < NODE_COUNT; ++i) {
     const double dy = nodes[i].lat - c.lat;
     const double dx = (nodes[i].lon - c.lon) * k;
@@ -170,7 +171,7 @@ std::string street_at(int node) {
 double metres_between(const Coordinate& c, int node) {
   constexpr double EARTH_RADIUS_M = 6372797.560856;
   const auto& n = node_list()[node];
-  const double rad = M_PI / 180.0;
+  const double rad = std::numbers::pi / 180.0;
   const double dlat = (n.lat - c.lat) * rad, dlon = (n.lon - c.lon) * rad;
   const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
                    std::cos(c.lat * rad) * std::cos(n.lat * rad) * std::sin(dlon / 2) * std::sin(dlon / 2);

@@ -85,14 +85,27 @@ TEST(OsrmRounding, WholeSecondsRoundTiesToEven) {
   }
 }
 
+// Sets the variable of this process's environment; nullptr removes it.
+void set_server_url_variable(const char* value) {
+#ifdef _WIN32
+  _putenv_s("TSP_OSRM_SERVER_URL", value ? value : "");
+#else
+  if (value) {
+    ::setenv("TSP_OSRM_SERVER_URL", value, 1);
+  } else {
+    ::unsetenv("TSP_OSRM_SERVER_URL");
+  }
+#endif
+}
+
 TEST(OsrmServerUrl, EnvironmentReplacesTheDefaultAfterTrimming) {
-  ::unsetenv("TSP_OSRM_SERVER_URL");
+  set_server_url_variable(nullptr);
   EXPECT_EQ(resolve_osrm_server_url(), DEFAULT_OSRM_SERVER_URL);
-  ::setenv("TSP_OSRM_SERVER_URL", "   ", 1);
+  set_server_url_variable("   ");
   EXPECT_EQ(resolve_osrm_server_url(), DEFAULT_OSRM_SERVER_URL);
-  ::setenv("TSP_OSRM_SERVER_URL", "  http://127.0.0.1:5001/ \n", 1);
+  set_server_url_variable("  http://127.0.0.1:5001/ \n");
   EXPECT_EQ(resolve_osrm_server_url(), "http://127.0.0.1:5001");
-  ::unsetenv("TSP_OSRM_SERVER_URL");
+  set_server_url_variable(nullptr);
   EXPECT_EQ(resolve_osrm_server_url(std::nullopt), DEFAULT_OSRM_SERVER_URL);
   EXPECT_EQ(resolve_osrm_server_url(std::string("https://osrm.example.org/base//")), "https://osrm.example.org/base");
 }
