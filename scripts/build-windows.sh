@@ -6,9 +6,9 @@
 #    GoogleTest's sources), unless --no-setup;
 # 2. configures build-windows/ with cmake/mingw-w64-x86_64.cmake (with --tests: and the tests)
 #    and builds circuva.exe, LKH-3.exe and refined_tsp_cli.exe (with --tests: everything) under
-#    the shared build lock (/tmp/circuva-build.lock). Like the Linux build, the solvers go to
-#    static/LKH-3.0.10/ and runtime/solver/, where the planner started from build-windows/
-#    finds them;
+#    the shared build lock (/tmp/circuva-build.lock). build-windows/ is a bundle of its own: the
+#    page's files are copied there and the solvers written to its static/LKH-3.0.10/ and
+#    runtime/solver/, where build-windows/circuva.exe finds them;
 # 3. copies the three executables (statically linked: no DLL needed) to dist/windows/;
 # 4. unless --no-smoke, runs the solvers under Wine, headless, in a throwaway prefix under /tmp:
 #    refined_tsp_cli.exe --self-check; LKH-3.exe on a 100-node TSPLIB problem, its tour checked
@@ -55,7 +55,7 @@ flock "$LOCK" cmake --build "$BUILD" -j"$JOBS" "${TARGETS[@]}"
 build_seconds=$(since "$start")
 
 mkdir -p "$DIST"
-cp "$BUILD/circuva.exe" static/LKH-3.0.10/LKH-3.exe runtime/solver/refined_tsp_cli.exe "$DIST/"
+cp "$BUILD/circuva.exe" "$BUILD/static/LKH-3.0.10/LKH-3.exe" "$BUILD/runtime/solver/refined_tsp_cli.exe" "$DIST/"
 echo "build-windows: built in ${build_seconds} s (waiting for the build lock included)"
 for exe in "$DIST"/*.exe; do
   echo "build-windows: $exe $(stat -c %s "$exe") bytes"

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -31,6 +32,10 @@ namespace {
 
 // How long a solver gets to end after being asked to stop before it is killed.
 constexpr double SOLVER_STOP_GRACE_SECONDS = 1.0;
+// How long a stop from outside (a signal, a console event) leaves to the main flow's own stop:
+// its solvers' grace and its two seconds for requests in flight, within the five seconds that
+// Windows gives a process after its console has closed.
+constexpr double MAIN_FLOW_STOP_SECONDS = 4.0;
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
@@ -54,10 +59,14 @@ std::unique_ptr<httplib::Client> make_client(const ServerAddress& server, double
 // to stop, ends every solver, and exits.
 [[noreturn]] void stop_from_outside(const ServerAddress& server) {
   print_line("Shutting down the web server...");
-  if (!request_server_shutdown(server)) {
+  if (request_server_shutdown(server)) {
+    // The main flow now stops the solvers, lets their runs tidy up (an LKH run removes its work
+    // folder once its solver has ended) and exits the process; this thread waits for that.
+    std::this_thread::sleep_for(std::chrono::duration<double>(MAIN_FLOW_STOP_SECONDS));
+  } else {
     print_line("Failed to connect to the server for shutdown.");
   }
-  // The main flow may not get to its stop step before this exit.
+  // The main flow did not get to its stop step, or has not finished it.
   end_all_child_processes(SOLVER_STOP_GRACE_SECONDS);
   std::fflush(nullptr);
   std::_Exit(0);
