@@ -1,5 +1,7 @@
 #include "common/environment.hpp"
 
+#include "common/utf16.hpp"
+
 #include <cstdlib>
 #include <vector>
 
@@ -18,29 +20,8 @@ namespace circuva {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> environment_variable(const std::string& name) {
-  const std::wstring key = wide(name);
+  const std::wstring key = utf16_from_utf8(name).value_or(std::wstring());
   const DWORD size = ::GetEnvironmentVariableW(key.c_str(), nullptr, 0);
   if (size == 0) {
     // Set to an empty value, or not set at all.
@@ -50,7 +31,7 @@ std::optional<std::string> environment_variable(const std::string& name) {
   std::wstring value(size, L'\0');
   const DWORD length = ::GetEnvironmentVariableW(key.c_str(), value.data(), size);
   value.resize(length);
-  return utf8(value);
+  return utf8_from_utf16(value);
 }
 
 std::optional<std::filesystem::path> account_home_directory() {

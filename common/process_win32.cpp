@@ -12,6 +12,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include "common/process.hpp"
+#include "common/utf16.hpp"
 
 #include <windows.h>
 
@@ -69,24 +70,12 @@ void close_handle(HANDLE& h) {
   h = nullptr;
 }
 
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // UTF-8 to UTF-16; false for text that is not valid UTF-8 or holds a null character.
 bool widen(const std::string& text, std::wstring* out) {
-  out->clear();
-  if (text.empty()) return true;
-  if (text.find('\0') != std::string::npos || text.size() > 0x7fffffff) return false;
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out->resize(static_cast<size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out->data(), n);
+  if (text.find('\0') != std::string::npos) return false;
+  auto wide = utf16_from_utf8(text);
+  if (!wide) return false;
+  *out = std::move(*wide);
   return true;
 }
 
@@ -96,7 +85,7 @@ std::string error_text(DWORD code) {
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (n > 0 && buffer) text = narrow(std::wstring(buffer, n));
+  if (n > 0 && buffer) text = utf8_from_utf16(std::wstring_view(buffer, n));
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();

@@ -1,6 +1,7 @@
 // http_get on WinHTTP (Windows): the system's TLS, certificate store and proxy settings, so
 // that the public HTTPS services work without a TLS library of our own.
 #include "app/clients/http_get.hpp"
+#include "common/utf16.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -35,18 +36,6 @@ class Handle {
  private:
   HINTERNET handle_;
 };
-
-// UTF-16 of UTF-8 text; nothing when the text is not valid UTF-8.
-std::optional<std::wstring> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), length);
-  return out;
-}
 
 // Where in the exchange an error arose: it tells a connection time-out from a read time-out.
 enum class Phase { SEND, RECEIVE };
@@ -206,11 +195,11 @@ HttpGetResult http_get(const HttpGetRequest& request) {
   const bool secure = scheme == "https";
   const std::string host = parts[2].matched ? parts[2].str() : parts[3].str();
   const int port = parts[4].matched ? std::stoi(parts[4].str()) : (secure ? 443 : 80);
-  const auto wide_host = widen(host);
+  const auto wide_host = utf16_from_utf8(host);
   if (port <= 0 || port > 65535 || !wide_host) {
     return failed(HttpGetFailure::INVALID_ADDRESS, "no client for " + request.origin);
   }
-  const auto target = widen(request.target.empty() ? std::string("/") : request.target);
+  const auto target = utf16_from_utf8(request.target.empty() ? std::string("/") : request.target);
   if (!target) return failed(HttpGetFailure::OTHER, "request target is not valid UTF-8");
 
   // The User-Agent goes in as the session's agent; the other headers are added to the request.
@@ -224,11 +213,11 @@ HttpGetResult http_get(const HttpGetRequest& request) {
       agent = value;
       continue;
     }
-    const auto line = widen(name + ": " + value + "\r\n");
+    const auto line = utf16_from_utf8(name + ": " + value + "\r\n");
     if (!line) return failed(HttpGetFailure::OTHER, "request header '" + name + "' is not valid UTF-8");
     header_lines += *line;
   }
-  const auto wide_agent = widen(agent);
+  const auto wide_agent = utf16_from_utf8(agent);
   if (!wide_agent) return failed(HttpGetFailure::OTHER, "User-Agent is not valid UTF-8");
 
   Handle session(open_session(*wide_agent));

@@ -26,6 +26,7 @@
 #include "app/server/startup.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/utf16.hpp"
 
 namespace circuva::app {
 namespace {
@@ -100,10 +101,9 @@ void install_stop_signal_handling(const ServerAddress& server) {
 
 // The user's default browser, as the desktop opens addresses.
 bool open_with_default_browser(const std::string& url) {
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), size);
-  const auto result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const auto wide = utf16_from_utf8(url);
+  if (!wide) return false;
+  const auto result = ::ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
