@@ -11,7 +11,7 @@ using namespace circuva::lkh;
 using nlohmann::json;
 
 TEST(RealLkh, SolvesATinyAirTsp) {
-  ASSERT_TRUE(std::filesystem::exists(std::string(LKH_REAL_DIR) + "/LKH"));
+  ASSERT_TRUE(std::filesystem::exists(std::string(LKH_REAL_DIR) + "/" + LKH_REAL_NAME));
   // Ten points on a circle, given in a scrambled order: the optimal tour is the circle.
   const int order[] = {0, 5, 2, 7, 9, 4, 1, 8, 3, 6};
   std::vector<json> points;
@@ -44,7 +44,7 @@ TEST(RealLkh, ExactCoordinatesFarFromTheOrigin) {
   spec.air_edge_weight_type = "EXACT_2D";
   spec.max_trials = 50;
   spec.time_limit = 20;
-  LKHRunner runner(LKH_REAL_DIR, "LKH", 60.0, true, std::nullopt, false);
+  LKHRunner runner(LKH_REAL_DIR, LKH_REAL_NAME, 60.0, true, std::nullopt, HOST_IS_WINDOWS);
   LKHResult result = runner.run(spec);
   ASSERT_EQ(result.status, "success") << result.message.value_or("");
   EXPECT_NEAR(result.total_distance.value_or(0), 1.8, 1e-9);

@@ -1,5 +1,7 @@
 // Runner tests against a real child process: the stand-in script standins/fake_lkh.sh,
-// which reads the parameter file as LKH-3 does and behaves as the files next to it say.
+// which reads the parameter file as LKH-3 does and behaves as the files next to it say. A
+// Windows build runs only the pure functions here (the stand-in is a shell script); the runner
+// with the real solver is tried by real_solver_test and driver_roundtrip_test there.
 #include "lkh_multi_vehicle/runner.hpp"
 
 #include <fcntl.h>
@@ -19,12 +21,17 @@
 
 #include "lkh_multi_vehicle/par_file_generator.hpp"
 
+#ifndef SIGKILL
+#define SIGKILL 9  // POSIX's number, which Windows' C library does not name
+#endif
+
 namespace fs = std::filesystem;
 using namespace circuva::lkh;
 using nlohmann::json;
 
 namespace {
 
+#ifndef _WIN32
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -43,6 +50,7 @@ bool process_alive(pid_t pid) {
   auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
+#endif
 
 // Long enough for the stand-in to start and write its files on a busy machine.
 constexpr double SHORT_LIMIT = 1.5;
@@ -50,7 +58,9 @@ constexpr double SHORT_LIMIT = 1.5;
 const std::string TOUR123 = "COMMENT : Length = 999\nTOUR_SECTION\n1\n2\n3\n-1\nEOF\n";
 
 PointList planar_three() { return {Point::air(0, 0), Point::air(3, 4), Point::air(6, 8)}; }
+#ifndef _WIN32
 std::vector<json> planar_three_values() { return {json::array({0, 0}), json::array({3, 4}), json::array({6, 8})}; }
+#endif
 
 ProblemSpec air_tsp(PointList points = planar_three()) {
   ProblemSpec s;
@@ -58,6 +68,7 @@ ProblemSpec air_tsp(PointList points = planar_three()) {
   return s;
 }
 
+#ifndef _WIN32
 // A temporary LKH directory holding the stand-in under exe_name, and a work root beside it.
 struct FakeLkh {
   fs::path root, lkh_dir, work_root;
@@ -126,8 +137,11 @@ std::vector<std::string> message_lines(const LKHResult& r) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+#endif
 
 }  // namespace
+
+#ifndef _WIN32
 
 TEST(LKHRunner, InvalidSpecificationTouchesNoFiles) {
   FakeLkh fake;
@@ -810,6 +824,8 @@ TEST(LKHRunner, LegacyDesktopFileModeOnAWindowsHost) {
   EXPECT_NE(fake.seen("seen.par").find("problem.tsp\r\n"), std::string::npos);
 }
 
+#endif
+
 TEST(HostChoices, PureFunctionsOfTheHostFlag) {
   ProblemSpec tsp_air = air_tsp();
   ProblemSpec mtsp = air_tsp();
@@ -859,6 +875,7 @@ TEST(HostChoices, PureFunctionsOfTheHostFlag) {
   EXPECT_EQ(run_file_names(false, mtsp).candidate_file, "cands.txt");
 }
 
+#ifndef _WIN32
 TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
   struct Case {
     const char* out;
@@ -893,6 +910,8 @@ TEST(LKHRunnerParts, SolverTimeAirCycleCleanupAndSizing) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+#endif
+
 TEST(RoadMatrixSizing, EstimateAndLimit) {
   EXPECT_NEAR(estimate_road_matrix_memory_mb(250), 0.49, 0.005);
   EXPECT_NEAR(estimate_road_matrix_memory_mb(1000), 7.68, 0.005);
@@ -903,6 +922,7 @@ TEST(RoadMatrixSizing, EstimateAndLimit) {
   EXPECT_GT(estimate_road_matrix_memory_mb(get_road_matrix_limit()), 500.0);  // just above the budget
 }
 
+#ifndef _WIN32
 TEST(SolveWithLkh, OneCallEntry) {
   FakeLkh fake;
   fake.set("fake_tour", TOUR123);
@@ -951,3 +971,4 @@ TEST(SolveWithLkh, OneCallEntry) {
   auto m = solve_with_lkh(planar_three_values(), missing);
   EXPECT_EQ(m["message"], "LKH executable not found in " + (fake.root / "nowhere").string());
 }
+#endif

@@ -2,6 +2,7 @@
 // File helpers for tests that need nothing else of the planner: a private temporary
 // directory removed at the end of its scope, and whole-file writing and reading.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,8 @@ class TempDir {
 void write_file(const fs::path& file, const std::string& text, bool executable = false);
 // The whole file; empty when it cannot be read.
 std::string read_file(const fs::path& file);
+// Dates the last change of a file or folder `age` back from now (Windows' C library cannot
+// date a folder, so there it goes through the system's own call).
+void set_age(const fs::path& path, std::chrono::hours age);
 
 }  // namespace circuva::test

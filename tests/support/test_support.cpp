@@ -1,10 +1,16 @@
 #include "tests/support/test_support.hpp"
 
+#ifdef _WIN32
+// (httplib.h brought in the socket API.)
+#include <tlhelp32.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -15,10 +21,62 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/environment.hpp"
+
 namespace circuva::test {
 
 fs::path source_root() { return CIRCUVA_TEST_SOURCE_ROOT; }
 fs::path circuva_executable() { return CIRCUVA_TEST_EXECUTABLE; }
+
+#ifdef _WIN32
+
+int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool process_alive(int pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return alive;
+}
+
+std::vector<int> live_children_of(int pid) {
+  std::vector<int> found;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    const int child = static_cast<int>(entry.th32ProcessID);
+    // A process id is reused once its process has ended: a child is alive by its own handle.
+    if (static_cast<int>(entry.th32ParentProcessID) == pid && child != pid && process_alive(child)) {
+      found.push_back(child);
+    }
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+int find_free_port() {
+  SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(sock);
+    throw std::runtime_error("bind() failed");
+  }
+  int len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::closesocket(sock);
+  return port;
+}
+
+#else
 
 namespace {
 
@@ -33,6 +91,8 @@ bool read_stat(int pid, char& state, int& parent) {
 }
 
 }  // namespace
+
+int current_process_id() { return static_cast<int>(::getpid()); }
 
 bool process_alive(int pid) {
   char state = 0;
@@ -73,6 +133,8 @@ int find_free_port() {
   return port;
 }
 
+#endif
+
 nlohmann::json json_body(const httplib::Result& result) {
   if (!result) throw std::runtime_error("no answer: " + httplib::to_string(result.error()));
   return nlohmann::json::parse(result->body);
@@ -91,9 +153,7 @@ app::EnvLookup isolated_env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     if (auto it = vars.find(name); it != vars.end()) return it->second;
     if (is_program_variable(name)) return std::nullopt;
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return environment_variable(name);
   };
 }
 
@@ -157,6 +217,7 @@ httplib::Result TestServer::post(const std::string& path, const std::string& bod
 }
 
 // ---------------------------------------------------------------- PlannerProcess
+#ifndef _WIN32
 
 PlannerProcess::PlannerProcess(std::map<std::string, std::string> env) : temp_("circuva-program") {
   local_app_data_ = temp_.path() / "localappdata";
@@ -214,5 +275,7 @@ std::optional<int> PlannerProcess::wait_exit(double timeout_seconds) {
   if (!child_->wait_for(timeout_seconds)) return std::nullopt;
   return child_->exit_code();
 }
+
+#endif
 
 }  // namespace circuva::test

@@ -3,7 +3,7 @@
 // - TempDir, write_file, read_file (test_files.hpp);
 // - TestServer: the real planner server, built as the program builds it, serving on a
 //   free loopback port in this process, with a temporary LOCALAPPDATA;
-// - PlannerProcess: the real build/circuva as a child process with its own environment;
+// - PlannerProcess: the real build/circuva as a child process with its own environment (POSIX);
 // - small HTTP helpers.
 //
 // Typical use:
@@ -41,10 +41,13 @@ fs::path circuva_executable();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int find_free_port();
 
-// Processes whose parent is `pid` and that have not ended (zombies are not counted).
+// Processes whose parent is `pid` and that have not ended (zombies are not counted). Linux
+// reads /proc, Windows takes a snapshot of the system's processes.
 std::vector<int> live_children_of(int pid);
-// True while `pid` exists and is not a zombie.
+// True while `pid` exists and has not ended (and, on Linux, is not a zombie).
 bool process_alive(int pid);
+// This process's id.
+int current_process_id();
 
 // The parsed JSON body of an answer (throws when there is none or it is not JSON).
 nlohmann::json json_body(const httplib::Result& result);
@@ -98,9 +101,11 @@ class TestServer {
   int port_ = 0;
 };
 
+#ifndef _WIN32
 // The real program as a child process. Its environment is isolated_env() of `env`
 // plus LOCALAPPDATA (a temporary directory unless given), BROWSER=true unless given,
-// and TSP_DESKTOP_SERVER_URL on a free port unless given.
+// and TSP_DESKTOP_SERVER_URL on a free port unless given. POSIX only: the environment is
+// handed over through env(1) and the program is stopped by signals.
 class PlannerProcess {
  public:
   explicit PlannerProcess(std::map<std::string, std::string> env = {});
@@ -130,5 +135,6 @@ class PlannerProcess {
   std::unique_ptr<ChildProcess> child_;
   std::string start_error_;
 };
+#endif
 
 }  // namespace circuva::test

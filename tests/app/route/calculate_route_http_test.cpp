@@ -1,7 +1,9 @@
 // /calculate_route through HTTP on the real server, with our LKH executable and the OSRM
 // stand-in: air and road tours, mTSP, the refusals in pipeline order, the settings file,
 // OSRM failures, the time-out notice, and the settings warnings at start-up.
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -525,6 +527,7 @@ TEST(CalculateRouteStartup, SettingsFileRefreshesTheRecordAtStartup) {
             (std::vector<std::string>{"Retired legacy settings without equivalent Rust semantics: old"}));
 }
 
+#ifndef _WIN32  // the real program as a child process, stopped by SIGINT (PlannerProcess is POSIX)
 TEST(CalculateRouteStartup, BrokenSettingsFilePrintsBothWarningsInOrder) {
   circuva::test::TempDir local("circuva-startup");
   circuva::test::write_file(local.path() / "Veranto" / "Circuva" / "settings_methods.json", "{ broken");
@@ -544,5 +547,6 @@ TEST(CalculateRouteStartup, BrokenSettingsFilePrintsBothWarningsInOrder) {
   EXPECT_LT(a, b);
   EXPECT_EQ(out.find(first, a + 1), std::string::npos);  // each once
 }
+#endif
 
 }  // namespace

@@ -1,6 +1,4 @@
 // LKH route path with the real LKH executable and the OSRM stand-in.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "app/route/lkh_route_path.hpp"
 #include "tests/support/osrm_standin.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace circuva::app {
 namespace {
@@ -94,17 +93,14 @@ std::string read_file(const fs::path& path) {
 class LkhRoutePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lkh_route_path_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     context_.app_dir = CIRCUVA_TEST_SOURCE_ROOT;
     context_.lkh_work_root = tmp_ / "state" / "lkh";  // missing: made on use
     context_.osrm.server_url = standin_.base_url();
     context_.osrm.diagnostic = [this](const std::string& line) { osrm_lines_.push_back(line); };
-    ASSERT_TRUE(fs::exists(resolve_lkh_binary(context_.app_dir).directory / "LKH"))
+    const LkhBinary binary = resolve_lkh_binary(context_.app_dir);
+    ASSERT_TRUE(fs::exists(binary.directory / binary.file_name))
         << "the LKH executable is built into static/LKH-3.0.10";
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   // Value of the closed tour through `indices` of `nodes`, from the stand-in's own paths.
   static double road_cycle(const std::vector<int>& nodes, const json& indices, bool durations) {
@@ -137,7 +133,8 @@ class LkhRoutePathTest : public ::testing::Test {
   std::string last_par() const { return read_file(context_.lkh_work_root / "last_problem.par"); }
 
   OsrmStandin standin_;
-  fs::path tmp_;
+  test::TempDir tmp_dir_{"lkh_route_path_test"};
+  fs::path tmp_ = tmp_dir_.path();
   LkhRouteContext context_;
   std::vector<std::string> osrm_lines_;
 };
@@ -415,9 +412,8 @@ TEST(LkhMatrixSum, ClosedSumIncludesTheReturnAndRefusesBadIndices) {
 }
 
 TEST(LkhBinaryLookup, FirstExistingCandidateElseTheFirst) {
-  char tmpl[] = "/tmp/lkh_binary_lookup_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path app = tmpl;
+  const test::TempDir dir("lkh_binary_lookup");
+  const fs::path app = dir.path();
   const fs::path base = app / "static" / "LKH-3.0.10";
 
   auto none = resolve_lkh_binary(app, false);
@@ -438,7 +434,6 @@ TEST(LkhBinaryLookup, FirstExistingCandidateElseTheFirst) {
 
   std::ofstream(base / "LKH") << "";
   EXPECT_EQ(resolve_lkh_binary(app, false).directory, base);
-  fs::remove_all(app);
 }
 
 TEST_F(LkhRoutePathTest, MissingExecutableEndsInTheRunnersMessage) {

@@ -2,7 +2,6 @@
 // once, solves beyond TSP_DESKTOP_MAX_SOLVES wait in arrival order (and leave the queue when
 // their client does), and a request with more points than TSP_DESKTOP_MAX_POINTS is refused.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t solver_processes() { return live_children_of(static_cast<int>(::getpid())).size(); }
+size_t solver_processes() { return live_children_of(current_process_id()).size(); }
 
 struct LongSolve {
   const char* name;
@@ -27,9 +26,18 @@ struct LongSolve {
 
 void PrintTo(const LongSolve& solve, std::ostream* out) { *out << solve.name; }
 
+// Windows: the server cannot see a client leave (app/server/client_connection.cpp), so a solve
+// there runs on until its own end or an explicit stop.
+#ifdef _WIN32
+#define SKIP_WITHOUT_CLIENT_GONE() GTEST_SKIP() << "the Windows server does not notice a client that has gone"
+#else
+#define SKIP_WITHOUT_CLIENT_GONE() (void)0
+#endif
+
 class ClientGone : public ::testing::TestWithParam<LongSolve> {};
 
 TEST_P(ClientGone, TheSolverStopsWithinASecondOfTheClientLeaving) {
+  SKIP_WITHOUT_CLIENT_GONE();
   TestServer server;
   Poster poster(server, GetParam().body(), 3.0);
   ASSERT_TRUE(eventually([] { return solver_processes() == 1; }, 3s)) << "the solver never started";
@@ -46,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(BothSolvers, ClientGone,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SolveQueue, SolvesBeyondTheLimitWaitInTurnAndLeaveWithTheirClient) {
+  SKIP_WITHOUT_CLIENT_GONE();
   TestServer::Options options;
   options.env = {{"TSP_DESKTOP_MAX_SOLVES", "1"}};
   TestServer server(options);

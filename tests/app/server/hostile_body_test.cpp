@@ -1,10 +1,13 @@
 // Hostile request bodies through the real server: each is refused with a client error, and
 // the server goes on serving with the user's points intact.
 #include <gtest/gtest.h>
+#ifndef _WIN32  // (on Windows httplib.h brings in the socket API)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,31 +35,54 @@ struct RawAnswer {
 
 // Sends raw bytes (optionally closing our sending side) and reads the answer until the server
 // closes or goes quiet. Sending may fail part-way: the server may refuse before reading all.
+#ifdef _WIN32
+using Socket = SOCKET;
+const Socket NO_SOCKET = INVALID_SOCKET;
+constexpr int SEND_FLAGS = 0;  // no SIGPIPE to avoid
+constexpr int SHUT_SENDING = SD_SEND;
+void close_socket(Socket s) { ::closesocket(s); }
+void set_timeouts(Socket s) {
+  const DWORD milliseconds = 5000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds);
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SENDING = SHUT_WR;
+void close_socket(Socket s) { ::close(s); }
+void set_timeouts(Socket s) {
+  timeval timeout{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+#endif
+
 RawAnswer raw_exchange(int port, const std::string& bytes, bool close_sending_side) {
   RawAnswer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
+  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == NO_SOCKET) return out;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  set_timeouts(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
+      const auto n = ::send(fd, bytes.data() + sent, chunk, SEND_FLAGS);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    if (close_sending_side) ::shutdown(fd, SHUT_WR);
+    if (close_sending_side) ::shutdown(fd, SHUT_SENDING);
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    for (int n; (n = static_cast<int>(::recv(fd, buffer, sizeof buffer, 0))) > 0;)
       out.text.append(buffer, static_cast<std::size_t>(n));
     if (out.text.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(out.text.substr(9, 3));
   }
-  ::close(fd);
+  close_socket(fd);
   return out;
 }
 

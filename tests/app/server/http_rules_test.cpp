@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "app/server/desktop_main.hpp"
 #include "app/server/http_shell.hpp"
@@ -201,9 +203,16 @@ class StaticDir : public ::testing::Test {
     write(root_ / "help" / "images" / "a.png", "png");
     write(base_ / "secret.txt", "secret");
     write(base_ / "outside" / "x.txt", "outside");
-    fs::create_symlink(base_ / "secret.txt", root_ / "link-out.txt");
-    fs::create_directory_symlink(base_ / "outside", root_ / "dir-out");
-    fs::create_symlink(root_ / "css" / "styles.css", root_ / "link-in.css");
+    // Windows gives symbolic links to privileged users only (and Wine makes none): there the
+    // cases without links still run.
+    std::error_code out_file, out_dir, in_file;
+    fs::create_symlink(base_ / "secret.txt", root_ / "link-out.txt", out_file);
+    fs::create_directory_symlink(base_ / "outside", root_ / "dir-out", out_dir);
+    fs::create_symlink(root_ / "css" / "styles.css", root_ / "link-in.css", in_file);
+    links_ = !out_file && !out_dir && !in_file;
+#ifndef _WIN32
+    ASSERT_TRUE(links_) << out_file.message() << " " << out_dir.message() << " " << in_file.message();
+#endif
   }
   void TearDown() override { fs::remove_all(base_); }
   static void write(const fs::path& p, const std::string& text) {
@@ -211,22 +220,20 @@ class StaticDir : public ::testing::Test {
     std::ofstream(p) << text;
   }
   fs::path base_, root_;
+  bool links_ = false;
 };
 
 TEST_F(StaticDir, ServesFilesBelowTheRootOnly) {
   EXPECT_TRUE(resolve_static_path(root_, "css/styles.css"));
   EXPECT_TRUE(resolve_static_path(root_, "help/images/a.png"));
   EXPECT_TRUE(resolve_static_path(root_, "help/./images//a.png"));
-  EXPECT_TRUE(resolve_static_path(root_, "link-in.css"));  // a link that stays inside
-  const char* refused[] = {
-      "../secret.txt",   "css/../../secret.txt",
-      "help/..",         "..",
-      "/etc/passwd",     "link-out.txt",
-      "dir-out/x.txt",   "css",
-      "css/missing.css", "",
+  if (links_) EXPECT_TRUE(resolve_static_path(root_, "link-in.css"));  // a link that stays inside
+  std::vector<std::string> refused = {
+      "../secret.txt",   "css/../../secret.txt", "help/..", "..", "/etc/passwd", "css", "css/missing.css", "",
       "css/styles.css/",
   };
-  for (const char* path : refused) {
+  if (links_) refused.insert(refused.end(), {"link-out.txt", "dir-out/x.txt"});
+  for (const std::string& path : refused) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(resolve_static_path(root_, path));
   }

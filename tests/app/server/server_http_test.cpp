@@ -217,9 +217,8 @@ TEST(ServerStartUp, SweepsWorkDirectoriesAnEarlierPlannerLeftBehind) {
   const fs::path young = root.path() / "work_12345678";
   const fs::path other = root.path() / "keep_me";
   for (const auto& dir : {stale, young, other}) write_file(dir / "problem.tsp", "NAME : x");
-  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
-  fs::last_write_time(stale, two_days_ago);
-  fs::last_write_time(other, two_days_ago);
+  set_age(stale, std::chrono::hours(48));
+  set_age(other, std::chrono::hours(48));
 
   TestServer::Options options;
   options.env = {{"TSP_LKH_WORK_ROOT", root.path().string()}};

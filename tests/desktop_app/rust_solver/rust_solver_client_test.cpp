@@ -2,8 +2,10 @@
 // request lines, the single-line rule, the protocol checks, time limits, cancellation and
 // the schema cache.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +64,12 @@ bool still_running(pid_t pid) {
 
 class ClientTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in solver is a shell script (the real solver runs in refined_protocol_test and "
+                    "refined_real_solver_test)";
+#endif
+  }
   RustSolverClient client(std::map<std::string, std::string> env = {}) {
     return RustSolverClient(app_dir_.path(), std::nullopt, std::nullopt, env_of(std::move(env)));
   }
@@ -336,7 +344,9 @@ TEST_F(ClientTest, CancelAllKillsRunningSolvesWhileOtherCommandsGoOn) {
   RustSolverError error = solving.get();
   EXPECT_EQ(error.code, "incompatible_solver");
   EXPECT_EQ(error.message, "Rust solver returned 0 non-empty stdout lines; expected one JSON response.");
+#ifndef _WIN32
   EXPECT_EQ(error.exit_code, -SIGKILL);
+#endif
   ASSERT_TRUE(standin_.background_pid());
   EXPECT_FALSE(still_running(*standin_.background_pid()));
 
@@ -384,6 +394,11 @@ TEST_F(ClientTest, SelfCheckAppliesTheProtocolCheck) {
 
 class ExecutableSearchTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the cases are the POSIX host's: bare names beside .exe ones, execute bits, symbolic links";
+#endif
+  }
   fs::path put(const fs::path& relative) {
     fs::path file = root_.path() / relative;
     test::write_file(file, "#!/bin/sh\n", true);
@@ -494,7 +509,9 @@ TEST_F(ExecutableSearchTest, PathsAreExpandedMadeAbsoluteAndResolved) {
 TEST_F(ExecutableSearchTest, AFileThatCannotRunIsUnavailable) {
   fs::path file = root_.path() / "app" / "runtime" / "solver" / "refined_tsp_cli";
   test::write_file(file, "not a program\n");
+#ifndef _WIN32
   ::chmod(file.c_str(), 0600);
+#endif
   RustSolverClient solver(app(), std::nullopt, std::nullopt, env_of({}));
   RustSolverError error = expect_error([&] { solver.settings_schema(); });
   EXPECT_EQ(error.code, "solver_unavailable");

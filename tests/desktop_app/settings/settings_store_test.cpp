@@ -1,14 +1,17 @@
 // Rules, messages, migration and file handling of the versioned method settings.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_app/settings/method_settings_store.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using circuva::settings::DEFAULT_SETTINGS;
@@ -92,11 +96,11 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_ = std::make_unique<circuva::test::TempDir>("settings_test");
+    dir_ = temp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
+  std::unique_ptr<circuva::test::TempDir> temp_;
   fs::path dir_;
 };
 
@@ -508,7 +512,11 @@ TEST_F(SettingsStore, UnusableFilesFailOnTheWholeFile) {
     ADD_FAILURE() << "loaded a directory";
   } catch (const MethodSettingsError& e) {
     EXPECT_EQ(e.field, "settings_methods.json");
+#ifdef _WIN32  // Windows refuses to open a folder as a file with "access denied"
+    EXPECT_EQ(e.message, std::generic_category().message(EACCES));
+#else
     EXPECT_EQ(e.message, std::generic_category().message(EISDIR));
+#endif
   }
 }
 
@@ -589,9 +597,11 @@ TEST_F(SettingsStore, SaveWritesOwnerOnlyFormattedFileAndRoundTrips) {
   OrderedJson saved = store.save(doc);
   EXPECT_EQ(saved, DEFAULT_SETTINGS());
   EXPECT_EQ(read_text(file), DEFAULT_FILE_TEXT);
+#ifndef _WIN32  // (Windows files have no mode bits)
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(folder_entries(file.parent_path()), (std::vector<std::string>{"settings_methods.json"}));
 
   OrderedJson changed = DEFAULT_SETTINGS();
@@ -650,6 +660,9 @@ TEST_F(SettingsStore, SaveFailingHalfWayLeavesOldFileAndNoTemporary) {
   const std::string before = read_text(file);
   ASSERT_GT(before.size(), 200u);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is imitated by fork() and a file size limit (setrlimit), which Windows has not";
+#else
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -678,6 +691,7 @@ TEST_F(SettingsStore, SaveFailingHalfWayLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_text(file), before);
   EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"settings_methods.json"}));
+#endif
 }
 
 TEST_F(SettingsStore, FailedRenameRemovesTemporaryFile) {
