@@ -383,7 +383,9 @@ TEST_F(CalculateRouteHttp, SettingsFileValueVersusRequestValue) {
   const Json points = Json::parse(R"([{"x": 0, "y": 0}, {"x": 3, "y": 0}, {"x": 3, "y": 4}, {"x": 1, "y": 1}])");
   const fs::path par = state_dir(server_) / "lkh" / "last_problem.par";
   auto par_has = [&](const std::string& line) {
-    return circuva::test::read_file(par).find(line + "\n") != std::string::npos;
+    std::string text = circuva::test::read_file(par);
+    std::erase(text, '\r');  // a Windows host writes its parameter files with CRLF
+    return text.find(line + "\n") != std::string::npos;
   };
 
   Answer a = post(server_, {{"method", "LKH-3.0.10"}, {"points", points}, {"moveType", 4}});
