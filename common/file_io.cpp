@@ -31,8 +31,19 @@ std::filesystem::path utf8_path(std::string_view text) {
 // Windows has no modes: files are private by the folder they are in (the user's profile).
 // Descriptors are opened without inheritance (the close-on-exec of Windows) and in binary
 // mode, so the bytes written are the bytes given.
+// Shared for deletion too, so that a file being read may be replaced meanwhile, as on POSIX.
+// Handles are made not inheritable: no child process holds the file open.
 int open_read(const std::filesystem::path& path) {
-  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) ::CloseHandle(file);
+  return fd;
 }
 
 int open_write(const std::filesystem::path& path, bool exclusive) {

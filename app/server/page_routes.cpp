@@ -35,7 +35,9 @@ bool is_within(const fs::path& root, const fs::path& candidate) {
 }  // namespace
 
 std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
+  // A file is never named with a trailing "/" (Windows would open it all the same).
+  if (relative.empty() || relative.front() == '/' || relative.back() == '/' ||
+      relative.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   // Segments are checked before the file system sees them.
