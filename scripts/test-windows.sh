@@ -45,10 +45,12 @@ cleanup() {
 }
 trap cleanup EXIT
 start=$(now_ms)
-"$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 || true
-# One Wine server for the whole run: left to itself it ends a few seconds after its last
-# program, and a test starting just then fails with "wine client error ... Connection reset".
+# One Wine server for the whole run, started before anything else runs in the prefix: left to
+# itself it ends a few seconds after its last program, and a test starting just then fails with
+# "wine client error ... Connection reset".
+mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p
+"$WINE" wineboot --init >"$WORK/wineboot.log" 2>&1 || true
 echo "test-windows: Wine prefix ready in $(since "$start") s"
 
 status=0
