@@ -53,10 +53,19 @@ int open_write(const std::filesystem::path& path, bool exclusive) {
 
 bool sync(int fd) { return ::_commit(fd) == 0; }
 
+// A file that another thread or program is reading cannot be replaced on Windows until it is
+// closed: readers hold it for moments only, so the replacement is tried again for a while.
 bool replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  errno = ::GetLastError() == ERROR_PATH_NOT_FOUND || ::GetLastError() == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
-  return false;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || attempt == 200) {
+      errno = error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
+      return false;
+    }
+    ::Sleep(10);
+  }
 }
 
 void sync_directory(const std::filesystem::path&) {}

@@ -62,7 +62,10 @@ void expect_valid_tour(const JsonAnswer& a, const std::vector<std::vector<double
   EXPECT_TRUE(details["engine_version"].is_string());
   EXPECT_TRUE(details["diagnostics"].is_object());
   EXPECT_TRUE(details["effective_settings"].is_object());
-  EXPECT_THAT(details["job_id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{24}"));
+  // GoogleTest's own regular expressions on Windows have no character classes.
+  const std::string job_id = details["job_id"].get<std::string>();
+  EXPECT_EQ(job_id.size(), 24u) << job_id;
+  EXPECT_EQ(job_id.find_first_not_of("0123456789abcdef"), std::string::npos) << job_id;
 }
 
 Json quick_settings(const std::string& profile) {
