@@ -5,9 +5,6 @@
 // mutex and condition variable (which the end of the child also signals). Writes to the
 // child's stdin run on a short-lived thread that is cancelled (CancelSynchronousIo) when the
 // caller's time runs out or the child ends.
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -1,9 +1,6 @@
 #include "solvers/console_stop.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

@@ -3,9 +3,6 @@
 #include "app/clients/http_get.hpp"
 #include "common/utf16.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winhttp.h>
 

@@ -8,9 +8,6 @@
 #include <thread>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // After windows.h

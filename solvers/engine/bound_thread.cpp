@@ -7,9 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #elif defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif

@@ -14,9 +14,6 @@
 #include <unistd.h>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max, not the macros
-#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif

@@ -2,9 +2,6 @@
 // process liveness by id, UTF-8 paths and temporary directories.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -15,9 +15,6 @@
 //                   an inherited event of the parent's: "handle N open" and exit 10, else
 //                   "handle N closed"
 // Output goes straight to the handles, unbuffered, so that every line arrives as it is printed.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
