@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 
 namespace circuva::test {
@@ -25,7 +26,7 @@ inline std::string utf8(const fs::path& path) {
   return std::string(s.begin(), s.end());
 }
 
-inline fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+inline fs::path from_utf8(const std::string& text) { return file_io::utf8_path(text); }
 
 // A path that the build wrote down: on a cross build it is the host's (/work/...), which Wine
 // shows as drive Z:.

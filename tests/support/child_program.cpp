@@ -24,17 +24,12 @@
 #include <string>
 #include <thread>
 
+#include "common/utf16.hpp"
 #include "solvers/console_stop.hpp"
 
 namespace {
 
-std::string utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const std::wstring& wide) { return circuva::utf8_from_utf16(wide); }
 
 void write_all(DWORD which, const std::string& text) {
   HANDLE h = ::GetStdHandle(which);
